@@ -1,0 +1,34 @@
+// Owning handles for libbson objects, shared by leaseq and memdb.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace lq {
+
+struct BsonDeleter {
+  void operator()(bson_t* b) const noexcept { bson_destroy(b); }
+};
+
+// A heap-allocated bson_t; moves are pointer moves, destruction is bson_destroy.
+using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
+
+inline BsonPtr NewBson() { return BsonPtr(bson_new()); }
+
+// Copies `len` bytes of a BSON document; null when they are not a valid document.
+inline BsonPtr BsonFromData(const uint8_t* data, size_t len) {
+  return BsonPtr(bson_new_from_data(data, len));
+}
+
+inline BsonPtr BsonCopy(const bson_t* b) { return BsonPtr(bson_copy(b)); }
+
+// Owns a bson_error_t-free JSON string produced by libbson (bson_as_*_json).
+struct BsonFree {
+  void operator()(char* p) const noexcept { bson_free(p); }
+};
+using BsonString = std::unique_ptr<char, BsonFree>;
+
+}  // namespace lq
