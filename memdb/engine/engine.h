@@ -1,0 +1,46 @@
+// The data side of memdb: databases, collections, cursors and the CRUD commands.
+// The wire protocol, authentication and fail points live in memdb/ around it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "bson/owned.h"
+
+namespace memdb {
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // True for the commands Run answers: insert, find, getMore, killCursors, update,
+  // delete, drop (and whatever else the engine grows).
+  static bool Handles(std::string_view command_name);
+
+  // Runs one command against database `db` (the command's "$db"). `cmd` is the
+  // command body; OP_MSG kind-1 document sequences have already been appended to it
+  // as arrays under their identifiers ("documents", "updates", "deletes").
+  // Always returns a reply document carrying "ok" as a MongoDB server would:
+  // command errors as {ok:0, errmsg, code, codeName}, write errors inside an ok:1 reply.
+  // Thread-safe: called from many connection threads at once.
+  lq::BsonPtr Run(std::string_view command_name, std::string_view db, const bson_t& cmd);
+
+  // Counters since start, reported by serverStatus under "metrics.document".
+  struct Stats {
+    uint64_t returned = 0;  // documents sent back in find/getMore batches
+    uint64_t inserted = 0;
+    uint64_t updated = 0;
+    uint64_t deleted = 0;
+  };
+  Stats GetStats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace memdb

@@ -1,0 +1,33 @@
+// Reply documents in the shape a MongoDB server sends them.
+#pragma once
+
+#include <string_view>
+
+#include "bson/owned.h"
+
+namespace memdb {
+
+// Server error codes memdb uses, with MongoDB's numbers and names.
+enum class ErrorCode : int {
+  kBadValue = 2,
+  kUnauthorized = 13,
+  kTypeMismatch = 14,
+  kAuthenticationFailed = 18,
+  kCursorNotFound = 43,
+  kCommandNotFound = 59,
+  kFailedToParse = 9,
+  kNamespaceNotFound = 26,
+  kInvalidLength = 16,
+  kBSONObjectTooLarge = 10334,
+  kDuplicateKey = 11000,
+};
+
+std::string_view CodeName(ErrorCode code);
+
+// {ok: 0.0, errmsg: msg, code: N, codeName: "..."}
+lq::BsonPtr ErrorReply(ErrorCode code, std::string_view msg);
+
+// {ok: 1.0}
+lq::BsonPtr OkReply();
+
+}  // namespace memdb
