@@ -1,0 +1,34 @@
+// Parses one wire message as memdb would. Whatever it accepts must be a sound command
+// document, and framing that command again as OP_MSG must parse back to the same bytes
+// (document sequences, folded in as arrays, may push it past the nesting bound).
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "memdb/wire.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> bytes(data, size);
+  memdb::MsgHeader header;
+  bool header_ok = size >= memdb::kHeaderSize && memdb::ParseHeader(bytes.first(16), &header);
+
+  memdb::ParseResult r = memdb::ParseMessage(bytes);
+  if (!r.ok()) return 0;
+  if (!header_ok || !r.message.command) abort();
+  const bson_t* cmd = r.message.command.get();
+  if (!bson_validate(cmd, BSON_VALIDATE_NONE, nullptr)) abort();
+
+  std::vector<uint8_t> framed = memdb::EncodeOpMsg(7, 0, *cmd);
+  memdb::ParseResult again = memdb::ParseMessage(framed);
+  if (!again.ok() && again.error.find("nested too deeply") != std::string::npos) return 0;
+  if (!again.ok() || !again.message.command) abort();
+  const bson_t* cmd2 = again.message.command.get();
+  if (cmd2->len != cmd->len || memcmp(bson_get_data(cmd2), bson_get_data(cmd), cmd->len) != 0)
+    abort();
+  return 0;
+}
