@@ -1,7 +1,7 @@
 #include "http_client.h"
 
-#include <charconv>
 #include <strings.h>
+#include <charconv>
 
 namespace leaseq::bench {
 

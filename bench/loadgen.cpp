@@ -142,13 +142,12 @@ std::string Payload(int worker) { return "{\"worker\":" + std::to_string(worker)
 // turn into a busy loop; the cycle is not recorded.
 void Backoff() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
-void LeaseqWorker(const CycleConfig& c, int worker, const std::atomic<int>& phase,
-                  CycleStats* s) {
+void LeaseqWorker(const CycleConfig& c, int worker, const std::atomic<int>& phase, CycleStats* s) {
   HttpClient http(c.host, c.port);
   std::string queue = WorkerQueue(c, worker);
-  std::string put = FormatRequest("POST", "/api/v1/put", queue,
-                                  "{\"payload\":" + Payload(worker) +
-                                      ",\"seconds_to_execute\":" + std::to_string(c.ttr) + "}");
+  std::string put = FormatRequest(
+      "POST", "/api/v1/put", queue,
+      "{\"payload\":" + Payload(worker) + ",\"seconds_to_execute\":" + std::to_string(c.ttr) + "}");
   std::string take = FormatRequest("GET", "/api/v1/take", queue, "");
   HttpResponse r;
   std::string err;
@@ -173,8 +172,8 @@ void LeaseqWorker(const CycleConfig& c, int worker, const std::atomic<int>& phas
       if (!c.shared_queue) s->Error("take returned no task: " + r.body.substr(0, 80));
       continue;
     }
-    if (!http.RoundTrip(FormatRequest("POST", "/api/v1/finish", "", "{\"id\":\"" + id + "\"}"),
-                        &r, &err) ||
+    if (!http.RoundTrip(FormatRequest("POST", "/api/v1/finish", "", "{\"id\":\"" + id + "\"}"), &r,
+                        &err) ||
         r.status != 202) {
       s->Error(err.empty() ? "finish status " + std::to_string(r.status) : err);
       Backoff();
@@ -329,10 +328,9 @@ int RunFill(const Options& o) {
   std::string queue = o.Str("queue", "backlog");
   long long count = o.Int("count", 1000);
   int conns = static_cast<int>(o.Int("connections", 16));
-  std::string put = FormatRequest(
-      "POST", "/api/v1/put", queue,
-      "{\"payload\":{\"kind\":\"backlog\"},\"seconds_to_execute\":" +
-          std::to_string(o.Int("seconds-to-execute", 3600)) + "}");
+  std::string put = FormatRequest("POST", "/api/v1/put", queue,
+                                  "{\"payload\":{\"kind\":\"backlog\"},\"seconds_to_execute\":" +
+                                      std::to_string(o.Int("seconds-to-execute", 3600)) + "}");
   std::atomic<long long> next{0}, failed{0};
   std::mutex err_mu;
   std::string first_error;
@@ -470,9 +468,8 @@ int RunBigPut(const Options& o) {
   std::string suffix = "]},\"seconds_to_execute\":60}";
   size_t pad = static_cast<size_t>(mib) << 20;
   size_t length = prefix.size() + pad + suffix.size();
-  std::string head = "POST /api/v1/put HTTP/1.1\r\nHost: bench\r\nqueue: " +
-                     o.Str("queue", "big") + "\r\nContent-Length: " + std::to_string(length) +
-                     "\r\n\r\n" + prefix;
+  std::string head = "POST /api/v1/put HTTP/1.1\r\nHost: bench\r\nqueue: " + o.Str("queue", "big") +
+                     "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + prefix;
   std::string chunk(1 << 20, ' ');
   std::string err;
   auto t0 = Clock::now();
@@ -486,8 +483,7 @@ int RunBigPut(const Options& o) {
   bool got = http.ReadResponse(false, &r, &err);
   double wall = Seconds(Clock::now() - t0);
   std::printf("status=%d body_bytes=%zu seconds=%.3f mib_per_s=%.1f sent_all=%s\n",
-              got ? r.status : 0, length, wall, static_cast<double>(mib) / wall,
-              ok ? "yes" : "no");
+              got ? r.status : 0, length, wall, static_cast<double>(mib) / wall, ok ? "yes" : "no");
   if (!ok || !got) std::fprintf(stderr, "loadgen: bigput: %s\n", err.c_str());
   return ok && got ? 0 : 1;
 }

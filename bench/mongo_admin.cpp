@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "bson/owned.h"
+
 namespace leaseq::bench {
 
 namespace {
@@ -20,12 +22,13 @@ struct UriDeleter {
   void operator()(mongoc_uri_t* u) const noexcept { mongoc_uri_destroy(u); }
 };
 
-// A stack bson_t, initialised on construction and destroyed once.
-struct Doc {
-  Doc() { bson_init(&b); }
-  ~Doc() { bson_destroy(&b); }
-  Doc(const Doc&) = delete;
-  Doc& operator=(const Doc&) = delete;
+// libmongoc writes command replies into a caller's uninitialised bson_t, which
+// does not fit the heap handle lq::BsonPtr; this owns such a reply.
+struct Reply {
+  Reply() { bson_init(&b); }
+  ~Reply() { bson_destroy(&b); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
   bson_t b;
 };
 
@@ -67,7 +70,8 @@ std::unique_ptr<MongoAdmin> MongoAdmin::Open(std::string* err) {
   std::string uri_text = "mongodb://mongo:" + PercentEncode(Env("MONGO_PASSWORD", "")) + "@" +
                          host + ":27017/?serverSelectionTimeoutMS=10000";
   bson_error_t error;
-  std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new_with_error(uri_text.c_str(), &error));
+  std::unique_ptr<mongoc_uri_t, UriDeleter> uri(
+      mongoc_uri_new_with_error(uri_text.c_str(), &error));
   if (!uri) {
     *err = error.message;
     return nullptr;
@@ -82,11 +86,11 @@ std::unique_ptr<MongoAdmin> MongoAdmin::Open(std::string* err) {
 }
 
 bool MongoAdmin::DocumentsReturned(int64_t* out, std::string* err) {
-  Doc cmd;
-  BSON_APPEND_INT32(&cmd.b, "serverStatus", 1);
-  Doc owned;  // the call re-initialises it as the reply, on failure too
+  lq::BsonPtr cmd = lq::NewBson();
+  BSON_APPEND_INT32(cmd.get(), "serverStatus", 1);
+  Reply owned;  // the call re-initialises it as the reply, on failure too
   bson_error_t error;
-  bool ok = mongoc_client_command_simple(impl_->client.get(), "admin", &cmd.b, nullptr, &owned.b,
+  bool ok = mongoc_client_command_simple(impl_->client.get(), "admin", cmd.get(), nullptr, &owned.b,
                                          &error);
   if (!ok) {
     *err = error.message;
@@ -106,21 +110,21 @@ bool MongoAdmin::DocumentsReturned(int64_t* out, std::string* err) {
 bool MongoAdmin::LeaseQueue(const std::string& queue, int64_t* modified, std::string* err) {
   std::unique_ptr<mongoc_collection_t, CollectionDeleter> coll(
       mongoc_client_get_collection(impl_->client.get(), "queues", "tasks"));
-  Doc filter;
-  BSON_APPEND_UTF8(&filter.b, "queue", queue.c_str());
+  lq::BsonPtr filter = lq::NewBson();
+  BSON_APPEND_UTF8(filter.get(), "queue", queue.c_str());
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  Doc update;
+  lq::BsonPtr update = lq::NewBson();
   bson_t set;
-  BSON_APPEND_DOCUMENT_BEGIN(&update.b, "$set", &set);
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
   BSON_APPEND_DATE_TIME(&set, "taken_at", now_ms);
   BSON_APPEND_INT32(&set, "attempts", 1);
-  bson_append_document_end(&update.b, &set);
-  Doc owned;  // the call re-initialises it as the reply, on failure too
+  bson_append_document_end(update.get(), &set);
+  Reply owned;  // the call re-initialises it as the reply, on failure too
   bson_error_t error;
-  bool ok =
-      mongoc_collection_update_many(coll.get(), &filter.b, &update.b, nullptr, &owned.b, &error);
+  bool ok = mongoc_collection_update_many(coll.get(), filter.get(), update.get(), nullptr, &owned.b,
+                                          &error);
   if (!ok) {
     *err = error.message;
     return false;

@@ -1,9 +1,9 @@
 // Readings of another process from /proc, for the figures the benchmarks report.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 namespace leaseq::bench {
 
