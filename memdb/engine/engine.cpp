@@ -42,19 +42,34 @@ void AppendUtf8(bson_t* b, const char* key, std::string_view s) {
   bson_append_utf8(b, key, -1, s.data(), static_cast<int>(s.size()));
 }
 
-// A sub-document or array of the command, viewed in place.
-bson_t View(const bson_iter_t& it) {
-  uint32_t len = 0;
-  const uint8_t* data = nullptr;
-  if (BSON_ITER_HOLDS_ARRAY(&it)) {
-    bson_iter_array(&it, &len, &data);
-  } else {
-    bson_iter_document(&it, &len, &data);
+// A sub-document or array of the command, viewed in place. A static bson_t
+// points into itself, so it is rebuilt on every copy rather than copied.
+class View {
+ public:
+  View() : View(kEmpty, sizeof kEmpty) {}
+  View(const uint8_t* data, uint32_t len) { bson_init_static(&b_, data, len); }
+  explicit View(const bson_iter_t& it) {
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+    if (BSON_ITER_HOLDS_ARRAY(&it)) {
+      bson_iter_array(&it, &len, &data);
+    } else {
+      bson_iter_document(&it, &len, &data);
+    }
+    bson_init_static(&b_, data, len);
   }
-  bson_t b;
-  bson_init_static(&b, data, len);
-  return b;
-}
+  View(const View& o) : View(bson_get_data(&o.b_), o.b_.len) {}
+  View& operator=(const View& o) {
+    bson_init_static(&b_, bson_get_data(&o.b_), o.b_.len);
+    return *this;
+  }
+  const bson_t& operator*() const { return b_; }
+  const bson_t* operator->() const { return &b_; }
+
+ private:
+  static constexpr uint8_t kEmpty[5] = {5, 0, 0, 0, 0};
+  bson_t b_;
+};
 
 Status WrongType(std::string_view cmd, std::string_view field, const bson_iter_t& it,
                  std::string_view expected) {
@@ -210,8 +225,8 @@ struct WriteError {
 };
 
 struct UpdateStatement {
-  bson_t q;
-  bson_t u;
+  View q;
+  View u;
   bool upsert = false;
   bool multi = false;
 };
@@ -441,8 +456,7 @@ lq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
   if (!s.ok()) return StatusReply(s);
   Cursor c;
   c.ns = ns;
-  bson_t empty = BSON_INITIALIZER;
-  bson_t filter = empty, projection = empty, sort = empty;
+  View filter, projection, sort;
   int64_t skip = 0, limit = 0, batch_size = kDefaultFirstBatch;
   bool single_batch = false;
   while (s.ok() && bson_iter_next(&it)) {
@@ -475,10 +489,10 @@ lq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
       s = UnknownField("find", k);
     }
   }
-  if (s.ok()) s = Matcher::Parse(filter, &c.matcher);
-  if (s.ok()) s = Projection::Parse(projection, &c.projection);
+  if (s.ok()) s = Matcher::Parse(*filter, &c.matcher);
+  if (s.ok()) s = Projection::Parse(*projection, &c.projection);
   SortSpec spec;
-  if (s.ok()) s = SortSpec::Parse(sort, &spec);
+  if (s.ok()) s = SortSpec::Parse(*sort, &spec);
   if (!s.ok()) return StatusReply(s);
   if (limit < 0) {
     // The legacy form of a one-batch limit.
@@ -651,7 +665,7 @@ namespace {
 // common options.
 struct WriteArgs {
   std::string ns;
-  bson_t statements;
+  View statements;
   bool ordered = true;
 };
 
@@ -681,13 +695,13 @@ Status ParseWriteCommand(std::string_view cmd_name, std::string_view list, std::
   }
   if (!s.ok()) return s;
   if (!have_list) return MissingField(cmd_name, list);
-  uint32_t n = bson_count_keys(&args->statements);
+  uint32_t n = bson_count_keys(&*args->statements);
   if (n == 0 || n > kMaxWriteBatch) {
     return Error(code::kInvalidLength, "Write batch sizes must be between 1 and 100000. Got " +
                                            std::to_string(n) + " operations.");
   }
   bson_iter_t e;
-  bson_iter_init(&e, &args->statements);
+  bson_iter_init(&e, &*args->statements);
   while (bson_iter_next(&e)) {
     if (!BSON_ITER_HOLDS_DOCUMENT(&e)) {
       return WrongType(cmd_name, std::string(list) + "." + std::string(Key(e)), e, "object");
@@ -713,11 +727,11 @@ lq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) {
   int64_t n = 0;
   std::vector<WriteError> errors;
   bson_iter_t it;
-  bson_iter_init(&it, &args.statements);
+  bson_iter_init(&it, &*args.statements);
   for (int index = 0; bson_iter_next(&it); ++index) {
-    bson_t doc = View(it);
+    View doc(it);
     lq::BsonPtr stored;
-    s = PrepareInsert(doc, &stored);
+    s = PrepareInsert(*doc, &stored);
     lq::BsonPtr id;
     if (s.ok()) {
       id = IdDocument(IdOf(*stored));
@@ -741,12 +755,12 @@ lq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) {
   if (!s.ok()) return StatusReply(s);
   // Statement fields are checked before anything is deleted.
   struct Stmt {
-    bson_t q;
+    View q;
     int64_t limit = -1;
   };
   std::vector<Stmt> stmts;
   bson_iter_t it;
-  bson_iter_init(&it, &args.statements);
+  bson_iter_init(&it, &*args.statements);
   while (bson_iter_next(&it)) {
     Stmt st;
     bool have_q = false;
@@ -782,7 +796,7 @@ lq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) {
   std::vector<WriteError> errors;
   for (size_t i = 0; i < stmts.size(); ++i) {
     Matcher m;
-    s = Matcher::Parse(stmts[i].q, &m);
+    s = Matcher::Parse(*stmts[i].q, &m);
     if (!s.ok()) {
       errors.push_back({static_cast<int>(i), s, nullptr});
       if (args.ordered) break;
@@ -844,7 +858,7 @@ Status ParseUpdateStatement(const bson_t& stmt, UpdateStatement* out) {
 void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, int index,
                              int64_t* n, int64_t* modified, bson_t* upserted, int* upserted_count,
                              WriteError* err) {
-  const bson_t &q = st.q, &u = st.u;
+  const bson_t &q = *st.q, &u = *st.u;
   const bool upsert = st.upsert, multi = st.multi;
   Status s;
   auto fail = [&](Status failure) { *err = {index, std::move(failure), nullptr}; };
@@ -926,11 +940,11 @@ lq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) {
   // Statement fields are checked before anything is updated.
   std::vector<UpdateStatement> stmts;
   bson_iter_t it;
-  bson_iter_init(&it, &args.statements);
+  bson_iter_init(&it, &*args.statements);
   while (bson_iter_next(&it)) {
-    bson_t stmt = View(it);
+    View stmt(it);
     stmts.emplace_back();
-    s = ParseUpdateStatement(stmt, &stmts.back());
+    s = ParseUpdateStatement(*stmt, &stmts.back());
     if (!s.ok()) return StatusReply(s);
   }
   for (size_t i = 0; i < stmts.size(); ++i) {
@@ -983,7 +997,7 @@ lq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
   bson_iter_next(&it);
   std::string ns;
   Status s = ParseNamespace(db, it, &ns);
-  bson_t query = BSON_INITIALIZER;
+  View query;
   int64_t skip = 0, limit = 0;
   while (s.ok() && bson_iter_next(&it)) {
     std::string_view k = Key(it);
@@ -1004,7 +1018,7 @@ lq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
     }
   }
   Matcher m;
-  if (s.ok()) s = Matcher::Parse(query, &m);
+  if (s.ok()) s = Matcher::Parse(*query, &m);
   if (!s.ok()) return StatusReply(s);
   int64_t n = 0;
   if (Collection* coll = Find(ns)) {

@@ -1,6 +1,7 @@
 #include "matcher.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "value.h"
@@ -62,7 +63,7 @@ bool Truthy(const bson_value_t& v) {
   }
 }
 
-Status ParseFilter(const bson_value_t& filter, bool top, std::vector<Expr>* out);
+Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out);
 
 Status ParseLogical(std::string_view op, const bson_value_t& v, Expr* e) {
   std::string name(op);
@@ -76,7 +77,7 @@ Status ParseLogical(std::string_view op, const bson_value_t& v, Expr* e) {
     }
     Expr child;
     child.kind = Expr::kAnd;
-    Status s = ParseFilter(*bson_iter_value(&it), false, &child.children);
+    Status s = ParseFilter(*bson_iter_value(&it), &child.children);
     if (!s.ok()) return s;
     e->children.push_back(std::move(child));
   }
@@ -154,7 +155,7 @@ Status ParseField(std::string_view field, const bson_value_t& v, std::vector<Exp
   return {};
 }
 
-Status ParseFilter(const bson_value_t& filter, bool top, std::vector<Expr>* out) {
+Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out) {
   bson_iter_t it;
   bson_iter_init_from_data(&it, filter.value.v_doc.data, filter.value.v_doc.data_len);
   while (bson_iter_next(&it)) {
@@ -170,7 +171,7 @@ Status ParseFilter(const bson_value_t& filter, bool top, std::vector<Expr>* out)
       Status s = ParseLogical(key, v, &e);
       if (!s.ok()) return s;
       out->push_back(std::move(e));
-    } else if (key == "$comment" && top) {
+    } else if (key == "$comment") {
       // Carried for logs only.
     } else if (IsKnownUnsupported(key)) {
       return Unsupported(key);
@@ -196,6 +197,14 @@ bool EqualsAny(const std::vector<Reached>& reached, const bson_value_t& operand)
   return false;
 }
 
+bool IsNaN(const bson_value_t& v) {
+  if (v.value_type == BSON_TYPE_DOUBLE) return std::isnan(v.value.v_double);
+  if (v.value_type != BSON_TYPE_DECIMAL128) return false;
+  char text[BSON_DECIMAL128_STRING];
+  bson_decimal128_to_string(&v.value.v_decimal128, text);
+  return std::string_view(text).find("NaN") != std::string_view::npos;
+}
+
 bool CompareAny(const std::vector<Reached>& reached, const Expr& e) {
   const bson_value_t& rhs = e.operand;
   bool inclusive = e.kind == Expr::kLte || e.kind == Expr::kGte;
@@ -205,6 +214,11 @@ bool CompareAny(const std::vector<Reached>& reached, const Expr& e) {
   for (const Reached& r : reached) {
     if (r.missing) continue;
     if (!any_type && CanonicalType(r.value.value_type) != CanonicalType(rhs.value_type)) continue;
+    if (IsNaN(r.value) || IsNaN(rhs)) {
+      // NaN sorts below every number but is neither less nor greater than one.
+      if (inclusive && IsNaN(r.value) && IsNaN(rhs)) return true;
+      continue;
+    }
     int c = CompareValues(r.value, rhs);
     bool ok = e.kind == Expr::kLt    ? c < 0
               : e.kind == Expr::kLte ? c <= 0
@@ -287,7 +301,7 @@ Status Matcher::Parse(const bson_t& filter, Matcher* out) {
   m.filter_ = lq::BsonCopy(&filter);
   m.root_ = std::make_unique<Expr>();
   m.root_->kind = Expr::kAnd;
-  Status s = ParseFilter(DocumentValue(*m.filter_), true, &m.root_->children);
+  Status s = ParseFilter(DocumentValue(*m.filter_), &m.root_->children);
   if (!s.ok()) return s;
   *out = std::move(m);
   return {};

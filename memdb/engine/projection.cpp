@@ -21,6 +21,7 @@ std::string_view Key(const bson_iter_t& it) {
 }
 
 Status ParseValue(std::string_view field, const bson_value_t& v, bool* include) {
+  *include = false;
   switch (v.value_type) {
     case BSON_TYPE_BOOL: *include = v.value.v_bool; return {};
     case BSON_TYPE_INT32: *include = v.value.v_int32 != 0; return {};
@@ -182,7 +183,7 @@ Status Projection::Parse(const bson_t& spec, Projection* out) {
       return Error(code::kBadValue, "memdb does not support projection operators or expressions: '" +
                                         std::string(field) + "'");
     }
-    bool include;
+    bool include = false;
     Status s = ParseValue(field, v, &include);
     if (!s.ok()) return s;
     if (field == "_id") {
