@@ -26,8 +26,7 @@ Status Collection::Insert(lq::BsonPtr doc, const std::string& ns) {
   bson_value_t id = IdOf(*doc);
   if (ids_.find(id) != ids_.end()) {
     return Error(code::kDuplicateKey, "E11000 duplicate key error collection: " + ns +
-                                          " index: _id_ dup key: { _id: " + FormatValue(id) +
-                                          " }");
+                                          " index: _id_ dup key: { _id: " + FormatValue(id) + " }");
   }
   IdKey key{lq::NewBson(), {}};
   bson_append_value(key.holder.get(), "", 0, &id);

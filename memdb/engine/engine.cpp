@@ -1,8 +1,8 @@
 #include "engine.h"
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -34,9 +34,7 @@ constexpr auto kCursorIdleTimeout = std::chrono::minutes(10);
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view Key(const bson_iter_t& it) {
-  return {bson_iter_key(&it), bson_iter_key_len(&it)};
-}
+std::string_view Key(const bson_iter_t& it) { return {bson_iter_key(&it), bson_iter_key_len(&it)}; }
 
 void AppendUtf8(bson_t* b, const char* key, std::string_view s) {
   bson_append_utf8(b, key, -1, s.data(), static_cast<int>(s.size()));
@@ -80,8 +78,8 @@ Status WrongType(std::string_view cmd, std::string_view field, const bson_iter_t
 }
 
 Status UnknownField(std::string_view cmd, std::string_view field) {
-  return Error(code::kIdlUnknownField, "BSON field '" + std::string(cmd) + "." + std::string(field) +
-                                           "' is an unknown field.");
+  return Error(code::kIdlUnknownField, "BSON field '" + std::string(cmd) + "." +
+                                           std::string(field) + "' is an unknown field.");
 }
 
 Status MissingField(std::string_view cmd, std::string_view field) {
@@ -98,8 +96,12 @@ Status Unsupported(std::string_view cmd, std::string_view field) {
 // Whole numbers of any numeric type, as the server accepts them for counts.
 bool WholeNumber(const bson_iter_t& it, int64_t* out) {
   switch (bson_iter_type(&it)) {
-    case BSON_TYPE_INT32: *out = bson_iter_int32(&it); return true;
-    case BSON_TYPE_INT64: *out = bson_iter_int64(&it); return true;
+    case BSON_TYPE_INT32:
+      *out = bson_iter_int32(&it);
+      return true;
+    case BSON_TYPE_INT64:
+      *out = bson_iter_int64(&it);
+      return true;
     case BSON_TYPE_DOUBLE: {
       double d = bson_iter_double(&it);
       if (!(d >= -9.2e18 && d <= 9.2e18) || d != static_cast<double>(static_cast<int64_t>(d))) {
@@ -108,12 +110,13 @@ bool WholeNumber(const bson_iter_t& it, int64_t* out) {
       *out = static_cast<int64_t>(d);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
-Status ParseCount(std::string_view cmd, std::string_view field, const bson_iter_t& it,
-                  int64_t* out, bool allow_negative = false) {
+Status ParseCount(std::string_view cmd, std::string_view field, const bson_iter_t& it, int64_t* out,
+                  bool allow_negative = false) {
   if (!WholeNumber(it, out)) return WrongType(cmd, field, it, "long");
   if (*out < 0 && !allow_negative) {
     return Error(code::kIdlBadValue, "BSON field '" + std::string(field) +
@@ -125,11 +128,16 @@ Status ParseCount(std::string_view cmd, std::string_view field, const bson_iter_
 
 Status ParseBool(std::string_view cmd, std::string_view field, const bson_iter_t& it, bool* out) {
   switch (bson_iter_type(&it)) {
-    case BSON_TYPE_BOOL: *out = bson_iter_bool(&it); return {};
+    case BSON_TYPE_BOOL:
+      *out = bson_iter_bool(&it);
+      return {};
     case BSON_TYPE_INT32:
     case BSON_TYPE_INT64:
-    case BSON_TYPE_DOUBLE: *out = bson_iter_as_bool(&it); return {};
-    default: return WrongType(cmd, field, it, "bool");
+    case BSON_TYPE_DOUBLE:
+      *out = bson_iter_as_bool(&it);
+      return {};
+    default:
+      return WrongType(cmd, field, it, "bool");
   }
 }
 
@@ -141,8 +149,9 @@ Status ParseWriteConcern(const bson_iter_t& it) {
     std::string_view k = Key(f);
     if (k == "w") {
       int64_t w;
-      bool ok = (WholeNumber(f, &w) && (w == 0 || w == 1)) ||
-                (BSON_ITER_HOLDS_UTF8(&f) && std::string_view(bson_iter_utf8(&f, nullptr)) == "majority");
+      bool ok =
+          (WholeNumber(f, &w) && (w == 0 || w == 1)) ||
+          (BSON_ITER_HOLDS_UTF8(&f) && std::string_view(bson_iter_utf8(&f, nullptr)) == "majority");
       if (!ok) {
         return Error(code::kBadValue,
                      "memdb is a standalone server: write concern w must be 0, 1 or \"majority\"");
@@ -174,8 +183,8 @@ Status ParseReadConcern(const bson_iter_t& it) {
 bool GenericField(const bson_iter_t& it, Status* status) {
   std::string_view k = Key(it);
   static constexpr std::string_view kIgnored[] = {
-      "$db",     "lsid",     "$readPreference", "$clusterTime",         "txnNumber",
-      "comment", "maxTimeMS", "apiVersion",     "apiDeprecationErrors", "apiStrict"};
+      "$db",     "lsid",      "$readPreference", "$clusterTime",         "txnNumber",
+      "comment", "maxTimeMS", "apiVersion",      "apiDeprecationErrors", "apiStrict"};
   if (std::find(std::begin(kIgnored), std::end(kIgnored), k) != std::end(kIgnored)) {
     *status = {};
     return true;
@@ -268,22 +277,23 @@ Status ValidateStored(const bson_t& doc, bool updated) {
       return Error(code::kUpdateTooLarge, "Resulting document after update is larger than " +
                                               std::to_string(kMaxDocumentSize));
     }
-    return Error(code::kBSONObjectTooLarge, "object to insert too large. size in bytes: " +
-                                                std::to_string(doc.len) +
-                                                ", max size: " + std::to_string(kMaxDocumentSize));
+    return Error(code::kBSONObjectTooLarge,
+                 "object to insert too large. size in bytes: " + std::to_string(doc.len) +
+                     ", max size: " + std::to_string(kMaxDocumentSize));
   }
   if (NestingDepth(bson_get_data(&doc), doc.len, kMaxStoredDepth) > kMaxStoredDepth) {
-    return Error(code::kOverflow, "Document exceeds maximum nesting depth of " +
-                                      std::to_string(kMaxStoredDepth));
+    return Error(code::kOverflow,
+                 "Document exceeds maximum nesting depth of " + std::to_string(kMaxStoredDepth));
   }
   bson_value_t id = IdOf(doc);
   switch (id.value_type) {
     case BSON_TYPE_ARRAY:
     case BSON_TYPE_REGEX:
     case BSON_TYPE_UNDEFINED:
-      return Error(code::kInvalidIdField, "The '_id' value cannot be of type " +
-                                              std::string(TypeName(id.value_type)));
-    default: return {};
+      return Error(code::kInvalidIdField,
+                   "The '_id' value cannot be of type " + std::string(TypeName(id.value_type)));
+    default:
+      return {};
   }
 }
 
@@ -480,10 +490,9 @@ lq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
     } else if (k == "allowPartialResults" || k == "allowDiskUse") {
       bool ignored;  // meaningful only for sharded clusters and large sorts
       s = ParseBool("find", k, it, &ignored);
-    } else if (k == "hint" || k == "min" || k == "max" || k == "returnKey" ||
-               k == "showRecordId" || k == "tailable" || k == "awaitData" || k == "oplogReplay" ||
-               k == "collation" || k == "let" || k == "readOnce" || k == "maxScan" ||
-               k == "snapshot") {
+    } else if (k == "hint" || k == "min" || k == "max" || k == "returnKey" || k == "showRecordId" ||
+               k == "tailable" || k == "awaitData" || k == "oplogReplay" || k == "collation" ||
+               k == "let" || k == "readOnce" || k == "maxScan" || k == "snapshot") {
       s = Unsupported("find", k);
     } else if (!GenericField(it, &s)) {
       s = UnknownField("find", k);
@@ -567,7 +576,8 @@ lq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd) {
   if (!s.ok()) return StatusReply(s);
   auto found = cursors.find(id);
   if (found == cursors.end()) {
-    return StatusReply(Error(code::kCursorNotFound, "cursor id " + std::to_string(id) + " not found"));
+    return StatusReply(
+        Error(code::kCursorNotFound, "cursor id " + std::to_string(id) + " not found"));
   }
   Cursor& c = found->second;
   if (c.ns != ns) {
@@ -869,8 +879,8 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
   s = Update::Parse(u, &update);
   if (!s.ok()) return fail(s);
   if (multi && update.is_replacement()) {
-    return fail(Error(code::kFailedToParse,
-                      "multi update is not supported for replacement-style update"));
+    return fail(
+        Error(code::kFailedToParse, "multi update is not supported for replacement-style update"));
   }
   Collection* coll = Find(ns);
   int64_t matched = 0;
@@ -1038,8 +1048,8 @@ Engine::Engine() : impl_(std::make_unique<Impl>()) {}
 Engine::~Engine() = default;
 
 bool Engine::Handles(std::string_view name) {
-  static constexpr std::string_view kCommands[] = {"insert",      "find", "getMore", "killCursors",
-                                                   "update",      "delete", "drop",  "count"};
+  static constexpr std::string_view kCommands[] = {"insert", "find",   "getMore", "killCursors",
+                                                   "update", "delete", "drop",    "count"};
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
 

@@ -23,9 +23,7 @@ namespace {
 
 using Expr = Matcher::Expr;
 
-std::string_view Key(const bson_iter_t& it) {
-  return {bson_iter_key(&it), bson_iter_key_len(&it)};
-}
+std::string_view Key(const bson_iter_t& it) { return {bson_iter_key(&it), bson_iter_key_len(&it)}; }
 
 bool StartsWithDollar(std::string_view s) { return !s.empty() && s[0] == '$'; }
 
@@ -39,10 +37,11 @@ bool IsOperatorDocument(const bson_value_t& v) {
 // Operators the server has and memdb does not: refused by name rather than as unknown.
 bool IsKnownUnsupported(std::string_view op) {
   static constexpr std::string_view kOps[] = {
-      "$not", "$regex", "$options", "$elemMatch", "$size", "$all", "$type", "$mod",
-      "$bitsAllSet", "$bitsAllClear", "$bitsAnySet", "$bitsAnyClear", "$geoWithin",
-      "$geoIntersects", "$near", "$nearSphere", "$within", "$where", "$expr", "$text",
-      "$jsonSchema", "$sampleRate", "$alwaysTrue", "$alwaysFalse", "$comment"};
+      "$not",        "$regex",        "$options",    "$elemMatch",     "$size",
+      "$all",        "$type",         "$mod",        "$bitsAllSet",    "$bitsAllClear",
+      "$bitsAnySet", "$bitsAnyClear", "$geoWithin",  "$geoIntersects", "$near",
+      "$nearSphere", "$within",       "$where",      "$expr",          "$text",
+      "$jsonSchema", "$sampleRate",   "$alwaysTrue", "$alwaysFalse",   "$comment"};
   return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
 }
 
@@ -52,14 +51,20 @@ Status Unsupported(std::string_view op) {
 
 bool Truthy(const bson_value_t& v) {
   switch (v.value_type) {
-    case BSON_TYPE_BOOL: return v.value.v_bool;
-    case BSON_TYPE_INT32: return v.value.v_int32 != 0;
-    case BSON_TYPE_INT64: return v.value.v_int64 != 0;
-    case BSON_TYPE_DOUBLE: return v.value.v_double != 0.0;
+    case BSON_TYPE_BOOL:
+      return v.value.v_bool;
+    case BSON_TYPE_INT32:
+      return v.value.v_int32 != 0;
+    case BSON_TYPE_INT64:
+      return v.value.v_int64 != 0;
+    case BSON_TYPE_DOUBLE:
+      return v.value.v_double != 0.0;
     case BSON_TYPE_NULL:
     case BSON_TYPE_UNDEFINED:
-    case BSON_TYPE_EOD: return false;
-    default: return true;
+    case BSON_TYPE_EOD:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -94,18 +99,21 @@ Status CheckEqualityOperand(const bson_value_t& v) {
   return {};
 }
 
-Status ParseOperator(std::string_view field, std::string_view op, const bson_value_t& v,
-                     Expr* e) {
+Status ParseOperator(std::string_view field, std::string_view op, const bson_value_t& v, Expr* e) {
   e->dotted = std::string(field);
   e->path = SplitPath(field);
   e->operand = v;
   if (op == "$eq") {
     e->kind = Expr::kEq;
   } else if (op == "$ne") {
-    if (v.value_type == BSON_TYPE_REGEX) return Error(code::kBadValue, "Can't have regex as arg to $ne.");
+    if (v.value_type == BSON_TYPE_REGEX)
+      return Error(code::kBadValue, "Can't have regex as arg to $ne.");
     e->kind = Expr::kNe;
   } else if (op == "$lt" || op == "$lte" || op == "$gt" || op == "$gte") {
-    e->kind = op == "$lt" ? Expr::kLt : op == "$lte" ? Expr::kLte : op == "$gt" ? Expr::kGt : Expr::kGte;
+    e->kind = op == "$lt"    ? Expr::kLt
+              : op == "$lte" ? Expr::kLte
+              : op == "$gt"  ? Expr::kGt
+                             : Expr::kGte;
   } else if (op == "$in" || op == "$nin") {
     e->kind = op == "$in" ? Expr::kIn : Expr::kNin;
     if (v.value_type != BSON_TYPE_ARRAY) {
@@ -116,9 +124,11 @@ Status ParseOperator(std::string_view field, std::string_view op, const bson_val
     while (bson_iter_next(&it)) {
       const bson_value_t& elem = *bson_iter_value(&it);
       if (elem.value_type == BSON_TYPE_REGEX) {
-        return Error(code::kBadValue, "memdb does not support regular expressions in " + std::string(op));
+        return Error(code::kBadValue,
+                     "memdb does not support regular expressions in " + std::string(op));
       }
-      if (IsOperatorDocument(elem)) return Error(code::kBadValue, "cannot nest $ under " + std::string(op));
+      if (IsOperatorDocument(elem))
+        return Error(code::kBadValue, "cannot nest $ under " + std::string(op));
       e->set.push_back(elem);
     }
   } else if (op == "$exists") {
@@ -240,13 +250,16 @@ bool Eval(const Expr& e, const bson_value_t& doc) {
     case Expr::kNor:
       return std::none_of(e.children.begin(), e.children.end(),
                           [&](const Expr& c) { return Eval(c, doc); });
-    default: break;
+    default:
+      break;
   }
   std::vector<Reached> reached;
   ReachValues(doc, e.path, LeafArrays::kWholeAndElements, &reached);
   switch (e.kind) {
-    case Expr::kEq: return EqualsAny(reached, e.operand);
-    case Expr::kNe: return !EqualsAny(reached, e.operand);
+    case Expr::kEq:
+      return EqualsAny(reached, e.operand);
+    case Expr::kNe:
+      return !EqualsAny(reached, e.operand);
     case Expr::kIn:
     case Expr::kNin: {
       bool in = std::any_of(e.set.begin(), e.set.end(),
@@ -254,10 +267,12 @@ bool Eval(const Expr& e, const bson_value_t& doc) {
       return e.kind == Expr::kIn ? in : !in;
     }
     case Expr::kExists: {
-      bool any = std::any_of(reached.begin(), reached.end(), [](const Reached& r) { return !r.missing; });
+      bool any =
+          std::any_of(reached.begin(), reached.end(), [](const Reached& r) { return !r.missing; });
       return any == e.exists;
     }
-    default: return CompareAny(reached, e);
+    default:
+      return CompareAny(reached, e);
   }
 }
 
@@ -278,9 +293,9 @@ Status CollectEqualities(const std::vector<Expr>& exprs,
         const std::string& shorter = path.size() < e.dotted.size() ? path : e.dotted;
         const std::string& longer = path.size() < e.dotted.size() ? e.dotted : path;
         if (longer.compare(0, shorter.size(), shorter) == 0 && longer[shorter.size()] == '.') {
-          return Error(code::kNotSingleValueField, "cannot infer query fields to set, both paths '" +
-                                                       shorter + "' and '" + longer +
-                                                       "' are matched");
+          return Error(code::kNotSingleValueField,
+                       "cannot infer query fields to set, both paths '" + shorter + "' and '" +
+                           longer + "' are matched");
         }
       }
       out->emplace_back(e.dotted, e.operand);

@@ -16,17 +16,23 @@ namespace {
 
 using Node = Projection::Node;
 
-std::string_view Key(const bson_iter_t& it) {
-  return {bson_iter_key(&it), bson_iter_key_len(&it)};
-}
+std::string_view Key(const bson_iter_t& it) { return {bson_iter_key(&it), bson_iter_key_len(&it)}; }
 
 Status ParseValue(std::string_view field, const bson_value_t& v, bool* include) {
   *include = false;
   switch (v.value_type) {
-    case BSON_TYPE_BOOL: *include = v.value.v_bool; return {};
-    case BSON_TYPE_INT32: *include = v.value.v_int32 != 0; return {};
-    case BSON_TYPE_INT64: *include = v.value.v_int64 != 0; return {};
-    case BSON_TYPE_DOUBLE: *include = v.value.v_double != 0.0; return {};
+    case BSON_TYPE_BOOL:
+      *include = v.value.v_bool;
+      return {};
+    case BSON_TYPE_INT32:
+      *include = v.value.v_int32 != 0;
+      return {};
+    case BSON_TYPE_INT64:
+      *include = v.value.v_int64 != 0;
+      return {};
+    case BSON_TYPE_DOUBLE:
+      *include = v.value.v_double != 0.0;
+      return {};
     default:
       return Error(code::kBadValue,
                    "memdb supports only inclusion and exclusion projections, not the value of '" +
@@ -55,7 +61,8 @@ Status AddPath(Node* root, std::string_view dotted) {
     if (!child) child = std::make_unique<Node>();
     if (i + 1 == path.size()) {
       if (!child->children.empty()) {
-        return Error(code::kProjectionPathCollisionPrefix, "Path collision at " + std::string(dotted));
+        return Error(code::kProjectionPathCollisionPrefix,
+                     "Path collision at " + std::string(dotted));
       }
       child->leaf = true;
     }
@@ -180,8 +187,9 @@ Status Projection::Parse(const bson_t& spec, Projection* out) {
     std::string_view field = Key(it);
     const bson_value_t& v = *bson_iter_value(&it);
     if (v.value_type == BSON_TYPE_DOCUMENT) {
-      return Error(code::kBadValue, "memdb does not support projection operators or expressions: '" +
-                                        std::string(field) + "'");
+      return Error(code::kBadValue,
+                   "memdb does not support projection operators or expressions: '" +
+                       std::string(field) + "'");
     }
     bool include = false;
     Status s = ParseValue(field, v, &include);
@@ -196,11 +204,13 @@ Status Projection::Parse(const bson_t& spec, Projection* out) {
       mode_set = true;
     } else if (include != p.inclusion_) {
       if (include) {
-        return Error(code::kProjectionInclusionInExclusion,
-                     "Cannot do inclusion on field " + std::string(field) + " in exclusion projection");
+        return Error(
+            code::kProjectionInclusionInExclusion,
+            "Cannot do inclusion on field " + std::string(field) + " in exclusion projection");
       }
-      return Error(code::kProjectionExclusionInInclusion,
-                   "Cannot do exclusion on field " + std::string(field) + " in inclusion projection");
+      return Error(
+          code::kProjectionExclusionInInclusion,
+          "Cannot do exclusion on field " + std::string(field) + " in inclusion projection");
     }
     s = AddPath(root.get(), field);
     if (!s.ok()) return s;

@@ -11,10 +11,17 @@ namespace {
 bool Direction(const bson_value_t& v, int* dir) {
   double d;
   switch (v.value_type) {
-    case BSON_TYPE_INT32: d = v.value.v_int32; break;
-    case BSON_TYPE_INT64: d = double(v.value.v_int64); break;
-    case BSON_TYPE_DOUBLE: d = v.value.v_double; break;
-    default: return false;
+    case BSON_TYPE_INT32:
+      d = v.value.v_int32;
+      break;
+    case BSON_TYPE_INT64:
+      d = double(v.value.v_int64);
+      break;
+    case BSON_TYPE_DOUBLE:
+      d = v.value.v_double;
+      break;
+    default:
+      return false;
   }
   if (d != 1 && d != -1) return false;
   *dir = d > 0 ? 1 : -1;
@@ -31,8 +38,8 @@ Status SortSpec::Parse(const bson_t& spec, SortSpec* out) {
     std::string_view field(bson_iter_key(&it), bson_iter_key_len(&it));
     const bson_value_t& v = *bson_iter_value(&it);
     if (v.value_type == BSON_TYPE_DOCUMENT) {
-      return Error(code::kBadValue, "memdb does not support $meta sort keys: '" +
-                                        std::string(field) + "'");
+      return Error(code::kBadValue,
+                   "memdb does not support $meta sort keys: '" + std::string(field) + "'");
     }
     Key key;
     if (!Direction(v, &key.direction)) {
@@ -41,7 +48,8 @@ Status SortSpec::Parse(const bson_t& spec, SortSpec* out) {
     }
     key.path = SplitPath(field);
     for (const std::string& c : key.path) {
-      if (c.empty()) return Error(code::kBadValue, "FieldPath field names may not be empty strings.");
+      if (c.empty())
+        return Error(code::kBadValue, "FieldPath field names may not be empty strings.");
       if (c[0] == '$') {
         return Error(code::kBadValue, "FieldPath field names may not start with '$'.");
       }

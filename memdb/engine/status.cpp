@@ -4,26 +4,46 @@ namespace memdb {
 
 std::string CodeNameOf(int c) {
   switch (c) {
-    case code::kInternalError: return "InternalError";
-    case code::kBadValue: return "BadValue";
-    case code::kFailedToParse: return "FailedToParse";
-    case code::kUnauthorized: return "Unauthorized";
-    case code::kTypeMismatch: return "TypeMismatch";
-    case code::kOverflow: return "Overflow";
-    case code::kInvalidLength: return "InvalidLength";
-    case code::kNamespaceNotFound: return "NamespaceNotFound";
-    case code::kPathNotViable: return "PathNotViable";
-    case code::kConflictingUpdateOperators: return "ConflictingUpdateOperators";
-    case code::kCursorNotFound: return "CursorNotFound";
-    case code::kCommandNotFound: return "CommandNotFound";
-    case code::kDollarPrefixedFieldName: return "DollarPrefixedFieldName";
-    case code::kInvalidIdField: return "InvalidIdField";
-    case code::kNotSingleValueField: return "NotSingleValueField";
-    case code::kEmptyFieldName: return "EmptyFieldName";
-    case code::kImmutableField: return "ImmutableField";
-    case code::kInvalidNamespace: return "InvalidNamespace";
-    case code::kBSONObjectTooLarge: return "BSONObjectTooLarge";
-    case code::kDuplicateKey: return "DuplicateKey";
+    case code::kInternalError:
+      return "InternalError";
+    case code::kBadValue:
+      return "BadValue";
+    case code::kFailedToParse:
+      return "FailedToParse";
+    case code::kUnauthorized:
+      return "Unauthorized";
+    case code::kTypeMismatch:
+      return "TypeMismatch";
+    case code::kOverflow:
+      return "Overflow";
+    case code::kInvalidLength:
+      return "InvalidLength";
+    case code::kNamespaceNotFound:
+      return "NamespaceNotFound";
+    case code::kPathNotViable:
+      return "PathNotViable";
+    case code::kConflictingUpdateOperators:
+      return "ConflictingUpdateOperators";
+    case code::kCursorNotFound:
+      return "CursorNotFound";
+    case code::kCommandNotFound:
+      return "CommandNotFound";
+    case code::kDollarPrefixedFieldName:
+      return "DollarPrefixedFieldName";
+    case code::kInvalidIdField:
+      return "InvalidIdField";
+    case code::kNotSingleValueField:
+      return "NotSingleValueField";
+    case code::kEmptyFieldName:
+      return "EmptyFieldName";
+    case code::kImmutableField:
+      return "ImmutableField";
+    case code::kInvalidNamespace:
+      return "InvalidNamespace";
+    case code::kBSONObjectTooLarge:
+      return "BSONObjectTooLarge";
+    case code::kDuplicateKey:
+      return "DuplicateKey";
   }
   return "Location" + std::to_string(c);
 }

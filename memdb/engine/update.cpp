@@ -41,9 +41,7 @@ namespace {
 
 using Node = Update::Node;
 
-std::string_view Key(const bson_iter_t& it) {
-  return {bson_iter_key(&it), bson_iter_key_len(&it)};
-}
+std::string_view Key(const bson_iter_t& it) { return {bson_iter_key(&it), bson_iter_key_len(&it)}; }
 
 void AppendValue(bson_t* out, std::string_view key, const bson_value_t& v) {
   bson_append_value(out, key.data(), static_cast<int>(key.size()), &v);
@@ -59,8 +57,9 @@ Status CheckPath(std::string_view dotted) {
   if (dotted.empty()) return Error(code::kEmptyFieldName, "An empty update path is not valid.");
   for (const std::string& c : SplitPath(dotted)) {
     if (c.empty()) {
-      return Error(code::kEmptyFieldName, "The update path '" + std::string(dotted) +
-                                              "' contains an empty field name, which is not allowed.");
+      return Error(code::kEmptyFieldName,
+                   "The update path '" + std::string(dotted) +
+                       "' contains an empty field name, which is not allowed.");
     }
     if (c[0] != '$') continue;
     if (c == "$" || c.rfind("$[", 0) == 0) {
@@ -106,9 +105,9 @@ Status AddPath(Node* root, std::string_view dotted, Node::Op op, const bson_valu
 }
 
 bool IsKnownUnsupportedModifier(std::string_view op) {
-  static constexpr std::string_view kOps[] = {
-      "$setOnInsert", "$push", "$pull",   "$pullAll", "$addToSet", "$pop", "$min",
-      "$max",         "$mul",  "$rename", "$bit",     "$currentDate"};
+  static constexpr std::string_view kOps[] = {"$setOnInsert", "$push",   "$pull", "$pullAll",
+                                              "$addToSet",    "$pop",    "$min",  "$max",
+                                              "$mul",         "$rename", "$bit",  "$currentDate"};
   return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
 }
 
@@ -116,11 +115,12 @@ Status ParseModifier(Node* root, std::string_view op, const bson_iter_t& it) {
   Node::Op kind = op == "$set" ? Node::kSet : op == "$unset" ? Node::kUnset : Node::kInc;
   std::string name(op);
   if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
-    std::string shown = "{" + name + ": " + FormatValue(*bson_iter_value(const_cast<bson_iter_t*>(&it))) + "}";
-    return Error(code::kFailedToParse,
-                 "Modifiers operate on fields but we found type " +
-                     std::string(TypeName(bson_iter_type(&it))) +
-                     " instead. For example: {$mod: {<field>: ...}} not " + shown);
+    std::string shown =
+        "{" + name + ": " + FormatValue(*bson_iter_value(const_cast<bson_iter_t*>(&it))) + "}";
+    return Error(code::kFailedToParse, "Modifiers operate on fields but we found type " +
+                                           std::string(TypeName(bson_iter_type(&it))) +
+                                           " instead. For example: {$mod: {<field>: ...}} not " +
+                                           shown);
   }
   bson_iter_t fields;
   bson_iter_recurse(&it, &fields);
@@ -150,7 +150,8 @@ struct ApplyContext {
 Status Increment(const Node& n, const bson_value_t& cur, const ApplyContext& ctx,
                  bson_value_t* out) {
   const bson_value_t& by = n.value;
-  std::string leaf = n.path.substr(n.path.rfind('.') == std::string::npos ? 0 : n.path.rfind('.') + 1);
+  std::string leaf =
+      n.path.substr(n.path.rfind('.') == std::string::npos ? 0 : n.path.rfind('.') + 1);
   if (!IsNumber(cur.value_type)) {
     return Error(code::kTypeMismatch, "Cannot apply $inc to a value of non-numeric type. " +
                                           ctx.id_text + " has the field '" + leaf +
@@ -179,8 +180,8 @@ Status Increment(const Node& n, const bson_value_t& cur, const ApplyContext& ctx
     return Error(code::kBadValue, "Failed to apply $inc operations to current value (" +
                                       FormatValue(cur) + ") for document " + ctx.id_text);
   }
-  if (cur.value_type == BSON_TYPE_INT32 && by.value_type == BSON_TYPE_INT32 &&
-      sum >= INT32_MIN && sum <= INT32_MAX) {
+  if (cur.value_type == BSON_TYPE_INT32 && by.value_type == BSON_TYPE_INT32 && sum >= INT32_MIN &&
+      sum <= INT32_MAX) {
     out->value_type = BSON_TYPE_INT32;
     out->value.v_int32 = static_cast<int32_t>(sum);
   } else {
@@ -200,7 +201,9 @@ Status ApplyToArray(const Node& n, std::string_view key, const bson_value_t& arr
 Status ApplyToValue(const Node& n, std::string_view key, const bson_value_t& v, bool in_array,
                     bson_t* out, const ApplyContext& ctx) {
   switch (n.op) {
-    case Node::kSet: AppendValue(out, key, n.value); return {};
+    case Node::kSet:
+      AppendValue(out, key, n.value);
+      return {};
     case Node::kUnset:
       // Removing an element would shift the rest; the server leaves a null.
       if (in_array) bson_append_null(out, key.data(), static_cast<int>(key.size()));
@@ -211,7 +214,8 @@ Status ApplyToValue(const Node& n, std::string_view key, const bson_value_t& v, 
       if (s.ok()) AppendValue(out, key, sum);
       return s;
     }
-    case Node::kInner: break;
+    case Node::kInner:
+      break;
   }
   if (v.value_type == BSON_TYPE_DOCUMENT) {
     bson_t child;
@@ -298,9 +302,13 @@ Status ApplyToArray(const Node& n, std::string_view key, const bson_value_t& arr
 Status Create(const Node& n, std::string_view key, bson_t* out) {
   switch (n.op) {
     case Node::kSet:
-    case Node::kInc: AppendValue(out, key, n.value); return {};
-    case Node::kUnset: return {};
-    case Node::kInner: break;
+    case Node::kInc:
+      AppendValue(out, key, n.value);
+      return {};
+    case Node::kUnset:
+      return {};
+    case Node::kInner:
+      break;
   }
   if (OnlyUnsets(n)) return {};
   bson_t child;
@@ -340,10 +348,9 @@ Status Update::Parse(const bson_t& spec, Update* out) {
     first = false;
     if (u.replacement_) {
       if (dollar) {
-        return Error(code::kDollarPrefixedFieldName, "The dollar ($) prefixed field '" +
-                                                         std::string(key) + "' in '" +
-                                                         std::string(key) +
-                                                         "' is not valid for storage.");
+        return Error(code::kDollarPrefixedFieldName,
+                     "The dollar ($) prefixed field '" + std::string(key) + "' in '" +
+                         std::string(key) + "' is not valid for storage.");
       }
       continue;
     }

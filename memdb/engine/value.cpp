@@ -39,7 +39,8 @@ Exact ParseDecimalText(std::string_view s) {
   }
   if (point < 0) point = static_cast<int64_t>(digits.size());
   int64_t exp = 0;
-  if (i < s.size() && (s[i] == 'E' || s[i] == 'e')) exp = std::strtoll(s.data() + i + 1, nullptr, 10);
+  if (i < s.size() && (s[i] == 'E' || s[i] == 'e'))
+    exp = std::strtoll(s.data() + i + 1, nullptr, 10);
   size_t first = digits.find_first_not_of('0');
   if (first == std::string::npos) return e;  // zero
   size_t last = digits.find_last_not_of('0');
@@ -50,8 +51,10 @@ Exact ParseDecimalText(std::string_view s) {
 
 Exact ToExact(const bson_value_t& v) {
   switch (v.value_type) {
-    case BSON_TYPE_INT32: return ParseDecimalText(std::to_string(v.value.v_int32));
-    case BSON_TYPE_INT64: return ParseDecimalText(std::to_string(v.value.v_int64));
+    case BSON_TYPE_INT32:
+      return ParseDecimalText(std::to_string(v.value.v_int32));
+    case BSON_TYPE_INT64:
+      return ParseDecimalText(std::to_string(v.value.v_int64));
     case BSON_TYPE_DOUBLE: {
       double d = v.value.v_double;
       if (std::isnan(d)) return Exact{Exact::kNaN};
@@ -66,7 +69,8 @@ Exact ToExact(const bson_value_t& v) {
       bson_decimal128_to_string(&v.value.v_decimal128, buf);
       return ParseDecimalText(buf);
     }
-    default: return Exact{};
+    default:
+      return Exact{};
   }
 }
 
@@ -169,8 +173,12 @@ void FormatContainer(std::string& out, const uint8_t* data, uint32_t len, bool a
 void FormatInto(std::string& out, const bson_value_t& v) {
   char buf[64];
   switch (v.value_type) {
-    case BSON_TYPE_INT32: out += std::to_string(v.value.v_int32); return;
-    case BSON_TYPE_INT64: out += std::to_string(v.value.v_int64); return;
+    case BSON_TYPE_INT32:
+      out += std::to_string(v.value.v_int32);
+      return;
+    case BSON_TYPE_INT64:
+      out += std::to_string(v.value.v_int64);
+      return;
     case BSON_TYPE_DOUBLE:
       std::snprintf(buf, sizeof buf, "%.17g", v.value.v_double);
       out += buf;
@@ -183,7 +191,9 @@ void FormatInto(std::string& out, const bson_value_t& v) {
       out += "')";
       return;
     }
-    case BSON_TYPE_UTF8: AppendEscaped(out, v.value.v_utf8.str, v.value.v_utf8.len); return;
+    case BSON_TYPE_UTF8:
+      AppendEscaped(out, v.value.v_utf8.str, v.value.v_utf8.len);
+      return;
     case BSON_TYPE_SYMBOL:
       AppendEscaped(out, v.value.v_symbol.symbol, v.value.v_symbol.len);
       return;
@@ -195,11 +205,21 @@ void FormatInto(std::string& out, const bson_value_t& v) {
       out += "')";
       return;
     }
-    case BSON_TYPE_BOOL: out += v.value.v_bool ? "true" : "false"; return;
-    case BSON_TYPE_NULL: out += "null"; return;
-    case BSON_TYPE_UNDEFINED: out += "undefined"; return;
-    case BSON_TYPE_MINKEY: out += "MinKey"; return;
-    case BSON_TYPE_MAXKEY: out += "MaxKey"; return;
+    case BSON_TYPE_BOOL:
+      out += v.value.v_bool ? "true" : "false";
+      return;
+    case BSON_TYPE_NULL:
+      out += "null";
+      return;
+    case BSON_TYPE_UNDEFINED:
+      out += "undefined";
+      return;
+    case BSON_TYPE_MINKEY:
+      out += "MinKey";
+      return;
+    case BSON_TYPE_MAXKEY:
+      out += "MaxKey";
+      return;
     case BSON_TYPE_DATE_TIME:
       out += "new Date(" + std::to_string(v.value.v_datetime) + ")";
       return;
@@ -223,12 +243,17 @@ void FormatInto(std::string& out, const bson_value_t& v) {
       out += "BinData(" + std::to_string(v.value.v_binary.subtype) + ", " +
              std::to_string(v.value.v_binary.data_len) + " bytes)";
       return;
-    case BSON_TYPE_CODE: out.append(v.value.v_code.code, v.value.v_code.code_len); return;
+    case BSON_TYPE_CODE:
+      out.append(v.value.v_code.code, v.value.v_code.code_len);
+      return;
     case BSON_TYPE_CODEWSCOPE:
       out.append(v.value.v_codewscope.code, v.value.v_codewscope.code_len);
       return;
-    case BSON_TYPE_DBPOINTER: out += "DBRef(...)"; return;
-    case BSON_TYPE_EOD: return;
+    case BSON_TYPE_DBPOINTER:
+      out += "DBRef(...)";
+      return;
+    case BSON_TYPE_EOD:
+      return;
   }
 }
 
@@ -236,28 +261,45 @@ void FormatInto(std::string& out, const bson_value_t& v) {
 
 int CanonicalType(bson_type_t type) {
   switch (type) {
-    case BSON_TYPE_MINKEY: return -1;
+    case BSON_TYPE_MINKEY:
+      return -1;
     case BSON_TYPE_EOD:
-    case BSON_TYPE_UNDEFINED: return 0;
-    case BSON_TYPE_NULL: return 5;
+    case BSON_TYPE_UNDEFINED:
+      return 0;
+    case BSON_TYPE_NULL:
+      return 5;
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_INT32:
     case BSON_TYPE_INT64:
-    case BSON_TYPE_DECIMAL128: return 10;
+    case BSON_TYPE_DECIMAL128:
+      return 10;
     case BSON_TYPE_UTF8:
-    case BSON_TYPE_SYMBOL: return 15;
-    case BSON_TYPE_DOCUMENT: return 20;
-    case BSON_TYPE_ARRAY: return 25;
-    case BSON_TYPE_BINARY: return 30;
-    case BSON_TYPE_OID: return 35;
-    case BSON_TYPE_BOOL: return 40;
-    case BSON_TYPE_DATE_TIME: return 45;
-    case BSON_TYPE_TIMESTAMP: return 47;
-    case BSON_TYPE_REGEX: return 50;
-    case BSON_TYPE_DBPOINTER: return 55;
-    case BSON_TYPE_CODE: return 60;
-    case BSON_TYPE_CODEWSCOPE: return 65;
-    case BSON_TYPE_MAXKEY: return 127;
+    case BSON_TYPE_SYMBOL:
+      return 15;
+    case BSON_TYPE_DOCUMENT:
+      return 20;
+    case BSON_TYPE_ARRAY:
+      return 25;
+    case BSON_TYPE_BINARY:
+      return 30;
+    case BSON_TYPE_OID:
+      return 35;
+    case BSON_TYPE_BOOL:
+      return 40;
+    case BSON_TYPE_DATE_TIME:
+      return 45;
+    case BSON_TYPE_TIMESTAMP:
+      return 47;
+    case BSON_TYPE_REGEX:
+      return 50;
+    case BSON_TYPE_DBPOINTER:
+      return 55;
+    case BSON_TYPE_CODE:
+      return 60;
+    case BSON_TYPE_CODEWSCOPE:
+      return 65;
+    case BSON_TYPE_MAXKEY:
+      return 127;
   }
   return 0;
 }
@@ -274,7 +316,8 @@ int CompareValues(const bson_value_t& a, const bson_value_t& b) {
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_INT32:
     case BSON_TYPE_INT64:
-    case BSON_TYPE_DECIMAL128: return CompareNumbers(a, b);
+    case BSON_TYPE_DECIMAL128:
+      return CompareNumbers(a, b);
     case BSON_TYPE_UTF8:
     case BSON_TYPE_SYMBOL: {
       auto text = [](const bson_value_t& v, const char** s, size_t* n) {
@@ -302,12 +345,14 @@ int CompareValues(const bson_value_t& a, const bson_value_t& b) {
       if (x.subtype != y.subtype) return x.subtype < y.subtype ? -1 : 1;
       return Sign(std::memcmp(x.data, y.data, x.data_len));
     }
-    case BSON_TYPE_OID: return Sign(bson_oid_compare(&a.value.v_oid, &b.value.v_oid));
-    case BSON_TYPE_BOOL: return Sign(int(a.value.v_bool) - int(b.value.v_bool));
+    case BSON_TYPE_OID:
+      return Sign(bson_oid_compare(&a.value.v_oid, &b.value.v_oid));
+    case BSON_TYPE_BOOL:
+      return Sign(int(a.value.v_bool) - int(b.value.v_bool));
     case BSON_TYPE_DATE_TIME:
       return a.value.v_datetime < b.value.v_datetime   ? -1
              : a.value.v_datetime > b.value.v_datetime ? 1
-                                                        : 0;
+                                                       : 0;
     case BSON_TYPE_TIMESTAMP: {
       uint64_t x = (uint64_t(a.value.v_timestamp.timestamp) << 32) | a.value.v_timestamp.increment;
       uint64_t y = (uint64_t(b.value.v_timestamp.timestamp) << 32) | b.value.v_timestamp.increment;
@@ -330,7 +375,8 @@ int CompareValues(const bson_value_t& a, const bson_value_t& b) {
       int c = CompareStrings(x.code, x.code_len, y.code, y.code_len);
       return c != 0 ? c : CompareDocuments(x.scope_data, x.scope_len, y.scope_data, y.scope_len);
     }
-    default: return 0;  // MinKey, MaxKey, null, undefined: one value each
+    default:
+      return 0;  // MinKey, MaxKey, null, undefined: one value each
   }
 }
 
@@ -389,28 +435,50 @@ std::string FormatDocument(const uint8_t* data, uint32_t len) {
 
 std::string_view TypeName(bson_type_t type) {
   switch (type) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "object";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binData";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_OID: return "objectId";
-    case BSON_TYPE_BOOL: return "bool";
-    case BSON_TYPE_DATE_TIME: return "date";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regex";
-    case BSON_TYPE_DBPOINTER: return "dbPointer";
-    case BSON_TYPE_CODE: return "javascript";
-    case BSON_TYPE_SYMBOL: return "symbol";
-    case BSON_TYPE_CODEWSCOPE: return "javascriptWithScope";
-    case BSON_TYPE_INT32: return "int";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_INT64: return "long";
-    case BSON_TYPE_DECIMAL128: return "decimal";
-    case BSON_TYPE_MINKEY: return "minKey";
-    case BSON_TYPE_MAXKEY: return "maxKey";
-    case BSON_TYPE_EOD: return "missing";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "object";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binData";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_OID:
+      return "objectId";
+    case BSON_TYPE_BOOL:
+      return "bool";
+    case BSON_TYPE_DATE_TIME:
+      return "date";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "regex";
+    case BSON_TYPE_DBPOINTER:
+      return "dbPointer";
+    case BSON_TYPE_CODE:
+      return "javascript";
+    case BSON_TYPE_SYMBOL:
+      return "symbol";
+    case BSON_TYPE_CODEWSCOPE:
+      return "javascriptWithScope";
+    case BSON_TYPE_INT32:
+      return "int";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_INT64:
+      return "long";
+    case BSON_TYPE_DECIMAL128:
+      return "decimal";
+    case BSON_TYPE_MINKEY:
+      return "minKey";
+    case BSON_TYPE_MAXKEY:
+      return "maxKey";
+    case BSON_TYPE_EOD:
+      return "missing";
   }
   return "unknown";
 }

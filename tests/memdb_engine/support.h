@@ -13,8 +13,7 @@ namespace memdb_engine_test {
 
 inline lq::BsonPtr Parse(const std::string& json) {
   bson_error_t error;
-  lq::BsonPtr doc(
-      bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &error));
+  lq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &error));
   EXPECT_TRUE(doc) << json << ": " << error.message;
   return doc ? std::move(doc) : lq::NewBson();
 }

@@ -180,24 +180,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Replacement, Updating,
-    ::testing::Values(UpdateCase{R"({"_id": 1, "a": 1, "b": 2})", R"({"c": 3})",
-                                 R"({"_id": 1, "c": 3})"},
-                      UpdateCase{R"({"_id": 1, "a": 1})", R"({"c": 3, "_id": 1})",
-                                 R"({"_id": 1, "c": 3})"},
-                      UpdateCase{R"({"_id": 1, "a": 1})", R"({})", R"({"_id": 1})"},
-                      UpdateCase{R"({"_id": 1, "a": 1})", R"({"_id": 2})", nullptr, 66},
-                      UpdateCase{R"({"_id": 1, "a": 1})", R"({"a": 1, "$set": {"b": 1}})", nullptr,
-                                 52}));
+    ::testing::Values(
+        UpdateCase{R"({"_id": 1, "a": 1, "b": 2})", R"({"c": 3})", R"({"_id": 1, "c": 3})"},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({"c": 3, "_id": 1})", R"({"_id": 1, "c": 3})"},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({})", R"({"_id": 1})"},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({"_id": 2})", nullptr, 66},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({"a": 1, "$set": {"b": 1}})", nullptr, 52}));
 
 TEST_F(EngineTest, UpdateMatchesOneOrManyInInsertionOrder) {
   Ok(R"({"insert": "c", "documents": [{"_id": 3, "q": 1}, {"_id": 1, "q": 1}, {"_id": 2, "q": 2}]})");
   lq::BsonPtr one = Ok(R"({"update": "c", "updates": [{"q": {"q": 1}, "u": {"$set": {"x": 1}}}]})");
   EXPECT_EQ(Json(*one), Canon(R"({"n": 1, "nModified": 1, "ok": 1.0})"));
-  EXPECT_EQ(FindAll(R"({"x": 1})"), std::vector<std::string>{Canon(R"({"_id": 3, "q": 1, "x": 1})")});
-  lq::BsonPtr many =
-      Ok(R"({"update": "c", "updates": [{"q": {"q": 1}, "u": {"$set": {"x": 1}}, "multi": true}]})");
+  EXPECT_EQ(FindAll(R"({"x": 1})"),
+            std::vector<std::string>{Canon(R"({"_id": 3, "q": 1, "x": 1})")});
+  lq::BsonPtr many = Ok(
+      R"({"update": "c", "updates": [{"q": {"q": 1}, "u": {"$set": {"x": 1}}, "multi": true}]})");
   EXPECT_EQ(Json(*many), Canon(R"({"n": 2, "nModified": 1, "ok": 1.0})"));
-  lq::BsonPtr none = Ok(R"({"update": "c", "updates": [{"q": {"q": 9}, "u": {"$set": {"x": 1}}}]})");
+  lq::BsonPtr none =
+      Ok(R"({"update": "c", "updates": [{"q": {"q": 9}, "u": {"$set": {"x": 1}}}]})");
   EXPECT_EQ(Json(*none), Canon(R"({"n": 0, "nModified": 0, "ok": 1.0})"));
   lq::BsonPtr multi_replace =
       Run(R"({"update": "c", "updates": [{"q": {}, "u": {"a": 1}, "multi": true}]})");
@@ -221,9 +221,9 @@ TEST_F(EngineTest, UpsertBuildsTheDocumentFromFilterEqualities) {
   EXPECT_TRUE(bson_oid_equal(bson_iter_oid(&stored_id), bson_iter_oid(&upserted_id)));
   char hex[25];
   bson_oid_to_string(bson_iter_oid(&stored_id), hex);
-  EXPECT_EQ(FindAll(), std::vector<std::string>{Canon(
-                           std::string(R"({"_id": {"$oid": ")") + hex +
-                           R"("}, "a": 1, "b": {"c": 2}, "e": "x", "f": 3, "n": 1})")});
+  EXPECT_EQ(FindAll(), std::vector<std::string>{
+                           Canon(std::string(R"({"_id": {"$oid": ")") + hex +
+                                 R"("}, "a": 1, "b": {"c": 2}, "e": "x", "f": 3, "n": 1})")});
 
   // A second run finds the document instead of inserting another.
   Ok(R"({"update": "c", "updates": [{"q": {"a": 1}, "u": {"$inc": {"n": 1}}, "upsert": true}]})");
@@ -248,8 +248,8 @@ TEST_F(EngineTest, UpsertBuildsTheDocumentFromFilterEqualities) {
 TEST_F(EngineTest, UpdateThatOutgrowsTheLimitIsRefused) {
   std::string half(9 * 1024 * 1024, 'x');
   Ok(R"({"insert": "c", "documents": [{"_id": 1, "a": ")" + half + R"("}]})");
-  lq::BsonPtr reply =
-      Run(R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$set": {"b": ")" + half + R"("}}}]})");
+  lq::BsonPtr reply = Run(R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$set": {"b": ")" +
+                          half + R"("}}}]})");
   EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 17419);
   EXPECT_EQ(Str(*reply, "writeErrors.0.errmsg"),
             "Resulting document after update is larger than 16777216");
