@@ -4,7 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/usprep.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -171,11 +171,14 @@ void applySettings(mongoc_uri_t* uri) {
   mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYREADS, true);
   mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYWRITES, true);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 100);
-  // 0 turns libmongoc's 5-minute default off: reads and writes on an established
-  // connection wait as long as the connection lives.
-  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 0);
+  // No limit on reads and writes of an established connection. libmongoc cannot say
+  // so: 0 means "unset" (its 5-minute default) and a negative value "the default", so
+  // the largest value, about 24.8 days, stands in for none.
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, INT32_MAX);
   mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLS, false);
   mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, false);
+  // libmongoc also uses connectTimeoutMS as the socket timeout of its monitoring
+  // connections; it has no setting to lift that.
   // Left at libmongoc's defaults, which already match: no compressors, primary read
   // preference, no read or write concern sent, SCRAM negotiated through
   // saslSupportedMechs with a speculative SCRAM-SHA-256 step, a 500 ms minimum
