@@ -23,6 +23,9 @@
 #include "support/storage.h"
 
 namespace leaseq {
+
+void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
+
 namespace {
 
 using namespace std::chrono_literals;

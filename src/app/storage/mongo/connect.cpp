@@ -200,9 +200,10 @@ void Connect() {
   std::optional<std::string> decoded = checkUserInfo(password, &reason);
   if (!decoded || !checkHost(host, &reason)) fatal("error parsing uri: " + reason);
 
-  mongoc_init();
-  // Standard error carries only this service's own lines.
+  // Standard error carries only this service's own lines; set before init, which may
+  // already log.
   mongoc_log_set_handler(nullptr, nullptr);
+  mongoc_init();
 
   bson_error_t error;
   UriPtr uri(mongoc_uri_new_with_error(uriText.c_str(), &error));
