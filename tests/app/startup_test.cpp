@@ -5,14 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <thread>
-#include <sys/stat.h>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/memdb.h"
@@ -37,7 +37,7 @@ std::unique_ptr<test::Child> Start(const std::vector<std::string>& vars) {
   return child;
 }
 
-Exit Run(const std::vector<std::string>& vars) {
+Exit RunLeaseq(const std::vector<std::string>& vars) {
   auto child = Start(vars);
   if (!child) return {};
   std::optional<int> status = child->Wait(60s);
@@ -49,8 +49,8 @@ class PasswordFile {
  public:
   explicit PasswordFile(const std::string& content) {
     const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir != nullptr && *dir ? dir : "/tmp") + "/leaseq-pw-" +
-            test::RandomToken(10);
+    path_ =
+        std::string(dir != nullptr && *dir ? dir : "/tmp") + "/leaseq-pw-" + test::RandomToken(10);
     std::ofstream(path_) << content;
     chmod(path_.c_str(), 0600);
   }
@@ -82,7 +82,7 @@ TEST(StartupTest, RefusedSettings) {
   for (const Case& c : cases) {
     std::vector<std::string> env{"MONGO_PASSWORD=" + c.password};
     if (!c.host.empty()) env.push_back("MONGO_HOST=" + c.host);
-    Exit e = Run(env);
+    Exit e = RunLeaseq(env);
     SCOPED_TRACE(c.password + " @ " + c.host);
     EXPECT_EQ(e.status, 2);
     std::string hostPart = c.host.empty() ? "localhost" : c.host;
@@ -104,7 +104,7 @@ TEST(StartupTest, NoPassword) {
       {"MONGO_PASSWORD_FILE=" + newlineOnly.path()},
   };
   for (const auto& env : cases) {
-    Exit e = Run(env);
+    Exit e = RunLeaseq(env);
     SCOPED_TRACE(env.back());
     EXPECT_EQ(e.status, 2);
     EXPECT_NE(e.stderrText.find("MONGO_PASSWORD "), std::string::npos) << e.stderrText;
@@ -156,7 +156,7 @@ TEST(StartupTest, PortTakenEndsWithZero) {
   int bindError = errno;
   // Held by someone else does as well; only a free port would spoil the test.
   ASSERT_TRUE(held || bindError == EADDRINUSE) << std::strerror(bindError);
-  Exit e = Run({"MONGO_PASSWORD=s3cretpw", "MONGO_HOST=127.0.0.1"});
+  Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", "MONGO_HOST=127.0.0.1"});
   close(fd);
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.stderrText, "mongodb://mongo:***@127.0.0.1:27017/\n");

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fcntl.h>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +18,7 @@
 
 #include "app/storage/mongo/collections/tasks.h"
 #include "support/capture.h"
+#include "support/inproc_memdb.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
 #include "support/storage.h"
@@ -134,8 +135,8 @@ TEST_F(StorageTest, StoredDocumentForm) {
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, docs[0].get(), "_id") && BSON_ITER_HOLDS_OID(&it));
     std::string expected = R"({ "_id" : { "$oid" : ")" + Hex(*bson_iter_oid(&it)) +
-                           R"(" }, "queue" : ")" + queue_ +
-                           R"(", "payload" : null, "put_at" : )" + c.putAtJson +
+                           R"(" }, "queue" : ")" + queue_ + R"(", "payload" : null, "put_at" : )" +
+                           c.putAtJson +
                            R"(, "available_from" : {"$date":{"$numberLong":"1700000000000"}})" +
                            R"(, "seconds_to_execute" : )" + c.secondsJson +
                            R"(, "taken_at" : null, "attempts" : { "$numberInt" : "0" } })";
@@ -402,8 +403,9 @@ TEST_F(StorageTest, LeaseLengths) {
 
 // Both widths are read, and a claim matches a count stored as int64.
 TEST_F(StorageTest, TakeReadsEitherWidth) {
-  std::string json = R"({"_id": {"$oid": "650000000000000000000002"}, "queue": ")" + queue_ +
-                     R"(", "payload": null, "put_at": {"$date": 1000}, "available_from": {"$date": 1000},
+  std::string json =
+      R"({"_id": {"$oid": "650000000000000000000002"}, "queue": ")" + queue_ +
+      R"(", "payload": null, "put_at": {"$date": 1000}, "available_from": {"$date": 1000},
       "seconds_to_execute": {"$numberLong": "-1"}, "taken_at": {"$date": 2000},
       "attempts": {"$numberLong": "4"}})";
   ASSERT_TRUE(client_->Insert(*Bson(json)));
@@ -520,16 +522,26 @@ TEST_F(StorageTest, FailedDeleteKeepsTheTask) {
 
 // The deployment's password file stands in for MONGO_PASSWORD, without its newline.
 TEST(ConnectTest, PasswordFromFile) {
-  std::string error;
-  auto db = test::MemdbInstance::Start(&error);
-  ASSERT_NE(db, nullptr) << error;
-  std::string path = "/tmp/leaseq-pw-" + test::RandomToken(10);
-  {
-    std::ofstream(path) << db->password() << "\n";
+  // memdb in this process, unless the tests are given a real server.
+  std::string error, host, password;
+  std::unique_ptr<test::MemdbInstance> external;
+  std::unique_ptr<test::InProcessMemdb> inProcess;
+  if (std::getenv("LEASEQ_TEST_MONGO_HOST") != nullptr) {
+    external = test::MemdbInstance::Start(&error);
+    ASSERT_NE(external, nullptr) << error;
+    host = external->host();
+    password = external->password();
+  } else {
+    inProcess = test::InProcessMemdb::Start(&error);
+    ASSERT_NE(inProcess, nullptr) << error;
+    host = inProcess->host();
+    password = inProcess->password();
   }
+  std::string path = "/tmp/leaseq-pw-" + test::RandomToken(10);
+  { std::ofstream(path) << password << "\n"; }
   unsetenv("MONGO_PASSWORD");
   setenv("MONGO_PASSWORD_FILE", path.c_str(), 1);
-  setenv("MONGO_HOST", db->host().c_str(), 1);
+  setenv("MONGO_HOST", host.c_str(), 1);
   Connect();
   unlink(path.c_str());
   std::string queue = "q-" + test::RandomToken(12);

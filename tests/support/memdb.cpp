@@ -1,7 +1,7 @@
 #include "support/memdb.h"
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 

@@ -50,8 +50,7 @@ class PooledClient {
 class CollectionHandle {
  public:
   CollectionHandle(mongoc_client_pool_t* pool, const std::string& db, const char* name)
-      : client_(pool),
-        collection_(mongoc_client_get_collection(client_.get(), db.c_str(), name)) {}
+      : client_(pool), collection_(mongoc_client_get_collection(client_.get(), db.c_str(), name)) {}
 
   mongoc_collection_t* get() const { return collection_.get(); }
 
@@ -74,7 +73,8 @@ class DatabaseHandle {
   }
 
  private:
-  mongoc_client_pool_t* pool_ = nullptr;  // never destroyed: the client lives as long as the process
+  mongoc_client_pool_t* pool_ =
+      nullptr;  // never destroyed: the client lives as long as the process
   std::string name_;
 };
 

@@ -1,8 +1,8 @@
 #include "app/storage/mongo/connect.h"
 
 #include <mongoc/mongoc.h>
-#include <unicode/ustring.h>
 #include <unicode/usprep.h>
+#include <unicode/ustring.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -138,8 +138,8 @@ bool checkSaslPrep(const std::string& password, std::string* reason) {
   std::u16string out(utf16.size() * 4 + 16, u'\0');
   UParseError parseError;
   int32_t n = usprep_prepare(profile.get(), utf16.data(), static_cast<int32_t>(utf16.size()),
-                             out.data(), static_cast<int32_t>(out.size()),
-                             USPREP_ALLOW_UNASSIGNED, &parseError, &status);
+                             out.data(), static_cast<int32_t>(out.size()), USPREP_ALLOW_UNASSIGNED,
+                             &parseError, &status);
   if (U_FAILURE(status)) {
     *reason = std::string("password refused by SASLprep (") + u_errorName(status) + ")";
     return false;

@@ -99,8 +99,8 @@ Claim claim(mongoc_collection_t* coll, const Task& task, Instant now) {
   appendInteger(filter.get(), "attempts", task.Attempts);
 
   // Saturates instead of wrapping for a document written with the largest count.
-  int64_t attempts = task.Attempts == std::numeric_limits<int64_t>::max() ? task.Attempts
-                                                                            : task.Attempts + 1;
+  int64_t attempts =
+      task.Attempts == std::numeric_limits<int64_t>::max() ? task.Attempts : task.Attempts + 1;
   lq::BsonPtr update = lq::NewBson();
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
@@ -130,8 +130,8 @@ CollectionHandle collection() { return Database.Collection("tasks"); }
 lq::BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
   lq::BsonPtr doc = lq::NewBson();
   bson_t* d = doc.get();
-  bool ok = BSON_APPEND_OID(d, "_id", &id) &&
-            bson_append_utf8(d, "queue", -1, task.Queue.data(), static_cast<int>(task.Queue.size()));
+  bool ok = BSON_APPEND_OID(d, "_id", &id) && bson_append_utf8(d, "queue", -1, task.Queue.data(),
+                                                               static_cast<int>(task.Queue.size()));
   if (ok) {
     ok = task.Payload ? BSON_APPEND_DOCUMENT(d, "payload", task.Payload.get())
                       : BSON_APPEND_NULL(d, "payload");
