@@ -23,7 +23,7 @@ bool BeanstalkClient::Command(std::string_view cmd, std::string* reply, std::str
 
 bool BeanstalkClient::EnsureConnected(std::string* err) {
   if (conn_.IsOpen()) return true;
-  if (!conn_.Dial(host_, port_, err)) return false;
+  if (!conn_.Dial(host_, port_, 60, err)) return false;
   std::string reply;
   if (!Command("use " + tube_ + "\r\n", &reply, err)) return false;
   if (!reply.starts_with("USING ")) {

@@ -41,7 +41,7 @@ void Conn::Close() {
   pos_ = 0;
 }
 
-bool Conn::Dial(const std::string& host, uint16_t port, std::string* err) {
+bool Conn::Dial(const std::string& host, uint16_t port, int timeout_seconds, std::string* err) {
   Close();
   sockaddr_storage addr{};
   socklen_t len = 0;
@@ -66,6 +66,10 @@ bool Conn::Dial(const std::string& host, uint16_t port, std::string* err) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  timeval tv{};
+  tv.tv_sec = timeout_seconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
@@ -98,18 +102,17 @@ bool Conn::Fill(std::string* err) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + kReadChunk);
+  // Received on the stack so that thousands of idle connections keep no large buffers.
+  char chunk[kReadChunk];
   ssize_t n;
   do {
-    n = ::recv(fd_, buf_.data() + old, kReadChunk, 0);
+    n = ::recv(fd_, chunk, sizeof(chunk), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
-    buf_.resize(old);
     *err = n == 0 ? std::string(kClosed) : ErrnoText("recv");
     return false;
   }
-  buf_.resize(old + static_cast<size_t>(n));
+  buf_.append(chunk, static_cast<size_t>(n));
   return true;
 }
 

@@ -19,8 +19,10 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Connects to host:port (numeric IPv4 or IPv6 address) with TCP_NODELAY set.
+  // Every later send or receive fails after timeout_seconds without progress, a
+  // guard against a hung server rather than a measurement limit.
   // On failure the connection stays closed and *err says why.
-  bool Dial(const std::string& host, uint16_t port, std::string* err);
+  bool Dial(const std::string& host, uint16_t port, int timeout_seconds, std::string* err);
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
 

@@ -43,7 +43,7 @@ std::string FormatRequest(std::string_view method, std::string_view path, std::s
 }
 
 bool HttpClient::EnsureConnected(std::string* err) {
-  return conn_.IsOpen() || conn_.Dial(host_, port_, err);
+  return conn_.IsOpen() || conn_.Dial(host_, port_, timeout_, err);
 }
 
 bool HttpClient::RoundTrip(std::string_view request, HttpResponse* out, std::string* err) {

@@ -22,7 +22,8 @@ std::string FormatRequest(std::string_view method, std::string_view path, std::s
 
 class HttpClient {
  public:
-  HttpClient(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
+  HttpClient(std::string host, uint16_t port, int timeout_seconds = 60)
+      : host_(std::move(host)), port_(port), timeout_(timeout_seconds) {}
 
   // Sends the request (connecting first when needed) and reads the response.
   // A connection the server announced it would close is reopened for the next call.
@@ -36,6 +37,7 @@ class HttpClient {
  private:
   std::string host_;
   uint16_t port_;
+  int timeout_;
   Conn conn_;
 };
 

@@ -442,18 +442,21 @@ int RunIdle(const Options& o) {
   std::string req = FormatRequest("POST", "/api/v1/finish", "", "{\"id\":\"x\"}");
   std::vector<HttpClient> clients;
   clients.reserve(static_cast<size_t>(n));
-  long long failed = 0;
-  std::string err, first_error;
-  for (long long i = 0; i < n; ++i) {
-    clients.emplace_back(host, port);
+  std::string err;
+  long long opened = 0;
+  for (; opened < n; ++opened) {
+    clients.emplace_back(host, port, 10);
     HttpResponse r;
     if (!clients.back().RoundTrip(req, &r, &err) || r.close) {
-      if (failed++ == 0) first_error = err.empty() ? "server closed the connection" : err;
+      // The server has reached a limit; more attempts would each wait for the timeout.
+      std::fprintf(stderr, "loadgen: idle: connection %lld: %s\n", opened + 1,
+                   err.empty() ? "server closed the connection" : err.c_str());
+      clients.pop_back();
+      break;
     }
   }
-  std::printf("opened=%lld failed=%lld\n", n - failed, failed);
+  std::printf("opened=%lld failed=%lld\n", opened, n - opened);
   std::fflush(stdout);
-  if (failed > 0) std::fprintf(stderr, "loadgen: idle: %s\n", first_error.c_str());
   int sig = 0;
   sigwait(&set, &sig);
   return 0;

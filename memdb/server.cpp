@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,15 @@ lq::BsonPtr AuthFailed() {
   return ErrorReply(ErrorCode::kAuthenticationFailed, "Authentication failed.");
 }
 
+lq::BsonPtr OversizedReply(int32_t size) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(size));
+  return ErrorReply(ErrorCode::kBSONObjectTooLarge,
+                    "BSONObj size: " + std::to_string(size) + " (0x" + hex +
+                        ") is invalid. Size must be between 0 and " +
+                        std::to_string(kMaxInternalBsonSize) + "(16MB)");
+}
+
 bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -187,7 +197,7 @@ Server::~Server() { Stop(); }
 
 std::string Server::Listen(const std::string& address, uint16_t port) {
   addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
@@ -277,6 +287,7 @@ void Server::Stop() {
   {
     std::unique_lock lock(s.mu);
     s.stopping = true;
+    s.cv.notify_all();  // wakes commands stalled by the fail point
     // shutdown() wakes a thread blocked in accept() or recv() on the socket.
     if (s.listen_fd >= 0) shutdown(s.listen_fd, SHUT_RDWR);
     for (auto& [id, fd] : s.connections) shutdown(fd, SHUT_RDWR);
@@ -333,13 +344,19 @@ void Server::Impl::Serve(Connection& c) {
         }
         continue;
       }
-      if (!Run(c, name, ns.substr(0, ns.size() - kCmd.size()), cmd, &reply)) return;
+      if (m.oversized_document != 0) {
+        reply = OversizedReply(m.oversized_document);
+      } else if (!Run(c, name, ns.substr(0, ns.size() - kCmd.size()), cmd, &reply)) {
+        return;
+      }
       if (!SendAll(c.fd, EncodeOpReply(request_id, m.header.request_id, 0, *reply))) return;
       continue;
     }
 
     std::optional<std::string_view> db = StringField(cmd, "$db");
-    if (!db) {
+    if (m.oversized_document != 0) {
+      reply = OversizedReply(m.oversized_document);
+    } else if (!db) {
       reply = ErrorReply(ErrorCode::kNoDbArgument, "OP_MSG requests require a $db argument");
     } else if (!Run(c, name, *db, cmd, &reply)) {
       return;
@@ -372,8 +389,14 @@ bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db
   if (!ExemptFromFailPoint(name)) {
     FailCommandPoint::Action action = fail_point.Check(name, c.app_name);
     if (action.fired) {
-      if (action.block_ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(action.block_ms));
+      if (action.block_ms > 0) {
+        // Waits on the stop signal rather than sleeping, so Stop() is not held up.
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, std::chrono::milliseconds(action.block_ms),
+                        [&] { return stopping; })) {
+          return false;
+        }
+      }
       if (action.close_connection) return false;
       if (action.error_code != 0) {
         lq::BsonPtr err = lq::NewBson();

@@ -69,6 +69,7 @@ struct Server::Impl {
   struct Conn {
     Impl* server;
     tcp::socket sock;
+    int fd;  // stays valid until the connection leaves `conns`
   };
 
   explicit Impl(Handler h) : handler(std::move(h)), acceptor(ioc) {}
@@ -226,7 +227,8 @@ std::error_code Server::Impl::Serve() {
 bool Server::Impl::Spawn(tcp::socket sock, int& err) {
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  auto* conn = new Conn{this, std::move(sock)};
+  const int fd = sock.native_handle();
+  auto* conn = new Conn{this, std::move(sock), fd};
   {
     std::lock_guard lock(mu);
     if (stopping) {
@@ -261,6 +263,8 @@ void Server::Impl::RunConn(Conn* conn) {
     // A throwing handler or allocation failure ends this connection only.
   }
   {
+    // Only after this may the descriptor be closed and reused: Stop() shuts down what it
+    // finds in `conns`.
     std::lock_guard lock(mu);
     conns.erase(conn);
   }
@@ -283,7 +287,7 @@ void Server::Impl::Stop() {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   // Wakes every blocked read and write; each thread then ends on its own.
-  for (Conn* conn : conns) ::shutdown(conn->sock.native_handle(), SHUT_RDWR);
+  for (Conn* conn : conns) ::shutdown(conn->fd, SHUT_RDWR);
   cv.wait(lock, [&] { return active == 0; });
 }
 

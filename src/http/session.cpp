@@ -331,7 +331,6 @@ void Session::Close() {
     const ssize_t n = ::recv(sock_.native_handle(), scratch.data(), scratch.size(), 0);
     if (n <= 0) break;
   }
-  sock_.close(ec);
 }
 
 bool Session::ServeOne() {
