@@ -243,7 +243,9 @@ TEST_F(Hostile, TenThousandIdleConnectionsWhileOthersAreServed) {
     auto c = std::make_unique<rawhttp::Client>();
     ASSERT_TRUE(c->Connect(kAddress, kPort, 90)) << "connection " << i;
     // Every hundredth one has served a request and now idles as a kept-alive connection.
-    if (i % 100 == 0) ASSERT_EQ(TakeBody(*c, queue), R"({"task":null})") << "connection " << i;
+    if (i % 100 == 0) {
+      ASSERT_EQ(TakeBody(*c, queue), R"({"task":null})") << "connection " << i;
+    }
     idle.push_back(std::move(c));
   }
   EXPECT_EQ(Cycle(queue), "");
