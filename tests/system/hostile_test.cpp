@@ -315,7 +315,6 @@ TEST_F(HostileSlow, GibibyteBodiesKeepMemoryBounded) {
        13},
   };
   const std::string queue = "huge-" + test::RandomToken(6);
-  const long limit_kb = 64 * 1024;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = Connect();
@@ -334,7 +333,7 @@ TEST_F(HostileSlow, GibibyteBodiesKeepMemoryBounded) {
                   k.body.size() >> 20, k.name, r->status, secs, hwm);
     Figure(line);
 #ifndef LEASEQ_SANITIZED
-    EXPECT_LT(hwm, limit_kb);
+    EXPECT_LT(hwm, 64 * 1024);
 #endif
   }
   auto docs = Tasks(queue);
