@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "http/session.h"
@@ -76,6 +77,7 @@ struct Server::Impl {
 
   std::error_code Listen(std::string_view addr);
   std::error_code Serve();
+  std::error_code AcceptLoop();
   void Stop();
   // Starts `sock` on a thread of its own; false when no thread could be made.
   bool Spawn(tcp::socket sock, int& err);
@@ -184,6 +186,19 @@ std::error_code Server::Impl::Serve() {
     serving = true;
   }
   std::error_code result;
+  try {
+    result = AcceptLoop();
+  } catch (...) {
+    result = std::make_error_code(std::errc::not_enough_memory);
+  }
+  std::lock_guard lock(mu);
+  serving = false;
+  cv.notify_all();
+  return result;
+}
+
+std::error_code Server::Impl::AcceptLoop() {
+  std::error_code result;
   std::chrono::milliseconds pause{0};
   for (;;) {
     pollfd pfds[2] = {{acceptor.native_handle(), POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -213,14 +228,15 @@ std::error_code Server::Impl::Serve() {
       continue;
     }
     pause = NextAcceptPause(pause);
-    log(LogTimestamp(std::chrono::system_clock::now()) +
-        "http: Accept error: " + std::error_code(err, std::system_category()).message() +
-        "; retrying in " + FormatPause(pause) + "\n");
+    try {
+      log(LogTimestamp(std::chrono::system_clock::now()) +
+          "http: Accept error: " + std::error_code(err, std::system_category()).message() +
+          "; retrying in " + FormatPause(pause) + "\n");
+    } catch (...) {
+      // Losing a log line must not stop the server.
+    }
     if (!Pause(pause)) break;
   }
-  std::lock_guard lock(mu);
-  serving = false;
-  cv.notify_all();
   return result;
 }
 
@@ -228,14 +244,24 @@ bool Server::Impl::Spawn(tcp::socket sock, int& err) {
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   const int fd = sock.native_handle();
-  auto* conn = new Conn{this, std::move(sock), fd};
+  auto* conn = new (std::nothrow) Conn{this, std::move(sock), fd};
+  if (conn == nullptr) {
+    err = ENOMEM;
+    return false;
+  }
   {
     std::lock_guard lock(mu);
     if (stopping) {
       delete conn;
       return true;
     }
-    conns.insert(conn);
+    try {
+      conns.insert(conn);
+    } catch (const std::bad_alloc&) {
+      delete conn;
+      err = ENOMEM;
+      return false;
+    }
     ++active;
   }
   pthread_attr_t attr;
