@@ -108,7 +108,8 @@ TEST_F(Hostile, QueueNamesThatLookLikeOperatorsMatchOnlyThemselves) {
   ASSERT_TRUE(c);
   for (const std::string& name : names) {
     std::string payload = boost::json::serialize(boost::json::object{{"q", name}});
-    auto r = Call(*c, "/api/v1/put", name, R"({"payload":)" + payload + "}");
+    auto r = Call(*c, "/api/v1/put", name,
+                  R"({"seconds_to_execute":60,"payload":)" + payload + "}");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 202) << name;
   }

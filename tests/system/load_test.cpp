@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kProducers = 8;
 constexpr int kWorkers = 8;
 constexpr int kLongLease = 60;  // never runs out during a run
-constexpr int kShortLease = 1;  // workers let the first lease of these run out
+constexpr int kShortLease = 1;  // workers let the first lease of these run out on purpose
 constexpr int kShortEvery = 20;
 // Producers wait while this many acknowledged tasks are unfinished, so that a fast
 // producer side cannot pile up an unbounded queue.
@@ -136,10 +136,11 @@ void Work(Shared& s, int index, Clock::time_point guard, std::vector<TakeRecord>
     t.lease = short_lease ? kShortLease : kLongLease;
 
     if (short_lease && t.attempt == 0) {
-      // Sleep past the lease and never finish: the next take must hand it out again.
+      // Never finished: once the lease has run out a later take must hand it out again.
+      // The worker goes on at once rather than sleeping the lease away, so that the
+      // expirations do not throttle the run.
       t.abandoned = true;
-      takes->push_back(t);
-      std::this_thread::sleep_for(std::chrono::milliseconds(kShortLease * 1000 + 200));
+      takes->push_back(std::move(t));
       continue;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));  // the "work"
