@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -50,15 +51,23 @@ std::unique_ptr<Service> Service::Start(const Options& options, std::string* err
   for (const std::string& e : options.extra_env) env.push_back(e);
 
   // leaseq has no argument for its directory: start it through a shell that changes there,
-  // so anything it might write lands where the secrets test looks.
-  s->leaseq_ = test::Child::Spawn(
-      "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", s->work_dir_, LEASEQ_BINARY_PATH}, env,
-      error);
-  if (!s->leaseq_) return nullptr;
-  if (!WaitForPort(std::chrono::seconds(60))) {
-    *error = "leaseq did not listen on port 1239; its standard error: " + s->leaseq_->Stderr();
-    return nullptr;
+  // so anything it might write lands where the secrets test looks. Another suite on this
+  // machine may hold port 1239 for a while; leaseq then ends at once, and is started again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    s->leaseq_ = test::Child::Spawn(
+        "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", s->work_dir_, LEASEQ_BINARY_PATH},
+        env, error);
+    if (!s->leaseq_) return nullptr;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ListensOn(s->leaseq_->pid(), kPort)) return s;
+      if (s->leaseq_->Wait(std::chrono::milliseconds(20))) break;  // it ended
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  *error = "leaseq did not listen on port 1239; its standard error: " +
+           (s->leaseq_ ? s->leaseq_->Stderr() : std::string());
+  return nullptr;
   return s;
 }
 
@@ -69,6 +78,34 @@ Service::~Service() {
     std::error_code ec;
     std::filesystem::remove_all(work_dir_, ec);
   }
+}
+
+bool ListensOn(pid_t pid, uint16_t port) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >>
+          inode;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted &&
+          sockets.count(inode)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool WaitForPort(std::chrono::milliseconds guard) {

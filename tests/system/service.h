@@ -50,6 +50,9 @@ class Service {
   std::string password_file_;
 };
 
+// True when process `pid` holds a TCP socket listening on `port`.
+bool ListensOn(pid_t pid, uint16_t port);
+
 // Waits until something accepts on kAddress:kPort; false after `guard`.
 bool WaitForPort(std::chrono::milliseconds guard);
 
