@@ -122,6 +122,8 @@ TEST_F(StorageTest, StoredDocumentForm) {
        R"({"$date":{"$numberLong":"1700000000000"}})"},
       {-2147483648, Instant(nanoseconds(-1)), R"({"$numberInt":"-2147483648"})",
        R"({"$date":{"$numberLong":"-1"}})"},
+      {2147483647, second, R"({"$numberInt":"2147483647"})",
+       R"({"$date":{"$numberLong":"1700000000000"}})"},
       {2147483648, Instant(nanoseconds(-1000001)), R"({"$numberLong":"2147483648"})",
        R"({"$date":{"$numberLong":"-2"}})"},
   };
