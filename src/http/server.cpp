@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -27,10 +30,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStackSize = 4 << 20;  // instrumented frames are several times larger
-#else
 constexpr size_t kStackSize = 256 << 10;  // 10 000 idle connections must fit
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStackScale = 8;  // instrumented frames are several times larger
+#else
+constexpr size_t kStackScale = 1;
 #endif
 
 // Accept failures that say nothing about the listener itself.
@@ -87,6 +91,7 @@ struct Server::Impl {
 
   Handler handler;
   std::function<void(std::string_view)> log = WriteStderr;
+  std::atomic<size_t> stack_size{kStackSize};
   asio::io_context ioc;  // only owns the sockets; every operation is synchronous
   tcp::acceptor acceptor;
   uint16_t port = 0;
@@ -267,7 +272,8 @@ bool Server::Impl::Spawn(tcp::socket sock, int& err) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(stack_size.load() * kStackScale,
+                                                    static_cast<size_t>(PTHREAD_STACK_MIN)));
   pthread_t tid;
   err = pthread_create(&tid, &attr, ConnMain, conn);
   pthread_attr_destroy(&attr);
@@ -339,6 +345,8 @@ uint16_t Server::Port() const { return impl_->port; }
 std::error_code Server::Serve() { return impl_->Serve(); }
 
 void Server::Stop() { impl_->Stop(); }
+
+void Server::SetThreadStackSize(size_t bytes) { impl_->stack_size = bytes; }
 
 void Server::SetErrorLog(std::function<void(std::string_view line)> log) {
   impl_->log = log ? std::move(log) : WriteStderr;
