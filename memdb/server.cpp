@@ -20,13 +20,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/engine.h"
 #include "failpoint.h"
 #include "reply.h"
 #include "scram.h"
 #include "wire.h"
-#if MEMDB_HAVE_ENGINE
-#include "engine/engine.h"
-#endif
 
 namespace memdb {
 namespace {
@@ -144,9 +142,7 @@ struct Server::Impl {
   std::optional<ScramCredential> sha1;
   std::optional<ScramCredential> sha256;
   FailCommandPoint fail_point;
-#if MEMDB_HAVE_ENGINE
   Engine engine;
-#endif
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   int listen_fd = -1;
@@ -368,11 +364,7 @@ void Server::Impl::Serve(Connection& c) {
 
 bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db, const bson_t& cmd,
                        lq::BsonPtr* reply) {
-  bool known = ServerCommand(name);
-#if MEMDB_HAVE_ENGINE
-  known = known || Engine::Handles(name);
-#endif
-  if (!known) {
+  if (!ServerCommand(name) && !Engine::Handles(name)) {
     *reply =
         ErrorReply(ErrorCode::kCommandNotFound, "no such command: '" + std::string(name) + "'");
     return true;
@@ -432,9 +424,7 @@ bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db
   } else if (name == "serverStatus") {
     *reply = ServerStatus();
   } else {
-#if MEMDB_HAVE_ENGINE
     *reply = engine.Run(name, db, cmd);
-#endif
   }
   return true;
 }
@@ -630,7 +620,6 @@ lq::BsonPtr Server::Impl::ServerStatus() {
     BSON_APPEND_INT64(&conns, "totalCreated", next_connection_id - 1);
   }
   bson_append_document_end(r, &conns);
-#if MEMDB_HAVE_ENGINE
   Engine::Stats stats = engine.GetStats();
   bson_t metrics, document;
   BSON_APPEND_DOCUMENT_BEGIN(r, "metrics", &metrics);
@@ -641,7 +630,6 @@ lq::BsonPtr Server::Impl::ServerStatus() {
   BSON_APPEND_INT64(&document, "updated", static_cast<int64_t>(stats.updated));
   bson_append_document_end(&metrics, &document);
   bson_append_document_end(r, &metrics);
-#endif
   BSON_APPEND_DOUBLE(r, "ok", 1.0);
   return reply;
 }
