@@ -372,6 +372,8 @@ struct Engine::Impl {
   lq::BsonPtr RunKillCursors(std::string_view db, const bson_t& cmd);
   lq::BsonPtr RunDrop(std::string_view db, const bson_t& cmd);
   lq::BsonPtr RunCount(std::string_view db, const bson_t& cmd);
+  lq::BsonPtr RunAggregate(std::string_view db, const bson_t& cmd);
+  int64_t CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit);
 
   const Doc* Peek(Cursor& c);
   void Advance(Cursor& c);
@@ -1030,14 +1032,172 @@ lq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
   Matcher m;
   if (s.ok()) s = Matcher::Parse(*query, &m);
   if (!s.ok()) return StatusReply(s);
+  int64_t n = CountMatching(ns, m, skip, limit < 0 ? -limit : limit);
+  lq::BsonPtr reply = lq::NewBson();
+  BSON_APPEND_INT32(reply.get(), "n", static_cast<int32_t>(n));
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+int64_t Engine::Impl::CountMatching(const std::string& ns, const Matcher& m, int64_t skip,
+                                    int64_t limit) {
   int64_t n = 0;
   if (Collection* coll = Find(ns)) {
     for (const auto& [seq, doc] : coll->docs()) n += m.Matches(*doc) ? 1 : 0;
   }
   n = std::max<int64_t>(0, n - skip);
-  if (limit != 0) n = std::min(n, limit < 0 ? -limit : limit);
+  return limit > 0 ? std::min(n, limit) : n;
+}
+
+namespace {
+
+// The one pipeline memdb runs: a count as drivers send it for countDocuments,
+// [{$match}, {$skip}?, {$limit}?, {$group: {_id: <constant>, <name>: {$sum: 1}}}].
+struct CountPipeline {
+  View match;
+  int64_t skip = 0;
+  int64_t limit = 0;
+  bson_value_t group_id{};
+  std::string count_field;
+};
+
+Status NotACount() {
+  return Error(code::kBadValue,
+               "memdb runs aggregate only as a count: [{$match: ...}, {$skip: n}, {$limit: n}, "
+               "{$group: {_id: <constant>, <field>: {$sum: 1}}}]");
+}
+
+Status ParseGroupStage(const bson_iter_t& stage, CountPipeline* out) {
+  if (!BSON_ITER_HOLDS_DOCUMENT(&stage)) return NotACount();
+  bson_iter_t f;
+  bson_iter_recurse(&stage, &f);
+  bool have_id = false;
+  while (bson_iter_next(&f)) {
+    if (Key(f) == "_id") {
+      const bson_value_t& v = *bson_iter_value(&f);
+      bool expression = v.value_type == BSON_TYPE_DOCUMENT ||
+                        (v.value_type == BSON_TYPE_UTF8 && v.value.v_utf8.len > 0 &&
+                         v.value.v_utf8.str[0] == '$');
+      if (expression) return NotACount();
+      out->group_id = v;
+      have_id = true;
+      continue;
+    }
+    if (!out->count_field.empty() || !BSON_ITER_HOLDS_DOCUMENT(&f)) return NotACount();
+    bson_iter_t acc;
+    bson_iter_recurse(&f, &acc);
+    int64_t one;
+    if (!bson_iter_next(&acc) || Key(acc) != "$sum" || !WholeNumber(acc, &one) || one != 1 ||
+        bson_iter_next(&acc)) {
+      return NotACount();
+    }
+    out->count_field = std::string(Key(f));
+  }
+  if (!have_id || out->count_field.empty()) return NotACount();
+  return {};
+}
+
+Status ParseCountPipeline(const bson_iter_t& pipeline, CountPipeline* out) {
+  if (!BSON_ITER_HOLDS_ARRAY(&pipeline))
+    return WrongType("aggregate", "pipeline", pipeline, "array");
+  bson_iter_t st;
+  bson_iter_recurse(&pipeline, &st);
+  enum { kMatch, kSkipOrLimit, kGroup, kEnd } next = kMatch;
+  while (bson_iter_next(&st)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&st) || next == kEnd) return NotACount();
+    bson_iter_t stage;
+    bson_iter_recurse(&st, &stage);
+    if (!bson_iter_next(&stage)) return NotACount();
+    std::string_view name = Key(stage);
+    Status s;
+    if (name == "$match" && next == kMatch && BSON_ITER_HOLDS_DOCUMENT(&stage)) {
+      out->match = View(stage);
+      next = kSkipOrLimit;
+    } else if (name == "$skip" && next == kSkipOrLimit && out->skip == 0 && out->limit == 0) {
+      s = ParseCount("aggregate", "$skip", stage, &out->skip);
+    } else if (name == "$limit" && next == kSkipOrLimit && out->limit == 0) {
+      s = ParseCount("aggregate", "$limit", stage, &out->limit);
+      if (s.ok() && out->limit == 0) s = Error(code::kBadValue, "the limit must be positive");
+    } else if (name == "$group" && next != kMatch) {
+      s = ParseGroupStage(stage, out);
+      next = kEnd;
+    } else {
+      return NotACount();
+    }
+    if (!s.ok()) return s;
+    if (bson_iter_next(&stage)) return NotACount();  // one stage a document
+  }
+  return next == kEnd ? Status{} : NotACount();
+}
+
+}  // namespace
+
+lq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cmd) {
+  bson_iter_t it;
+  bson_iter_init(&it, &cmd);
+  bson_iter_next(&it);
+  std::string ns;
+  Status s = ParseNamespace(db, it, &ns);
+  CountPipeline pipeline;
+  bool have_pipeline = false, have_cursor = false;
+  while (s.ok() && bson_iter_next(&it)) {
+    std::string_view k = Key(it);
+    if (k == "pipeline") {
+      s = ParseCountPipeline(it, &pipeline);
+      have_pipeline = true;
+    } else if (k == "cursor") {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
+        s = WrongType("aggregate", k, it, "object");
+        break;
+      }
+      have_cursor = true;
+      bson_iter_t f;
+      bson_iter_recurse(&it, &f);
+      int64_t ignored;  // the count is one document
+      while (s.ok() && bson_iter_next(&f)) {
+        s = Key(f) == "batchSize" ? ParseCount("aggregate", "cursor.batchSize", f, &ignored)
+                                  : UnknownField("aggregate.cursor", Key(f));
+      }
+    } else if (k == "allowDiskUse") {
+      bool ignored;
+      s = ParseBool("aggregate", k, it, &ignored);
+    } else if (k == "hint" || k == "collation" || k == "let" || k == "explain" ||
+               k == "bypassDocumentValidation") {
+      s = Unsupported("aggregate", k);
+    } else if (!GenericField(it, &s)) {
+      s = UnknownField("aggregate", k);
+    }
+  }
+  if (s.ok() && !have_pipeline) s = MissingField("aggregate", "pipeline");
+  if (s.ok() && !have_cursor) {
+    s = Error(code::kFailedToParse,
+              "The 'cursor' option is required, except for aggregate with the explain argument");
+  }
+  Matcher m;
+  if (s.ok()) s = Matcher::Parse(*pipeline.match, &m);
+  if (!s.ok()) return StatusReply(s);
+  int64_t n = CountMatching(ns, m, pipeline.skip, pipeline.limit);
   lq::BsonPtr reply = lq::NewBson();
-  BSON_APPEND_INT32(reply.get(), "n", static_cast<int32_t>(n));
+  bson_t cursor, batch;
+  bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
+  bson_append_array_begin(&cursor, "firstBatch", -1, &batch);
+  if (n > 0) {
+    // $group makes no group of no documents.
+    bson_t group;
+    bson_append_document_begin(&batch, "0", 1, &group);
+    bson_append_value(&group, "_id", 3, &pipeline.group_id);
+    if (n <= INT32_MAX) {
+      bson_append_int32(&group, pipeline.count_field.c_str(), -1, static_cast<int32_t>(n));
+    } else {
+      bson_append_int64(&group, pipeline.count_field.c_str(), -1, n);
+    }
+    bson_append_document_end(&batch, &group);
+    stats.returned += 1;
+  }
+  bson_append_array_end(&cursor, &batch);
+  BSON_APPEND_INT64(&cursor, "id", 0);
+  AppendUtf8(&cursor, "ns", ns);
+  bson_append_document_end(reply.get(), &cursor);
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
   return reply;
 }
@@ -1048,8 +1208,8 @@ Engine::Engine() : impl_(std::make_unique<Impl>()) {}
 Engine::~Engine() = default;
 
 bool Engine::Handles(std::string_view name) {
-  static constexpr std::string_view kCommands[] = {"insert", "find",   "getMore", "killCursors",
-                                                   "update", "delete", "drop",    "count"};
+  static constexpr std::string_view kCommands[] = {
+      "insert", "find", "getMore", "killCursors", "update", "delete", "drop", "count", "aggregate"};
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
 
@@ -1069,6 +1229,7 @@ lq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t
     if (name == "delete") return impl_->RunDelete(db, cmd);
     if (name == "drop") return impl_->RunDrop(db, cmd);
     if (name == "count") return impl_->RunCount(db, cmd);
+    if (name == "aggregate") return impl_->RunAggregate(db, cmd);
     return StatusReply(
         Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
   } catch (const std::bad_alloc&) {
