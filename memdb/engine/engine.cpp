@@ -525,8 +525,10 @@ lq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
         return spec.Compare(a.first, b.first) < 0;
       });
       size_t from = std::min(keyed.size(), static_cast<size_t>(skip));
-      c.results.reserve(keyed.size() - from);
-      for (size_t i = from; i < keyed.size(); ++i) c.results.push_back(std::move(keyed[i].second));
+      size_t to = keyed.size();
+      if (c.remaining > 0) to = std::min(to, from + static_cast<size_t>(c.remaining));
+      c.results.reserve(to - from);
+      for (size_t i = from; i < to; ++i) c.results.push_back(std::move(keyed[i].second));
     }
   } else {
     for (int64_t i = 0; i < skip && Peek(c); ++i) Advance(c);
