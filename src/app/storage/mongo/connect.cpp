@@ -93,8 +93,8 @@ std::optional<std::string> checkUserInfo(std::string_view password, std::string*
   return decoded;
 }
 
-// libmongoc lets a host through with a port of its own ("db1:5" then also ends in
-// ":27017") or with a query after a "?"; an "@" would move the split of the user info.
+// libmongoc lets a host through with a port of its own ("db1:5", before ":27017") or
+// with options of its own ("db1/?x=1"); an "@" would move the split of the user info.
 bool checkHost(std::string_view host, std::string* reason) {
   bool bracketed = host.starts_with('[');
   size_t close = bracketed ? host.find(']') : std::string_view::npos;
