@@ -128,6 +128,7 @@ TEST(StartupTest, StartupLine) {
       {{}, "mongodb://mongo:***@localhost:27017/\n"},
       {{"MONGO_HOST="}, "mongodb://mongo:***@localhost:27017/\n"},
       {{"MONGO_HOST=db1"}, "mongodb://mongo:***@db1:27017/\n"},
+      {{"MONGO_HOST=[::1]"}, "mongodb://mongo:***@[::1]:27017/\n"},
       {{"MONGO_PASSWORD=s3cretFromEnv", "MONGO_HOST=10.1.2.3"},
        "mongodb://mongo:***@10.1.2.3:27017/\n"},
   };
