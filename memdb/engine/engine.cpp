@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
-#include <new>
 #include <numeric>
 #include <random>
 #include <string>
@@ -1234,8 +1234,9 @@ lq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t
     if (name == "aggregate") return impl_->RunAggregate(db, cmd);
     return StatusReply(
         Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
-  } catch (const std::bad_alloc&) {
-    return StatusReply(Error(code::kInternalError, "out of memory"));
+  } catch (const std::exception& e) {
+    // Nothing may cross into the connection threads; the client gets a reply instead.
+    return StatusReply(Error(code::kInternalError, e.what()));
   }
 }
 
