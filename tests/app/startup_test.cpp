@@ -74,7 +74,10 @@ TEST(StartupTest, RefusedSettings) {
       {"s3cret%4", "", "error parsing uri: "},
       {"s3cret\xffpw", "", "error parsing uri: "},
       {"s3cretpw", "db1?x=1", "error parsing uri: "},
+      {"s3cretpw", "db1/?x=1", "error parsing uri: "},
+      {"s3cretpw", "db1@db2", "error parsing uri: "},
       {"s3cretpw", "db1:5", "error parsing uri: "},
+      {"s3cretpw", "[::1]:5", "error parsing uri: "},
       {"s3cretpw", "::1", "error parsing uri: "},
       {"s3cret\x01pw", "", "error preparing password: "},
       {"s3cret%01pw", "", "error preparing password: "},
@@ -125,6 +128,7 @@ TEST(StartupTest, StartupLine) {
       {{}, "mongodb://mongo:***@localhost:27017/\n"},
       {{"MONGO_HOST="}, "mongodb://mongo:***@localhost:27017/\n"},
       {{"MONGO_HOST=db1"}, "mongodb://mongo:***@db1:27017/\n"},
+      {{"MONGO_HOST=[::1]"}, "mongodb://mongo:***@[::1]:27017/\n"},
       {{"MONGO_PASSWORD=s3cretFromEnv", "MONGO_HOST=10.1.2.3"},
        "mongodb://mongo:***@10.1.2.3:27017/\n"},
   };
