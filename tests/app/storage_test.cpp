@@ -439,6 +439,24 @@ TEST_F(StorageTest, UnreadableDocumentBeforeTheFreeTaskFailsTheTake) {
   }
 }
 
+// Reading stops at the chosen task, so what stands behind it is not read yet; once that
+// task is leased, the next take reaches the unreadable document and fails. (Server order
+// is insertion order here.)
+TEST_F(StorageTest, UnreadableDocumentBehindTheChosenTask) {
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  std::string bad = R"({"_id": {"$oid": "650000000000000000000004"}, "queue": ")" + queue_ +
+                    R"(", "payload": null, "put_at": {"$date": 1000},
+      "available_from": {"$date": 1000}, "seconds_to_execute": 5, "attempts": 1.5})";
+  ASSERT_TRUE(client_->Insert(*Bson(bad)));
+  std::string diag;
+  TakeResult first = TakeCapturing(queue_, &diag);
+  EXPECT_EQ(first.error, Error());
+  ASSERT_TRUE(first.task);
+  TakeResult second = TakeCapturing(queue_, &diag);
+  EXPECT_EQ(second.error, ErrInternalError);
+  EXPECT_EQ(diag, "");
+}
+
 TEST_F(StorageTest, FailedUpdateLeavesTheTaskFree) {
   SkipWithoutFailPoints();
   ASSERT_EQ(Add(NewTask(queue_)), Error());
