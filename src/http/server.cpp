@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "http/session.h"
@@ -69,12 +70,14 @@ struct Server::Impl {
   struct Conn {
     Impl* server;
     tcp::socket sock;
+    int fd;  // stays valid until the connection leaves `conns`
   };
 
   explicit Impl(Handler h) : handler(std::move(h)), acceptor(ioc) {}
 
   std::error_code Listen(std::string_view addr);
   std::error_code Serve();
+  std::error_code AcceptLoop();
   void Stop();
   // Starts `sock` on a thread of its own; false when no thread could be made.
   bool Spawn(tcp::socket sock, int& err);
@@ -183,6 +186,19 @@ std::error_code Server::Impl::Serve() {
     serving = true;
   }
   std::error_code result;
+  try {
+    result = AcceptLoop();
+  } catch (...) {
+    result = std::make_error_code(std::errc::not_enough_memory);
+  }
+  std::lock_guard lock(mu);
+  serving = false;
+  cv.notify_all();
+  return result;
+}
+
+std::error_code Server::Impl::AcceptLoop() {
+  std::error_code result;
   std::chrono::milliseconds pause{0};
   for (;;) {
     pollfd pfds[2] = {{acceptor.native_handle(), POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -212,28 +228,40 @@ std::error_code Server::Impl::Serve() {
       continue;
     }
     pause = NextAcceptPause(pause);
-    log(LogTimestamp(std::chrono::system_clock::now()) +
-        "http: Accept error: " + std::error_code(err, std::system_category()).message() +
-        "; retrying in " + FormatPause(pause) + "\n");
+    try {
+      log(LogTimestamp(std::chrono::system_clock::now()) +
+          "http: Accept error: " + std::error_code(err, std::system_category()).message() +
+          "; retrying in " + FormatPause(pause) + "\n");
+    } catch (...) {
+      // Losing a log line must not stop the server.
+    }
     if (!Pause(pause)) break;
   }
-  std::lock_guard lock(mu);
-  serving = false;
-  cv.notify_all();
   return result;
 }
 
 bool Server::Impl::Spawn(tcp::socket sock, int& err) {
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  auto* conn = new Conn{this, std::move(sock)};
+  const int fd = sock.native_handle();
+  auto* conn = new (std::nothrow) Conn{this, std::move(sock), fd};
+  if (conn == nullptr) {
+    err = ENOMEM;
+    return false;
+  }
   {
     std::lock_guard lock(mu);
     if (stopping) {
       delete conn;
       return true;
     }
-    conns.insert(conn);
+    try {
+      conns.insert(conn);
+    } catch (const std::bad_alloc&) {
+      delete conn;
+      err = ENOMEM;
+      return false;
+    }
     ++active;
   }
   pthread_attr_t attr;
@@ -261,6 +289,8 @@ void Server::Impl::RunConn(Conn* conn) {
     // A throwing handler or allocation failure ends this connection only.
   }
   {
+    // Only after this may the descriptor be closed and reused: Stop() shuts down what it
+    // finds in `conns`.
     std::lock_guard lock(mu);
     conns.erase(conn);
   }
@@ -283,7 +313,7 @@ void Server::Impl::Stop() {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   // Wakes every blocked read and write; each thread then ends on its own.
-  for (Conn* conn : conns) ::shutdown(conn->sock.native_handle(), SHUT_RDWR);
+  for (Conn* conn : conns) ::shutdown(conn->fd, SHUT_RDWR);
   cv.wait(lock, [&] { return active == 0; });
 }
 
