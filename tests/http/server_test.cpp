@@ -689,5 +689,23 @@ TEST(ServerListen, AddressForms) {
   ExpectServed("[::1]:0", {"::1"});
 }
 
+// Uses about `kib` KiB of stack.
+[[gnu::noinline]] size_t Descend(size_t kib) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(kib);
+  return kib == 0 ? 0 : frame[0] + Descend(kib - 1) - frame[0] + 1;
+}
+
+TEST(ServerStack, HandlersGetTheConfiguredStack) {
+  TestServer server([](ResponseWriter& w, Request&) { w.Write(std::to_string(Descend(4096))); });
+  server.server().SetThreadStackSize(16 << 20);
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  rawhttp::Client client = server.Connect();
+  ASSERT_TRUE(client.Send(Get("/")));
+  std::optional<Response> r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "4096");
+}
+
 }  // namespace
 }  // namespace leaseq::http
