@@ -888,7 +888,7 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
         Error(code::kFailedToParse, "multi update is not supported for replacement-style update"));
   }
   Collection* coll = Find(ns);
-  int64_t matched = 0;
+  int64_t matched = 0, changed = 0;
   if (coll) {
     for (const auto& [seq, doc] : coll->docs()) {
       if (!m.Matches(*doc)) continue;
@@ -897,17 +897,21 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
       s = update.Apply(*doc, false, &result);
       if (s.ok()) s = ValidateStored(*result, true);
       if (!s.ok()) {
-        *n += matched - 1;
+        // Documents a multi-update changed before the failure stay changed, but a
+        // failed statement reports no counts, as the server's reply has it.
+        stats.updated += static_cast<uint64_t>(changed);
         return fail(s);
       }
       if (result->len != doc->len ||
           std::memcmp(bson_get_data(result.get()), bson_get_data(doc.get()), doc->len) != 0) {
         coll->Replace(seq, std::move(result));
-        ++*modified;
+        ++changed;
       }
       if (!multi) break;
     }
   }
+  stats.updated += static_cast<uint64_t>(changed);
+  *modified += changed;
   *n += matched;
   if (matched > 0 || !upsert) return;
 
@@ -971,7 +975,6 @@ lq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) {
       if (args.ordered) break;
     }
   }
-  stats.updated += static_cast<uint64_t>(modified);
   lq::BsonPtr reply = lq::NewBson();
   BSON_APPEND_INT32(reply.get(), "n", static_cast<int32_t>(n));
   BSON_APPEND_INT32(reply.get(), "nModified", static_cast<int32_t>(modified));
