@@ -1,4 +1,4 @@
-// find sort specifications and the sort keys of documents.
+// find sort orders and the keys documents sort by.
 #pragma once
 
 #include <bson/bson.h>

@@ -64,10 +64,19 @@ TEST_F(MemdbServer, AuthenticatesWithEachMechanism) {
   }
 }
 
-TEST_F(MemdbServer, WrongPasswordFailsAuthentication) {
-  for (const char* options : {"authMechanism=SCRAM-SHA-256", "authMechanism=SCRAM-SHA-1", ""}) {
-    SCOPED_TRACE(options);
-    ClientPtr client = Connect(fixture_.port(), "not the password", options);
+TEST_F(MemdbServer, WrongCredentialsFailAuthentication) {
+  struct Case {
+    const char* password;
+    const char* options;
+  } cases[] = {
+      {"not the password", "authMechanism=SCRAM-SHA-256"},
+      {"not the password", "authMechanism=SCRAM-SHA-1"},
+      {"not the password", ""},
+      {kPassword, "authSource=queues"},  // the user lives in "admin" only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ClientPtr client = Connect(fixture_.port(), c.password, c.options);
     CommandResult r = RunCommand(client.get(), "admin", R"({"ping": 1})");
     EXPECT_FALSE(r.ok);
     // The driver reports the server's AuthenticationFailed under its own code.
@@ -383,6 +392,26 @@ TEST_F(MemdbServer, RequestsThatAreWellFormedButWrong) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->flags & memdb::kQueryFailure, static_cast<uint32_t>(memdb::kQueryFailure));
   EXPECT_TRUE(HasField(*reply->command, "$err")) << Json(*reply->command);
+
+  // Nesting past the limit is answered, not dropped: a driver would otherwise take
+  // one bad document for a broken server.
+  lq::BsonPtr nested = lq::NewBson();
+  for (int i = 0; i < memdb::kMaxBsonDepth; ++i) {
+    lq::BsonPtr outer = lq::NewBson();
+    bson_append_array(outer.get(), "0", 1, nested.get());
+    nested = std::move(outer);
+  }
+  lq::BsonPtr deep = FromJson(R"({"ping": 1, "$db": "admin"})");
+  bson_append_array(deep.get(), "x", 1, nested.get());
+  std::vector<uint8_t> deep_msg = OpMsgStart(3, 0);
+  deep_msg.push_back(0);
+  PutDoc(deep_msg, *deep);
+  FixLength(deep_msg);
+  ASSERT_TRUE(raw.Send(deep_msg));
+  reply = raw.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(IntField(*reply->command, "code"), 15) << Json(*reply->command);
+  EXPECT_EQ(StrField(*reply->command, "codeName"), "Overflow");
 }
 
 TEST_F(MemdbServer, StopClosesOpenConnections) {

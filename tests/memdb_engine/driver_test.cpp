@@ -1,5 +1,5 @@
 // CRUD and cursors through the MongoDB C driver, against memdb in this process or
-// against the server in LEASEQ_TEST_MONGO_HOST (password in MONGO_PASSWORD).
+// against the server in LEASEQ_TEST_MONGO_HOST (password in LEASEQ_TEST_MONGO_PASSWORD).
 #include <mongoc/mongoc.h>
 
 #include <cstdlib>
@@ -24,14 +24,29 @@ using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 
 constexpr char kDb[] = "memdb_engine_test";
 
+// A reply document the driver initializes itself: it must live on the stack, since
+// the driver's bson_init would orphan a heap bson_t.
+class Reply {
+ public:
+  Reply() { bson_init(&doc_); }
+  ~Reply() { bson_destroy(&doc_); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  bson_t* get() { return &doc_; }
+  const bson_t& operator*() const { return doc_; }
+
+ private:
+  bson_t doc_;
+};
+
 class Driver : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* host = std::getenv("LEASEQ_TEST_MONGO_HOST")) {
+    const char* host = std::getenv("LEASEQ_TEST_MONGO_HOST");
+    if (host != nullptr && *host) {
       memdb_test::InitDriver();
-      const char* pw = std::getenv("MONGO_PASSWORD");
-      lq::BsonString escaped(pw ? bson_strdup(pw) : bson_strdup(""));
-      std::string uri = std::string("mongodb://mongo:") + EscapeUserInfo(escaped.get()) + "@" +
+      const char* pw = std::getenv("LEASEQ_TEST_MONGO_PASSWORD");
+      std::string uri = std::string("mongodb://mongo:") + EscapeUserInfo(pw ? pw : "") + "@" +
                         host + ":27017/?serverSelectionTimeoutMS=5000";
       client_.reset(mongoc_client_new(uri.c_str()));
     } else {
@@ -113,28 +128,28 @@ TEST_F(Driver, InsertFindUpdateDeleteAndCount) {
             std::vector<std::string>{Canon(
                 R"({"queue": "mail", "at": {"$date": "2024-01-01T00:00:00Z"}, "attempts": 0})")});
 
-  lq::BsonPtr reply = lq::NewBson();
+  auto reply = std::make_unique<Reply>();
   ASSERT_TRUE(mongoc_collection_update_one(
       coll_.get(), Parse(due).get(),
-      Parse(R"({"$set": {"taken": true}, "$inc": {"attempts": 1}})").get(), nullptr, reply.get(),
+      Parse(R"({"$set": {"taken": true}, "$inc": {"attempts": 1}})").get(), nullptr, reply->get(),
       &error))
       << error.message;
-  EXPECT_EQ(Int(*reply, "matchedCount"), 1);
-  EXPECT_EQ(Int(*reply, "modifiedCount"), 1);
-  bson_reinit(reply.get());
+  EXPECT_EQ(Int(**reply, "matchedCount"), 1);
+  EXPECT_EQ(Int(**reply, "modifiedCount"), 1);
+  reply = std::make_unique<Reply>();
   ASSERT_TRUE(mongoc_collection_update_many(coll_.get(), Parse(R"({"queue": "mail"})").get(),
                                             Parse(R"({"$inc": {"attempts": 1}})").get(), nullptr,
-                                            reply.get(), &error));
-  EXPECT_EQ(Int(*reply, "modifiedCount"), 2);
+                                            reply->get(), &error));
+  EXPECT_EQ(Int(**reply, "modifiedCount"), 2);
   EXPECT_EQ(Find(R"({"attempts": 2})").size(), 1u);
 
-  bson_reinit(reply.get());
+  reply = std::make_unique<Reply>();
   ASSERT_TRUE(mongoc_collection_replace_one(coll_.get(), Parse(R"({"queue": "push"})").get(),
                                             Parse(R"({"queue": "push", "attempts": 0})").get(),
-                                            Parse(R"({"upsert": true})").get(), reply.get(),
+                                            Parse(R"({"upsert": true})").get(), reply->get(),
                                             &error))
       << error.message;
-  EXPECT_EQ(Int(*reply, "upsertedCount"), 1) << Json(*reply);
+  EXPECT_EQ(Int(**reply, "upsertedCount"), 1) << Json(**reply);
 
   EXPECT_EQ(
       mongoc_collection_count_documents(coll_.get(), Parse(R"({"attempts": {"$gte": 1}})").get(),
@@ -149,14 +164,14 @@ TEST_F(Driver, InsertFindUpdateDeleteAndCount) {
       mongoc_collection_estimated_document_count(coll_.get(), nullptr, nullptr, nullptr, &error), 4)
       << error.message;
 
-  bson_reinit(reply.get());
+  reply = std::make_unique<Reply>();
   ASSERT_TRUE(mongoc_collection_delete_one(coll_.get(), Parse(R"({"queue": "mail"})").get(),
-                                           nullptr, reply.get(), &error));
-  EXPECT_EQ(Int(*reply, "deletedCount"), 1);
-  bson_reinit(reply.get());
+                                           nullptr, reply->get(), &error));
+  EXPECT_EQ(Int(**reply, "deletedCount"), 1);
+  reply = std::make_unique<Reply>();
   ASSERT_TRUE(
-      mongoc_collection_delete_many(coll_.get(), Parse("{}").get(), nullptr, reply.get(), &error));
-  EXPECT_EQ(Int(*reply, "deletedCount"), 3);
+      mongoc_collection_delete_many(coll_.get(), Parse("{}").get(), nullptr, reply->get(), &error));
+  EXPECT_EQ(Int(**reply, "deletedCount"), 3);
 }
 
 TEST_F(Driver, ServerErrorsReachTheCaller) {
@@ -208,7 +223,7 @@ TEST_F(Driver, DestroyingACursorEarlyKillsItOnTheServer) {
   lq::BsonPtr cmd = lq::NewBson();
   BSON_APPEND_INT64(cmd.get(), "getMore", id);
   BSON_APPEND_UTF8(cmd.get(), "collection", name_.c_str());
-  lq::BsonPtr reply = lq::NewBson();
+  Reply reply;
   bson_error_t error;
   EXPECT_FALSE(
       mongoc_client_command_simple(client_.get(), kDb, cmd.get(), nullptr, reply.get(), &error));

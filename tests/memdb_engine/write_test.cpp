@@ -167,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{R"({"_id": 1})", R"({"$inc": {"a": "1"}})", nullptr, 14},
         UpdateCase{R"({"_id": 1, "a": 1})", R"({"$set": {"a.b": 1}})", nullptr, 28},
         UpdateCase{R"({"_id": 1, "a": [{"b": 1}]})", R"({"$set": {"a.b": 2}})", nullptr, 28},
+        UpdateCase{R"({"_id": 1, "a": [1, 2]})", R"({"$set": {"a.01": 2}})", nullptr, 28},
         UpdateCase{R"({"_id": 1})", R"({"$set": {"a": 1, "a.b": 1}})", nullptr, 40},
         UpdateCase{R"({"_id": 1})", R"({"$set": {"a": 1}, "$inc": {"a": 1}})", nullptr, 40},
         UpdateCase{R"({"_id": 1})", R"({"$set": {"_id": 2}})", nullptr, 66},
@@ -202,6 +203,21 @@ TEST_F(EngineTest, UpdateMatchesOneOrManyInInsertionOrder) {
   lq::BsonPtr multi_replace =
       Run(R"({"update": "c", "updates": [{"q": {}, "u": {"a": 1}, "multi": true}]})");
   EXPECT_EQ(Int(*multi_replace, "writeErrors.0.code"), 9);
+}
+
+// As on the server, a multi-update stops at the first document it cannot change,
+// keeps what it changed before, and reports the statement as failed.
+TEST_F(EngineTest, MultiUpdateStopsAtTheFirstFailure) {
+  Ok(R"({"insert": "c", "documents": [{"_id": 1, "a": 1}, {"_id": 2, "a": "x"}, {"_id": 3, "a": 3}]})");
+  lq::BsonPtr reply = Run(
+      R"({"update": "c", "updates": [{"q": {}, "u": {"$inc": {"a": 1}}, "multi": true}, {"q": {"_id": 3}, "u": {"$set": {"b": 1}}}], "ordered": false})");
+  EXPECT_EQ(Int(*reply, "writeErrors.0.index"), 0) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 14) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "n"), 1) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "nModified"), 1) << Json(*reply);
+  EXPECT_EQ(FindAll(), (std::vector<std::string>{Canon(R"({"_id": 1, "a": 2})"),
+                                                 Canon(R"({"_id": 2, "a": "x"})"),
+                                                 Canon(R"({"_id": 3, "a": 3, "b": 1})")}));
 }
 
 TEST_F(EngineTest, UpsertBuildsTheDocumentFromFilterEqualities) {

@@ -1,8 +1,10 @@
 #include "app/storage/mongo/connect.h"
 
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
 #include <unicode/usprep.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -67,9 +69,8 @@ int hexValue(char c) {
 }
 
 // libmongoc 1.23 splits the user info at the first "@" and so takes "a@b" as the
-// password "a"; it also lets a host through with a port of its own or a query. Such
-// strings must be refused, so the reserved characters are checked here first. Returns
-// the percent-decoded password, or none after setting `reason`.
+// password "a"; such a string must be refused, so the reserved characters are checked
+// here first. Returns the percent-decoded password, or none after setting `reason`.
 std::optional<std::string> checkUserInfo(std::string_view password, std::string* reason) {
   std::string decoded;
   for (size_t i = 0; i < password.size(); ++i) {
@@ -94,6 +95,8 @@ std::optional<std::string> checkUserInfo(std::string_view password, std::string*
   return decoded;
 }
 
+// libmongoc lets a host through with a port of its own ("db1:5", before ":27017") or
+// with options of its own ("db1/?x=1"); an "@" would move the split of the user info.
 bool checkHost(std::string_view host, std::string* reason) {
   bool bracketed = host.starts_with('[');
   size_t close = bracketed ? host.find(']') : std::string_view::npos;
@@ -188,9 +191,20 @@ void applySettings(mongoc_uri_t* uri) {
   // most one connection per server.
 }
 
+// libmongoc publishes its statistics counters as /dev/shm/mongoc-<pid> when it loads
+// and removes the name only at a clean exit. This service ends by being killed, and a
+// name left behind makes a later process with the same pid warn on standard error, so
+// the name goes now; the counters stay mapped. (MONGOC_DISABLE_SHM=1 in the environment
+// keeps libmongoc from creating it at all.)
+void dropCounterName() {
+  std::string name = "/mongoc-" + std::to_string(getpid());
+  shm_unlink(name.c_str());
+}
+
 }  // namespace
 
 void Connect() {
+  dropCounterName();  // before any exit below
   std::string password = readPassword();
   std::string host = GetEnv("MONGO_HOST", kDefaultHost);
   std::string uriText = connectionString(password, host);
@@ -204,6 +218,7 @@ void Connect() {
   // already log.
   mongoc_log_set_handler(nullptr, nullptr);
   mongoc_init();
+  dropCounterName();  // again, for builds that create it here rather than when loaded
 
   bson_error_t error;
   UriPtr uri(mongoc_uri_new_with_error(uriText.c_str(), &error));
