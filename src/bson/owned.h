@@ -14,7 +14,12 @@ struct BsonDeleter {
 };
 
 // A heap-allocated bson_t; moves are pointer moves, destruction is bson_destroy.
+// bson_t carries an alignment attribute that a template argument drops; only the
+// pointer is held, so nothing depends on it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
 using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
+#pragma GCC diagnostic pop
 
 inline BsonPtr NewBson() { return BsonPtr(bson_new()); }
 
