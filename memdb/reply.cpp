@@ -15,6 +15,10 @@ std::string_view CodeName(ErrorCode code) {
     case ErrorCode::kInvalidLength: return "InvalidLength";
     case ErrorCode::kBSONObjectTooLarge: return "BSONObjectTooLarge";
     case ErrorCode::kDuplicateKey: return "DuplicateKey";
+    case ErrorCode::kProtocolError: return "ProtocolError";
+    case ErrorCode::kMechanismUnavailable: return "MechanismUnavailable";
+    case ErrorCode::kUnsupportedOpQuery: return "UnsupportedOpQueryCommand";
+    case ErrorCode::kNoDbArgument: return "Location40571";
   }
   return "UnknownError";
 }

@@ -20,6 +20,10 @@ enum class ErrorCode : int {
   kInvalidLength = 16,
   kBSONObjectTooLarge = 10334,
   kDuplicateKey = 11000,
+  kProtocolError = 17,
+  kMechanismUnavailable = 334,
+  kUnsupportedOpQuery = 352,
+  kNoDbArgument = 40571,
 };
 
 std::string_view CodeName(ErrorCode code);

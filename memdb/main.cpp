@@ -1,0 +1,90 @@
+// memdb [--bind ADDR] [--port N]: an in-memory MongoDB-compatible server for one
+// user, "mongo", whose password comes from MONGO_PASSWORD or MONGO_PASSWORD_FILE.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: memdb [--bind ADDR] [--port N]\n");
+  return 2;
+}
+
+// The password, or nullopt after saying (without the secret) why there is none.
+std::optional<std::string> ReadPassword() {
+  if (const char* env = std::getenv("MONGO_PASSWORD"); env != nullptr && *env != '\0') {
+    return std::string(env);
+  }
+  const char* file = std::getenv("MONGO_PASSWORD_FILE");
+  if (file == nullptr || *file == '\0') {
+    std::fprintf(stderr, "memdb: no password: set MONGO_PASSWORD or MONGO_PASSWORD_FILE\n");
+    return std::nullopt;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    std::fprintf(stderr, "memdb: cannot read MONGO_PASSWORD_FILE %s\n", file);
+    return std::nullopt;
+  }
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    std::fprintf(stderr, "memdb: no password: MONGO_PASSWORD_FILE %s is empty\n", file);
+    return std::nullopt;
+  }
+  return password;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string address = "127.0.0.1";
+  uint16_t port = 27017;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    std::string_view value = argv[++i];
+    if (arg == "--bind") {
+      address = std::string(value);
+    } else if (arg == "--port") {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc() || end != value.data() + value.size()) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+
+  std::optional<std::string> password = ReadPassword();
+  if (!password) return 2;
+
+  // Block the stop signals before any thread starts, so only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  memdb::Server server(*password);
+  password->assign(password->size(), '\0');
+  if (std::string error = server.Listen(address, port); !error.empty()) {
+    std::fprintf(stderr, "memdb: %s\n", error.c_str());
+    return 1;
+  }
+  server.Start();
+  std::fprintf(stderr, "memdb listening on %s:%u\n", address.c_str(), server.Port());
+
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,626 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "failpoint.h"
+#include "reply.h"
+#include "scram.h"
+#include "wire.h"
+#if MEMDB_HAVE_ENGINE
+#include "engine/engine.h"
+#endif
+
+namespace memdb {
+namespace {
+
+constexpr std::string_view kUser = "mongo";
+constexpr std::string_view kAuthDb = "admin";
+constexpr int32_t kMaxWriteBatchSize = 100000;
+// Connection threads do little but parse and match documents; tests open many.
+constexpr size_t kConnectionStackSize = 512 * 1024;
+
+void AppendStr(bson_t* doc, const char* key, std::string_view value) {
+  bson_append_utf8(doc, key, -1, value.data(), static_cast<int>(value.size()));
+}
+
+void AppendBinary(bson_t* doc, const char* key, std::string_view value) {
+  bson_append_binary(doc, key, -1, BSON_SUBTYPE_BINARY,
+                     reinterpret_cast<const uint8_t*>(value.data()),
+                     static_cast<uint32_t>(value.size()));
+}
+
+std::string_view FirstKey(const bson_t& doc) {
+  bson_iter_t it;
+  if (bson_iter_init(&it, &doc) && bson_iter_next(&it)) return bson_iter_key(&it);
+  return {};
+}
+
+std::optional<std::string_view> StringField(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &doc, key) && BSON_ITER_HOLDS_UTF8(&it)) {
+    return std::string_view(bson_iter_utf8(&it, nullptr));
+  }
+  return std::nullopt;
+}
+
+bool TrueField(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, &doc, key) && bson_iter_as_bool(&it);
+}
+
+// SASL payloads arrive as binary; some clients send them as strings.
+std::optional<std::string> PayloadField(const bson_t& doc) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, "payload")) return std::nullopt;
+  if (BSON_ITER_HOLDS_BINARY(&it)) {
+    bson_subtype_t subtype;
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_binary(&it, &subtype, &len, &data);
+    return std::string(reinterpret_cast<const char*>(data), len);
+  }
+  if (BSON_ITER_HOLDS_UTF8(&it)) {
+    uint32_t len = 0;
+    const char* s = bson_iter_utf8(&it, &len);
+    return std::string(s, len);
+  }
+  return std::nullopt;
+}
+
+bool IsHello(std::string_view name) {
+  return name == "hello" || name == "isMaster" || name == "ismaster";
+}
+
+bool AllowedBeforeAuth(std::string_view name) {
+  return IsHello(name) || name == "ping" || name == "buildInfo" || name == "buildinfo" ||
+         name == "saslStart" || name == "saslContinue" || name == "endSessions";
+}
+
+bool ExemptFromFailPoint(std::string_view name) {
+  return IsHello(name) || name == "saslStart" || name == "saslContinue" ||
+         name == "configureFailPoint";
+}
+
+bool ServerCommand(std::string_view name) {
+  return AllowedBeforeAuth(name) || name == "configureFailPoint" || name == "serverStatus";
+}
+
+lq::BsonPtr AuthFailed() {
+  return ErrorReply(ErrorCode::kAuthenticationFailed, "Authentication failed.");
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, uint8_t* out, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = recv(fd, out + got, len - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::optional<ScramCredential> sha1;
+  std::optional<ScramCredential> sha256;
+  FailCommandPoint fail_point;
+#if MEMDB_HAVE_ENGINE
+  Engine engine;
+#endif
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  int listen_fd = -1;
+  uint16_t port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool serving = false;
+  std::thread serve_thread;
+  std::unordered_map<int64_t, int> connections;  // id -> socket, for Stop()
+  int64_t next_connection_id = 1;
+  std::atomic<int32_t> next_request_id{1};
+
+  struct Connection {
+    Impl* server = nullptr;
+    int fd = -1;
+    int64_t id = 0;
+    bool authenticated = false;
+    bool saw_hello = false;
+    std::string app_name;
+    // The SASL exchange in progress, if any.
+    std::optional<ScramConversation> scram;
+    int32_t conversation_id = 0;
+    bool skip_empty_exchange = false;
+    bool awaiting_empty_step = false;
+  };
+
+  static void* ConnectionMain(void* arg);
+  void Serve(Connection& c);
+  // Returns false when the connection must be closed instead of answered.
+  bool Run(Connection& c, std::string_view name, std::string_view db, const bson_t& cmd,
+           lq::BsonPtr* reply);
+  lq::BsonPtr Hello(Connection& c, std::string_view name, const bson_t& cmd);
+  lq::BsonPtr SaslStart(Connection& c, std::string_view db, const bson_t& cmd);
+  lq::BsonPtr SaslContinue(Connection& c, const bson_t& cmd);
+  lq::BsonPtr BuildInfo();
+  lq::BsonPtr ServerStatus();
+  void AppendMaxima(bson_t* doc);
+};
+
+Server::Server(std::string_view password) : impl_(std::make_unique<Impl>()) {
+  impl_->sha1 = MakeScramCredential(ScramMechanism::kSha1, kUser, password);
+  impl_->sha256 = MakeScramCredential(ScramMechanism::kSha256, kUser, password);
+}
+
+Server::~Server() { Stop(); }
+
+std::string Server::Listen(const std::string& address, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return "bad address " + address + ": " + gai_strerror(rc);
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+    std::string error = "cannot listen on " + address + ":" + service + ": " + std::strerror(errno);
+    close(fd);
+    return error;
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  impl_->port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  impl_->listen_fd = fd;
+  return {};
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+void Server::Start() {
+  impl_->serve_thread = std::thread([this] { Serve(); });
+}
+
+void Server::Serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping || s.listen_fd < 0) return;
+    s.serving = true;
+  }
+  while (true) {
+    int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
+    std::unique_lock lock(s.mu);
+    if (s.stopping) {
+      if (fd >= 0) close(fd);
+      break;
+    }
+    if (fd < 0) {
+      if (err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS ||
+          err == ENOMEM) {
+        lock.unlock();
+        // Out of descriptors or memory: back off rather than spin.
+        if (err != EINTR && err != ECONNABORTED) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        continue;
+      }
+      break;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto* c = new Impl::Connection;
+    c->server = &s;
+    c->fd = fd;
+    c->id = s.next_connection_id++;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConnectionStackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    s.connections.emplace(c->id, fd);
+    if (pthread_create(&thread, &attr, &Impl::ConnectionMain, c) != 0) {
+      s.connections.erase(c->id);
+      close(fd);
+      delete c;
+    }
+    pthread_attr_destroy(&attr);
+  }
+  std::lock_guard lock(s.mu);
+  s.serving = false;
+  s.cv.notify_all();
+}
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  {
+    std::unique_lock lock(s.mu);
+    s.stopping = true;
+    // shutdown() wakes a thread blocked in accept() or recv() on the socket.
+    if (s.listen_fd >= 0) shutdown(s.listen_fd, SHUT_RDWR);
+    for (auto& [id, fd] : s.connections) shutdown(fd, SHUT_RDWR);
+    s.cv.wait(lock, [&] { return !s.serving && s.connections.empty(); });
+  }
+  if (s.serve_thread.joinable()) s.serve_thread.join();
+  std::lock_guard lock(s.mu);
+  if (s.listen_fd >= 0) {
+    close(s.listen_fd);
+    s.listen_fd = -1;
+  }
+}
+
+void* Server::Impl::ConnectionMain(void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  Impl& s = *c->server;
+  s.Serve(*c);
+  std::lock_guard lock(s.mu);
+  s.connections.erase(c->id);
+  close(c->fd);
+  delete c;
+  s.cv.notify_all();
+  return nullptr;
+}
+
+void Server::Impl::Serve(Connection& c) {
+  std::vector<uint8_t> buf;
+  while (true) {
+    uint8_t head[kHeaderSize];
+    if (!RecvAll(c.fd, head, sizeof head)) return;
+    MsgHeader header;
+    if (!ParseHeader(head, &header)) return;
+    buf.assign(head, head + kHeaderSize);
+    buf.resize(static_cast<size_t>(header.length));
+    if (!RecvAll(c.fd, buf.data() + kHeaderSize, buf.size() - kHeaderSize)) return;
+
+    ParseResult parsed = ParseMessage(buf);
+    if (!parsed.ok()) return;
+    Message& m = parsed.message;
+    const bson_t& cmd = *m.command;
+    std::string_view name = FirstKey(cmd);
+    const int32_t request_id = next_request_id++;
+
+    lq::BsonPtr reply;
+    if (m.header.op_code == kOpQuery) {
+      std::string_view ns = m.ns;
+      constexpr std::string_view kCmd = ".$cmd";
+      if (ns.size() <= kCmd.size() || ns.substr(ns.size() - kCmd.size()) != kCmd) {
+        lq::BsonPtr err = lq::NewBson();
+        AppendStr(err.get(), "$err", "OP_QUERY is supported only for commands");
+        BSON_APPEND_INT32(err.get(), "code", static_cast<int>(ErrorCode::kUnsupportedOpQuery));
+        if (!SendAll(c.fd, EncodeOpReply(request_id, m.header.request_id, kQueryFailure, *err))) {
+          return;
+        }
+        continue;
+      }
+      if (!Run(c, name, ns.substr(0, ns.size() - kCmd.size()), cmd, &reply)) return;
+      if (!SendAll(c.fd, EncodeOpReply(request_id, m.header.request_id, 0, *reply))) return;
+      continue;
+    }
+
+    std::optional<std::string_view> db = StringField(cmd, "$db");
+    if (!db) {
+      reply = ErrorReply(ErrorCode::kNoDbArgument, "OP_MSG requests require a $db argument");
+    } else if (!Run(c, name, *db, cmd, &reply)) {
+      return;
+    }
+    if (m.flags & kMoreToCome) continue;
+    if (!SendAll(c.fd, EncodeOpMsg(request_id, m.header.request_id, *reply))) return;
+  }
+}
+
+bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db, const bson_t& cmd,
+                       lq::BsonPtr* reply) {
+  bool known = ServerCommand(name);
+#if MEMDB_HAVE_ENGINE
+  known = known || Engine::Handles(name);
+#endif
+  if (!known) {
+    *reply =
+        ErrorReply(ErrorCode::kCommandNotFound, "no such command: '" + std::string(name) + "'");
+    return true;
+  }
+  if (IsHello(name)) {
+    *reply = Hello(c, name, cmd);
+    return true;
+  }
+  if (!c.authenticated && !AllowedBeforeAuth(name)) {
+    *reply = ErrorReply(ErrorCode::kUnauthorized,
+                        "command " + std::string(name) + " requires authentication");
+    return true;
+  }
+  if (!ExemptFromFailPoint(name)) {
+    FailCommandPoint::Action action = fail_point.Check(name, c.app_name);
+    if (action.fired) {
+      if (action.block_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(action.block_ms));
+      if (action.close_connection) return false;
+      if (action.error_code != 0) {
+        lq::BsonPtr err = lq::NewBson();
+        BSON_APPEND_DOUBLE(err.get(), "ok", 0.0);
+        AppendStr(err.get(), "errmsg", "Failing command via 'failCommand' failpoint");
+        BSON_APPEND_INT32(err.get(), "code", action.error_code);
+        std::string_view code_name = CodeName(static_cast<ErrorCode>(action.error_code));
+        if (code_name != "UnknownError") AppendStr(err.get(), "codeName", code_name);
+        *reply = std::move(err);
+        return true;
+      }
+    }
+  }
+
+  if (name == "ping" || name == "endSessions") {
+    *reply = OkReply();
+  } else if (name == "buildInfo" || name == "buildinfo") {
+    *reply = BuildInfo();
+  } else if (name == "saslStart") {
+    *reply = SaslStart(c, db, cmd);
+  } else if (name == "saslContinue") {
+    *reply = SaslContinue(c, cmd);
+  } else if (name == "configureFailPoint") {
+    std::optional<std::string_view> point = StringField(cmd, "configureFailPoint");
+    if (db != kAuthDb) {
+      *reply = ErrorReply(ErrorCode::kUnauthorized,
+                          "configureFailPoint may only be run against the admin database.");
+    } else if (point != "failCommand") {
+      *reply = ErrorReply(ErrorCode::kBadValue, "unknown fail point");
+    } else {
+      *reply = fail_point.Configure(cmd);
+    }
+  } else if (name == "serverStatus") {
+    *reply = ServerStatus();
+  } else {
+#if MEMDB_HAVE_ENGINE
+    *reply = engine.Run(name, db, cmd);
+#endif
+  }
+  return true;
+}
+
+void Server::Impl::AppendMaxima(bson_t* doc) {
+  BSON_APPEND_INT32(doc, "maxBsonObjectSize", kMaxBsonObjectSize);
+  BSON_APPEND_INT32(doc, "maxMessageSizeBytes", kMaxMessageSize);
+  BSON_APPEND_INT32(doc, "maxWriteBatchSize", kMaxWriteBatchSize);
+}
+
+lq::BsonPtr Server::Impl::Hello(Connection& c, std::string_view name, const bson_t& cmd) {
+  if (!c.saw_hello) {
+    c.saw_hello = true;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, &cmd, "client") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      bson_iter_t app;
+      if (bson_iter_recurse(&it, &app) &&
+          bson_iter_find_descendant(&app, "application.name", &app) && BSON_ITER_HOLDS_UTF8(&app)) {
+        c.app_name = bson_iter_utf8(&app, nullptr);
+      }
+    }
+  }
+
+  lq::BsonPtr reply = lq::NewBson();
+  bson_t* r = reply.get();
+  if (TrueField(cmd, "helloOk")) BSON_APPEND_BOOL(r, "helloOk", true);
+  BSON_APPEND_BOOL(r, name == "hello" ? "isWritablePrimary" : "ismaster", true);
+  AppendMaxima(r);
+  BSON_APPEND_DATE_TIME(r, "localTime",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+  BSON_APPEND_INT32(r, "logicalSessionTimeoutMinutes", 30);
+  BSON_APPEND_INT32(r, "connectionId", static_cast<int32_t>(c.id));
+  BSON_APPEND_INT32(r, "minWireVersion", 0);
+  BSON_APPEND_INT32(r, "maxWireVersion", 13);
+  BSON_APPEND_BOOL(r, "readOnly", false);
+
+  std::string expected_user = std::string(kAuthDb) + "." + std::string(kUser);
+  if (StringField(cmd, "saslSupportedMechs") == expected_user) {
+    bson_t mechs;
+    BSON_APPEND_ARRAY_BEGIN(r, "saslSupportedMechs", &mechs);
+    int i = 0;
+    if (sha1) AppendStr(&mechs, std::to_string(i++).c_str(), "SCRAM-SHA-1");
+    if (sha256) AppendStr(&mechs, std::to_string(i++).c_str(), "SCRAM-SHA-256");
+    bson_append_array_end(r, &mechs);
+  }
+
+  bson_iter_t spec;
+  if (bson_iter_init_find(&spec, &cmd, "speculativeAuthenticate") &&
+      BSON_ITER_HOLDS_DOCUMENT(&spec)) {
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_document(&spec, &len, &data);
+    bson_t start;
+    if (bson_init_static(&start, data, len)) {
+      std::string_view db = StringField(start, "db").value_or("");
+      lq::BsonPtr step = SaslStart(c, db, start);
+      bson_iter_t ok;
+      // A failed speculative step is left out; the client then authenticates anew.
+      if (bson_iter_init_find(&ok, step.get(), "ok") && bson_iter_as_double(&ok) == 1.0) {
+        bson_t sub;
+        BSON_APPEND_DOCUMENT_BEGIN(r, "speculativeAuthenticate", &sub);
+        bson_iter_t f;
+        bson_iter_init(&f, step.get());
+        while (bson_iter_next(&f)) {
+          if (std::string_view(bson_iter_key(&f)) != "ok") {
+            bson_append_iter(&sub, nullptr, 0, &f);
+          }
+        }
+        bson_append_document_end(r, &sub);
+      }
+    }
+  }
+  BSON_APPEND_DOUBLE(r, "ok", 1.0);
+  return reply;
+}
+
+lq::BsonPtr Server::Impl::SaslStart(Connection& c, std::string_view db, const bson_t& cmd) {
+  c.scram.reset();
+  c.awaiting_empty_step = false;
+  std::optional<std::string_view> mech_name = StringField(cmd, "mechanism");
+  std::optional<ScramMechanism> mech = ParseMechanism(mech_name.value_or(""));
+  if (!mech) {
+    return ErrorReply(ErrorCode::kMechanismUnavailable, "Received authentication for mechanism " +
+                                                            std::string(mech_name.value_or("")) +
+                                                            " which is unknown or not enabled");
+  }
+  const std::optional<ScramCredential>& cred = *mech == ScramMechanism::kSha1 ? sha1 : sha256;
+  std::optional<std::string> payload = PayloadField(cmd);
+  if (!payload) return ErrorReply(ErrorCode::kBadValue, "saslStart needs a payload");
+  // The only user lives in "admin"; elsewhere it is unknown, which looks the same.
+  if (db != kAuthDb || !cred) return AuthFailed();
+
+  c.scram.emplace(*cred);
+  ScramConversation::Step step = c.scram->Start(*payload);
+  if (!step.ok) {
+    c.scram.reset();
+    return AuthFailed();
+  }
+  bson_iter_t opts;
+  c.skip_empty_exchange = false;
+  if (bson_iter_init_find(&opts, &cmd, "options") && BSON_ITER_HOLDS_DOCUMENT(&opts)) {
+    bson_iter_t skip;
+    c.skip_empty_exchange = bson_iter_recurse(&opts, &skip) &&
+                            bson_iter_find(&skip, "skipEmptyExchange") && bson_iter_as_bool(&skip);
+  }
+  c.conversation_id = 1;
+  lq::BsonPtr reply = lq::NewBson();
+  BSON_APPEND_INT32(reply.get(), "conversationId", c.conversation_id);
+  BSON_APPEND_BOOL(reply.get(), "done", false);
+  AppendBinary(reply.get(), "payload", step.payload);
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+lq::BsonPtr Server::Impl::SaslContinue(Connection& c, const bson_t& cmd) {
+  bson_iter_t it;
+  if (!c.scram || !bson_iter_init_find(&it, &cmd, "conversationId") ||
+      !(BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it) || BSON_ITER_HOLDS_DOUBLE(&it)) ||
+      bson_iter_as_int64(&it) != c.conversation_id) {
+    c.scram.reset();
+    return ErrorReply(ErrorCode::kProtocolError, "No SASL session state found");
+  }
+  std::optional<std::string> payload = PayloadField(cmd);
+  if (!payload) return ErrorReply(ErrorCode::kBadValue, "saslContinue needs a payload");
+
+  bool done = false;
+  std::string answer;
+  if (c.awaiting_empty_step) {
+    if (!payload->empty()) {
+      c.scram.reset();
+      return AuthFailed();
+    }
+    done = true;
+  } else {
+    ScramConversation::Step step = c.scram->Finish(*payload);
+    if (!step.ok) {
+      c.scram.reset();
+      return AuthFailed();
+    }
+    answer = std::move(step.payload);
+    done = c.skip_empty_exchange;
+    c.awaiting_empty_step = !done;
+  }
+  if (done) {
+    c.authenticated = true;
+    c.scram.reset();
+    c.awaiting_empty_step = false;
+  }
+  lq::BsonPtr reply = lq::NewBson();
+  BSON_APPEND_INT32(reply.get(), "conversationId", c.conversation_id);
+  BSON_APPEND_BOOL(reply.get(), "done", done);
+  AppendBinary(reply.get(), "payload", answer);
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+lq::BsonPtr Server::Impl::BuildInfo() {
+  lq::BsonPtr reply = lq::NewBson();
+  AppendStr(reply.get(), "version", "5.0.0");
+  bson_t array;
+  BSON_APPEND_ARRAY_BEGIN(reply.get(), "versionArray", &array);
+  for (int i = 0; i < 4; ++i) BSON_APPEND_INT32(&array, std::to_string(i).c_str(), i == 0 ? 5 : 0);
+  bson_append_array_end(reply.get(), &array);
+  BSON_APPEND_INT32(reply.get(), "bits", 64);
+  BSON_APPEND_INT32(reply.get(), "maxBsonObjectSize", kMaxBsonObjectSize);
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+lq::BsonPtr Server::Impl::ServerStatus() {
+  lq::BsonPtr reply = lq::NewBson();
+  bson_t* r = reply.get();
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  AppendStr(r, "host", std::string(host) + ":" + std::to_string(port));
+  AppendStr(r, "version", "5.0.0");
+  auto up = std::chrono::steady_clock::now() - started;
+  BSON_APPEND_DOUBLE(r, "uptime",
+                     std::chrono::duration_cast<std::chrono::duration<double>>(up).count());
+  BSON_APPEND_INT64(r, "uptimeMillis",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(up).count());
+  BSON_APPEND_DATE_TIME(r, "localTime",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+  bson_t conns;
+  BSON_APPEND_DOCUMENT_BEGIN(r, "connections", &conns);
+  {
+    std::lock_guard lock(mu);
+    BSON_APPEND_INT32(&conns, "current", static_cast<int32_t>(connections.size()));
+    BSON_APPEND_INT64(&conns, "totalCreated", next_connection_id - 1);
+  }
+  bson_append_document_end(r, &conns);
+#if MEMDB_HAVE_ENGINE
+  Engine::Stats stats = engine.GetStats();
+  bson_t metrics, document;
+  BSON_APPEND_DOCUMENT_BEGIN(r, "metrics", &metrics);
+  BSON_APPEND_DOCUMENT_BEGIN(&metrics, "document", &document);
+  BSON_APPEND_INT64(&document, "deleted", static_cast<int64_t>(stats.deleted));
+  BSON_APPEND_INT64(&document, "inserted", static_cast<int64_t>(stats.inserted));
+  BSON_APPEND_INT64(&document, "returned", static_cast<int64_t>(stats.returned));
+  BSON_APPEND_INT64(&document, "updated", static_cast<int64_t>(stats.updated));
+  bson_append_document_end(&metrics, &document);
+  bson_append_document_end(r, &metrics);
+#endif
+  BSON_APPEND_DOUBLE(r, "ok", 1.0);
+  return reply;
+}
+
+}  // namespace memdb

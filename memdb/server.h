@@ -1,0 +1,37 @@
+// memdb's network side: accepts connections, speaks the wire protocol, authenticates
+// the single user "mongo" with SCRAM and hands data commands to the engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace memdb {
+
+class Server {
+ public:
+  // `password` is the password of the user "mongo"; it is turned into SCRAM
+  // credentials at once and not kept.
+  explicit Server(std::string_view password);
+  ~Server();  // Stop()s
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on a numeric IPv4 or IPv6 address; port 0 picks a free one.
+  // Returns an empty string on success, else what went wrong.
+  std::string Listen(const std::string& address, uint16_t port);
+  uint16_t Port() const;
+
+  // Accepts connections until Stop(); each connection runs on a thread of its own.
+  void Serve();
+  // Serve() on a background thread.
+  void Start();
+  // Closes the listener and every connection and waits for their threads. Idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace memdb

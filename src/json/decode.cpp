@@ -1,0 +1,329 @@
+#include "json/decode.h"
+
+#include <vector>
+
+#include "json/payload.h"
+#include "json/reader.h"
+
+namespace leaseq::json {
+namespace {
+
+// A member name as a record key would read it: ASCII letters in lower case, U+017F as "s"
+// and U+212A (the Kelvin sign) as "k"; every other byte unchanged.
+std::string FoldName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (name.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 1;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Longer names cannot fold to any record key; only this much of a name is kept.
+constexpr size_t kMaxNameBytes = 256;
+
+}  // namespace
+
+struct RecordDecoder::Impl : Sink {
+  enum class Kind { kInt64, kOptionalInt64, kString, kPayload };
+
+  struct Binding {
+    std::string key;  // folded
+    Kind kind;
+    void* out;
+    size_t keep = 0;
+    // What the members seen so far leave, applied by Finish().
+    bool set = false;
+    std::optional<int64_t> number;
+    std::string text;
+    lq::BsonPtr doc;
+    bool too_large = false;
+  };
+
+  Impl() : reader(this, kMaxDepth), payload(kMaxPayloadBytes) {}
+
+  void Bind(std::string_view key, Kind kind, void* out, size_t keep) {
+    Binding b;
+    b.key = FoldName(key);
+    b.kind = kind;
+    b.out = out;
+    b.keep = keep;
+    bindings.push_back(std::move(b));
+  }
+
+  // A member value starts at depth 1; containers have already been counted.
+  bool AtMemberValue(int value_depth) const { return depth == value_depth && !in_payload; }
+
+  void TypeError() { failed = true; }
+
+  void BeginObject() override {
+    if (in_payload) {
+      payload.BeginObject();
+      ++depth;
+      return;
+    }
+    ++depth;
+    if (depth == 1) return;  // the body itself
+    if (depth == 2 && target != nullptr) {
+      if (target->kind == Kind::kPayload) {
+        in_payload = true;
+        payload.Start();
+        return;
+      }
+      TypeError();
+    }
+  }
+
+  void EndObject() override {
+    --depth;
+    if (!in_payload) return;
+    payload.EndObject();
+    if (!payload.Complete()) return;
+    in_payload = false;
+    if (payload.Invalid()) {
+      failed = true;
+      return;
+    }
+    target->set = true;
+    target->too_large = payload.TooLarge();
+    target->doc = payload.Take();
+  }
+
+  void BeginArray() override {
+    ++depth;
+    if (in_payload) {
+      payload.BeginArray();
+      return;
+    }
+    if (depth == 1) {
+      reader.Fail();  // a body that is not an object
+      return;
+    }
+    if (depth == 2 && target != nullptr) TypeError();
+  }
+
+  void EndArray() override {
+    --depth;
+    if (in_payload) payload.EndArray();
+  }
+
+  void BeginString(bool key) override {
+    if (in_payload) {
+      payload.BeginString(key);
+      return;
+    }
+    string_kind = StringKind::kIgnored;
+    if (key) {
+      if (depth == 1) {
+        string_kind = StringKind::kName;
+        name.clear();
+        name_too_long = false;
+      }
+      return;
+    }
+    if (depth == 0) {
+      reader.Fail();
+      return;
+    }
+    if (depth != 1 || target == nullptr) return;
+    if (target->kind != Kind::kString) {
+      TypeError();
+      return;
+    }
+    string_kind = StringKind::kValue;
+    text.clear();
+    text_keep = target->keep;
+  }
+
+  void StringPart(std::string_view utf8) override {
+    switch (string_kind) {
+      case StringKind::kIgnored:
+        if (in_payload) payload.StringPart(utf8);
+        break;
+      case StringKind::kName:
+        if (name.size() + utf8.size() > kMaxNameBytes) {
+          name_too_long = true;
+        } else {
+          name.append(utf8);
+        }
+        break;
+      case StringKind::kValue:
+        if (text.size() < text_keep) text.append(utf8.substr(0, text_keep - text.size()));
+        break;
+    }
+  }
+
+  void EndString() override {
+    if (in_payload) {
+      payload.EndString();
+      return;
+    }
+    if (string_kind == StringKind::kName) {
+      target = nullptr;
+      if (!name_too_long) {
+        std::string folded = FoldName(name);
+        for (Binding& b : bindings) {
+          if (b.key == folded) target = &b;
+        }
+      }
+    } else if (string_kind == StringKind::kValue) {
+      target->set = true;
+      target->text = std::move(text);
+      text = std::string();
+    }
+    string_kind = StringKind::kIgnored;
+  }
+
+  void OnNumber(const Number& n) override {
+    if (in_payload) {
+      payload.OnNumber(n);
+      return;
+    }
+    if (depth == 0) {
+      reader.Fail();
+      return;
+    }
+    if (depth != 1 || target == nullptr) return;
+    int64_t v = 0;
+    if ((target->kind != Kind::kInt64 && target->kind != Kind::kOptionalInt64) || !n.ToInt64(&v)) {
+      TypeError();
+      return;
+    }
+    target->set = true;
+    target->number = v;
+  }
+
+  void OnBool(bool v) override {
+    if (in_payload) {
+      payload.OnBool(v);
+      return;
+    }
+    if (depth == 0) {
+      reader.Fail();
+      return;
+    }
+    if (depth == 1 && target != nullptr) TypeError();
+  }
+
+  void OnNull() override {
+    if (in_payload) {
+      payload.OnNull();
+      return;
+    }
+    if (depth != 1 || target == nullptr) return;  // a null body sets nothing
+    switch (target->kind) {
+      case Kind::kOptionalInt64:
+        target->set = true;
+        target->number.reset();
+        break;
+      case Kind::kPayload:
+        target->set = true;
+        target->too_large = false;
+        target->doc.reset();
+        break;
+      default:  // leaves the field as it was
+        break;
+    }
+  }
+
+  DecodeStatus Finish() {
+    reader.EndOfInput();
+    if (reader.Failed() || failed) return DecodeStatus::kInvalid;
+    for (const Binding& b : bindings) {
+      if (b.set && b.too_large) return DecodeStatus::kPayloadTooLarge;
+    }
+    for (Binding& b : bindings) {
+      if (!b.set) continue;
+      switch (b.kind) {
+        case Kind::kInt64:
+          *static_cast<int64_t*>(b.out) = *b.number;
+          break;
+        case Kind::kOptionalInt64:
+          *static_cast<std::optional<int64_t>*>(b.out) = b.number;
+          break;
+        case Kind::kString:
+          *static_cast<std::string*>(b.out) = std::move(b.text);
+          break;
+        case Kind::kPayload:
+          static_cast<Payload*>(b.out)->doc = std::move(b.doc);
+          break;
+      }
+    }
+    return DecodeStatus::kOk;
+  }
+
+  enum class StringKind { kIgnored, kName, kValue };
+
+  Reader reader;
+  PayloadBuilder payload;
+  std::vector<Binding> bindings;
+  int depth = 0;
+  bool failed = false;  // a type error: reported once the value has been read
+  bool in_payload = false;
+  Binding* target = nullptr;  // the binding of the current top-level member, if any
+  StringKind string_kind = StringKind::kIgnored;
+  std::string name;
+  bool name_too_long = false;
+  std::string text;
+  size_t text_keep = 0;
+};
+
+RecordDecoder::RecordDecoder() : impl_(std::make_unique<Impl>()) {}
+RecordDecoder::~RecordDecoder() = default;
+
+void RecordDecoder::BindInt64(std::string_view key, int64_t* out) {
+  impl_->Bind(key, Impl::Kind::kInt64, out, 0);
+}
+
+void RecordDecoder::BindOptionalInt64(std::string_view key, std::optional<int64_t>* out) {
+  impl_->Bind(key, Impl::Kind::kOptionalInt64, out, 0);
+}
+
+void RecordDecoder::BindString(std::string_view key, std::string* out, size_t keep) {
+  impl_->Bind(key, Impl::Kind::kString, out, keep);
+}
+
+void RecordDecoder::BindPayload(std::string_view key, Payload* out) {
+  impl_->Bind(key, Impl::Kind::kPayload, out, 0);
+}
+
+bool RecordDecoder::Feed(std::string_view piece) {
+  try {
+    impl_->reader.Feed(piece);
+  } catch (...) {  // allocation failure
+    impl_->reader.Fail();
+  }
+  return impl_->reader.Done() || impl_->reader.Failed();
+}
+
+DecodeStatus RecordDecoder::Finish() {
+  try {
+    return impl_->Finish();
+  } catch (...) {  // allocation failure: nothing was set
+    return DecodeStatus::kInvalid;
+  }
+}
+
+DecodeStatus DecodeFrom(RecordDecoder& decoder, const ReadFn& read) {
+  std::vector<char> buf(16 * 1024);
+  for (;;) {
+    ReadResult r = read(buf.data(), buf.size());
+    if (r.error) return DecodeStatus::kInvalid;
+    if (r.n == 0) break;
+    if (decoder.Feed({buf.data(), r.n})) break;
+  }
+  return decoder.Finish();
+}
+
+}  // namespace leaseq::json

@@ -1,0 +1,230 @@
+#include "json/payload.h"
+
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace leaseq::json {
+namespace {
+
+constexpr char kDouble = 0x01, kString = 0x02, kDocument = 0x03, kArray = 0x04, kBool = 0x08,
+               kNull = 0x0A, kInt32 = 0x10, kInt64 = 0x12;
+
+int32_t ReadInt32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return static_cast<int32_t>(v);
+}
+
+// Size of the element at `p` (its type byte), for the types this builder writes.
+size_t ElementSize(const char* p) {
+  size_t key = std::strlen(p + 1) + 1;
+  const char* v = p + 1 + key;
+  size_t value = 0;
+  switch (p[0]) {
+    case kDouble:
+    case kInt64:
+      value = 8;
+      break;
+    case kString:
+      value = 4 + static_cast<size_t>(ReadInt32(v));
+      break;
+    case kDocument:
+    case kArray:
+      value = static_cast<size_t>(ReadInt32(v));
+      break;
+    case kBool:
+      value = 1;
+      break;
+    case kInt32:
+      value = 4;
+      break;
+    default:  // kNull
+      break;
+  }
+  return 1 + key + value;
+}
+
+}  // namespace
+
+void PayloadBuilder::Start() {
+  buf_.clear();
+  frames_.clear();
+  depth_ = 0;
+  invalid_ = false;
+  too_large_ = false;
+  in_key_ = false;
+  depth_ = 1;
+  frames_.push_back({0, 0, false});
+  AppendInt32(0);
+}
+
+void PayloadBuilder::PutInt32At(size_t pos, int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) buf_[pos + i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+}
+
+void PayloadBuilder::AppendInt32(int32_t v) {
+  buf_.append(4, '\0');
+  PutInt32At(buf_.size() - 4, v);
+}
+
+void PayloadBuilder::AppendInt64(int64_t v) {
+  auto u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; ++i) buf_ += static_cast<char>((u >> (8 * i)) & 0xFF);
+}
+
+void PayloadBuilder::CheckSize() {
+  if (buf_.size() <= max_bytes_) return;
+  too_large_ = true;
+  std::string().swap(buf_);
+  std::vector<Frame>().swap(frames_);
+}
+
+// Starts an element of `type`: in an array its key is the next index, in an object the
+// name has already been written behind a placeholder type byte.
+void PayloadBuilder::Header(char type) {
+  Frame& f = frames_.back();
+  if (f.array) {
+    buf_ += type;
+    buf_ += std::to_string(f.index++);
+    buf_ += '\0';
+  } else {
+    buf_[type_pos_] = type;
+  }
+}
+
+void PayloadBuilder::Open(char type, bool array) {
+  ++depth_;
+  if (!Building()) return;
+  Header(type);
+  frames_.push_back({static_cast<uint32_t>(buf_.size()), 0, array});
+  AppendInt32(0);
+  CheckSize();
+}
+
+void PayloadBuilder::Close() {
+  --depth_;
+  if (!Building()) return;
+  Frame f = frames_.back();
+  frames_.pop_back();
+  if (!f.array) Dedupe(f.start);
+  buf_ += '\0';
+  PutInt32At(f.start, static_cast<int32_t>(buf_.size() - f.start));
+  CheckSize();
+}
+
+void PayloadBuilder::BeginObject() { Open(kDocument, false); }
+void PayloadBuilder::EndObject() { Close(); }
+void PayloadBuilder::BeginArray() { Open(kArray, true); }
+void PayloadBuilder::EndArray() { Close(); }
+
+void PayloadBuilder::BeginString(bool key) {
+  in_key_ = key;
+  if (!Building()) return;
+  if (key) {
+    type_pos_ = buf_.size();
+    buf_ += '\0';
+  } else {
+    Header(kString);
+    str_len_pos_ = buf_.size();
+    AppendInt32(0);
+  }
+  CheckSize();
+}
+
+void PayloadBuilder::StringPart(std::string_view utf8) {
+  if (in_key_ && utf8.find('\0') != std::string_view::npos) invalid_ = true;
+  if (!Building()) return;
+  if (buf_.size() + utf8.size() > max_bytes_) {
+    buf_.append(max_bytes_ + 1 - buf_.size(), '\0');  // past the limit without copying more
+    CheckSize();
+    return;
+  }
+  buf_.append(utf8);
+}
+
+void PayloadBuilder::EndString() {
+  if (!Building()) return;
+  buf_ += '\0';
+  if (!in_key_) PutInt32At(str_len_pos_, static_cast<int32_t>(buf_.size() - str_len_pos_ - 4));
+  CheckSize();
+}
+
+void PayloadBuilder::OnNumber(const Number& n) {
+  int64_t i = 0;
+  double d = 0;
+  bool is_int = n.ToInt64(&i);
+  if (!is_int && !n.ToDouble(&d)) {
+    invalid_ = true;
+    return;
+  }
+  if (!Building()) return;
+  if (!is_int) {
+    Header(kDouble);
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    AppendInt64(static_cast<int64_t>(bits));
+  } else if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max()) {
+    Header(kInt32);
+    AppendInt32(static_cast<int32_t>(i));
+  } else {
+    Header(kInt64);
+    AppendInt64(i);
+  }
+  CheckSize();
+}
+
+void PayloadBuilder::OnBool(bool v) {
+  if (!Building()) return;
+  Header(kBool);
+  buf_ += static_cast<char>(v ? 1 : 0);
+  CheckSize();
+}
+
+void PayloadBuilder::OnNull() {
+  if (!Building()) return;
+  Header(kNull);
+  CheckSize();
+}
+
+// Keeps one element per name: the last value, at the place of the first occurrence.
+void PayloadBuilder::Dedupe(size_t start) {
+  struct Elem {
+    std::string_view key;
+    size_t pos, len;
+  };
+  std::vector<Elem> elems;
+  std::unordered_set<std::string_view> seen;
+  bool repeated = false;
+  for (size_t pos = start + 4; pos < buf_.size();) {
+    size_t len = ElementSize(buf_.data() + pos);
+    std::string_view key(buf_.data() + pos + 1);
+    elems.push_back({key, pos, len});
+    if (!seen.insert(key).second) repeated = true;
+    pos += len;
+  }
+  if (!repeated) return;
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < elems.size(); ++i) last[elems[i].key] = i;
+  std::string body;
+  for (const Elem& e : elems) {
+    auto it = last.find(e.key);
+    if (it == last.end()) continue;  // already written
+    const Elem& chosen = elems[it->second];
+    body.append(buf_, chosen.pos, chosen.len);
+    last.erase(it);
+  }
+  buf_.resize(start + 4);
+  buf_ += body;
+}
+
+lq::BsonPtr PayloadBuilder::Take() {
+  if (depth_ != 0 || invalid_ || too_large_) return nullptr;
+  lq::BsonPtr doc = lq::BsonFromData(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size());
+  std::string().swap(buf_);
+  return doc;
+}
+
+}  // namespace leaseq::json

@@ -1,0 +1,70 @@
+// Builds the BSON document of a JSON object from reader events.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bson/owned.h"
+#include "json/number.h"
+
+namespace leaseq::json {
+
+// Writes BSON bytes itself instead of going through bson_append_*: member names arrive in
+// pieces and may be long, and a repeated name is resolved in place when its object closes.
+class PayloadBuilder {
+ public:
+  explicit PayloadBuilder(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Starts afresh at the payload's opening '{'.
+  void Start();
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void BeginString(bool key);
+  void StringPart(std::string_view utf8);
+  void EndString();
+  void OnNumber(const Number& n);
+  void OnBool(bool v);
+  void OnNull();
+
+  // The payload's closing '}' has been seen.
+  bool Complete() const { return depth_ == 0; }
+  // A member name holding U+0000 or a number beyond a double's range.
+  bool Invalid() const { return invalid_; }
+  // The document passed the size limit and was dropped.
+  bool TooLarge() const { return too_large_; }
+  // The finished document; null unless Complete() and neither failure happened.
+  lq::BsonPtr Take();
+
+ private:
+  struct Frame {
+    uint32_t start;  // offset of the container's length
+    uint32_t index;  // next array key
+    bool array;
+  };
+
+  bool Building() const { return !too_large_; }
+  void Header(char type);
+  void Open(char type, bool array);
+  void Close();
+  void CheckSize();
+  void Dedupe(size_t start);
+  void PutInt32At(size_t pos, int32_t v);
+  void AppendInt32(int32_t v);
+  void AppendInt64(int64_t v);
+
+  size_t max_bytes_;
+  std::string buf_;
+  std::vector<Frame> frames_;
+  int depth_ = 0;
+  bool invalid_ = false;
+  bool too_large_ = false;
+  bool in_key_ = false;
+  size_t type_pos_ = 0;     // type byte of the member whose name was just read
+  size_t str_len_pos_ = 0;  // length of the string value being read
+};
+
+}  // namespace leaseq::json

@@ -1,0 +1,238 @@
+#include "json/encode.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bson/owned.h"
+
+namespace leaseq::json {
+namespace {
+
+lq::BsonPtr FromJson(const std::string& extended_json) {
+  bson_error_t error;
+  lq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(extended_json.data()),
+                                     static_cast<ssize_t>(extended_json.size()), &error));
+  EXPECT_NE(doc, nullptr) << extended_json << ": " << error.message;
+  return doc;
+}
+
+// The document written alone; "<fail>" when the writer refuses it.
+std::string Write(const bson_t* doc) {
+  Writer w;
+  if (!w.BsonDocument(doc)) return "<fail>";
+  return w.Release();
+}
+
+TEST(FormatDouble, ShortestFormWithPlainAndExponentRanges) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {5.0, "5"},
+      {-5.0, "-5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {2.5, "2.5"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {0.000001234, "0.000001234"},
+      {9.99e-7, "9.99e-7"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {999999999999999900000.0, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {1.5e21, "1.5e+21"},
+      {1e100, "1e+100"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+      {-DBL_MAX, "-1.7976931348623157e+308"},
+      {DBL_MIN, "2.2250738585072014e-308"},
+      {5e-324, "5e-324"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const auto& [v, text] : cases) {
+    EXPECT_EQ(FormatDouble(v), text);
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;  // reads back
+  }
+}
+
+TEST(Writer, RecordsAreCompactWithCommasInPlace) {
+  Writer w;
+  w.BeginObject();
+  w.Key("task");
+  w.BeginObject();
+  w.Key("id");
+  w.String("0123456789abcdef01234567");
+  w.Key("attempt");
+  w.Int64(-9223372036854775807 - 1);
+  w.Key("list");
+  w.BeginArray();
+  w.Bool(true);
+  w.Bool(false);
+  w.Null();
+  w.BeginArray();
+  w.EndArray();
+  w.BeginObject();
+  w.EndObject();
+  EXPECT_TRUE(w.Double(0.5));
+  w.EndArray();
+  w.Key("payload");
+  w.Null();
+  w.EndObject();
+  w.EndObject();
+  EXPECT_EQ(w.str(),
+            "{\"task\":{\"id\":\"0123456789abcdef01234567\",\"attempt\":-9223372036854775808,"
+            "\"list\":[true,false,null,[],{},0.5],\"payload\":null}}");
+
+  Writer nan;
+  EXPECT_FALSE(nan.Double(std::nan("")));
+  EXPECT_FALSE(nan.Double(std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(nan.Double(-std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(nan.str(), "");
+}
+
+TEST(Writer, StringEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "\"plain\""},
+      {"\"\\/", "\"\\\"\\\\/\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"<a href=\"x\">&</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\""},
+      {"\x7F", "\"\x7F\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"\xFF", "\"\\ufffd\""},
+      {"a\xC3", "\"a\\ufffd\""},
+      {"\xE2\x82x", "\"\\ufffd\\ufffdx\""},
+      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},
+      {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"\x80\xC3\xA9", "\"\\ufffd\xC3\xA9\""},
+  };
+  for (const auto& [in, out] : cases) {
+    Writer w;
+    w.String(in);
+    EXPECT_EQ(w.str(), out);
+  }
+}
+
+TEST(Writer, StoredDocuments) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", "{}"},
+      {"{\"z\":1,\"a\":{\"y\":true,\"b\":null}}", "{\"a\":{\"b\":null,\"y\":true},\"z\":1}"},
+      {"{\"b\":\"x\",\"a\":1}", "{\"a\":1,\"b\":\"x\"}"},
+      // Byte order of UTF-8 names, not code-unit or locale order.
+      {"{\"\xC3\xA9\":1,\"z\":2,\"Z\":3,\"\xEF\xBD\x81\":4,\"\xF0\x9F\x98\x80\":5,\"\":6,\"aa\":7,"
+       "\"a\":8}",
+       "{\"\":6,\"Z\":3,\"a\":8,\"aa\":7,\"z\":2,\"\xC3\xA9\":1,\"\xEF\xBD\x81\":4,"
+       "\"\xF0\x9F\x98\x80\":5}"},
+      // Arrays keep their order; their documents are sorted too.
+      {"{\"l\":[3,1,{\"b\":1,\"a\":[{\"d\":1,\"c\":2}]},[],{}]}",
+       "{\"l\":[3,1,{\"a\":[{\"c\":2,\"d\":1}],\"b\":1},[],{}]}"},
+      {"{\"<\":\"<>&\"}", "{\"\\u003c\":\"\\u003c\\u003e\\u0026\"}"},
+      // Numbers by kind.
+      {"{\"i\":{\"$numberInt\":\"-2147483648\"},\"l\":{\"$numberLong\":\"9223372036854775807\"},"
+       "\"d\":{\"$numberDouble\":\"1.0\"},\"e\":{\"$numberDouble\":\"-0.0\"},"
+       "\"f\":{\"$numberDouble\":\"1e21\"},\"g\":{\"$numberDouble\":\"0.1\"}}",
+       "{\"d\":1,\"e\":-0,\"f\":1e+21,\"g\":0.1,\"i\":-2147483648,\"l\":9223372036854775807}"},
+      {"{\"d\":{\"$numberDouble\":\"NaN\"}}", "<fail>"},
+      {"{\"a\":[{\"d\":{\"$numberDouble\":\"-Infinity\"}}]}", "<fail>"},
+      // Other stored kinds.
+      {"{\"o\":{\"$oid\":\"0123456789ABCDEF01234567\"}}", "{\"o\":\"0123456789abcdef01234567\"}"},
+      {"{\"t\":{\"$date\":{\"$numberLong\":\"0\"}}}", "{\"t\":\"1970-01-01T00:00:00Z\"}"},
+      {"{\"t\":{\"$date\":{\"$numberLong\":\"1704164645670\"}}}",
+       "{\"t\":\"2024-01-02T03:04:05.67Z\"}"},
+      {"{\"t\":{\"$date\":{\"$numberLong\":\"951782400001\"}}}",
+       "{\"t\":\"2000-02-29T00:00:00.001Z\"}"},
+      {"{\"t\":{\"$date\":{\"$numberLong\":\"-1\"}}}", "{\"t\":\"1969-12-31T23:59:59.999Z\"}"},
+      {"{\"t\":{\"$date\":{\"$numberLong\":\"-62167219200000\"}}}",
+       "{\"t\":\"0000-01-01T00:00:00Z\"}"},
+      {"{\"t\":{\"$date\":{\"$numberLong\":\"253402300799999\"}}}",
+       "{\"t\":\"9999-12-31T23:59:59.999Z\"}"},
+      {"{\"t\":{\"$date\":{\"$numberLong\":\"-62167219200001\"}}}", "<fail>"},
+      {"{\"t\":{\"$date\":{\"$numberLong\":\"253402300800000\"}}}", "<fail>"},
+      {"{\"t\":{\"$date\":{\"$numberLong\":\"-9223372036854775808\"}}}", "<fail>"},
+      {"{\"m\":{\"$numberDecimal\":\"1.50\"},\"n\":{\"$numberDecimal\":\"-1E+400\"}}",
+       "{\"m\":\"1.50\",\"n\":\"-1E+400\"}"},
+      {"{\"b\":{\"$binary\":{\"base64\":\"AQID/w==\",\"subType\":\"00\"}},"
+       "\"c\":{\"$binary\":{\"base64\":\"\",\"subType\":\"80\"}}}",
+       "{\"b\":\"AQID/w==\",\"c\":\"\"}"},
+      {"{\"t\":{\"$timestamp\":{\"t\":5,\"i\":7}}}", "{\"t\":{\"i\":7,\"t\":5}}"},
+      {"{\"r\":{\"$regularExpression\":{\"pattern\":\"^a/b\",\"options\":\"im\"}}}",
+       "{\"r\":\"/^a/b/im\"}"},
+      {"{\"c\":{\"$code\":\"f()\"},\"s\":{\"$symbol\":\"sym\"}}", "{\"c\":\"f()\",\"s\":\"sym\"}"},
+      {"{\"u\":{\"$undefined\":true},\"n\":{\"$minKey\":1},\"x\":{\"$maxKey\":1}}",
+       "{\"n\":null,\"u\":null,\"x\":null}"},
+  };
+  for (const auto& [in, out] : cases) {
+    lq::BsonPtr doc = FromJson(in);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(Write(doc.get()), out) << in;
+  }
+}
+
+TEST(Writer, RepeatedNameWrittenOnceWithItsLastValue) {
+  lq::BsonPtr doc = lq::NewBson();
+  bson_append_int32(doc.get(), "b", -1, 1);
+  bson_append_int32(doc.get(), "a", -1, 2);
+  bson_append_utf8(doc.get(), "b", -1, "last", -1);
+  bson_append_utf8(doc.get(), "s", -1, "\xFF<", -1);  // stored by other means: not UTF-8
+  EXPECT_EQ(Write(doc.get()), "{\"a\":2,\"b\":\"last\",\"s\":\"\\ufffd\\u003c\"}");
+}
+
+TEST(Writer, FailsOnCorruptDocument) {
+  lq::BsonPtr doc = FromJson("{\"a\":{\"b\":\"c\"}}");
+  std::vector<uint8_t> bytes(bson_get_data(doc.get()), bson_get_data(doc.get()) + doc->len);
+  bytes[7] = 100;  // the embedded document claims more bytes than there are
+  bson_t bad;
+  ASSERT_TRUE(bson_init_static(&bad, bytes.data(), bytes.size()));
+  EXPECT_EQ(Write(&bad), "<fail>");
+}
+
+// Deeply nested payloads must not cost stack: request threads run on small stacks.
+TEST(Writer, DeepNestingOnASmallStack) {
+  const int kDepth = 9998;
+  std::string json = "{\"a\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  lq::BsonPtr doc = lq::NewBson();
+  {
+    // Built bottom-up by hand: libbson's own JSON reader stops at 100 levels.
+    std::vector<lq::BsonPtr> levels;
+    lq::BsonPtr inner = lq::NewBson();
+    for (int i = 1; i < kDepth; ++i) {
+      lq::BsonPtr outer = lq::NewBson();
+      bson_append_array(outer.get(), "0", 1, inner.get());
+      inner = std::move(outer);
+    }
+    bson_append_array(doc.get(), "a", 1, inner.get());
+  }
+  struct Job {
+    const bson_t* doc;
+    std::string out;
+  } job{doc.get(), ""};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  j->out = Write(j->doc);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.out, json);
+}
+
+}  // namespace
+}  // namespace leaseq::json
