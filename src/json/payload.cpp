@@ -76,7 +76,10 @@ void PayloadBuilder::AppendInt64(int64_t v) {
 }
 
 void PayloadBuilder::CheckSize() {
-  if (buf_.size() <= max_bytes_) return;
+  if (buf_.size() > max_bytes_) Drop();
+}
+
+void PayloadBuilder::Drop() {
   too_large_ = true;
   std::string().swap(buf_);
   std::vector<Frame>().swap(frames_);
@@ -138,8 +141,7 @@ void PayloadBuilder::StringPart(std::string_view utf8) {
   if (in_key_ && utf8.find('\0') != std::string_view::npos) invalid_ = true;
   if (!Building()) return;
   if (buf_.size() + utf8.size() > max_bytes_) {
-    buf_.append(max_bytes_ + 1 - buf_.size(), '\0');  // past the limit without copying more
-    CheckSize();
+    Drop();
     return;
   }
   buf_.append(utf8);

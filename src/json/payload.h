@@ -51,6 +51,7 @@ class PayloadBuilder {
   void Open(char type, bool array);
   void Close();
   void CheckSize();
+  void Drop();  // past the limit: stop building, keep following the structure
   void Dedupe(size_t start);
   void PutInt32At(size_t pos, int32_t v);
   void AppendInt32(int32_t v);

@@ -1,13 +1,12 @@
 // The payload member: JSON object to BSON document, and what cannot become one.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <string>
 #include <vector>
 
 #include "bson_dump.h"
 #include "json/decode.h"
+#include "json/encode.h"
 
 namespace leaseq::json {
 namespace {
@@ -113,11 +112,17 @@ TEST(Payload, BecomesTheDocumentOfItsMembers) {
 
 TEST(Payload, DeepNestingWithinTheLimit) {
   // The body, the payload and 9998 arrays: 10000 levels.
-  std::string inner = std::string(9998, '[') + std::string(9998, ']');
-  Result r = DecodePayload(Body("{\"a\":" + inner + "}"));
-  ASSERT_EQ(r.status, kOk);
-  EXPECT_EQ(r.doc, "{\"a\":" + inner + "}");
-  EXPECT_EQ(DecodePayload(Body("{\"a\":[" + inner + "]}")).status, kInvalid);
+  std::string payload = "{\"a\":" + std::string(9998, '[') + std::string(9998, ']') + "}";
+  RecordDecoder d;
+  Payload p;
+  d.BindPayload("payload", &p);
+  d.Feed(Body(payload));
+  ASSERT_EQ(d.Finish(), kOk);
+  Writer w;  // walks without recursion, unlike Dump()
+  ASSERT_TRUE(w.BsonDocument(p.doc.get()));
+  EXPECT_EQ(w.str(), payload);
+  std::string deeper = "{\"a\":" + std::string(9999, '[') + std::string(9999, ']') + "}";
+  EXPECT_EQ(DecodePayload(Body(deeper)).status, kInvalid);
 }
 
 TEST(Payload, SizeLimitOfTheDocument) {

@@ -206,5 +206,189 @@ TEST_F(MemdbServer, UnknownCommandAfterAuthentication) {
       << Json(*r.reply);
 }
 
+TEST_F(MemdbServer, FailPointModes) {
+  ClientPtr client = Authed();
+  auto ping = [&] { return RunCommand(client.get(), "admin", R"({"ping": 1})"); };
+  auto expect_failure = [&](const CommandResult& r) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.code, 8u);
+    EXPECT_EQ(std::string(r.error.message), "Failing command via 'failCommand' failpoint");
+  };
+
+  FailPoint(R"({"configureFailPoint": "failCommand", "mode": "alwaysOn",
+                "data": {"failCommands": ["ping"], "errorCode": 8}})");
+  expect_failure(ping());
+  expect_failure(ping());
+  EXPECT_TRUE(RunCommand(client.get(), "admin", R"({"buildInfo": 1})").ok) << "not listed";
+
+  FailPoint(R"({"configureFailPoint": "failCommand", "mode": {"times": 2},
+                "data": {"failCommands": ["ping"], "errorCode": 8}})");
+  expect_failure(ping());
+  expect_failure(ping());
+  EXPECT_TRUE(ping().ok) << "the third ping is past the count";
+
+  FailPoint(R"({"configureFailPoint": "failCommand", "mode": "alwaysOn",
+                "data": {"failCommands": ["ping"], "errorCode": 8}})");
+  FailPoint(R"({"configureFailPoint": "failCommand", "mode": "off"})");
+  EXPECT_TRUE(ping().ok);
+}
+
+TEST_F(MemdbServer, FailPointSparesHandshakeAndAuthentication) {
+  FailPoint(R"({"configureFailPoint": "failCommand", "mode": "alwaysOn",
+                "data": {"failCommands": ["hello", "isMaster", "saslStart", "saslContinue",
+                                          "configureFailPoint", "ping"],
+                         "errorCode": 8}})");
+  // A new client still connects and authenticates; only ping is failed.
+  ClientPtr client = Authed();
+  CommandResult r = RunCommand(client.get(), "admin", R"({"ping": 1})");
+  EXPECT_EQ(r.error.code, 8u) << r.error.message;
+  FailPoint(R"({"configureFailPoint": "failCommand", "mode": "off"})");
+  EXPECT_TRUE(RunCommand(client.get(), "admin", R"({"ping": 1})").ok);
+}
+
+TEST_F(MemdbServer, FailPointClosesConnectionAndClientRecovers) {
+  ClientPtr client = Authed();
+  ASSERT_TRUE(RunCommand(client.get(), "admin", R"({"ping": 1})").ok);
+  FailPoint(R"({"configureFailPoint": "failCommand", "mode": {"times": 1},
+                "data": {"failCommands": ["ping"], "closeConnection": true}})");
+  CommandResult r = RunCommand(client.get(), "admin", R"({"ping": 1})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.domain, static_cast<uint32_t>(MONGOC_ERROR_STREAM)) << r.error.message;
+  r = RunCommand(client.get(), "admin", R"({"ping": 1})");
+  EXPECT_TRUE(r.ok) << r.error.message;
+}
+
+TEST_F(MemdbServer, FailPointBlocksThenProceedsOrFails) {
+  ClientPtr client = Authed();
+  FailPoint(R"({"configureFailPoint": "failCommand", "mode": {"times": 1},
+                "data": {"failCommands": ["ping"], "blockConnection": true,
+                         "blockTimeMS": 50}})");
+  CommandResult r = RunCommand(client.get(), "admin", R"({"ping": 1})");
+  EXPECT_TRUE(r.ok) << r.error.message;
+
+  FailPoint(R"({"configureFailPoint": "failCommand", "mode": {"times": 1},
+                "data": {"failCommands": ["ping"], "blockConnection": true,
+                         "blockTimeMS": 50, "errorCode": 8}})");
+  r = RunCommand(client.get(), "admin", R"({"ping": 1})");
+  EXPECT_EQ(r.error.code, 8u) << r.error.message;
+}
+
+TEST_F(MemdbServer, FailPointAppliesOnlyToItsAppName) {
+  FailPoint(R"({"configureFailPoint": "failCommand", "mode": "alwaysOn",
+                "data": {"failCommands": ["ping"], "errorCode": 8, "appName": "victim"}})");
+  ClientPtr other = Authed("appname=bystander");
+  ClientPtr victim = Authed("appname=victim");
+  EXPECT_TRUE(RunCommand(other.get(), "admin", R"({"ping": 1})").ok);
+  EXPECT_EQ(RunCommand(victim.get(), "admin", R"({"ping": 1})").error.code, 8u);
+}
+
+TEST_F(MemdbServer, FailPointRefusesWhatItDoesNotSupport) {
+  ClientPtr client = Authed();
+  struct Case {
+    const char* db;
+    const char* command;
+    uint32_t code;
+  } cases[] = {
+      {"admin", R"({"configureFailPoint": "failCommand", "mode": {"skip": 1}})", 2},
+      {"admin", R"({"configureFailPoint": "failCommand", "mode": "sometimes"})", 2},
+      {"admin", R"({"configureFailPoint": "failCommand", "mode": "alwaysOn",
+                    "data": {"failCommands": ["ping"], "errorLabels": ["x"]}})",
+       2},
+      {"admin", R"({"configureFailPoint": "failCommand", "mode": "alwaysOn",
+                    "data": {"failCommands": ["ping"], "blockConnection": true}})",
+       2},
+      {"admin", R"({"configureFailPoint": "otherPoint", "mode": "alwaysOn"})", 2},
+      {"queues", R"({"configureFailPoint": "failCommand", "mode": "off"})", 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    CommandResult r = RunCommand(client.get(), c.db, c.command);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.code, c.code) << r.error.message;
+  }
+  // Nothing of the refused settings took effect.
+  EXPECT_TRUE(RunCommand(client.get(), "admin", R"({"ping": 1})").ok);
+}
+
+TEST_F(MemdbServer, MoreToComeGetsNoReply) {
+  RawConnection raw(fixture_.port());
+  ASSERT_TRUE(raw.Send(OpMsg(1, R"({"ping": 1, "$db": "admin"})", memdb::kMoreToCome)));
+  ASSERT_TRUE(raw.Send(OpMsg(2, R"({"ping": 1, "$db": "admin"})")));
+  std::optional<memdb::Message> reply = raw.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.response_to, 2);
+}
+
+TEST_F(MemdbServer, ChecksummedMessages) {
+  RawConnection raw(fixture_.port());
+  ASSERT_TRUE(raw.Send(OpMsg(1, R"({"ping": 1, "$db": "admin"})", memdb::kChecksumPresent)));
+  std::optional<memdb::Message> reply = raw.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(IntField(*reply->command, "ok"), 1);
+
+  std::vector<uint8_t> bad = OpMsg(2, R"({"ping": 1, "$db": "admin"})", memdb::kChecksumPresent);
+  bad.back() ^= 0xff;
+  ASSERT_TRUE(raw.Send(bad));
+  EXPECT_TRUE(raw.ClosedByPeer());
+}
+
+TEST_F(MemdbServer, MalformedOrOversizedMessageClosesTheConnection) {
+  {
+    RawConnection raw(fixture_.port());
+    std::vector<uint8_t> header;
+    PutInt32(header, memdb::kMaxMessageSize + 1);
+    PutInt32(header, 1);
+    PutInt32(header, 0);
+    PutInt32(header, memdb::kOpMsg);
+    ASSERT_TRUE(raw.Send(header));
+    EXPECT_TRUE(raw.ClosedByPeer());
+  }
+  {
+    RawConnection raw(fixture_.port());
+    std::vector<uint8_t> msg = OpMsg(1, R"({"ping": 1, "$db": "admin"})");
+    msg[memdb::kHeaderSize] |= 1 << 3;  // a required flag bit nobody defined
+    ASSERT_TRUE(raw.Send(msg));
+    EXPECT_TRUE(raw.ClosedByPeer());
+  }
+  // The server itself is unharmed.
+  ClientPtr client = Authed();
+  EXPECT_TRUE(RunCommand(client.get(), "admin", R"({"ping": 1})").ok);
+}
+
+TEST_F(MemdbServer, RequestsThatAreWellFormedButWrong) {
+  RawConnection raw(fixture_.port());
+  ASSERT_TRUE(raw.Send(OpMsg(1, R"({"ping": 1})")));
+  std::optional<memdb::Message> reply = raw.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(IntField(*reply->command, "code"), 40571) << Json(*reply->command);
+
+  std::vector<uint8_t> msg;
+  PutInt32(msg, 0);
+  PutInt32(msg, 2);
+  PutInt32(msg, 0);
+  PutInt32(msg, memdb::kOpQuery);
+  PutInt32(msg, 0);
+  const char ns[] = "queues.tasks";
+  msg.insert(msg.end(), ns, ns + sizeof ns);
+  PutInt32(msg, 0);
+  PutInt32(msg, 1);
+  PutDoc(msg, *FromJson(R"({"queue": "mail"})"));
+  FixLength(msg);
+  ASSERT_TRUE(raw.Send(msg));
+  reply = raw.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->flags & memdb::kQueryFailure, static_cast<uint32_t>(memdb::kQueryFailure));
+  EXPECT_TRUE(HasField(*reply->command, "$err")) << Json(*reply->command);
+}
+
+TEST_F(MemdbServer, StopClosesOpenConnections) {
+  RawConnection raw(fixture_.port());
+  ASSERT_TRUE(raw.Send(OpMsg(1, R"({"ping": 1, "$db": "admin"})")));
+  ASSERT_TRUE(raw.Receive());
+  fixture_.server().Stop();
+  EXPECT_TRUE(raw.ClosedByPeer());
+  fixture_.server().Stop();  // idempotent
+}
+
 }  // namespace
 }  // namespace memdb_test

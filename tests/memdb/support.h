@@ -63,12 +63,16 @@ inline CommandResult RunCommand(mongoc_client_t* client, const char* db, const c
   CommandResult r;
   bson_error_t parse_error;
   lq::BsonPtr cmd(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &parse_error));
-  r.reply = lq::NewBson();
   if (!cmd) {
+    r.reply = lq::NewBson();
     r.error = parse_error;
     return r;
   }
-  r.ok = mongoc_client_command_simple(client, db, cmd.get(), nullptr, r.reply.get(), &r.error);
+  // The driver initialises `reply` itself, so it must be a stack bson_t.
+  bson_t reply;
+  r.ok = mongoc_client_command_simple(client, db, cmd.get(), nullptr, &reply, &r.error);
+  r.reply = lq::BsonCopy(&reply);
+  bson_destroy(&reply);
   return r;
 }
 

@@ -1,0 +1,526 @@
+// leaseq-loadgen: the load generator behind scripts/bench.
+//
+// One thread per connection, blocking sockets, per-thread histograms merged at the
+// end. Every subcommand prints one line of key=value pairs on stdout for the
+// script to pick up; failures go to stderr with a non-zero exit.
+//
+//   cycle   N workers doing put -> take -> finish (leaseq) or put -> reserve ->
+//           delete (beanstalkd) on their own queue / tube
+//   fill    puts COUNT tasks into one queue over several connections
+//   lease   marks every task of a queue as taken, directly in the database
+//   backlog times SAMPLES takes of one queue and counts the documents the
+//           database returned for them
+//   idle    opens CONNECTIONS keep-alive connections and holds them until SIGTERM
+//   bigput  streams one put whose body is MIB mebibytes, mostly whitespace
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "beanstalk_client.h"
+#include "histogram.h"
+#include "http_client.h"
+#include "mongo_admin.h"
+#include "proc_stats.h"
+
+namespace leaseq::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// --name value pairs; a name may repeat (--watch).
+class Options {
+ public:
+  bool Parse(int argc, char** argv, int first) {
+    for (int i = first; i < argc; ++i) {
+      std::string a = argv[i];
+      if (!a.starts_with("--")) return Fail("unexpected argument " + a);
+      if (i + 1 >= argc) return Fail("missing value for " + a);
+      values_[a.substr(2)].push_back(argv[++i]);
+    }
+    return true;
+  }
+  std::string Str(const std::string& name, const std::string& fallback) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? fallback : it->second.back();
+  }
+  long long Int(const std::string& name, long long fallback) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? fallback : std::atoll(it->second.back().c_str());
+  }
+  double Num(const std::string& name, double fallback) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? fallback : std::atof(it->second.back().c_str());
+  }
+  std::vector<std::string> All(const std::string& name) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? std::vector<std::string>{} : it->second;
+  }
+
+ private:
+  bool Fail(const std::string& msg) {
+    std::fprintf(stderr, "loadgen: %s\n", msg.c_str());
+    return false;
+  }
+  std::map<std::string, std::vector<std::string>> values_;
+};
+
+uint64_t Nanos(Clock::duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Us(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+int Cores() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+// The id member of a take response, or "" for {"task":null} or anything else.
+std::string TaskId(const std::string& body) {
+  static constexpr std::string_view key = "\"id\":\"";
+  size_t at = body.find(key);
+  if (at == std::string::npos || at + key.size() + 24 > body.size()) return "";
+  return body.substr(at + key.size(), 24);
+}
+
+// Histograms and counters of one worker.
+struct CycleStats {
+  Histogram put, take, finish, cycle;
+  uint64_t cycles = 0;
+  uint64_t errors = 0;
+  uint64_t empty_takes = 0;
+  std::string first_error;
+
+  void Error(const std::string& what) {
+    if (errors++ == 0) first_error = what;
+  }
+  void Merge(const CycleStats& o) {
+    put.Merge(o.put);
+    take.Merge(o.take);
+    finish.Merge(o.finish);
+    cycle.Merge(o.cycle);
+    cycles += o.cycles;
+    errors += o.errors;
+    empty_takes += o.empty_takes;
+    if (first_error.empty()) first_error = o.first_error;
+  }
+};
+
+enum Phase : int { kWarmup, kMeasure, kStop };
+
+struct CycleConfig {
+  std::string target, host, queue_prefix;
+  uint16_t port = 0;
+  bool shared_queue = false;
+  int ttr = 30;
+};
+
+std::string WorkerQueue(const CycleConfig& c, int worker) {
+  return c.shared_queue ? c.queue_prefix : c.queue_prefix + "-w" + std::to_string(worker);
+}
+
+std::string Payload(int worker) { return "{\"worker\":" + std::to_string(worker) + ",\"n\":1}"; }
+
+// A failed step is counted and the worker pauses briefly so a dead server does not
+// turn into a busy loop; the cycle is not recorded.
+void Backoff() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+void LeaseqWorker(const CycleConfig& c, int worker, const std::atomic<int>& phase, CycleStats* s) {
+  HttpClient http(c.host, c.port);
+  std::string queue = WorkerQueue(c, worker);
+  std::string put = FormatRequest(
+      "POST", "/api/v1/put", queue,
+      "{\"payload\":" + Payload(worker) + ",\"seconds_to_execute\":" + std::to_string(c.ttr) + "}");
+  std::string take = FormatRequest("GET", "/api/v1/take", queue, "");
+  HttpResponse r;
+  std::string err;
+  while (phase.load(std::memory_order_relaxed) != kStop) {
+    bool measured = phase.load(std::memory_order_relaxed) == kMeasure;
+    auto t0 = Clock::now();
+    if (!http.RoundTrip(put, &r, &err) || r.status != 202) {
+      s->Error(err.empty() ? "put status " + std::to_string(r.status) : err);
+      Backoff();
+      continue;
+    }
+    auto t1 = Clock::now();
+    if (!http.RoundTrip(take, &r, &err) || r.status != 200) {
+      s->Error(err.empty() ? "take status " + std::to_string(r.status) : err);
+      Backoff();
+      continue;
+    }
+    std::string id = TaskId(r.body);
+    auto t2 = Clock::now();
+    if (id.empty()) {
+      ++s->empty_takes;
+      if (!c.shared_queue) s->Error("take returned no task: " + r.body.substr(0, 80));
+      continue;
+    }
+    if (!http.RoundTrip(FormatRequest("POST", "/api/v1/finish", "", "{\"id\":\"" + id + "\"}"), &r,
+                        &err) ||
+        r.status != 202) {
+      s->Error(err.empty() ? "finish status " + std::to_string(r.status) : err);
+      Backoff();
+      continue;
+    }
+    auto t3 = Clock::now();
+    if (measured && phase.load(std::memory_order_relaxed) == kMeasure) {
+      s->put.Record(Nanos(t1 - t0));
+      s->take.Record(Nanos(t2 - t1));
+      s->finish.Record(Nanos(t3 - t2));
+      s->cycle.Record(Nanos(t3 - t0));
+      ++s->cycles;
+    }
+    err.clear();
+  }
+}
+
+void BeanstalkWorker(const CycleConfig& c, int worker, const std::atomic<int>& phase,
+                     CycleStats* s) {
+  BeanstalkClient bs(c.host, c.port, WorkerQueue(c, worker));
+  std::string data = Payload(worker);
+  std::string got, err;
+  while (phase.load(std::memory_order_relaxed) != kStop) {
+    bool measured = phase.load(std::memory_order_relaxed) == kMeasure;
+    uint64_t id = 0;
+    auto t0 = Clock::now();
+    if (!bs.Put(data, c.ttr, &id, &err)) {
+      s->Error(err);
+      Backoff();
+      continue;
+    }
+    auto t1 = Clock::now();
+    if (!bs.Reserve(5, &id, &got, &err)) {
+      s->Error(err);
+      Backoff();
+      continue;
+    }
+    auto t2 = Clock::now();
+    if (id == 0) {
+      ++s->empty_takes;
+      if (!c.shared_queue) s->Error("reserve timed out");
+      continue;
+    }
+    if (!bs.Delete(id, &err)) {
+      s->Error(err);
+      Backoff();
+      continue;
+    }
+    auto t3 = Clock::now();
+    if (measured && phase.load(std::memory_order_relaxed) == kMeasure) {
+      s->put.Record(Nanos(t1 - t0));
+      s->take.Record(Nanos(t2 - t1));
+      s->finish.Record(Nanos(t3 - t2));
+      s->cycle.Record(Nanos(t3 - t0));
+      ++s->cycles;
+    }
+  }
+}
+
+// "name:pid" arguments of --watch.
+struct Watched {
+  std::string name;
+  pid_t pid;
+  double cpu0 = 0;
+};
+
+std::vector<Watched> ParseWatch(const Options& o) {
+  std::vector<Watched> out;
+  for (const std::string& w : o.All("watch")) {
+    size_t colon = w.find(':');
+    if (colon == std::string::npos) continue;
+    out.push_back({w.substr(0, colon), static_cast<pid_t>(std::atoi(w.c_str() + colon + 1))});
+  }
+  return out;
+}
+
+void PrintQuantiles(const char* name, const Histogram& h) {
+  std::printf(" %s_p50_us=%.1f %s_p99_us=%.1f", name, Us(h.Quantile(0.50)), name,
+              Us(h.Quantile(0.99)));
+}
+
+int RunCycle(const Options& o) {
+  CycleConfig c;
+  c.target = o.Str("target", "leaseq");
+  c.host = o.Str("host", "127.0.0.1");
+  c.port = static_cast<uint16_t>(o.Int("port", c.target == "leaseq" ? 1239 : 11300));
+  c.queue_prefix = o.Str("queue", "bench");
+  c.shared_queue = o.Str("shared-queue", "no") == "yes";
+  int workers = static_cast<int>(o.Int("workers", 1));
+  double warmup = o.Num("warmup", 1.0), seconds = o.Num("seconds", 5.0);
+  if (c.target != "leaseq" && c.target != "beanstalkd") {
+    std::fprintf(stderr, "loadgen: --target must be leaseq or beanstalkd\n");
+    return 2;
+  }
+  std::vector<Watched> watched = ParseWatch(o);
+
+  std::atomic<int> phase{kWarmup};
+  std::vector<CycleStats> stats(static_cast<size_t>(workers));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([&, i] {
+      if (c.target == "leaseq") {
+        LeaseqWorker(c, i, phase, &stats[static_cast<size_t>(i)]);
+      } else {
+        BeanstalkWorker(c, i, phase, &stats[static_cast<size_t>(i)]);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+  for (Watched& w : watched) w.cpu0 = CpuSeconds(w.pid);
+  double cpu0 = ProcessCpuSeconds();
+  auto t0 = Clock::now();
+  phase = kMeasure;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  phase = kStop;
+  auto t1 = Clock::now();
+  double client_cpu = ProcessCpuSeconds() - cpu0;
+  std::vector<double> server_cpu;
+  for (Watched& w : watched) server_cpu.push_back(CpuSeconds(w.pid) - w.cpu0);
+  for (std::thread& t : threads) t.join();
+
+  CycleStats total;
+  for (const CycleStats& s : stats) total.Merge(s);
+  double wall = Seconds(t1 - t0);
+  int cores = Cores();
+  std::printf("target=%s workers=%d queues=%s seconds=%.3f cycles=%llu cycles_per_s=%.1f",
+              c.target.c_str(), workers, c.shared_queue ? "shared" : "per-worker", wall,
+              static_cast<unsigned long long>(total.cycles), total.cycles / wall);
+  PrintQuantiles("put", total.put);
+  PrintQuantiles("take", total.take);
+  PrintQuantiles("finish", total.finish);
+  PrintQuantiles("cycle", total.cycle);
+  std::printf(" errors=%llu empty_takes=%llu cores=%d client_cpu_s=%.3f client_cpu_share=%.4f",
+              static_cast<unsigned long long>(total.errors),
+              static_cast<unsigned long long>(total.empty_takes), cores, client_cpu,
+              client_cpu / (wall * cores));
+  for (size_t i = 0; i < watched.size(); ++i) {
+    std::printf(" cpu_%s_s=%.3f cpu_%s_share=%.4f", watched[i].name.c_str(), server_cpu[i],
+                watched[i].name.c_str(), server_cpu[i] / (wall * cores));
+  }
+  std::printf("\n");
+  if (total.errors > 0) {
+    std::fprintf(stderr, "loadgen: %llu errors, first: %s\n",
+                 static_cast<unsigned long long>(total.errors), total.first_error.c_str());
+  }
+  return total.cycles > 0 ? 0 : 1;
+}
+
+int RunFill(const Options& o) {
+  std::string host = o.Str("host", "127.0.0.1");
+  auto port = static_cast<uint16_t>(o.Int("port", 1239));
+  std::string queue = o.Str("queue", "backlog");
+  long long count = o.Int("count", 1000);
+  int conns = static_cast<int>(o.Int("connections", 16));
+  std::string put = FormatRequest("POST", "/api/v1/put", queue,
+                                  "{\"payload\":{\"kind\":\"backlog\"},\"seconds_to_execute\":" +
+                                      std::to_string(o.Int("seconds-to-execute", 3600)) + "}");
+  std::atomic<long long> next{0}, failed{0};
+  std::mutex err_mu;
+  std::string first_error;
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < conns; ++i) {
+    threads.emplace_back([&] {
+      HttpClient http(host, port);
+      HttpResponse r;
+      std::string err;
+      while (next.fetch_add(1) < count) {
+        if (!http.RoundTrip(put, &r, &err) || r.status != 202) {
+          if (failed.fetch_add(1) == 0) {
+            std::lock_guard lock(err_mu);
+            first_error = err.empty() ? "status " + std::to_string(r.status) : err;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double wall = Seconds(Clock::now() - t0);
+  std::printf("queue=%s put=%lld failed=%lld seconds=%.3f puts_per_s=%.1f\n", queue.c_str(),
+              count - failed.load(), failed.load(), wall, (count - failed.load()) / wall);
+  if (failed > 0) std::fprintf(stderr, "loadgen: fill: %s\n", first_error.c_str());
+  return failed > 0 ? 1 : 0;
+}
+
+int RunLease(const Options& o) {
+  std::string err;
+  auto admin = MongoAdmin::Open(&err);
+  int64_t modified = 0;
+  if (!admin || !admin->LeaseQueue(o.Str("queue", "backlog"), &modified, &err)) {
+    std::fprintf(stderr, "loadgen: lease: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf("modified=%lld\n", static_cast<long long>(modified));
+  return 0;
+}
+
+int RunBacklog(const Options& o) {
+  HttpClient http(o.Str("host", "127.0.0.1"), static_cast<uint16_t>(o.Int("port", 1239)));
+  std::string take = FormatRequest("GET", "/api/v1/take", o.Str("queue", "backlog"), "");
+  long long samples = o.Int("samples", 100);
+  std::string err;
+  auto admin = MongoAdmin::Open(&err);
+  if (!admin) {
+    std::fprintf(stderr, "loadgen: backlog: %s\n", err.c_str());
+    return 1;
+  }
+  HttpResponse r;
+  // The first take opens the connection and warms the service's pool; not counted.
+  if (!http.RoundTrip(take, &r, &err) || r.status != 200) {
+    std::fprintf(stderr, "loadgen: backlog: first take failed: %s (status %d)\n", err.c_str(),
+                 r.status);
+    return 1;
+  }
+  int64_t returned0 = 0, returned1 = 0;
+  if (!admin->DocumentsReturned(&returned0, &err)) {
+    std::fprintf(stderr, "loadgen: backlog: serverStatus: %s\n", err.c_str());
+    return 1;
+  }
+  Histogram h;
+  std::set<std::string> ids;
+  long long empty = 0, errors = 0;
+  for (long long i = 0; i < samples; ++i) {
+    auto t0 = Clock::now();
+    bool ok = http.RoundTrip(take, &r, &err) && r.status == 200;
+    auto t1 = Clock::now();
+    if (!ok) {
+      ++errors;
+      continue;
+    }
+    h.Record(Nanos(t1 - t0));
+    std::string id = TaskId(r.body);
+    if (id.empty()) {
+      ++empty;
+    } else {
+      ids.insert(id);
+    }
+  }
+  if (!admin->DocumentsReturned(&returned1, &err)) {
+    std::fprintf(stderr, "loadgen: backlog: serverStatus: %s\n", err.c_str());
+    return 1;
+  }
+  std::printf(
+      "samples=%llu p50_us=%.1f p99_us=%.1f mean_us=%.1f max_us=%.1f docs_per_take=%.1f "
+      "distinct_tasks=%zu empty_takes=%lld errors=%lld\n",
+      static_cast<unsigned long long>(h.Count()), Us(h.Quantile(0.5)), Us(h.Quantile(0.99)),
+      h.Mean() / 1000.0, Us(h.Max()),
+      h.Count() == 0 ? 0.0 : static_cast<double>(returned1 - returned0) / h.Count(), ids.size(),
+      empty, errors);
+  return errors == 0 ? 0 : 1;
+}
+
+int RunIdle(const Options& o) {
+  std::string host = o.Str("host", "127.0.0.1");
+  auto port = static_cast<uint16_t>(o.Int("port", 1239));
+  long long n = o.Int("connections", 1000);
+  // Blocked before any thread exists so that only sigwait below receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // A request that never reaches the database makes each connection a served,
+  // now idle keep-alive connection rather than one still waiting to be accepted.
+  std::string req = FormatRequest("POST", "/api/v1/finish", "", "{\"id\":\"x\"}");
+  std::vector<HttpClient> clients;
+  clients.reserve(static_cast<size_t>(n));
+  std::string err;
+  long long opened = 0;
+  for (; opened < n; ++opened) {
+    clients.emplace_back(host, port, 10);
+    HttpResponse r;
+    if (!clients.back().RoundTrip(req, &r, &err) || r.close) {
+      // The server has reached a limit; more attempts would each wait for the timeout.
+      std::fprintf(stderr, "loadgen: idle: connection %lld: %s\n", opened + 1,
+                   err.empty() ? "server closed the connection" : err.c_str());
+      clients.pop_back();
+      break;
+    }
+  }
+  std::printf("opened=%lld failed=%lld\n", opened, n - opened);
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
+
+int RunBigPut(const Options& o) {
+  HttpClient http(o.Str("host", "127.0.0.1"), static_cast<uint16_t>(o.Int("port", 1239)));
+  long long mib = o.Int("mib", 256);
+  // Whitespace between array brackets is insignificant, so the task stored is tiny
+  // while the service still has to read every byte of the body.
+  std::string prefix = "{\"payload\":{\"pad\":[";
+  std::string suffix = "]},\"seconds_to_execute\":60}";
+  size_t pad = static_cast<size_t>(mib) << 20;
+  size_t length = prefix.size() + pad + suffix.size();
+  std::string head = "POST /api/v1/put HTTP/1.1\r\nHost: bench\r\nqueue: " + o.Str("queue", "big") +
+                     "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + prefix;
+  std::string chunk(1 << 20, ' ');
+  std::string err;
+  auto t0 = Clock::now();
+  bool ok = http.EnsureConnected(&err) && http.conn().WriteAll(head, &err);
+  for (size_t sent = 0; ok && sent < pad; sent += chunk.size()) {
+    ok = http.conn().WriteAll(std::string_view(chunk).substr(0, pad - sent), &err);
+  }
+  ok = ok && http.conn().WriteAll(suffix, &err);
+  // Read the answer even after a failed write: the server may have refused early.
+  HttpResponse r;
+  bool got = http.ReadResponse(false, &r, &err);
+  double wall = Seconds(Clock::now() - t0);
+  std::printf("status=%d body_bytes=%zu seconds=%.3f mib_per_s=%.1f sent_all=%s\n",
+              got ? r.status : 0, length, wall, static_cast<double>(mib) / wall, ok ? "yes" : "no");
+  if (!ok || !got) std::fprintf(stderr, "loadgen: bigput: %s\n", err.c_str());
+  return ok && got ? 0 : 1;
+}
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: leaseq-loadgen cycle|fill|lease|backlog|idle|bigput [--name value]...\n"
+               "see the head of bench/loadgen.cpp and bench/README.md\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace leaseq::bench
+
+int main(int argc, char** argv) {
+  using namespace leaseq::bench;
+  if (argc < 2) return Usage();
+  Options o;
+  if (!o.Parse(argc, argv, 2)) return 2;
+  RaiseFileLimit();
+  std::string cmd = argv[1];
+  if (cmd == "cycle") return RunCycle(o);
+  if (cmd == "fill") return RunFill(o);
+  if (cmd == "lease") return RunLease(o);
+  if (cmd == "backlog") return RunBacklog(o);
+  if (cmd == "idle") return RunIdle(o);
+  if (cmd == "bigput") return RunBigPut(o);
+  return Usage();
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace leaseq::http {
+
+// The segments of an absolute path ("/a/b%20c/" gives "a", "b c", ""), each percent-decoded;
+// nullopt when `path` does not start with "/" or holds a malformed escape.
+std::optional<std::vector<std::string>> DecodeSegments(std::string_view path);
+
+// `path` in clean form: empty segments dropped except a trailing slash, "." and ".."
+// segments (judged after decoding) resolved, ".." never above the root. Kept segments keep
+// their escapes, so the result names the same resource when sent back.
+std::string CleanPath(std::string_view path);
+
+// `s` with & < > " ' replaced by character references.
+std::string HtmlEscape(std::string_view s);
+
+}  // namespace leaseq::http

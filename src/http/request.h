@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace leaseq::http {
+
+// One piece of a request body. n == 0 && !error marks the end of the body.
+struct BodyChunk {
+  size_t n = 0;
+  bool error = false;
+};
+
+// The request as a handler sees it. Valid only while the handler runs.
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  virtual std::string_view Method() const = 0;
+  // The request target as sent.
+  virtual std::string_view Target() const = 0;
+  // The path part of the target, as sent (still percent-encoded); for an absolute-form
+  // target the part after the authority.
+  virtual std::string_view Path() const = 0;
+  // First value of header `name` (names match without regard to case), without the spaces
+  // and tabs around it; nullopt when the header is absent.
+  virtual std::optional<std::string_view> Header(std::string_view name) const = 0;
+  // Reads the next piece of the body, at most `cap` (> 0) bytes, into `buf`; blocks until at
+  // least one byte, the end, or an error. The first call sends "100 Continue" when the client
+  // expects it. Never holds the whole body in memory. After an error or the end, every
+  // further call returns the same result.
+  virtual BodyChunk ReadBody(char* buf, size_t cap) = 0;
+};
+
+}  // namespace leaseq::http

@@ -1,0 +1,68 @@
+#include "http/router.h"
+
+#include "http/path.h"
+
+namespace leaseq::http {
+namespace {
+
+std::vector<std::string> LiteralSegments(std::string_view path) {
+  std::vector<std::string> segments;
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  for (;;) {
+    const size_t slash = path.find('/');
+    segments.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+void NotFound(ResponseWriter& w) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string location) {
+  const std::string_view target = r.Target();
+  if (const size_t q = target.find('?'); q != std::string_view::npos && q + 1 < target.size()) {
+    location += target.substr(q);
+  }
+  w.SetHeader("Location", location);
+  const bool get = r.Method() == "GET";
+  // HEAD writes the body too so that its Content-Length is the one a GET gets; the server
+  // leaves the bytes out.
+  if (get || r.Method() == "HEAD") w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(301);
+  if (get || r.Method() == "HEAD") {
+    w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+}  // namespace
+
+void Router::Handle(std::string path, Handler handler) {
+  routes_[LiteralSegments(path)] = std::move(handler);
+}
+
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  const std::string_view path = r.Path();
+  const std::optional<std::vector<std::string>> segments = DecodeSegments(path);
+  if (!segments) {
+    w.WriteHeader(400);
+    return;
+  }
+  if (std::string clean = CleanPath(path); clean != path) {
+    Redirect(w, r, std::move(clean));
+    return;
+  }
+  const auto it = routes_.find(*segments);
+  if (it == routes_.end()) {
+    NotFound(w);
+    return;
+  }
+  it->second(w, r);
+}
+
+}  // namespace leaseq::http

@@ -1,0 +1,317 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <unordered_set>
+
+#include "http/session.h"
+#include "http/wire.h"
+
+namespace leaseq::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStackSize = 4 << 20;  // instrumented frames are several times larger
+#else
+constexpr size_t kStackSize = 256 << 10;  // 10 000 idle connections must fit
+#endif
+
+// Accept failures that say nothing about the listener itself.
+bool IsTemporary(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case ECONNRESET:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void WriteStderr(std::string_view line) {
+  // One unbuffered write keeps concurrent lines whole.
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+struct Server::Impl {
+  struct Conn {
+    Impl* server;
+    tcp::socket sock;
+  };
+
+  explicit Impl(Handler h) : handler(std::move(h)), acceptor(ioc) {}
+
+  std::error_code Listen(std::string_view addr);
+  std::error_code Serve();
+  void Stop();
+  // Starts `sock` on a thread of its own; false when no thread could be made.
+  bool Spawn(tcp::socket sock, int& err);
+  void RunConn(Conn* conn);
+  // Sleeps for `pause` unless Stop() comes first; false after Stop().
+  bool Pause(std::chrono::milliseconds pause);
+
+  Handler handler;
+  std::function<void(std::string_view)> log = WriteStderr;
+  asio::io_context ioc;  // only owns the sockets; every operation is synchronous
+  tcp::acceptor acceptor;
+  uint16_t port = 0;
+  int wake[2] = {-1, -1};  // written by Stop() to wake the accept loop
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool serving = false;
+  int active = 0;
+  std::unordered_set<Conn*> conns;
+};
+
+namespace {
+
+extern "C" void* ConnMain(void* arg) {
+  auto* conn = static_cast<Server::Impl::Conn*>(arg);
+  conn->server->RunConn(conn);
+  return nullptr;
+}
+
+// Splits "host:port" / "[v6]:port"; false when malformed.
+bool SplitHostPort(std::string_view addr, std::string& host, uint16_t& port) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = addr.substr(0, colon);
+  const std::string_view p = addr.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+    h = h.substr(1, h.size() - 2);
+  else if (h.find(':') != std::string_view::npos)
+    return false;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value > 65535) return false;
+  host = std::string(h);
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+}  // namespace
+
+std::error_code Server::Impl::Listen(std::string_view addr) {
+  if (acceptor.is_open()) return std::make_error_code(std::errc::already_connected);
+  std::string host;
+  uint16_t want = 0;
+  if (!SplitHostPort(addr, host, want)) return std::make_error_code(std::errc::invalid_argument);
+
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates = {tcp::endpoint(tcp::v6(), want), tcp::endpoint(tcp::v4(), want)};
+  } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
+    candidates = {tcp::endpoint(ip, want)};
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, std::to_string(want), ec);
+    if (ec) return ec;
+    for (const auto& entry : results) candidates.push_back(entry.endpoint());
+  }
+
+  for (const tcp::endpoint& ep : candidates) {
+    acceptor.open(ep.protocol(), ec);
+    if (ec) continue;  // e.g. no IPv6 on this host: try the next one
+    if (host.empty() && ep.protocol() == tcp::v6())
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (!ec) {
+      port = acceptor.local_endpoint(ec).port();
+      if (!ec && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        ec.assign(errno, boost::system::system_category());
+    }
+    if (!ec) return {};
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    port = 0;
+    // A taken port is final; only an unusable address family moves on.
+    if (ec != asio::error::address_family_not_supported) return ec;
+  }
+  return ec ? std::error_code(ec) : std::make_error_code(std::errc::address_not_available);
+}
+
+bool Server::Impl::Pause(std::chrono::milliseconds pause) {
+  pollfd pfd{wake[0], POLLIN, 0};
+  ::poll(&pfd, 1, static_cast<int>(pause.count()));
+  std::lock_guard lock(mu);
+  return !stopping;
+}
+
+std::error_code Server::Impl::Serve() {
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return {};
+    if (!acceptor.is_open()) return std::make_error_code(std::errc::not_connected);
+    serving = true;
+  }
+  std::error_code result;
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    pollfd pfds[2] = {{acceptor.native_handle(), POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0 && errno != EINTR) {
+      result = std::error_code(errno, std::system_category());
+      break;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (stopping) break;
+    }
+    if (!(pfds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+
+    boost::system::error_code ec;
+    tcp::socket sock(ioc);
+    acceptor.accept(sock, ec);
+    int err = 0;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      err = ec.value();
+      if (ec.category() != boost::system::system_category() || !IsTemporary(err)) {
+        result = ec;
+        break;
+      }
+    } else if (Spawn(std::move(sock), err)) {
+      pause = std::chrono::milliseconds(0);
+      continue;
+    }
+    pause = NextAcceptPause(pause);
+    log(LogTimestamp(std::chrono::system_clock::now()) +
+        "http: Accept error: " + std::error_code(err, std::system_category()).message() +
+        "; retrying in " + FormatPause(pause) + "\n");
+    if (!Pause(pause)) break;
+  }
+  std::lock_guard lock(mu);
+  serving = false;
+  cv.notify_all();
+  return result;
+}
+
+bool Server::Impl::Spawn(tcp::socket sock, int& err) {
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  auto* conn = new Conn{this, std::move(sock)};
+  {
+    std::lock_guard lock(mu);
+    if (stopping) {
+      delete conn;
+      return true;
+    }
+    conns.insert(conn);
+    ++active;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_t tid;
+  err = pthread_create(&tid, &attr, ConnMain, conn);
+  pthread_attr_destroy(&attr);
+  if (err == 0) return true;
+  {
+    std::lock_guard lock(mu);
+    conns.erase(conn);
+    --active;
+  }
+  delete conn;
+  cv.notify_all();
+  return false;
+}
+
+void Server::Impl::RunConn(Conn* conn) {
+  try {
+    Session(conn->sock, handler).Run();
+  } catch (...) {
+    // A throwing handler or allocation failure ends this connection only.
+  }
+  {
+    std::lock_guard lock(mu);
+    conns.erase(conn);
+  }
+  boost::system::error_code ignored;
+  conn->sock.close(ignored);
+  delete conn;
+  std::lock_guard lock(mu);
+  --active;
+  cv.notify_all();
+}
+
+void Server::Impl::Stop() {
+  std::unique_lock lock(mu);
+  stopping = true;
+  if (wake[1] >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] ssize_t n = ::write(wake[1], &byte, 1);
+  }
+  cv.wait(lock, [&] { return !serving; });
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  // Wakes every blocked read and write; each thread then ends on its own.
+  for (Conn* conn : conns) ::shutdown(conn->sock.native_handle(), SHUT_RDWR);
+  cv.wait(lock, [&] { return active == 0; });
+}
+
+Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+
+Server::~Server() {
+  Stop();
+  for (int fd : impl_->wake) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::error_code Server::Listen(std::string_view addr) {
+  try {
+    return impl_->Listen(addr);
+  } catch (...) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+std::error_code Server::Serve() { return impl_->Serve(); }
+
+void Server::Stop() { impl_->Stop(); }
+
+void Server::SetErrorLog(std::function<void(std::string_view line)> log) {
+  impl_->log = log ? std::move(log) : WriteStderr;
+}
+
+}  // namespace leaseq::http

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "http/handler.h"
+
+namespace leaseq::http {
+
+// An HTTP/1.0 and 1.1 server: one thread per connection, keep-alive, no time limits.
+// Nothing throws out of it.
+class Server {
+ public:
+  explicit Server(Handler handler);
+  ~Server();  // Stop()s
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. `addr` is "host:port": ":1239" for every interface (one socket for
+  // IPv4 and IPv6 where the host has both), "127.0.0.1:0", "[::1]:0", "localhost:8080".
+  std::error_code Listen(std::string_view addr);
+  // The bound port (the chosen one after ":0"); 0 before Listen.
+  uint16_t Port() const;
+  // Accepts and serves until accepting fails for good (that error is returned) or Stop().
+  // Temporary accept failures are logged and retried after a pause of 5 ms, doubling up to 1 s.
+  std::error_code Serve();
+  // Stops accepting, closes every connection and waits until their threads have ended.
+  // Callable from any thread, more than once.
+  void Stop();
+
+  // Receives each accept-failure line, newline included; standard error by default.
+  void SetErrorLog(std::function<void(std::string_view line)> log);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace leaseq::http

@@ -1,0 +1,157 @@
+#include "http/sniff.h"
+
+#include <array>
+#include <cstdint>
+
+namespace leaseq::http {
+namespace {
+
+constexpr size_t kSniffLen = 512;
+
+bool IsWhitespace(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
+}
+
+bool IsTagEnd(unsigned char c) { return c == ' ' || c == '>'; }
+
+// The bytes that make a resource binary rather than text.
+bool IsBinary(unsigned char c) {
+  return c <= 0x08 || c == 0x0b || (c >= 0x0e && c <= 0x1a) || (c >= 0x1c && c <= 0x1f);
+}
+
+std::string_view SkipWhitespace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsWhitespace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+// `pattern` upper-case; the data matches it letter for letter without regard to case and
+// must then hold a tag-ending byte.
+bool HtmlTag(std::string_view data, std::string_view pattern) {
+  if (data.size() < pattern.size() + 1) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    if (c != static_cast<unsigned char>(pattern[i])) return false;
+  }
+  return IsTagEnd(static_cast<unsigned char>(data[pattern.size()]));
+}
+
+// `mask` is ANDed with the data before comparing with `pattern`; an empty mask means exact.
+struct Signature {
+  std::string_view mask;
+  std::string_view pattern;
+  std::string_view type;
+};
+
+bool Matches(std::string_view data, const Signature& sig) {
+  if (data.size() < sig.pattern.size()) return false;
+  for (size_t i = 0; i < sig.pattern.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    if (!sig.mask.empty()) c &= static_cast<unsigned char>(sig.mask[i]);
+    if (c != static_cast<unsigned char>(sig.pattern[i])) return false;
+  }
+  return true;
+}
+
+using namespace std::string_view_literals;
+
+constexpr std::array kHtmlTags = {
+    "<!DOCTYPE HTML"sv,
+    "<HTML"sv,
+    "<HEAD"sv,
+    "<SCRIPT"sv,
+    "<IFRAME"sv,
+    "<H1"sv,
+    "<DIV"sv,
+    "<FONT"sv,
+    "<TABLE"sv,
+    "<A"sv,
+    "<STYLE"sv,
+    "<TITLE"sv,
+    "<B"sv,
+    "<BODY"sv,
+    "<BR"sv,
+    "<P"sv,
+    "<!--"sv,
+};
+
+const Signature kSignatures[] = {
+    {{}, "%PDF-"sv, "application/pdf"sv},
+    {{}, "%!PS-Adobe-"sv, "application/postscript"sv},
+    {{}, "\xfe\xff"sv, "text/plain; charset=utf-16be"sv},
+    {{}, "\xff\xfe"sv, "text/plain; charset=utf-16le"sv},
+    {{}, "\xef\xbb\xbf"sv, "text/plain; charset=utf-8"sv},
+    {{}, "\x00\x00\x01\x00"sv, "image/x-icon"sv},
+    {{}, "\x00\x00\x02\x00"sv, "image/x-icon"sv},
+    {{}, "BM"sv, "image/bmp"sv},
+    {{}, "GIF87a"sv, "image/gif"sv},
+    {{}, "GIF89a"sv, "image/gif"sv},
+    {"\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+     "image/webp"sv},
+    {{}, "\x89PNG\x0d\x0a\x1a\x0a"sv, "image/png"sv},
+    {{}, "\xff\xd8\xff"sv, "image/jpeg"sv},
+    {"\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv, "FORM\x00\x00\x00\x00\x41IFF"sv,
+     "audio/aiff"sv},
+    {{}, "ID3"sv, "audio/mpeg"sv},
+    {{}, "OggS\x00"sv, "application/ogg"sv},
+    {{}, "MThd\x00\x00\x00\x06"sv, "audio/midi"sv},
+    {"\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv, "RIFF\x00\x00\x00\x00\x41VI "sv,
+     "video/avi"sv},
+    {"\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv, "RIFF\x00\x00\x00\x00WAVE"sv,
+     "audio/wave"sv},
+    {{}, "\x1a\x45\xdf\xa3"sv, "video/webm"sv},
+    {{}, "\x00\x01\x00\x00"sv, "font/ttf"sv},
+    {{}, "OTTO"sv, "font/otf"sv},
+    {{}, "ttcf"sv, "font/collection"sv},
+    {{}, "wOFF"sv, "font/woff"sv},
+    {{}, "wOF2"sv, "font/woff2"sv},
+    {{}, "\x1f\x8b\x08"sv, "application/x-gzip"sv},
+    {{}, "PK\x03\x04"sv, "application/zip"sv},
+    {{}, "Rar!\x1a\x07\x00"sv, "application/x-rar-compressed"sv},
+    {{}, "Rar!\x1a\x07\x01\x00"sv, "application/x-rar-compressed"sv},
+    {{}, "\x00\x61sm"sv, "application/wasm"sv},
+};
+
+// An ISO BMFF box of type "ftyp" naming an mp4 brand.
+bool IsMp4(std::string_view data) {
+  if (data.size() < 12) return false;
+  const auto byte = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(data[i]));
+  };
+  const uint32_t box = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+  if (box % 4 != 0 || box > data.size() || data.substr(4, 4) != "ftyp") return false;
+  for (size_t st = 8; st + 3 <= box; st += 4) {
+    if (st == 12) continue;  // the minor version, not a brand
+    if (data.substr(st, 3) == "mp4") return true;
+  }
+  return false;
+}
+
+// Embedded OpenType: the magic "LP" at offset 34.
+bool IsEot(std::string_view data) { return data.size() >= 36 && data.substr(34, 2) == "LP"; }
+
+}  // namespace
+
+std::string_view SniffContentType(std::string_view data) {
+  if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
+
+  const std::string_view markup = SkipWhitespace(data);
+  for (std::string_view tag : kHtmlTags) {
+    if (HtmlTag(markup, tag)) return "text/html; charset=utf-8";
+  }
+  if (markup.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+
+  for (const Signature& sig : kSignatures) {
+    if (Matches(data, sig)) return sig.type;
+  }
+  if (IsMp4(data)) return "video/mp4";
+  if (IsEot(data)) return "application/vnd.ms-fontobject";
+
+  for (char c : data) {
+    if (IsBinary(static_cast<unsigned char>(c))) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace leaseq::http

@@ -1,0 +1,638 @@
+// The server's behaviour around handlers, seen from a client over a real socket.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "http/raw_client.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/test_server.h"
+
+namespace leaseq::http {
+namespace {
+
+using rawhttp::Response;
+
+size_t QueryNumber(const Request& r) {
+  const std::string_view t = r.Target();
+  const size_t eq = t.find("n=");
+  return eq == std::string_view::npos ? 0 : std::stoul(std::string(t.substr(eq + 2)));
+}
+
+// Answers "len=<bytes read>", or 400 when the body broke off.
+void ReadAll(ResponseWriter& w, Request& r) {
+  char buf[1000];
+  size_t total = 0;
+  for (;;) {
+    const BodyChunk c = r.ReadBody(buf, sizeof buf);
+    if (c.error) {
+      w.WriteHeader(400);
+      return;
+    }
+    if (c.n == 0) break;
+    total += c.n;
+  }
+  w.Write("len=" + std::to_string(total));
+}
+
+// Writes n=<N> bytes of 'a' in pieces of 1000.
+void WriteN(ResponseWriter& w, Request& r) {
+  size_t left = QueryNumber(r);
+  while (left > 0) {
+    const size_t n = std::min<size_t>(left, 1000);
+    if (!w.Write(std::string(n, 'a'))) return;
+    left -= n;
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : server_([this](ResponseWriter& w, Request& r) { router_.ServeHTTP(w, r); }) {
+    router_.Handle("/len", ReadAll);
+    router_.Handle("/x/len", ReadAll);
+    router_.Handle("/write", WriteN);
+    router_.Handle("/status", [this](ResponseWriter& w, Request&) {
+      ++status_hits_;
+      w.WriteHeader(202);
+    });
+    router_.Handle("/nothing", [](ResponseWriter&, Request&) {});
+    router_.Handle("/json", [](ResponseWriter& w, Request&) { w.Write(R"({"task":null})"); });
+    router_.Handle("/html", [](ResponseWriter& w, Request&) { w.Write("\n <HTML><p>hi"); });
+    router_.Handle("/typed", [](ResponseWriter& w, Request&) {
+      w.SetHeader("Content-Type", "application/json");
+      w.Write("<b>");
+    });
+    router_.Handle("/header", [](ResponseWriter& w, Request& r) {
+      w.Write("[" + std::string(r.Header("x-Probe").value_or("(none)")) + "]");
+    });
+  }
+
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(server_.Start()); }
+
+  Router router_;
+  std::atomic<int> status_hits_{0};
+  TestServer server_;
+};
+
+const std::regex kImfFixdate(
+    R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+
+const std::string kAbsent = "<absent>";
+
+struct Case {
+  std::string name;
+  std::string request;
+  int status;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // kAbsent: must be missing
+  std::optional<std::string> body;
+  bool closed;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// A GET whose request line and headers take exactly `size` bytes.
+std::string HeadOfSize(size_t size) {
+  std::string head = "GET /len HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  head += std::string(size - head.size() - 4, 'p');
+  return head + "\r\n\r\n";
+}
+
+const std::string kRedirectBody = "<a href=\"/x/len?q=1&amp;r=2\">Moved Permanently</a>.\n\n";
+
+std::vector<Case> Cases() {
+  const std::string html = "text/html; charset=utf-8";
+  const std::string text = "text/plain; charset=utf-8";
+  return {
+      {"get",
+       Get("/len"),
+       200,
+       "OK",
+       {{"Content-Length", "5"}, {"Content-Type", text}},
+       "len=0",
+       false},
+      {"post_with_length",
+       "POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello",
+       200,
+       "OK",
+       {},
+       "len=5",
+       false},
+      {"chunked_body_with_extension",
+       "POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n",
+       200,
+       "OK",
+       {},
+       "len=8",
+       false},
+      {"status_only",
+       Get("/status"),
+       202,
+       "Accepted",
+       {{"Content-Length", "0"}, {"Content-Type", kAbsent}, {"Transfer-Encoding", kAbsent}},
+       "",
+       false},
+      {"status_only_head",
+       "HEAD /status HTTP/1.1\r\nHost: t\r\n\r\n",
+       202,
+       "Accepted",
+       {{"Content-Length", kAbsent}, {"Content-Type", kAbsent}},
+       "",
+       false},
+      {"nothing_written",
+       Get("/nothing"),
+       200,
+       "OK",
+       {{"Content-Length", "0"}, {"Content-Type", kAbsent}},
+       "",
+       false},
+      {"json_sniffs_as_text",
+       Get("/json"),
+       200,
+       "OK",
+       {{"Content-Type", text}},
+       R"({"task":null})",
+       false},
+      {"html_sniffed", Get("/html"), 200, "OK", {{"Content-Type", html}}, std::nullopt, false},
+      {"handler_type_kept",
+       Get("/typed"),
+       200,
+       "OK",
+       {{"Content-Type", "application/json"}},
+       "<b>",
+       false},
+      {"header_lookup_ignores_case_and_trims",
+       Get("/header", "X-PROBE: \t v1 \t\r\nx-probe: v2\r\n"),
+       200,
+       "OK",
+       {},
+       "[v1]",
+       false},
+      {"at_buffer_limit_has_length",
+       Get("/write?n=2048"),
+       200,
+       "OK",
+       {{"Content-Length", "2048"}, {"Transfer-Encoding", kAbsent}},
+       std::string(2048, 'a'),
+       false},
+      {"over_buffer_limit_is_chunked",
+       Get("/write?n=2049"),
+       200,
+       "OK",
+       {{"Content-Length", kAbsent}, {"Transfer-Encoding", "chunked"}, {"Content-Type", text}},
+       std::string(2049, 'a'),
+       false},
+      {"http10_long_body_ends_with_close",
+       "GET /write?n=5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       200,
+       "OK",
+       {{"Content-Length", kAbsent}, {"Transfer-Encoding", kAbsent}, {"Connection", kAbsent}},
+       std::string(5000, 'a'),
+       true},
+      {"http10_closes_by_default",
+       "GET /len HTTP/1.0\r\n\r\n",
+       200,
+       "OK",
+       {{"Content-Length", "5"}, {"Connection", kAbsent}},
+       "len=0",
+       true},
+      {"http10_keep_alive",
+       "GET /status HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       202,
+       "Accepted",
+       {{"Connection", "keep-alive"}, {"Content-Length", "0"}},
+       "",
+       false},
+      {"http11_client_closes",
+       Get("/len", "Connection: close\r\n"),
+       200,
+       "OK",
+       {{"Connection", "close"}},
+       "len=0",
+       true},
+      {"head_gets_get_length",
+       "HEAD /write?n=100 HTTP/1.1\r\nHost: t\r\n\r\n",
+       200,
+       "OK",
+       {{"Content-Length", "100"}, {"Content-Type", text}},
+       "",
+       false},
+      {"head_of_long_body_has_no_length",
+       "HEAD /write?n=3000 HTTP/1.1\r\nHost: t\r\n\r\n",
+       200,
+       "OK",
+       {{"Content-Length", kAbsent}, {"Transfer-Encoding", kAbsent}},
+       "",
+       false},
+      {"doubled_slash_redirects",
+       Get("/x//len?q=1&r=2"),
+       301,
+       "Moved Permanently",
+       {{"Location", "/x/len?q=1&r=2"}, {"Content-Type", html}},
+       kRedirectBody,
+       false},
+      {"redirect_head",
+       "HEAD /x//len?q=1&r=2 HTTP/1.1\r\nHost: t\r\n\r\n",
+       301,
+       "Moved Permanently",
+       {{"Location", "/x/len?q=1&r=2"},
+        {"Content-Type", html},
+        {"Content-Length", std::to_string(kRedirectBody.size())}},
+       "",
+       false},
+      {"redirect_post",
+       "POST /x//len HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab",
+       301,
+       "Moved Permanently",
+       {{"Location", "/x/len"}, {"Content-Type", kAbsent}, {"Content-Length", "0"}},
+       "",
+       false},
+      {"dot_segment_redirects",
+       Get("/./len"),
+       301,
+       "Moved Permanently",
+       {{"Location", "/len"}},
+       std::nullopt,
+       false},
+      {"dotdot_segment_redirects",
+       Get("/x/y/../len"),
+       301,
+       "Moved Permanently",
+       {{"Location", "/x/len"}},
+       std::nullopt,
+       false},
+      {"escaped_dotdot_redirects",
+       Get("/x/%2e%2E/len"),
+       301,
+       "Moved Permanently",
+       {{"Location", "/len"}},
+       std::nullopt,
+       false},
+      {"dotdot_stops_at_root",
+       Get("/../../len"),
+       301,
+       "Moved Permanently",
+       {{"Location", "/len"}},
+       std::nullopt,
+       false},
+      {"trailing_slash_is_404", Get("/len/"), 404, "Not Found", {}, std::nullopt, false},
+      {"extra_segment_is_404", Get("/len/more"), 404, "Not Found", {}, std::nullopt, false},
+      {"case_matters", Get("/LEN"), 404, "Not Found", {}, std::nullopt, false},
+      {"escaped_letter_matches", Get("/l%65n"), 200, "OK", {}, "len=0", false},
+      {"escaped_slash_stays_in_segment",
+       Get("/x%2Flen"),
+       404,
+       "Not Found",
+       {},
+       std::nullopt,
+       false},
+      {"query_ignored", Get("/len?a=b"), 200, "OK", {}, "len=0", false},
+      {"absolute_form",
+       "GET http://elsewhere:1/len?x HTTP/1.1\r\nHost: t\r\n\r\n",
+       200,
+       "OK",
+       {},
+       "len=0",
+       false},
+      {"not_found",
+       "DELETE /nope HTTP/1.1\r\nHost: t\r\n\r\n",
+       404,
+       "Not Found",
+       {{"X-Content-Type-Options", "nosniff"}, {"Content-Type", text}, {"Content-Length", "19"}},
+       "404 page not found\n",
+       false},
+      {"options_star",
+       "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
+       200,
+       "OK",
+       {{"Content-Length", "0"}},
+       "",
+       false},
+      {"get_star", Get("*"), 400, "Bad Request", {{"Content-Length", "0"}}, "", false},
+      {"http11_without_host",
+       "GET /len HTTP/1.1\r\n\r\n",
+       400,
+       "Bad Request",
+       {{"Connection", "close"}},
+       std::nullopt,
+       true},
+      {"http10_without_host",
+       "GET /len HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       200,
+       "OK",
+       {},
+       "len=0",
+       false},
+      {"two_hosts", Get("/len", "Host: u\r\n"), 400, "Bad Request", {}, std::nullopt, true},
+      {"bad_request_line", "GARBAGE\r\n\r\n", 400, "Bad Request", {}, std::nullopt, true},
+      {"malformed_header",
+       Get("/len", "No colon here\r\n"),
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"bad_chunk_size",
+       "POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"length_and_chunked",
+       "POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"bad_escape", Get("/len%zz"), 400, "Bad Request", {}, std::nullopt, true},
+      {"relative_path", Get("len"), 400, "Bad Request", {}, std::nullopt, true},
+      {"unknown_version",
+       "GET /len HTTP/2.0\r\nHost: t\r\n\r\n",
+       505,
+       "HTTP Version Not Supported",
+       {},
+       std::nullopt,
+       true},
+      {"other_expectation",
+       Get("/status", "Expect: teapot\r\n"),
+       417,
+       "Expectation Failed",
+       {{"Content-Length", "0"}},
+       "",
+       true},
+      {"head_at_limit", HeadOfSize(1052672), 200, "OK", {}, "len=0", false},
+      {"head_over_limit",
+       HeadOfSize(1052673),
+       431,
+       "Request Header Fields Too Large",
+       {{"Connection", "close"}},
+       std::nullopt,
+       true},
+  };
+}
+
+class ServerCases : public ServerTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ServerCases, Answers) {
+  const Case& c = GetParam();
+  rawhttp::Client client = server_.Connect();
+  ASSERT_TRUE(client.Send(c.request));
+  const bool head = c.request.starts_with("HEAD ");
+  std::optional<Response> r = client.ReadResponse(head);
+  ASSERT_TRUE(r) << "no response";
+  EXPECT_EQ(r->version, "HTTP/1.1");
+  EXPECT_EQ(r->status, c.status);
+  EXPECT_EQ(r->reason, c.reason);
+  const std::optional<std::string> date = r->Header("Date");
+  ASSERT_TRUE(date);
+  EXPECT_TRUE(std::regex_match(*date, kImfFixdate)) << *date;
+  for (const auto& [name, value] : c.headers) {
+    const std::optional<std::string> got = r->Header(name);
+    if (value == kAbsent) {
+      EXPECT_FALSE(got) << name << ": " << *got;
+    } else {
+      EXPECT_EQ(got.value_or("<absent>"), value) << name;
+    }
+  }
+  if (c.body) {
+    EXPECT_EQ(r->body, *c.body);
+  }
+
+  if (c.closed) {
+    EXPECT_TRUE(client.PeerClosed());
+  } else {
+    // The connection still serves requests.
+    ASSERT_TRUE(client.Send(Get("/len")));
+    const std::optional<Response> next = client.ReadResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "len=0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerCases, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ServerTest, OtherExpectationNeverRunsTheHandler) {
+  rawhttp::Client client = server_.Connect();
+  ASSERT_TRUE(client.Send(Get("/status", "Expect: teapot\r\n")));
+  ASSERT_TRUE(client.ReadResponse());
+  EXPECT_TRUE(client.PeerClosed());
+  EXPECT_EQ(status_hits_.load(), 0);
+}
+
+TEST_F(ServerTest, ContinueIsSentWhenTheHandlerFirstReads) {
+  rawhttp::Client client = server_.Connect();
+  ASSERT_TRUE(client.Send(
+      "POST /len HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  std::optional<Response> interim = client.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  EXPECT_EQ(interim->reason, "Continue");
+  ASSERT_TRUE(client.Send("hello"));
+  std::optional<Response> final_response = client.ReadResponse();
+  ASSERT_TRUE(final_response);
+  EXPECT_EQ(final_response->status, 200);
+  EXPECT_EQ(final_response->body, "len=5");
+}
+
+TEST_F(ServerTest, NoContinueWhenTheHandlerNeverReads) {
+  rawhttp::Client client = server_.Connect();
+  ASSERT_TRUE(client.Send(
+      "POST /status HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  std::optional<Response> r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);  // not 100 first
+  // The body never came, so the connection cannot be reused.
+  EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST_F(ServerTest, UnreadBodyIsDrainedUpTo256KiB) {
+  struct Row {
+    std::string framing;
+    size_t size;
+    bool reusable;
+  };
+  const size_t limit = 256 << 10;
+  for (const Row& row : {Row{"length", limit, true}, Row{"length", limit + 1, false},
+                         Row{"chunked", limit, true}, Row{"chunked", limit + 1, false}}) {
+    SCOPED_TRACE(row.framing + " " + std::to_string(row.size));
+    rawhttp::Client client = server_.Connect();
+    std::string req = "POST /status HTTP/1.1\r\nHost: t\r\n";
+    if (row.framing == "length") {
+      req +=
+          "Content-Length: " + std::to_string(row.size) + "\r\n\r\n" + std::string(row.size, 'b');
+    } else {
+      req += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t left = row.size; left > 0;) {
+        const size_t n = std::min<size_t>(left, 10000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        req += size + std::string(n, 'b') + "\r\n";
+        left -= n;
+      }
+      req += "0\r\n\r\n";
+    }
+    ASSERT_TRUE(client.Send(req));
+    std::optional<Response> r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202);
+    if (row.reusable) {
+      EXPECT_FALSE(r->Header("Connection"));
+      ASSERT_TRUE(client.Send(Get("/len")));
+      std::optional<Response> next = client.ReadResponse();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "len=0");
+    } else {
+      EXPECT_EQ(r->Header("Connection").value_or(""), "close");
+      EXPECT_TRUE(client.PeerClosed());
+    }
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  rawhttp::Client client = server_.Connect();
+  ASSERT_TRUE(client.Send(Get("/len") +
+                          "POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" +
+                          Get("/write?n=3000") + "HEAD /write?n=10 HTTP/1.1\r\nHost: t\r\n\r\n" +
+                          Get("/nope") + Get("/status", "Connection: close\r\n")));
+  std::optional<Response> r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "len=0");
+  r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "len=3");
+  r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body, std::string(3000, 'a'));
+  r = client.ReadResponse(/*head_request=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Length").value_or(""), "10");
+  r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+// The handler sees the first piece of a body while most of it has not been sent yet.
+TEST_F(ServerTest, RequestBodyIsStreamed) {
+  std::promise<void> first_piece;
+  std::atomic<size_t> total{0};
+  router_.Handle("/stream", [&](ResponseWriter& w, Request& r) {
+    std::vector<char> buf(4096);
+    bool signalled = false;
+    for (;;) {
+      const BodyChunk c = r.ReadBody(buf.data(), buf.size());
+      if (c.error || c.n == 0) break;
+      total += c.n;
+      if (!signalled) first_piece.set_value();
+      signalled = true;
+    }
+    w.WriteHeader(202);
+  });
+  const size_t size = 64 << 20;
+  rawhttp::Client client = server_.Connect();
+  ASSERT_TRUE(client.Send("PUT /stream HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(size) + "\r\n\r\n" + std::string(1000, 'c')));
+  ASSERT_EQ(first_piece.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::string block(1 << 20, 'c');
+  size_t sent = 1000;
+  while (sent < size) {
+    const size_t n = std::min(block.size(), size - sent);
+    ASSERT_TRUE(client.Send(std::string_view(block).substr(0, n)));
+    sent += n;
+  }
+  std::optional<Response> r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(total.load(), size);
+}
+
+// A long response reaches the client while the handler is still writing it.
+TEST_F(ServerTest, ResponseBodyIsStreamed) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  router_.Handle("/produce", [&](ResponseWriter& w, Request&) {
+    w.Write(std::string(3000, 'x') + "END-OF-FIRST");
+    released.wait_for(std::chrono::seconds(60));
+    w.Write(std::string(3000, 'y'));
+  });
+  rawhttp::Client client = server_.Connect();
+  ASSERT_TRUE(client.Send(Get("/produce")));
+  ASSERT_TRUE(client.WaitFor("END-OF-FIRST"));
+  release.set_value();
+  std::optional<Response> r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body, std::string(3000, 'x') + "END-OF-FIRST" + std::string(3000, 'y'));
+}
+
+TEST_F(ServerTest, WriteReportsAGoneClient) {
+  std::promise<bool> result;
+  router_.Handle("/endless", [&](ResponseWriter& w, Request&) {
+    const std::string block(1 << 16, 'z');
+    for (int i = 0; i < 100000; ++i) {
+      if (!w.Write(block)) {
+        result.set_value(false);
+        return;
+      }
+    }
+    result.set_value(true);
+  });
+  {
+    rawhttp::Client client = server_.Connect();
+    ASSERT_TRUE(client.Send(Get("/endless")));
+    ASSERT_TRUE(client.WaitFor("zzzz"));
+  }  // closes with unread data
+  auto done = result.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+}
+
+TEST(ServerListen, ReportsErrorsAsValues) {
+  Server first([](ResponseWriter&, Request&) {});
+  ASSERT_FALSE(first.Listen("127.0.0.1:0"));
+  Server second([](ResponseWriter&, Request&) {});
+  const std::error_code taken = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
+  EXPECT_EQ(taken, std::errc::address_in_use) << taken.message();
+  EXPECT_EQ(second.Port(), 0);
+  for (const char* bad : {"", "1239", "127.0.0.1:http", "127.0.0.1:70000", "::1:80"}) {
+    EXPECT_TRUE(Server([](ResponseWriter&, Request&) {}).Listen(bad)) << bad;
+  }
+}
+
+TEST(ServerListen, AllInterfacesServeIpv4) {
+  Server server([](ResponseWriter& w, Request&) { w.Write("hi"); });
+  ASSERT_FALSE(server.Listen(":0"));
+  std::thread serving([&] { server.Serve(); });
+  rawhttp::Client client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port()));
+  ASSERT_TRUE(client.Send(Get("/")));
+  std::optional<Response> r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi");
+  server.Stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace leaseq::http

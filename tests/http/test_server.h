@@ -1,0 +1,44 @@
+#pragma once
+// An in-process server on 127.0.0.1 with an ephemeral port, served on a thread of its own.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "http/raw_client.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace leaseq::http {
+
+class TestServer {
+ public:
+  explicit TestServer(Handler handler) : server_(std::move(handler)) {}
+  ~TestServer() {
+    server_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Listens and serves; call with ASSERT_NO_FATAL_FAILURE.
+  void Start() {
+    const std::error_code ec = server_.Listen("127.0.0.1:0");
+    ASSERT_FALSE(ec) << ec.message();
+    thread_ = std::thread([this] { served_ = server_.Serve(); });
+  }
+
+  rawhttp::Client Connect() {
+    rawhttp::Client c;
+    EXPECT_TRUE(c.Connect("127.0.0.1", server_.Port()));
+    return c;
+  }
+
+  Server& server() { return server_; }
+
+ private:
+  Server server_;
+  std::thread thread_;
+  std::error_code served_;
+};
+
+}  // namespace leaseq::http

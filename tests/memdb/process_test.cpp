@@ -1,0 +1,202 @@
+// The memdb executable: its settings, its one line of output and its exit statuses.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+extern char** environ;
+
+namespace memdb_test {
+namespace {
+
+constexpr char kSecret[] = "pr0cess-s3cret";
+
+// build/memdb with its own environment; its standard error is read through a pipe.
+class MemdbProcess {
+ public:
+  MemdbProcess(std::vector<std::string> args, std::vector<std::string> env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    args.insert(args.begin(), MEMDB_BINARY);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, MEMDB_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+
+  ~MemdbProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // Reads output until a newline or end of file; a 30 s hang guard.
+  std::string ReadLine() {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      if (!ReadSome(&line)) break;
+    }
+    output_ += line;
+    return line;
+  }
+
+  // All remaining output (the process must have ended or be ending).
+  std::string ReadRest() {
+    std::string rest;
+    while (ReadSome(&rest)) {
+    }
+    output_ += rest;
+    return rest;
+  }
+
+  // Waits for the exit status (or -1 after a 30 s hang guard, killing it).
+  int Wait() {
+    for (int i = 0; i < 3000; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+  bool started() const { return pid_ > 0; }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool ReadSome(std::string* out) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) return false;
+    char buf[256];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out->append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string output_;
+};
+
+// Starts memdb on an ephemeral port of 127.0.0.1, returning the port from its line.
+uint16_t ListeningPort(const std::string& line) {
+  const std::string prefix = "memdb listening on 127.0.0.1:";
+  if (line.rfind(prefix, 0) != 0 || line.back() != '\n') return 0;
+  return static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
+}
+
+bool CanAuthenticate(uint16_t port, const char* password) {
+  ClientPtr client = Connect(port, password);
+  return RunCommand(client.get(), "admin", R"({"serverStatus": 1})").ok;
+}
+
+TEST(MemdbProcess, RefusesToStartWithoutPassword) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"nothing set", {}},
+      {"empty variable", {"MONGO_PASSWORD="}},
+      {"missing file", {"MONGO_PASSWORD_FILE=/nonexistent/memdb-password"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemdbProcess p({"--port", "0"}, c.env);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.Wait(), 2);
+    std::string out = p.ReadRest();
+    EXPECT_NE(out.find("MONGO_PASSWORD"), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  }
+}
+
+TEST(MemdbProcess, ServesUntilTerminatedAndNeverPrintsThePassword) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    MemdbProcess p({"--bind", "127.0.0.1", "--port", "0"},
+                   {std::string("MONGO_PASSWORD=") + kSecret});
+    std::string line = p.ReadLine();
+    uint16_t port = ListeningPort(line);
+    ASSERT_NE(port, 0) << line;
+    EXPECT_TRUE(CanAuthenticate(port, kSecret));
+    EXPECT_FALSE(CanAuthenticate(port, "wrong"));
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 0);
+    p.ReadRest();
+    EXPECT_EQ(p.output(), line) << "exactly one line of output";
+    EXPECT_EQ(p.output().find(kSecret), std::string::npos);
+  }
+}
+
+TEST(MemdbProcess, ReadsThePasswordFile) {
+  std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("memdb-pw-" + std::to_string(getpid()));
+  std::ofstream(file) << kSecret << "\n";
+  {
+    MemdbProcess p({"--port", "0"}, {"MONGO_PASSWORD_FILE=" + file.string()});
+    uint16_t port = ListeningPort(p.ReadLine());
+    ASSERT_NE(port, 0) << p.output();
+    // The trailing newline is not part of the password.
+    EXPECT_TRUE(CanAuthenticate(port, kSecret));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    p.ReadRest();
+    EXPECT_EQ(p.output().find(kSecret), std::string::npos) << p.output();
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(MemdbProcess, FailsWithStatusOneWhenTheAddressIsTaken) {
+  memdb::Server holder("x");
+  ASSERT_EQ(holder.Listen("127.0.0.1", 0), "");
+  MemdbProcess p({"--port", std::to_string(holder.Port())}, {"MONGO_PASSWORD=x"});
+  EXPECT_EQ(p.Wait(), 1);
+  std::string out = p.ReadRest();
+  EXPECT_NE(out.find("cannot listen on 127.0.0.1:" + std::to_string(holder.Port())),
+            std::string::npos)
+      << out;
+}
+
+TEST(MemdbProcess, RejectsBadArguments) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--port"}, {"--port", "70000"}, {"--port", "12x"}, {"--verbose", "1"}}) {
+    MemdbProcess p(args, {"MONGO_PASSWORD=x"});
+    EXPECT_EQ(p.Wait(), 2) << args[0];
+    EXPECT_NE(p.ReadRest().find("usage: memdb"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace memdb_test
