@@ -258,7 +258,7 @@ TEST_F(Api, PutOfADocumentTooLargeForTheDatabaseFails) {
 
 TEST_F(Api, FailedInsertAnswers500) {
   if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
-  ASSERT_TRUE(client_->FailCommand("insert", 91, 1));
+  ASSERT_TRUE(client_->FailCommand("insert", 2, 1));
   EXPECT_EQ(PutStatus("{}"), 500);
   EXPECT_TRUE(Stored().empty());
   EXPECT_EQ(PutStatus("{}"), 202);
@@ -346,13 +346,13 @@ TEST_F(Api, StorageFailuresOfTakeAnswer500) {
   if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
   ASSERT_EQ(PutStatus("{}"), 202);
   // A failed claim leaves the task free.
-  ASSERT_TRUE(client_->FailCommand("update", 91, 1));
+  ASSERT_TRUE(client_->FailCommand("update", 2, 1));
   rawhttp::Response failed = TakeCall();
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "");
   EXPECT_NE(TakeCall().body.find(R"("attempt":0)"), std::string::npos);
 
-  ASSERT_TRUE(client_->FailCommand("find", 91, 1));
+  ASSERT_TRUE(client_->FailCommand("find", 2, 1));
   EXPECT_EQ(TakeCall().status, 500);
 }
 
@@ -417,7 +417,7 @@ TEST_F(Api, FailedDeleteKeepsTheTask) {
   bson_iter_t it;
   ASSERT_TRUE(bson_iter_init_find(&it, docs[0].get(), "_id"));
   const std::string body = R"({"id":")" + Hex(*bson_iter_oid(&it)) + R"("})";
-  ASSERT_TRUE(client_->FailCommand("delete", 91, 1));
+  ASSERT_TRUE(client_->FailCommand("delete", 2, 1));
   EXPECT_EQ(FinishStatus(body), 500);
   EXPECT_EQ(Stored().size(), 1u);
   EXPECT_EQ(FinishStatus(body), 202);
