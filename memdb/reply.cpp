@@ -4,21 +4,36 @@ namespace memdb {
 
 std::string_view CodeName(ErrorCode code) {
   switch (code) {
-    case ErrorCode::kBadValue: return "BadValue";
-    case ErrorCode::kUnauthorized: return "Unauthorized";
-    case ErrorCode::kTypeMismatch: return "TypeMismatch";
-    case ErrorCode::kAuthenticationFailed: return "AuthenticationFailed";
-    case ErrorCode::kCursorNotFound: return "CursorNotFound";
-    case ErrorCode::kCommandNotFound: return "CommandNotFound";
-    case ErrorCode::kFailedToParse: return "FailedToParse";
-    case ErrorCode::kNamespaceNotFound: return "NamespaceNotFound";
-    case ErrorCode::kInvalidLength: return "InvalidLength";
-    case ErrorCode::kBSONObjectTooLarge: return "BSONObjectTooLarge";
-    case ErrorCode::kDuplicateKey: return "DuplicateKey";
-    case ErrorCode::kProtocolError: return "ProtocolError";
-    case ErrorCode::kMechanismUnavailable: return "MechanismUnavailable";
-    case ErrorCode::kUnsupportedOpQuery: return "UnsupportedOpQueryCommand";
-    case ErrorCode::kNoDbArgument: return "Location40571";
+    case ErrorCode::kBadValue:
+      return "BadValue";
+    case ErrorCode::kUnauthorized:
+      return "Unauthorized";
+    case ErrorCode::kTypeMismatch:
+      return "TypeMismatch";
+    case ErrorCode::kAuthenticationFailed:
+      return "AuthenticationFailed";
+    case ErrorCode::kCursorNotFound:
+      return "CursorNotFound";
+    case ErrorCode::kCommandNotFound:
+      return "CommandNotFound";
+    case ErrorCode::kFailedToParse:
+      return "FailedToParse";
+    case ErrorCode::kNamespaceNotFound:
+      return "NamespaceNotFound";
+    case ErrorCode::kInvalidLength:
+      return "InvalidLength";
+    case ErrorCode::kBSONObjectTooLarge:
+      return "BSONObjectTooLarge";
+    case ErrorCode::kDuplicateKey:
+      return "DuplicateKey";
+    case ErrorCode::kProtocolError:
+      return "ProtocolError";
+    case ErrorCode::kMechanismUnavailable:
+      return "MechanismUnavailable";
+    case ErrorCode::kUnsupportedOpQuery:
+      return "UnsupportedOpQueryCommand";
+    case ErrorCode::kNoDbArgument:
+      return "Location40571";
   }
   return "UnknownError";
 }

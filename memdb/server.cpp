@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -19,13 +20,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/engine.h"
 #include "failpoint.h"
 #include "reply.h"
 #include "scram.h"
 #include "wire.h"
-#if MEMDB_HAVE_ENGINE
-#include "engine/engine.h"
-#endif
 
 namespace memdb {
 namespace {
@@ -106,6 +105,15 @@ lq::BsonPtr AuthFailed() {
   return ErrorReply(ErrorCode::kAuthenticationFailed, "Authentication failed.");
 }
 
+lq::BsonPtr OversizedReply(int32_t size) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(size));
+  return ErrorReply(ErrorCode::kBSONObjectTooLarge,
+                    "BSONObj size: " + std::to_string(size) + " (0x" + hex +
+                        ") is invalid. Size must be between 0 and " +
+                        std::to_string(kMaxInternalBsonSize) + "(16MB)");
+}
+
 bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -134,9 +142,7 @@ struct Server::Impl {
   std::optional<ScramCredential> sha1;
   std::optional<ScramCredential> sha256;
   FailCommandPoint fail_point;
-#if MEMDB_HAVE_ENGINE
   Engine engine;
-#endif
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   int listen_fd = -1;
@@ -187,7 +193,7 @@ Server::~Server() { Stop(); }
 
 std::string Server::Listen(const std::string& address, uint16_t port) {
   addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
@@ -277,6 +283,7 @@ void Server::Stop() {
   {
     std::unique_lock lock(s.mu);
     s.stopping = true;
+    s.cv.notify_all();  // wakes commands stalled by the fail point
     // shutdown() wakes a thread blocked in accept() or recv() on the socket.
     if (s.listen_fd >= 0) shutdown(s.listen_fd, SHUT_RDWR);
     for (auto& [id, fd] : s.connections) shutdown(fd, SHUT_RDWR);
@@ -333,13 +340,19 @@ void Server::Impl::Serve(Connection& c) {
         }
         continue;
       }
-      if (!Run(c, name, ns.substr(0, ns.size() - kCmd.size()), cmd, &reply)) return;
+      if (m.oversized_document != 0) {
+        reply = OversizedReply(m.oversized_document);
+      } else if (!Run(c, name, ns.substr(0, ns.size() - kCmd.size()), cmd, &reply)) {
+        return;
+      }
       if (!SendAll(c.fd, EncodeOpReply(request_id, m.header.request_id, 0, *reply))) return;
       continue;
     }
 
     std::optional<std::string_view> db = StringField(cmd, "$db");
-    if (!db) {
+    if (m.oversized_document != 0) {
+      reply = OversizedReply(m.oversized_document);
+    } else if (!db) {
       reply = ErrorReply(ErrorCode::kNoDbArgument, "OP_MSG requests require a $db argument");
     } else if (!Run(c, name, *db, cmd, &reply)) {
       return;
@@ -351,11 +364,7 @@ void Server::Impl::Serve(Connection& c) {
 
 bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db, const bson_t& cmd,
                        lq::BsonPtr* reply) {
-  bool known = ServerCommand(name);
-#if MEMDB_HAVE_ENGINE
-  known = known || Engine::Handles(name);
-#endif
-  if (!known) {
+  if (!ServerCommand(name) && !Engine::Handles(name)) {
     *reply =
         ErrorReply(ErrorCode::kCommandNotFound, "no such command: '" + std::string(name) + "'");
     return true;
@@ -372,8 +381,14 @@ bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db
   if (!ExemptFromFailPoint(name)) {
     FailCommandPoint::Action action = fail_point.Check(name, c.app_name);
     if (action.fired) {
-      if (action.block_ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(action.block_ms));
+      if (action.block_ms > 0) {
+        // Waits on the stop signal rather than sleeping, so Stop() is not held up.
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, std::chrono::milliseconds(action.block_ms),
+                        [&] { return stopping; })) {
+          return false;
+        }
+      }
       if (action.close_connection) return false;
       if (action.error_code != 0) {
         lq::BsonPtr err = lq::NewBson();
@@ -409,9 +424,7 @@ bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db
   } else if (name == "serverStatus") {
     *reply = ServerStatus();
   } else {
-#if MEMDB_HAVE_ENGINE
     *reply = engine.Run(name, db, cmd);
-#endif
   }
   return true;
 }
@@ -607,7 +620,6 @@ lq::BsonPtr Server::Impl::ServerStatus() {
     BSON_APPEND_INT64(&conns, "totalCreated", next_connection_id - 1);
   }
   bson_append_document_end(r, &conns);
-#if MEMDB_HAVE_ENGINE
   Engine::Stats stats = engine.GetStats();
   bson_t metrics, document;
   BSON_APPEND_DOCUMENT_BEGIN(r, "metrics", &metrics);
@@ -618,7 +630,6 @@ lq::BsonPtr Server::Impl::ServerStatus() {
   BSON_APPEND_INT64(&document, "updated", static_cast<int64_t>(stats.updated));
   bson_append_document_end(&metrics, &document);
   bson_append_document_end(r, &metrics);
-#endif
   BSON_APPEND_DOUBLE(r, "ok", 1.0);
   return reply;
 }

@@ -17,7 +17,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens on a numeric IPv4 or IPv6 address; port 0 picks a free one.
+  // Binds and listens on an IPv4 or IPv6 address (or a local name such as
+  // "localhost"); port 0 picks a free one.
   // Returns an empty string on success, else what went wrong.
   std::string Listen(const std::string& address, uint16_t port);
   uint16_t Port() const;
@@ -26,7 +27,8 @@ class Server {
   void Serve();
   // Serve() on a background thread.
   void Start();
-  // Closes the listener and every connection and waits for their threads. Idempotent.
+  // Closes the listener and every connection and waits for their threads.
+  // Idempotent; not to be called from two threads at once.
   void Stop();
 
  private:

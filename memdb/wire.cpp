@@ -193,11 +193,18 @@ ParseResult ParseOpMsg(Reader in, std::span<const uint8_t> whole, ParseResult r)
   std::string error;
   lq::BsonPtr command = ReadDocument(body, &error);
   if (!command) return Fail(error);
+  auto oversized = [&](std::span<const uint8_t> doc) {
+    if (r.message.oversized_document == 0 && doc.size() > kMaxInternalBsonSize) {
+      r.message.oversized_document = static_cast<int32_t>(doc.size());
+    }
+  };
+  oversized(body);
   for (const Sequence& s : sequences) {
     if (HasKey(*command, s.id)) return Fail("OP_MSG document sequence repeats a body field");
     bson_t array;
     bson_append_array_begin(command.get(), s.id.data(), static_cast<int>(s.id.size()), &array);
     for (size_t i = 0; i < s.docs.size(); ++i) {
+      oversized(s.docs[i]);
       lq::BsonPtr doc = ReadDocument(s.docs[i], &error);
       if (!doc) return Fail(error);
       char buf[16];
@@ -227,6 +234,9 @@ ParseResult ParseOpQuery(Reader in, ParseResult r) {
   std::string error;
   lq::BsonPtr command = ReadDocument(query, &error);
   if (!command) return Fail(error);
+  if (query.size() > kMaxInternalBsonSize) {
+    r.message.oversized_document = static_cast<int32_t>(query.size());
+  }
   if (!fields.empty() && !ReadDocument(fields, &error)) return Fail(error);
 
   // Drivers may wrap a command as {$query: {...}, $readPreference: ...}.

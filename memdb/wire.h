@@ -20,6 +20,9 @@ constexpr int32_t kOpMsg = 2013;
 constexpr int32_t kHeaderSize = 16;
 constexpr int32_t kMaxMessageSize = 48000000;
 constexpr int32_t kMaxBsonObjectSize = 16 * 1024 * 1024;
+// Commands may exceed the user document limit by this much (room for the command's
+// own fields); no single document of a message may be larger.
+constexpr int32_t kMaxInternalBsonSize = kMaxBsonObjectSize + 16 * 1024;
 // Nesting beyond this is refused before libbson's recursive validator sees it, so a
 // hostile message cannot exhaust a connection thread's stack.
 constexpr int kMaxBsonDepth = 200;
@@ -48,6 +51,9 @@ struct Message {
   uint32_t flags = 0;   // OP_MSG flag bits, or OP_QUERY flags
   std::string ns;       // OP_QUERY only: the full collection name, e.g. "admin.$cmd"
   lq::BsonPtr command;  // the command; OP_MSG document sequences appended as arrays
+  // Size of the first document over kMaxInternalBsonSize, 0 when none is. Such a
+  // message is well-formed but must be refused with an error reply.
+  int32_t oversized_document = 0;
 };
 
 struct ParseResult {

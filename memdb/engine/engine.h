@@ -1,5 +1,11 @@
 // The data side of memdb: databases, collections, cursors and the CRUD commands.
 // The wire protocol, authentication and fail points live in memdb/ around it.
+//
+// Cursors: an unsorted find walks the collection in insertion order as it is when
+// each batch is made, so it sees later updates, inserts and deletes, and never
+// returns a document twice or one that is gone. A sorted find fixes its results
+// (the documents as they stood) when it is created. Idle cursors die after 10
+// minutes unless made with noCursorTimeout; drop kills the collection's cursors.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +24,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // True for the commands Run answers: insert, find, getMore, killCursors, update,
-  // delete, drop (and whatever else the engine grows).
+  // delete, drop, count, and aggregate in the one form drivers send for a count.
   static bool Handles(std::string_view command_name);
 
   // Runs one command against database `db` (the command's "$db"). `cmd` is the

@@ -6,14 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "http/session.h"
@@ -26,10 +30,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStackSize = 4 << 20;  // instrumented frames are several times larger
-#else
 constexpr size_t kStackSize = 256 << 10;  // 10 000 idle connections must fit
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStackScale = 8;  // instrumented frames are several times larger
+#else
+constexpr size_t kStackScale = 1;
 #endif
 
 // Accept failures that say nothing about the listener itself.
@@ -69,12 +74,14 @@ struct Server::Impl {
   struct Conn {
     Impl* server;
     tcp::socket sock;
+    int fd;  // stays valid until the connection leaves `conns`
   };
 
   explicit Impl(Handler h) : handler(std::move(h)), acceptor(ioc) {}
 
   std::error_code Listen(std::string_view addr);
   std::error_code Serve();
+  std::error_code AcceptLoop();
   void Stop();
   // Starts `sock` on a thread of its own; false when no thread could be made.
   bool Spawn(tcp::socket sock, int& err);
@@ -84,6 +91,7 @@ struct Server::Impl {
 
   Handler handler;
   std::function<void(std::string_view)> log = WriteStderr;
+  std::atomic<size_t> stack_size{kStackSize};
   asio::io_context ioc;  // only owns the sockets; every operation is synchronous
   tcp::acceptor acceptor;
   uint16_t port = 0;
@@ -183,6 +191,19 @@ std::error_code Server::Impl::Serve() {
     serving = true;
   }
   std::error_code result;
+  try {
+    result = AcceptLoop();
+  } catch (...) {
+    result = std::make_error_code(std::errc::not_enough_memory);
+  }
+  std::lock_guard lock(mu);
+  serving = false;
+  cv.notify_all();
+  return result;
+}
+
+std::error_code Server::Impl::AcceptLoop() {
+  std::error_code result;
   std::chrono::milliseconds pause{0};
   for (;;) {
     pollfd pfds[2] = {{acceptor.native_handle(), POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -212,34 +233,47 @@ std::error_code Server::Impl::Serve() {
       continue;
     }
     pause = NextAcceptPause(pause);
-    log(LogTimestamp(std::chrono::system_clock::now()) +
-        "http: Accept error: " + std::error_code(err, std::system_category()).message() +
-        "; retrying in " + FormatPause(pause) + "\n");
+    try {
+      log(LogTimestamp(std::chrono::system_clock::now()) +
+          "http: Accept error: " + std::error_code(err, std::system_category()).message() +
+          "; retrying in " + FormatPause(pause) + "\n");
+    } catch (...) {
+      // Losing a log line must not stop the server.
+    }
     if (!Pause(pause)) break;
   }
-  std::lock_guard lock(mu);
-  serving = false;
-  cv.notify_all();
   return result;
 }
 
 bool Server::Impl::Spawn(tcp::socket sock, int& err) {
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  auto* conn = new Conn{this, std::move(sock)};
+  const int fd = sock.native_handle();
+  auto* conn = new (std::nothrow) Conn{this, std::move(sock), fd};
+  if (conn == nullptr) {
+    err = ENOMEM;
+    return false;
+  }
   {
     std::lock_guard lock(mu);
     if (stopping) {
       delete conn;
       return true;
     }
-    conns.insert(conn);
+    try {
+      conns.insert(conn);
+    } catch (const std::bad_alloc&) {
+      delete conn;
+      err = ENOMEM;
+      return false;
+    }
     ++active;
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(stack_size.load() * kStackScale,
+                                                    static_cast<size_t>(PTHREAD_STACK_MIN)));
   pthread_t tid;
   err = pthread_create(&tid, &attr, ConnMain, conn);
   pthread_attr_destroy(&attr);
@@ -261,6 +295,8 @@ void Server::Impl::RunConn(Conn* conn) {
     // A throwing handler or allocation failure ends this connection only.
   }
   {
+    // Only after this may the descriptor be closed and reused: Stop() shuts down what it
+    // finds in `conns`.
     std::lock_guard lock(mu);
     conns.erase(conn);
   }
@@ -283,7 +319,7 @@ void Server::Impl::Stop() {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   // Wakes every blocked read and write; each thread then ends on its own.
-  for (Conn* conn : conns) ::shutdown(conn->sock.native_handle(), SHUT_RDWR);
+  for (Conn* conn : conns) ::shutdown(conn->fd, SHUT_RDWR);
   cv.wait(lock, [&] { return active == 0; });
 }
 
@@ -309,6 +345,8 @@ uint16_t Server::Port() const { return impl_->port; }
 std::error_code Server::Serve() { return impl_->Serve(); }
 
 void Server::Stop() { impl_->Stop(); }
+
+void Server::SetThreadStackSize(size_t bytes) { impl_->stack_size = bytes; }
 
 void Server::SetErrorLog(std::function<void(std::string_view line)> log) {
   impl_->log = log ? std::move(log) : WriteStderr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,11 @@ class Server {
   // Stops accepting, closes every connection and waits until their threads have ended.
   // Callable from any thread, more than once.
   void Stop();
+
+  // The stack reserved for each connection's thread, which runs the handler: 256 KiB by
+  // default so that many idle connections cost little. Handlers that recurse deeply (or call
+  // libraries that do) need more. Takes effect for connections accepted afterwards.
+  void SetThreadStackSize(size_t bytes);
 
   // Receives each accept-failure line, newline included; standard error by default.
   void SetErrorLog(std::function<void(std::string_view line)> log);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -30,6 +31,7 @@ constexpr size_t kHeaderLimit = (1 << 20) + 4096;
 constexpr size_t kBuffered = 2048;  // larger bodies are streamed
 constexpr size_t kSniffLen = 512;
 constexpr size_t kDiscardLimit = 256 << 10;  // unread body we drain to keep the connection
+constexpr size_t kIdleBuffer = 16 << 10;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -67,16 +69,43 @@ std::optional<std::string_view> TargetPath(std::string_view target) {
   return path.substr(slash);
 }
 
-// Whether the request line in `buf` ends in a version of the form "HTTP/d.d", so that a
-// version the parser refused is one we do not speak rather than garbage.
+// Whether the request line in `buf` is "method SP target SP HTTP/d.d", so that a version the
+// parser refused is one we do not speak rather than garbage.
 bool IsWellFormedVersion(const boost::beast::flat_buffer& buf) {
   const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
   const size_t eol = data.find("\r\n");
   if (eol == std::string_view::npos || eol < 9) return false;
-  const std::string_view v = data.substr(eol - 9, 9);
+  const std::string_view line = data.substr(0, eol);
+  if (std::count(line.begin(), line.end(), ' ') != 2) return false;
+  const std::string_view v = line.substr(eol - 9);
   return v[0] == ' ' && v.substr(1, 5) == "HTTP/" &&
          std::isdigit(static_cast<unsigned char>(v[6])) && v[7] == '.' &&
          std::isdigit(static_cast<unsigned char>(v[8]));
+}
+
+// Whether the request's Transfer-Encoding, if any, is the plain "chunked" we can decode.
+// Beast reads a body as chunked when "chunked" comes last and as absent for other codings;
+// both would leave the body's bytes to be taken for the next request.
+bool TransferEncodingSupported(const RequestParser& parser) {
+  size_t codings = 0;
+  bool chunked = false;
+  for (const auto& [name, value] : parser.Fields()) {
+    if (!EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) {
+        ++codings;
+        chunked = EqualsIgnoreCase(item, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 0 || (codings == 1 && chunked);
 }
 
 class ResponseImpl;
@@ -331,10 +360,11 @@ void Session::Close() {
     const ssize_t n = ::recv(sock_.native_handle(), scratch.data(), scratch.size(), 0);
     if (n <= 0) break;
   }
-  sock_.close(ec);
 }
 
 bool Session::ServeOne() {
+  // An idle connection keeps a small buffer, whatever size its last request needed.
+  if (buf_.capacity() > kIdleBuffer && buf_.size() <= kIdleBuffer) buf_.shrink_to_fit();
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
@@ -367,6 +397,11 @@ bool Session::ServeOne() {
   const size_t hosts = parser.Count("Host");
   if (!path || hosts > 1 || (version >= 11 && hosts == 0)) {
     Refuse(400, true, version);
+    return false;
+  }
+
+  if (!TransferEncodingSupported(parser)) {
+    Refuse(501, true, version);
     return false;
   }
 

@@ -8,7 +8,7 @@
 namespace leaseq::http {
 
 // Serves the requests of one connection in order, on the calling thread, until either side
-// closes it.
+// ends it. The caller closes the socket afterwards.
 class Session {
  public:
   Session(boost::asio::ip::tcp::socket& sock, const Handler& handler)

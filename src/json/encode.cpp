@@ -272,9 +272,8 @@ void Writer::Null() {
 namespace {
 
 struct Member {
-  const char* key;
+  uint32_t offset;  // of the element's type byte; its name follows
   uint32_t key_len;
-  uint32_t offset;
 };
 
 // One open document or array. Iterative rather than recursive: payloads may nest
@@ -296,21 +295,22 @@ bool OpenFrame(const uint8_t* data, uint32_t len, bool array, Frame* f) {
   if (array) return true;
   bson_iter_t it = f->iter;
   while (bson_iter_next(&it)) {
-    f->members.push_back(
-        {bson_iter_key(&it), bson_iter_key_len(&it), static_cast<uint32_t>(bson_iter_offset(&it))});
+    f->members.push_back({static_cast<uint32_t>(bson_iter_offset(&it)), bson_iter_key_len(&it)});
   }
   if (it.err_off != 0) return false;
-  auto name = [](const Member& m) { return std::string_view(m.key, m.key_len); };
-  std::stable_sort(f->members.begin(), f->members.end(),
+  auto name = [data](const Member& m) {
+    return std::string_view(reinterpret_cast<const char*>(data) + m.offset + 1, m.key_len);
+  };
+  auto& ms = f->members;
+  std::stable_sort(ms.begin(), ms.end(),
                    [&](const Member& a, const Member& b) { return name(a) < name(b); });
   // Equal names now stand together in document order: keep the last of each run.
-  std::vector<Member> unique;
-  unique.reserve(f->members.size());
-  for (size_t i = 0; i < f->members.size(); ++i) {
-    if (i + 1 < f->members.size() && name(f->members[i]) == name(f->members[i + 1])) continue;
-    unique.push_back(f->members[i]);
+  size_t kept = 0;
+  for (size_t i = 0; i < ms.size(); ++i) {
+    if (i + 1 < ms.size() && name(ms[i]) == name(ms[i + 1])) continue;
+    ms[kept++] = ms[i];
   }
-  f->members.swap(unique);
+  ms.resize(kept);
   return true;
 }
 

@@ -1,9 +1,8 @@
 #include "json/payload.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace leaseq::json {
 namespace {
@@ -79,8 +78,17 @@ void PayloadBuilder::CheckSize() {
   if (buf_.size() > max_bytes_) Drop();
 }
 
+void PayloadBuilder::Fail() {
+  invalid_ = true;
+  Release();
+}
+
 void PayloadBuilder::Drop() {
   too_large_ = true;
+  Release();
+}
+
+void PayloadBuilder::Release() {
   std::string().swap(buf_);
   std::vector<Frame>().swap(frames_);
 }
@@ -138,7 +146,10 @@ void PayloadBuilder::BeginString(bool key) {
 }
 
 void PayloadBuilder::StringPart(std::string_view utf8) {
-  if (in_key_ && utf8.find('\0') != std::string_view::npos) invalid_ = true;
+  if (in_key_ && utf8.find('\0') != std::string_view::npos) {
+    Fail();  // a BSON name cannot hold it
+    return;
+  }
   if (!Building()) return;
   if (buf_.size() + utf8.size() > max_bytes_) {
     Drop();
@@ -159,7 +170,7 @@ void PayloadBuilder::OnNumber(const Number& n) {
   double d = 0;
   bool is_int = n.ToInt64(&i);
   if (!is_int && !n.ToDouble(&d)) {
-    invalid_ = true;
+    Fail();
     return;
   }
   if (!Building()) return;
@@ -192,31 +203,40 @@ void PayloadBuilder::OnNull() {
 }
 
 // Keeps one element per name: the last value, at the place of the first occurrence.
+// Offsets rather than keys are sorted, so a flat object of a million members costs a few
+// bytes each.
 void PayloadBuilder::Dedupe(size_t start) {
-  struct Elem {
-    std::string_view key;
-    size_t pos, len;
-  };
-  std::vector<Elem> elems;
-  std::unordered_set<std::string_view> seen;
-  bool repeated = false;
-  for (size_t pos = start + 4; pos < buf_.size();) {
-    size_t len = ElementSize(buf_.data() + pos);
-    std::string_view key(buf_.data() + pos + 1);
-    elems.push_back({key, pos, len});
-    if (!seen.insert(key).second) repeated = true;
-    pos += len;
+  std::vector<uint32_t> offsets;
+  for (size_t pos = start + 4; pos < buf_.size(); pos += ElementSize(buf_.data() + pos)) {
+    offsets.push_back(static_cast<uint32_t>(pos));
   }
-  if (!repeated) return;
-  std::unordered_map<std::string_view, size_t> last;
-  for (size_t i = 0; i < elems.size(); ++i) last[elems[i].key] = i;
+  if (offsets.size() < 2) return;
+  auto key = [&](uint32_t i) { return std::string_view(buf_.data() + offsets[i] + 1); };
+  std::vector<uint32_t> order(offsets.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  constexpr uint32_t kSkip = UINT32_MAX;
+  std::vector<uint32_t> emit;  // per element in document order: what to write in its place
+  for (size_t g = 0; g < order.size();) {
+    size_t end = g + 1;
+    while (end < order.size() && key(order[end]) == key(order[g])) ++end;
+    if (end - g > 1) {
+      if (emit.empty()) {
+        emit.resize(offsets.size());
+        for (uint32_t i = 0; i < emit.size(); ++i) emit[i] = i;
+      }
+      emit[order[g]] = order[end - 1];  // stable: first and last occurrence in body order
+      for (size_t k = g + 1; k < end; ++k) emit[order[k]] = kSkip;
+    }
+    g = end;
+  }
+  if (emit.empty()) return;
   std::string body;
-  for (const Elem& e : elems) {
-    auto it = last.find(e.key);
-    if (it == last.end()) continue;  // already written
-    const Elem& chosen = elems[it->second];
-    body.append(buf_, chosen.pos, chosen.len);
-    last.erase(it);
+  for (uint32_t i = 0; i < emit.size(); ++i) {
+    if (emit[i] == kSkip) continue;
+    uint32_t from = offsets[emit[i]];
+    body.append(buf_, from, ElementSize(buf_.data() + from));
   }
   buf_.resize(start + 4);
   buf_ += body;

@@ -46,12 +46,15 @@ class PayloadBuilder {
     bool array;
   };
 
-  bool Building() const { return !too_large_; }
+  bool Building() const { return !too_large_ && !invalid_; }
   void Header(char type);
   void Open(char type, bool array);
   void Close();
   void CheckSize();
-  void Drop();  // past the limit: stop building, keep following the structure
+  // Both stop building; the structure is still followed to find the payload's end.
+  void Drop();  // past the size limit
+  void Fail();  // cannot be stored at all
+  void Release();
   void Dedupe(size_t start);
   void PutInt32At(size_t pos, int32_t v);
   void AppendInt32(int32_t v);

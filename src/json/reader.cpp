@@ -1,7 +1,5 @@
 #include "json/reader.h"
 
-#include <cstring>
-
 namespace leaseq::json {
 namespace {
 

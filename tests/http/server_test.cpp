@@ -173,6 +173,20 @@ std::vector<Case> Cases() {
        {{"Content-Type", "application/json"}},
        "<b>",
        false},
+      {"folded_header_is_joined",
+       Get("/header", "X-Probe: a\r\n b\r\n"),
+       200,
+       "OK",
+       {},
+       "[a b]",
+       false},
+      {"long_header_value",
+       Get("/header", "X-Probe: " + std::string(200000, 'v') + "\r\n"),
+       200,
+       "OK",
+       {},
+       "[" + std::string(200000, 'v') + "]",
+       false},
       {"header_lookup_ignores_case_and_trims",
        Get("/header", "X-PROBE: \t v1 \t\r\nx-probe: v2\r\n"),
        200,
@@ -359,6 +373,22 @@ std::vector<Case> Cases() {
        {},
        std::nullopt,
        true},
+      {"unknown_transfer_coding",
+       "POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /len HTTP/1.1\r\n\r\n",
+       501,
+       "Not Implemented",
+       {},
+       std::nullopt,
+       true},
+      {"coding_before_chunked",
+       "POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       501,
+       "Not Implemented",
+       {},
+       std::nullopt,
+       true},
+      {"space_in_target", Get("/a b"), 400, "Bad Request", {}, std::nullopt, true},
       {"bad_escape", Get("/len%zz"), 400, "Bad Request", {}, std::nullopt, true},
       {"relative_path", Get("len"), 400, "Bad Request", {}, std::nullopt, true},
       {"unknown_version",
@@ -620,18 +650,61 @@ TEST(ServerListen, ReportsErrorsAsValues) {
   }
 }
 
-TEST(ServerListen, AllInterfacesServeIpv4) {
+// Serves one GET on each of `clients` against `addr`.
+void ExpectServed(const std::string& addr, const std::vector<std::string>& clients) {
+  SCOPED_TRACE(addr);
   Server server([](ResponseWriter& w, Request&) { w.Write("hi"); });
-  ASSERT_FALSE(server.Listen(":0"));
+  ASSERT_FALSE(server.Listen(addr));
   std::thread serving([&] { server.Serve(); });
-  rawhttp::Client client;
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port()));
+  for (const std::string& ip : clients) {
+    rawhttp::Client client;
+    ASSERT_TRUE(client.Connect(ip, server.Port())) << ip;
+    ASSERT_TRUE(client.Send(Get("/")));
+    std::optional<Response> r = client.ReadResponse();
+    ASSERT_TRUE(r) << ip;
+    EXPECT_EQ(r->body, "hi");
+  }
+  server.Stop();
+  serving.join();
+}
+
+bool HostHasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ServerListen, AddressForms) {
+  ExpectServed("127.0.0.1:0", {"127.0.0.1"});
+  if (!HostHasIpv6Loopback()) {
+    ExpectServed(":0", {"127.0.0.1"});
+    GTEST_SKIP() << "no IPv6 loopback on this host; IPv6 forms not checked";
+  }
+  ExpectServed(":0", {"127.0.0.1", "::1"});  // one socket for both families
+  ExpectServed("[::1]:0", {"::1"});
+}
+
+// Uses about `kib` KiB of stack.
+[[gnu::noinline]] size_t Descend(size_t kib) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(kib);
+  return kib == 0 ? 0 : frame[0] + Descend(kib - 1) - frame[0] + 1;
+}
+
+TEST(ServerStack, HandlersGetTheConfiguredStack) {
+  TestServer server([](ResponseWriter& w, Request&) { w.Write(std::to_string(Descend(4096))); });
+  server.server().SetThreadStackSize(16 << 20);
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  rawhttp::Client client = server.Connect();
   ASSERT_TRUE(client.Send(Get("/")));
   std::optional<Response> r = client.ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "hi");
-  server.Stop();
-  serving.join();
+  EXPECT_EQ(r->body, "4096");
 }
 
 }  // namespace

@@ -138,6 +138,9 @@ TEST(Payload, SizeLimitOfTheDocument) {
   EXPECT_EQ(DecodePayload(body(fits + 1, ",\"seconds_to_execute\":\"1\"}"), 1 << 16).status,
             kInvalid);
   EXPECT_EQ(DecodePayload(body(fits + 1, ",\"payload\":{\"a\":1e999}}"), 1 << 16).status, kInvalid);
+  const std::string big = "{\"payload\":{\"s\":\"" + std::string(fits + 1, 'x') + "\"";
+  EXPECT_EQ(DecodePayload(big + ",\"\\u0000\":1}}", 1 << 16).status, kInvalid);
+  EXPECT_EQ(DecodePayload(big + ",\"n\":[1e400]}}", 1 << 16).status, kInvalid);
   // A later payload replaces the one that was too large.
   Result later = DecodePayload(body(fits + 1, ",\"payload\":{\"a\":1}}"), 1 << 16);
   EXPECT_EQ(later.status, kOk);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -388,6 +392,181 @@ TEST_F(MemdbServer, StopClosesOpenConnections) {
   fixture_.server().Stop();
   EXPECT_TRUE(raw.ClosedByPeer());
   fixture_.server().Stop();  // idempotent
+}
+
+TEST_F(MemdbServer, StopEndsACommandStalledByTheFailPoint) {
+  const char* stall = R"({"configureFailPoint": "failCommand", "mode": "alwaysOn",
+                          "data": {"failCommands": ["ping"], "blockConnection": true,
+                                   "blockTimeMS": 86400000}})";
+  ClientPtr admin = Authed();
+  ASSERT_TRUE(RunCommand(admin.get(), "admin", stall).ok);
+  RawConnection raw(fixture_.port());
+  ASSERT_TRUE(raw.Send(OpMsg(1, R"({"ping": 1, "$db": "admin"})")));
+  // Reconfiguring reports how often the point was entered since the last time.
+  for (int i = 0; i < 3000; ++i) {  // hang guard only
+    CommandResult r = RunCommand(admin.get(), "admin", stall);
+    if (IntField(*r.reply, "count") > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  admin.reset();
+  fixture_.server().Stop();  // returns although the ping is stalled for a day
+  EXPECT_FALSE(raw.Receive());
+}
+
+// The client side of SCRAM-SHA-256, to drive the exchange step by step.
+std::vector<uint8_t> Hmac256(const std::vector<uint8_t>& key, const std::string& data) {
+  std::vector<uint8_t> out(32);
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  return out;
+}
+
+std::string ClientFinal(const std::string& client_first_bare, const std::string& server_first,
+                        const std::string& password, std::string* server_signature) {
+  std::string nonce, salt;
+  int iterations = 0;
+  for (size_t at = 0; at < server_first.size();) {
+    size_t comma = server_first.find(',', at);
+    std::string part = server_first.substr(at, comma - at);
+    if (part.rfind("r=", 0) == 0) nonce = part.substr(2);
+    if (part.rfind("s=", 0) == 0) salt = memdb::Base64Decode(part.substr(2)).value_or("");
+    if (part.rfind("i=", 0) == 0) iterations = std::stoi(part.substr(2));
+    at = comma == std::string::npos ? comma : comma + 1;
+  }
+  std::vector<uint8_t> salted(32);
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), iterations, EVP_sha256(), 32, salted.data());
+  std::vector<uint8_t> client_key = Hmac256(salted, "Client Key");
+  std::vector<uint8_t> stored(32);
+  SHA256(client_key.data(), client_key.size(), stored.data());
+  std::string without_proof = "c=biws,r=" + nonce;
+  std::string auth = client_first_bare + "," + server_first + "," + without_proof;
+  std::vector<uint8_t> signature = Hmac256(stored, auth);
+  std::string proof(32, '\0');
+  for (size_t i = 0; i < 32; ++i) proof[i] = static_cast<char>(client_key[i] ^ signature[i]);
+  std::vector<uint8_t> server_sig = Hmac256(Hmac256(salted, "Server Key"), auth);
+  *server_signature = "v=" + memdb::Base64Encode(std::string(server_sig.begin(), server_sig.end()));
+  return without_proof + ",p=" + memdb::Base64Encode(proof);
+}
+
+std::string Binary(const std::string& bytes) {
+  return R"({"$binary": {"base64": ")" + memdb::Base64Encode(bytes) + R"(", "subType": "00"}})";
+}
+
+std::string PayloadOf(const bson_t& doc) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, "payload") || !BSON_ITER_HOLDS_BINARY(&it)) return "<none>";
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_binary(&it, nullptr, &len, &data);
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+TEST_F(MemdbServer, ScramConversationStepByStep) {
+  enum class Tamper { kNone, kProof, kNonce, kChannelBinding };
+  struct Case {
+    const char* name;
+    bool skip_empty_exchange;
+    Tamper tamper;
+  } cases[] = {
+      {"with the final empty step", false, Tamper::kNone},
+      {"skipping the empty step", true, Tamper::kNone},
+      {"wrong proof", true, Tamper::kProof},
+      {"nonce not the server's", true, Tamper::kNonce},
+      {"channel binding not the header sent", true, Tamper::kChannelBinding},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(fixture_.port());
+    int32_t id = 0;
+    auto run = [&](const std::string& json) {
+      EXPECT_TRUE(raw.Send(OpMsg(++id, json.c_str())));
+      std::optional<memdb::Message> m = raw.Receive();
+      return m ? std::move(m->command) : lq::NewBson();
+    };
+    auto authenticated = [&] {
+      return IntField(*run(R"({"serverStatus": 1, "$db": "admin"})"), "ok") == 1;
+    };
+
+    const std::string first_bare = "n=mongo,r=fyko+d2lbbFgONRv9qkxdawL";
+    std::string options =
+        c.skip_empty_exchange ? R"(, "options": {"skipEmptyExchange": true})" : "";
+    lq::BsonPtr start =
+        run(R"({"saslStart": 1, "mechanism": "SCRAM-SHA-256", "$db": "admin", "payload": )" +
+            Binary("n,," + first_bare) + options + "}");
+    ASSERT_EQ(IntField(*start, "ok"), 1) << Json(*start);
+    EXPECT_EQ(IntField(*start, "done"), 0);
+    std::string server_first = PayloadOf(*start);
+
+    std::string expected_signature;
+    std::string final_message =
+        ClientFinal(first_bare, server_first, kPassword, &expected_signature);
+    if (c.tamper == Tamper::kProof) final_message[final_message.size() - 5] ^= 1;
+    if (c.tamper == Tamper::kNonce) final_message.replace(final_message.find(",p=") - 1, 1, "Q");
+    if (c.tamper == Tamper::kChannelBinding) final_message.replace(0, 6, "c=eSws");  // "y,,"
+    lq::BsonPtr cont =
+        run(R"({"saslContinue": 1, "conversationId": 1, "$db": "admin", "payload": )" +
+            Binary(final_message) + "}");
+    if (c.tamper != Tamper::kNone) {
+      EXPECT_EQ(IntField(*cont, "code"), 18) << Json(*cont);
+      EXPECT_EQ(StrField(*cont, "errmsg"), "Authentication failed.");
+      EXPECT_FALSE(authenticated());
+      continue;
+    }
+    ASSERT_EQ(IntField(*cont, "ok"), 1) << Json(*cont);
+    EXPECT_EQ(PayloadOf(*cont), expected_signature) << "server proves it knows the password";
+    if (!c.skip_empty_exchange) {
+      EXPECT_EQ(IntField(*cont, "done"), 0);
+      EXPECT_FALSE(authenticated()) << "not before the exchange is done";
+      cont = run(R"({"saslContinue": 1, "conversationId": 1, "$db": "admin", "payload": )" +
+                 Binary("") + "}");
+      ASSERT_EQ(IntField(*cont, "ok"), 1) << Json(*cont);
+    }
+    EXPECT_EQ(IntField(*cont, "done"), 1);
+    EXPECT_TRUE(authenticated());
+  }
+}
+
+lq::BsonPtr DocumentOfSize(size_t size) {
+  lq::BsonPtr doc = lq::NewBson();
+  std::string filler(size - 4 - 1 - 2 - 4 - 1 - 1, 'x');  // {"s": "xx..."}
+  bson_append_utf8(doc.get(), "s", -1, filler.data(), static_cast<int>(filler.size()));
+  return doc;
+}
+
+TEST_F(MemdbServer, DocumentSizeLimits) {
+  // The driver allows a command 16 KiB over the maxBsonObjectSize of the handshake and
+  // refuses larger documents itself.
+  ClientPtr client = Authed();
+  mongoc_collection_t* coll = mongoc_client_get_collection(client.get(), "queues", "tasks");
+  lq::BsonPtr big = DocumentOfSize(17 * 1024 * 1024);
+  ASSERT_EQ(big->len, 17u * 1024 * 1024);
+  bson_error_t error;
+  EXPECT_FALSE(mongoc_collection_insert_one(coll, big.get(), nullptr, nullptr, &error));
+  EXPECT_NE(std::string(error.message).find("max is 16777216"), std::string::npos) << error.message;
+  mongoc_collection_destroy(coll);
+
+  // A client that sends one anyway gets the server's refusal, and keeps its connection.
+  RawConnection raw(fixture_.port());
+  std::vector<uint8_t> msg = OpMsgStart(1, 0);
+  msg.push_back(0);
+  PutDoc(msg, *FromJson(R"({"insert": "tasks", "$db": "queues"})"));
+  msg.push_back(1);
+  lq::BsonPtr over = DocumentOfSize(memdb::kMaxInternalBsonSize + 1);
+  PutInt32(msg, static_cast<int32_t>(4 + sizeof "documents" + over->len));
+  const char id[] = "documents";
+  msg.insert(msg.end(), id, id + sizeof id);
+  PutDoc(msg, *over);
+  FixLength(msg);
+  ASSERT_TRUE(raw.Send(msg));
+  std::optional<memdb::Message> reply = raw.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(IntField(*reply->command, "code"), 10334) << Json(*reply->command);
+  EXPECT_EQ(StrField(*reply->command, "codeName"), "BSONObjectTooLarge");
+  ASSERT_TRUE(raw.Send(OpMsg(2, R"({"ping": 1, "$db": "admin"})")));
+  EXPECT_TRUE(raw.Receive());
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#include "collection.h"
+
+#include "value.h"
+
+namespace memdb {
+
+Doc MakeDoc(lq::BsonPtr doc) { return Doc(doc.release(), lq::BsonDeleter{}); }
+
+bson_value_t IdOf(const bson_t& doc) {
+  bson_value_t id{};
+  FindField(DocumentValue(doc), "_id", &id);
+  return id;
+}
+
+bool Collection::IdLess::operator()(const IdKey& a, const IdKey& b) const {
+  return CompareValues(a.value, b.value) < 0;
+}
+bool Collection::IdLess::operator()(const IdKey& a, const bson_value_t& b) const {
+  return CompareValues(a.value, b) < 0;
+}
+bool Collection::IdLess::operator()(const bson_value_t& a, const IdKey& b) const {
+  return CompareValues(a, b.value) < 0;
+}
+
+Status Collection::Insert(lq::BsonPtr doc, const std::string& ns) {
+  bson_value_t id = IdOf(*doc);
+  if (ids_.find(id) != ids_.end()) {
+    return Error(code::kDuplicateKey, "E11000 duplicate key error collection: " + ns +
+                                          " index: _id_ dup key: { _id: " + FormatValue(id) + " }");
+  }
+  IdKey key{lq::NewBson(), {}};
+  bson_append_value(key.holder.get(), "", 0, &id);
+  bson_iter_t it;
+  bson_iter_init(&it, key.holder.get());
+  bson_iter_next(&it);
+  key.value = *bson_iter_value(&it);
+  uint64_t seq = next_seq_++;
+  ids_.emplace(std::move(key), seq);
+  docs_.emplace(seq, MakeDoc(std::move(doc)));
+  return {};
+}
+
+void Collection::Replace(uint64_t seq, lq::BsonPtr doc) {
+  auto it = docs_.find(seq);
+  if (it != docs_.end()) it->second = MakeDoc(std::move(doc));
+}
+
+void Collection::Erase(uint64_t seq) {
+  auto it = docs_.find(seq);
+  if (it == docs_.end()) return;
+  auto id = ids_.find(IdOf(*it->second));
+  if (id != ids_.end()) ids_.erase(id);
+  docs_.erase(it);
+}
+
+}  // namespace memdb

@@ -1,0 +1,335 @@
+#include "matcher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "value.h"
+
+namespace memdb {
+
+struct Matcher::Expr {
+  enum Kind { kAnd, kOr, kNor, kEq, kNe, kLt, kLte, kGt, kGte, kIn, kNin, kExists };
+  Kind kind = kAnd;
+  std::string dotted;
+  Path path;
+  bson_value_t operand{};
+  std::vector<bson_value_t> set;  // $in, $nin
+  bool exists = true;
+  std::vector<Expr> children;
+};
+
+namespace {
+
+using Expr = Matcher::Expr;
+
+std::string_view Key(const bson_iter_t& it) { return {bson_iter_key(&it), bson_iter_key_len(&it)}; }
+
+bool StartsWithDollar(std::string_view s) { return !s.empty() && s[0] == '$'; }
+
+bool IsOperatorDocument(const bson_value_t& v) {
+  if (v.value_type != BSON_TYPE_DOCUMENT) return false;
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, v.value.v_doc.data, v.value.v_doc.data_len)) return false;
+  return bson_iter_next(&it) && StartsWithDollar(Key(it));
+}
+
+// Operators the server has and memdb does not: refused by name rather than as unknown.
+bool IsKnownUnsupported(std::string_view op) {
+  static constexpr std::string_view kOps[] = {
+      "$not",        "$regex",        "$options",    "$elemMatch",     "$size",
+      "$all",        "$type",         "$mod",        "$bitsAllSet",    "$bitsAllClear",
+      "$bitsAnySet", "$bitsAnyClear", "$geoWithin",  "$geoIntersects", "$near",
+      "$nearSphere", "$within",       "$where",      "$expr",          "$text",
+      "$jsonSchema", "$sampleRate",   "$alwaysTrue", "$alwaysFalse",   "$comment"};
+  return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
+}
+
+Status Unsupported(std::string_view op) {
+  return Error(code::kBadValue, "memdb does not support the query operator " + std::string(op));
+}
+
+bool Truthy(const bson_value_t& v) {
+  switch (v.value_type) {
+    case BSON_TYPE_BOOL:
+      return v.value.v_bool;
+    case BSON_TYPE_INT32:
+      return v.value.v_int32 != 0;
+    case BSON_TYPE_INT64:
+      return v.value.v_int64 != 0;
+    case BSON_TYPE_DOUBLE:
+      return v.value.v_double != 0.0;
+    case BSON_TYPE_NULL:
+    case BSON_TYPE_UNDEFINED:
+    case BSON_TYPE_EOD:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out);
+
+Status ParseLogical(std::string_view op, const bson_value_t& v, Expr* e) {
+  std::string name(op);
+  if (v.value_type != BSON_TYPE_ARRAY) return Error(code::kBadValue, name + " must be an array");
+  e->kind = op == "$and" ? Expr::kAnd : op == "$or" ? Expr::kOr : Expr::kNor;
+  bson_iter_t it;
+  bson_iter_init_from_data(&it, v.value.v_doc.data, v.value.v_doc.data_len);
+  while (bson_iter_next(&it)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      return Error(code::kBadValue, "$or/$and/$nor entries need to be full objects");
+    }
+    Expr child;
+    child.kind = Expr::kAnd;
+    Status s = ParseFilter(*bson_iter_value(&it), &child.children);
+    if (!s.ok()) return s;
+    e->children.push_back(std::move(child));
+  }
+  if (e->children.empty()) {
+    return Error(code::kBadValue, "$and/$or/$nor must be a nonempty array");
+  }
+  return {};
+}
+
+Status CheckEqualityOperand(const bson_value_t& v) {
+  if (v.value_type == BSON_TYPE_REGEX) {
+    return Error(code::kBadValue, "memdb does not support regular expression matches");
+  }
+  return {};
+}
+
+Status ParseOperator(std::string_view field, std::string_view op, const bson_value_t& v, Expr* e) {
+  e->dotted = std::string(field);
+  e->path = SplitPath(field);
+  e->operand = v;
+  if (op == "$eq") {
+    e->kind = Expr::kEq;
+  } else if (op == "$ne") {
+    if (v.value_type == BSON_TYPE_REGEX)
+      return Error(code::kBadValue, "Can't have regex as arg to $ne.");
+    e->kind = Expr::kNe;
+  } else if (op == "$lt" || op == "$lte" || op == "$gt" || op == "$gte") {
+    e->kind = op == "$lt"    ? Expr::kLt
+              : op == "$lte" ? Expr::kLte
+              : op == "$gt"  ? Expr::kGt
+                             : Expr::kGte;
+  } else if (op == "$in" || op == "$nin") {
+    e->kind = op == "$in" ? Expr::kIn : Expr::kNin;
+    if (v.value_type != BSON_TYPE_ARRAY) {
+      return Error(code::kBadValue, std::string(op) + " needs an array");
+    }
+    bson_iter_t it;
+    bson_iter_init_from_data(&it, v.value.v_doc.data, v.value.v_doc.data_len);
+    while (bson_iter_next(&it)) {
+      const bson_value_t& elem = *bson_iter_value(&it);
+      if (elem.value_type == BSON_TYPE_REGEX) {
+        return Error(code::kBadValue,
+                     "memdb does not support regular expressions in " + std::string(op));
+      }
+      if (IsOperatorDocument(elem))
+        return Error(code::kBadValue, "cannot nest $ under " + std::string(op));
+      e->set.push_back(elem);
+    }
+  } else if (op == "$exists") {
+    e->kind = Expr::kExists;
+    e->exists = Truthy(v);
+  } else if (IsKnownUnsupported(op)) {
+    return Unsupported(op);
+  } else {
+    return Error(code::kBadValue, "unknown operator: " + std::string(op));
+  }
+  return {};
+}
+
+Status ParseField(std::string_view field, const bson_value_t& v, std::vector<Expr>* out) {
+  if (!IsOperatorDocument(v)) {
+    Status s = CheckEqualityOperand(v);
+    if (!s.ok()) return s;
+    Expr e;
+    e.kind = Expr::kEq;
+    e.dotted = std::string(field);
+    e.path = SplitPath(field);
+    e.operand = v;
+    out->push_back(std::move(e));
+    return {};
+  }
+  bson_iter_t it;
+  bson_iter_init_from_data(&it, v.value.v_doc.data, v.value.v_doc.data_len);
+  while (bson_iter_next(&it)) {
+    Expr e;
+    Status s = ParseOperator(field, Key(it), *bson_iter_value(&it), &e);
+    if (!s.ok()) return s;
+    out->push_back(std::move(e));
+  }
+  return {};
+}
+
+Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out) {
+  bson_iter_t it;
+  bson_iter_init_from_data(&it, filter.value.v_doc.data, filter.value.v_doc.data_len);
+  while (bson_iter_next(&it)) {
+    std::string_view key = Key(it);
+    const bson_value_t& v = *bson_iter_value(&it);
+    if (!StartsWithDollar(key)) {
+      Status s = ParseField(key, v, out);
+      if (!s.ok()) return s;
+      continue;
+    }
+    if (key == "$and" || key == "$or" || key == "$nor") {
+      Expr e;
+      Status s = ParseLogical(key, v, &e);
+      if (!s.ok()) return s;
+      out->push_back(std::move(e));
+    } else if (key == "$comment") {
+      // Carried for logs only.
+    } else if (IsKnownUnsupported(key)) {
+      return Unsupported(key);
+    } else {
+      return Error(code::kBadValue, "unknown top level operator: " + std::string(key));
+    }
+  }
+  return {};
+}
+
+bool IsNullish(const Reached& r) {
+  return r.missing || r.value.value_type == BSON_TYPE_NULL ||
+         r.value.value_type == BSON_TYPE_UNDEFINED;
+}
+
+bool EqualsAny(const std::vector<Reached>& reached, const bson_value_t& operand) {
+  bool null_operand = operand.value_type == BSON_TYPE_NULL;
+  for (const Reached& r : reached) {
+    if (null_operand ? IsNullish(r) : !r.missing && CompareValues(r.value, operand) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsNaN(const bson_value_t& v) {
+  if (v.value_type == BSON_TYPE_DOUBLE) return std::isnan(v.value.v_double);
+  if (v.value_type != BSON_TYPE_DECIMAL128) return false;
+  char text[BSON_DECIMAL128_STRING];
+  bson_decimal128_to_string(&v.value.v_decimal128, text);
+  return std::string_view(text).find("NaN") != std::string_view::npos;
+}
+
+bool CompareAny(const std::vector<Reached>& reached, const Expr& e) {
+  const bson_value_t& rhs = e.operand;
+  bool inclusive = e.kind == Expr::kLte || e.kind == Expr::kGte;
+  if (rhs.value_type == BSON_TYPE_NULL) return inclusive && EqualsAny(reached, rhs);
+  // MinKey and MaxKey bound every type; otherwise only values of the operand's bracket compare.
+  bool any_type = rhs.value_type == BSON_TYPE_MINKEY || rhs.value_type == BSON_TYPE_MAXKEY;
+  for (const Reached& r : reached) {
+    if (r.missing) continue;
+    if (!any_type && CanonicalType(r.value.value_type) != CanonicalType(rhs.value_type)) continue;
+    if (IsNaN(r.value) || IsNaN(rhs)) {
+      // NaN sorts below every number but is neither less nor greater than one.
+      if (inclusive && IsNaN(r.value) && IsNaN(rhs)) return true;
+      continue;
+    }
+    int c = CompareValues(r.value, rhs);
+    bool ok = e.kind == Expr::kLt    ? c < 0
+              : e.kind == Expr::kLte ? c <= 0
+              : e.kind == Expr::kGt  ? c > 0
+                                     : c >= 0;
+    if (ok) return true;
+  }
+  return false;
+}
+
+bool Eval(const Expr& e, const bson_value_t& doc) {
+  switch (e.kind) {
+    case Expr::kAnd:
+      return std::all_of(e.children.begin(), e.children.end(),
+                         [&](const Expr& c) { return Eval(c, doc); });
+    case Expr::kOr:
+      return std::any_of(e.children.begin(), e.children.end(),
+                         [&](const Expr& c) { return Eval(c, doc); });
+    case Expr::kNor:
+      return std::none_of(e.children.begin(), e.children.end(),
+                          [&](const Expr& c) { return Eval(c, doc); });
+    default:
+      break;
+  }
+  std::vector<Reached> reached;
+  ReachValues(doc, e.path, LeafArrays::kWholeAndElements, &reached);
+  switch (e.kind) {
+    case Expr::kEq:
+      return EqualsAny(reached, e.operand);
+    case Expr::kNe:
+      return !EqualsAny(reached, e.operand);
+    case Expr::kIn:
+    case Expr::kNin: {
+      bool in = std::any_of(e.set.begin(), e.set.end(),
+                            [&](const bson_value_t& v) { return EqualsAny(reached, v); });
+      return e.kind == Expr::kIn ? in : !in;
+    }
+    case Expr::kExists: {
+      bool any =
+          std::any_of(reached.begin(), reached.end(), [](const Reached& r) { return !r.missing; });
+      return any == e.exists;
+    }
+    default:
+      return CompareAny(reached, e);
+  }
+}
+
+Status CollectEqualities(const std::vector<Expr>& exprs,
+                         std::vector<std::pair<std::string, bson_value_t>>* out) {
+  for (const Expr& e : exprs) {
+    if (e.kind == Expr::kAnd) {
+      for (const Expr& c : e.children) {
+        Status s = CollectEqualities(c.children, out);
+        if (!s.ok()) return s;
+      }
+    } else if (e.kind == Expr::kEq) {
+      for (const auto& [path, value] : *out) {
+        if (path == e.dotted) {
+          return Error(code::kNotSingleValueField,
+                       "cannot infer query fields to set, path '" + path + "' is matched twice");
+        }
+        const std::string& shorter = path.size() < e.dotted.size() ? path : e.dotted;
+        const std::string& longer = path.size() < e.dotted.size() ? e.dotted : path;
+        if (longer.compare(0, shorter.size(), shorter) == 0 && longer[shorter.size()] == '.') {
+          return Error(code::kNotSingleValueField,
+                       "cannot infer query fields to set, both paths '" + shorter + "' and '" +
+                           longer + "' are matched");
+        }
+      }
+      out->emplace_back(e.dotted, e.operand);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Matcher::Matcher() = default;
+Matcher::~Matcher() = default;
+Matcher::Matcher(Matcher&&) noexcept = default;
+Matcher& Matcher::operator=(Matcher&&) noexcept = default;
+
+Status Matcher::Parse(const bson_t& filter, Matcher* out) {
+  Matcher m;
+  m.filter_ = lq::BsonCopy(&filter);
+  m.root_ = std::make_unique<Expr>();
+  m.root_->kind = Expr::kAnd;
+  Status s = ParseFilter(DocumentValue(*m.filter_), &m.root_->children);
+  if (!s.ok()) return s;
+  *out = std::move(m);
+  return {};
+}
+
+bool Matcher::Matches(const bson_t& doc) const {
+  return !root_ || Eval(*root_, DocumentValue(doc));
+}
+
+Status Matcher::EqualityFields(std::vector<std::pair<std::string, bson_value_t>>* out) const {
+  out->clear();
+  if (!root_) return {};
+  return CollectEqualities(root_->children, out);
+}
+
+}  // namespace memdb

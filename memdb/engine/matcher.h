@@ -1,0 +1,41 @@
+// Query filters: parsing a filter document and testing documents against it.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bson/owned.h"
+#include "path.h"
+#include "status.h"
+
+namespace memdb {
+
+class Matcher {
+ public:
+  // Operators: $eq $ne $lt $lte $gt $gte $in $nin $exists on fields, $and $or $nor
+  // at any level, $comment at the top. Any other operator is refused (BadValue).
+  static Status Parse(const bson_t& filter, Matcher* out);
+
+  Matcher();
+  ~Matcher();
+  Matcher(Matcher&&) noexcept;
+  Matcher& operator=(Matcher&&) noexcept;
+
+  bool Matches(const bson_t& doc) const;
+
+  // The fields an upsert takes from the filter: {path: value} and {path: {$eq: v}}
+  // at the top or inside $and, as (dotted path, value) pairs. Fails as the server
+  // does when one path is fixed twice or a path and its prefix are both fixed.
+  Status EqualityFields(std::vector<std::pair<std::string, bson_value_t>>* out) const;
+
+  struct Expr;
+
+ private:
+  lq::BsonPtr filter_;  // the values of `root_` point into it
+  std::unique_ptr<Expr> root_;
+};
+
+}  // namespace memdb

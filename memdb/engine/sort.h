@@ -1,0 +1,36 @@
+// find sort orders and the keys documents sort by.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <string>
+#include <vector>
+
+#include "path.h"
+#include "status.h"
+
+namespace memdb {
+
+class SortSpec {
+ public:
+  // {field: 1 | -1, ...}; $meta and any other value are refused (BadValue).
+  static Status Parse(const bson_t& spec, SortSpec* out);
+
+  bool empty() const { return keys_.empty(); }
+
+  // The values a document sorts by, one a key: for an array the smallest element
+  // when ascending and the largest when descending; null for a missing field.
+  // They point into `doc`.
+  std::vector<bson_value_t> KeysOf(const bson_t& doc) const;
+
+  int Compare(const std::vector<bson_value_t>& a, const std::vector<bson_value_t>& b) const;
+
+ private:
+  struct Key {
+    Path path;
+    int direction = 1;
+  };
+  std::vector<Key> keys_;
+};
+
+}  // namespace memdb

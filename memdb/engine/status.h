@@ -1,0 +1,58 @@
+// Errors as the server reports them: MongoDB's numeric code and a message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "bson/owned.h"
+
+namespace memdb {
+
+// MongoDB's error codes that the engine reports. Codes without a name in the
+// server's table are reported with codeName "Location<N>", as the server does.
+namespace code {
+inline constexpr int kInternalError = 1;
+inline constexpr int kBadValue = 2;
+inline constexpr int kFailedToParse = 9;
+inline constexpr int kUnauthorized = 13;
+inline constexpr int kTypeMismatch = 14;
+inline constexpr int kOverflow = 15;
+inline constexpr int kInvalidLength = 16;
+inline constexpr int kNamespaceNotFound = 26;
+inline constexpr int kPathNotViable = 28;
+inline constexpr int kConflictingUpdateOperators = 40;
+inline constexpr int kCursorNotFound = 43;
+inline constexpr int kCommandNotFound = 59;
+inline constexpr int kDollarPrefixedFieldName = 52;
+inline constexpr int kInvalidIdField = 53;
+inline constexpr int kNotSingleValueField = 54;
+inline constexpr int kEmptyFieldName = 56;
+inline constexpr int kImmutableField = 66;
+inline constexpr int kInvalidNamespace = 73;
+inline constexpr int kBSONObjectTooLarge = 10334;
+inline constexpr int kDuplicateKey = 11000;
+inline constexpr int kUpdateTooLarge = 17419;
+inline constexpr int kProjectionPathCollision = 31249;
+inline constexpr int kProjectionPathCollisionPrefix = 31250;
+inline constexpr int kProjectionInclusionInExclusion = 31253;
+inline constexpr int kProjectionExclusionInInclusion = 31254;
+inline constexpr int kIdlMissingField = 40414;
+inline constexpr int kIdlUnknownField = 40415;
+inline constexpr int kIdlBadValue = 51024;
+}  // namespace code
+
+struct Status {
+  int code = 0;
+  std::string msg;
+
+  bool ok() const { return code == 0; }
+};
+
+inline Status Error(int code, std::string msg) { return Status{code, std::move(msg)}; }
+
+std::string CodeNameOf(int code);
+
+// {ok: 0.0, errmsg, code, codeName}
+lq::BsonPtr StatusReply(const Status& status);
+
+}  // namespace memdb

@@ -1,0 +1,48 @@
+// Update documents: $set, $unset and $inc with dotted paths, or a replacement.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bson/owned.h"
+#include "status.h"
+
+namespace memdb {
+
+class Update {
+ public:
+  // Refuses what the server refuses (unknown modifiers, conflicting paths, empty
+  // paths) and the operators memdb lacks (BadValue).
+  static Status Parse(const bson_t& spec, Update* out);
+
+  Update();
+  ~Update();
+  Update(Update&&) noexcept;
+  Update& operator=(Update&&) noexcept;
+
+  bool is_replacement() const { return replacement_; }
+
+  // Builds the updated form of `doc` into `*out`. "_id" may only change when
+  // `inserting` (the document an upsert creates). Fields the update creates are
+  // appended in field-name order (numeric names in numeric order), existing ones
+  // keep their place.
+  Status Apply(const bson_t& doc, bool inserting, lq::BsonPtr* out) const;
+
+  struct Node;
+
+ private:
+  lq::BsonPtr spec_;  // the values of `root_` point into it
+  bool replacement_ = false;
+  std::unique_ptr<Node> root_;
+};
+
+// Builds {path: value, ...} with dotted paths expanded into embedded documents, as
+// the start of the document an upsert inserts.
+Status DocumentFromPaths(const std::vector<std::pair<std::string, bson_value_t>>& fields,
+                         lq::BsonPtr* out);
+
+}  // namespace memdb

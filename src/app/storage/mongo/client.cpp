@@ -1,0 +1,7 @@
+#include "app/storage/mongo/client.h"
+
+namespace leaseq {
+
+DatabaseHandle Database;
+
+}  // namespace leaseq

@@ -1,0 +1,44 @@
+// leaseq: named task queues in MongoDB, handed out to workers over HTTP on port 1239.
+#include <sys/resource.h>
+
+#include "app/routers/routers.h"
+#include "app/storage/mongo/connect.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace {
+
+using HandlerFn = void (*)(leaseq::http::ResponseWriter&, leaseq::http::Request&);
+
+// Every idle keep-alive client holds a descriptor; take what the hard limit allows.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main() {
+  leaseq::Connect();
+  raiseOpenFileLimit();
+
+  static leaseq::http::Router router;
+#ifdef LEASEQ_ROUTE_TAKE
+  router.Handle("/api/v1/take", static_cast<HandlerFn>(leaseq::Take));
+#endif
+#ifdef LEASEQ_ROUTE_FINISH
+  router.Handle("/api/v1/finish", static_cast<HandlerFn>(leaseq::Finish));
+#endif
+#ifdef LEASEQ_ROUTE_PUT
+  router.Handle("/api/v1/put", static_cast<HandlerFn>(leaseq::Put));
+#endif
+
+  leaseq::http::Server server(
+      [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); });
+  // Whether listening fails at once or serving ends later, the process just ends.
+  if (!server.Listen(":1239")) server.Serve();
+  return 0;
+}

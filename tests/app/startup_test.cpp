@@ -1,0 +1,166 @@
+// build/leaseq as a process: its start-up line and how it ends on bad settings.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/memdb.h"
+#include "support/process.h"
+
+namespace leaseq {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Exit {
+  std::optional<int> status;
+  std::string stderrText;
+};
+
+std::unique_ptr<test::Child> Start(const std::vector<std::string>& vars) {
+  std::vector<std::string> env = test::BaseEnvironment();
+  env.insert(env.end(), vars.begin(), vars.end());
+  std::string error;
+  auto child = test::Child::Spawn(LEASEQ_BINARY_PATH, {}, env, &error);
+  EXPECT_NE(child, nullptr) << error;
+  return child;
+}
+
+Exit RunLeaseq(const std::vector<std::string>& vars) {
+  auto child = Start(vars);
+  if (!child) return {};
+  std::optional<int> status = child->Wait(60s);
+  return {status, child->Stderr()};
+}
+
+// A password file of mode 0600 in the test's temporary directory.
+class PasswordFile {
+ public:
+  explicit PasswordFile(const std::string& content) {
+    const char* dir = std::getenv("TMPDIR");
+    path_ =
+        std::string(dir != nullptr && *dir ? dir : "/tmp") + "/leaseq-pw-" + test::RandomToken(10);
+    std::ofstream(path_) << content;
+    chmod(path_.c_str(), 0600);
+  }
+  ~PasswordFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Settings no client can be opened with: exit 2 after the start-up line and one fatal
+// line, and the password shows nowhere.
+TEST(StartupTest, RefusedSettings) {
+  struct Case {
+    std::string password, host, prefix;
+  } cases[] = {
+      {"s3cret:pw", "", "error parsing uri: "},
+      {"s3cret/pw", "", "error parsing uri: "},
+      {"s3cret@pw", "", "error parsing uri: "},
+      {"s3cret%zz", "", "error parsing uri: "},
+      {"s3cret%4", "", "error parsing uri: "},
+      {"s3cret\xffpw", "", "error parsing uri: "},
+      {"s3cretpw", "db1?x=1", "error parsing uri: "},
+      {"s3cretpw", "db1:5", "error parsing uri: "},
+      {"s3cretpw", "::1", "error parsing uri: "},
+      {"s3cret\x01pw", "", "error preparing password: "},
+      {"s3cret%01pw", "", "error preparing password: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env{"MONGO_PASSWORD=" + c.password};
+    if (!c.host.empty()) env.push_back("MONGO_HOST=" + c.host);
+    Exit e = RunLeaseq(env);
+    SCOPED_TRACE(c.password + " @ " + c.host);
+    EXPECT_EQ(e.status, 2);
+    std::string hostPart = c.host.empty() ? "localhost" : c.host;
+    std::string line = "mongodb://mongo:***@" + hostPart + ":27017/\n";
+    ASSERT_EQ(e.stderrText.rfind(line, 0), 0u) << e.stderrText;
+    std::string fatal = e.stderrText.substr(line.size());
+    EXPECT_EQ(fatal.rfind(c.prefix, 0), 0u) << fatal;
+    EXPECT_EQ(fatal.find('\n'), fatal.size() - 1) << fatal;
+    EXPECT_EQ(e.stderrText.find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(StartupTest, NoPassword) {
+  PasswordFile empty("");
+  PasswordFile newlineOnly("\n");
+  const std::vector<std::string> cases[] = {
+      {"MONGO_PASSWORD_FILE=/nonexistent/leaseq-password"},
+      {"MONGO_PASSWORD=", "MONGO_PASSWORD_FILE=" + empty.path()},
+      {"MONGO_PASSWORD_FILE=" + newlineOnly.path()},
+  };
+  for (const auto& env : cases) {
+    Exit e = RunLeaseq(env);
+    SCOPED_TRACE(env.back());
+    EXPECT_EQ(e.status, 2);
+    EXPECT_NE(e.stderrText.find("MONGO_PASSWORD "), std::string::npos) << e.stderrText;
+    EXPECT_NE(e.stderrText.find("MONGO_PASSWORD_FILE"), std::string::npos) << e.stderrText;
+    EXPECT_EQ(e.stderrText.find('\n'), e.stderrText.size() - 1) << e.stderrText;
+    EXPECT_EQ(e.stderrText.find("mongodb://"), std::string::npos);
+  }
+}
+
+// The start-up line for each form of the host setting. The service then serves until
+// killed (or ends with 0 should port 1239 be taken meanwhile).
+TEST(StartupTest, StartupLine) {
+  PasswordFile file("s3cretFromFile\n");
+  struct Case {
+    std::vector<std::string> env;
+    std::string line;
+  } cases[] = {
+      {{}, "mongodb://mongo:***@localhost:27017/\n"},
+      {{"MONGO_HOST="}, "mongodb://mongo:***@localhost:27017/\n"},
+      {{"MONGO_HOST=db1"}, "mongodb://mongo:***@db1:27017/\n"},
+      {{"MONGO_PASSWORD=s3cretFromEnv", "MONGO_HOST=10.1.2.3"},
+       "mongodb://mongo:***@10.1.2.3:27017/\n"},
+  };
+  for (auto& c : cases) {
+    c.env.push_back("MONGO_PASSWORD_FILE=" + file.path());
+    auto child = Start(c.env);
+    ASSERT_NE(child, nullptr);
+    EXPECT_TRUE(child->WaitForStderr("\n", 30s)) << child->Stderr();
+    // Nothing else may follow: give a wrong extra line the chance to show.
+    std::this_thread::sleep_for(200ms);
+    child->Signal(SIGKILL);
+    std::optional<int> status = child->Wait(30s);
+    EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << (status ? *status : -1);
+    EXPECT_EQ(child->Stderr(), c.line);
+  }
+}
+
+TEST(StartupTest, PortTakenEndsWithZero) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int off = 0, on = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(1239);
+  bool held = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
+  int bindError = errno;
+  // Held by someone else does as well; only a free port would spoil the test.
+  ASSERT_TRUE(held || bindError == EADDRINUSE) << std::strerror(bindError);
+  Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", "MONGO_HOST=127.0.0.1"});
+  close(fd);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.stderrText, "mongodb://mongo:***@127.0.0.1:27017/\n");
+}
+
+}  // namespace
+}  // namespace leaseq

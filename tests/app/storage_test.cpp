@@ -1,0 +1,593 @@
+// The task record and the storage operations against a database server of the test's
+// own (or the one in LEASEQ_TEST_MONGO_HOST).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/storage/mongo/collections/tasks.h"
+#include "support/capture.h"
+#include "support/inproc_memdb.h"
+#include "support/memdb.h"
+#include "support/mongo.h"
+#include "support/storage.h"
+
+namespace leaseq {
+
+void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bson;
+using test::CanonicalJson;
+
+std::string Hex(const bson_oid_t& id) {
+  char s[25];
+  bson_oid_to_string(&id, s);
+  return s;
+}
+
+Instant Now() { return std::chrono::system_clock::now(); }
+
+InsertedTask NewTask(const std::string& queue, int64_t seconds = 3600) {
+  InsertedTask t;
+  t.Queue = queue;
+  t.PutAt = t.AvailableFrom = Now();
+  t.SecondsToExecute = seconds;
+  return t;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    db_ = test::MemdbInstance::Start(&error).release();
+    ASSERT_NE(db_, nullptr) << error;
+    test::ConnectStorage(*db_);
+    client_ = new test::TestClient(*db_);
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete db_;
+  }
+  void SetUp() override {
+    if (db_ == nullptr) GTEST_SKIP() << "no database server";
+    queue_ = "q-" + test::RandomToken(12);  // tests may share a real server
+  }
+  void TearDown() override {
+    if (client_ != nullptr) client_->FailPointOff();
+  }
+
+  std::vector<lq::BsonPtr> Stored() {
+    lq::BsonPtr filter = lq::NewBson();
+    BSON_APPEND_UTF8(filter.get(), "queue", queue_.c_str());
+    std::string error;
+    auto docs = client_->Find(*filter, &error);
+    EXPECT_EQ(error, "");
+    return docs;
+  }
+
+  std::vector<std::string> StoredIds() {
+    std::vector<std::string> ids;
+    for (const auto& doc : Stored()) {
+      bson_iter_t it;
+      EXPECT_TRUE(bson_iter_init_find(&it, doc.get(), "_id") && BSON_ITER_HOLDS_OID(&it));
+      ids.push_back(Hex(*bson_iter_oid(&it)));
+    }
+    return ids;
+  }
+
+  // Takes with fd 2 captured; the diagnostics land in `diag`.
+  TakeResult TakeCapturing(const std::string& queue, std::string* diag) {
+    test::StderrCapture capture;
+    TakeResult r = Take(queue);
+    *diag = capture.Finish();
+    return r;
+  }
+
+  void SkipWithoutFailPoints() {
+    if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
+  }
+
+  static inline test::MemdbInstance* db_ = nullptr;
+  static inline test::TestClient* client_ = nullptr;
+  std::string queue_;
+};
+
+// The stored form, as a whole, for each kind of integer and instant.
+TEST_F(StorageTest, StoredDocumentForm) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  const Instant second(std::chrono::seconds(1700000000));
+  struct Case {
+    int64_t seconds;
+    Instant putAt;
+    std::string secondsJson, putAtJson;
+  } cases[] = {
+      {30, second + microseconds(999999), R"({"$numberInt":"30"})",
+       R"({"$date":{"$numberLong":"1700000000999"}})"},
+      {3000000000, second, R"({"$numberLong":"3000000000"})",
+       R"({"$date":{"$numberLong":"1700000000000"}})"},
+      {-2147483648, Instant(nanoseconds(-1)), R"({"$numberInt":"-2147483648"})",
+       R"({"$date":{"$numberLong":"-1"}})"},
+      {2147483648, Instant(nanoseconds(-1000001)), R"({"$numberLong":"2147483648"})",
+       R"({"$date":{"$numberLong":"-2"}})"},
+  };
+  for (const Case& c : cases) {
+    InsertedTask t = NewTask(queue_, c.seconds);
+    t.PutAt = c.putAt;
+    t.AvailableFrom = second;
+    ASSERT_EQ(Add(t), Error());
+    auto docs = Stored();
+    ASSERT_EQ(docs.size(), 1u);
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, docs[0].get(), "_id") && BSON_ITER_HOLDS_OID(&it));
+    std::string expected = R"({ "_id" : { "$oid" : ")" + Hex(*bson_iter_oid(&it)) +
+                           R"(" }, "queue" : ")" + queue_ + R"(", "payload" : null, "put_at" : )" +
+                           c.putAtJson +
+                           R"(, "available_from" : {"$date":{"$numberLong":"1700000000000"}})" +
+                           R"(, "seconds_to_execute" : )" + c.secondsJson +
+                           R"(, "taken_at" : null, "attempts" : { "$numberInt" : "0" } })";
+    EXPECT_EQ(CanonicalJson(*docs[0]), CanonicalJson(*Bson(expected))) << c.seconds;
+    ASSERT_EQ(Finish(Hex(*bson_iter_oid(&it))), Error());
+  }
+}
+
+TEST_F(StorageTest, PayloadRoundTrip) {
+  struct Case {
+    const char* payload;  // null: none
+    const char* stored;
+  } cases[] = {
+      {nullptr, "null"},
+      {R"({"b":1,"a":{"c":[1,2]}})",
+       R"({ "b" : { "$numberInt" : "1" }, "a" : { "c" : [ { "$numberInt" : "1" }, { "$numberInt" : "2" } ] } })"},
+      {"{}", "{ }"},
+  };
+  for (const Case& c : cases) {
+    InsertedTask t = NewTask(queue_);
+    if (c.payload != nullptr) t.Payload = Bson(c.payload);
+    ASSERT_EQ(Add(t), Error());
+    auto docs = Stored();
+    ASSERT_EQ(docs.size(), 1u);
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, docs[0].get(), "payload"));
+    if (c.payload == nullptr) {
+      EXPECT_TRUE(BSON_ITER_HOLDS_NULL(&it));
+    } else {
+      ASSERT_TRUE(BSON_ITER_HOLDS_DOCUMENT(&it));
+      uint32_t len;
+      const uint8_t* data;
+      bson_iter_document(&it, &len, &data);
+      EXPECT_EQ(CanonicalJson(*lq::BsonFromData(data, len)), c.stored);
+    }
+
+    std::string diag;
+    TakeResult r = TakeCapturing(queue_, &diag);
+    ASSERT_EQ(r.error, Error());
+    ASSERT_TRUE(r.task);
+    if (c.payload == nullptr) {
+      EXPECT_EQ(r.task->Payload, nullptr);
+    } else {
+      ASSERT_NE(r.task->Payload, nullptr);
+      EXPECT_EQ(CanonicalJson(*r.task->Payload), c.stored);
+    }
+    ASSERT_EQ(Finish(Hex(r.task->Id)), Error());
+  }
+}
+
+// What the reader accepts; everything else makes the read fail.
+TEST(TaskDecodeTest, Readability) {
+  const std::string base =
+      R"("_id": {"$oid": "650000000000000000000001"}, "queue": "q", "put_at": {"$date": 1000},
+         "available_from": {"$date": 2000})";
+  struct Case {
+    std::string rest;
+    bool readable;
+    int64_t attempts = 0, seconds = 0;
+    bool taken = false;
+  } cases[] = {
+      {R"("payload": null, "seconds_to_execute": 5, "taken_at": null, "attempts": 0)", true, 0, 5},
+      {R"("payload": {}, "seconds_to_execute": {"$numberLong": "5"}, "attempts": {"$numberLong": "7"})",
+       true, 7, 5},
+      {R"("seconds_to_execute": 5000000000, "taken_at": {"$date": 3000}, "attempts": 2, "x": 1)",
+       true, 2, 5000000000, true},
+      {R"("payload": "text", "seconds_to_execute": 5, "attempts": 0)", false},
+      {R"("payload": [1], "seconds_to_execute": 5, "attempts": 0)", false},
+      {R"("payload": null, "seconds_to_execute": 5, "attempts": 1.0)", false},
+      {R"("payload": null, "seconds_to_execute": "5", "attempts": 0)", false},
+      {R"("payload": null, "seconds_to_execute": 5)", false},
+      {R"("payload": null, "attempts": 0)", false},
+      {R"("payload": null, "seconds_to_execute": 5, "taken_at": 3000, "attempts": 0)", false},
+      {R"("payload": null, "seconds_to_execute": 5, "taken_at": {"$date": {"$numberLong": "9300000000000000"}}, "attempts": 0)",
+       false},
+  };
+  for (const Case& c : cases) {
+    lq::BsonPtr doc = Bson("{" + base + ", " + c.rest + "}");
+    std::optional<Task> t = DecodeTask(*doc);
+    ASSERT_EQ(t.has_value(), c.readable) << c.rest;
+    if (!t) continue;
+    EXPECT_EQ(t->Queue, "q");
+    EXPECT_EQ(Hex(t->Id), "650000000000000000000001");
+    EXPECT_EQ(t->PutAt, Instant(std::chrono::milliseconds(1000)));
+    EXPECT_EQ(t->AvailableFrom, Instant(std::chrono::milliseconds(2000)));
+    EXPECT_EQ(t->Attempts, c.attempts);
+    EXPECT_EQ(t->SecondsToExecute, c.seconds);
+    EXPECT_EQ(t->TakenAt.has_value(), c.taken);
+  }
+}
+
+TEST(TaskLeaseTest, IsFree) {
+  using std::chrono::nanoseconds;
+  const Instant taken(std::chrono::seconds(1700000000));
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t seconds;
+    nanoseconds after;  // now - taken_at
+    bool free;
+  } cases[] = {
+      {0, nanoseconds(0), false},  // ends exactly now: still leased
+      {0, nanoseconds(1), true},
+      {30, std::chrono::seconds(30), false},
+      {30, std::chrono::seconds(30) + nanoseconds(1), true},
+      {-5, nanoseconds(0), true},
+      {-5, -std::chrono::seconds(4), true},
+      {10'000'000'000, std::chrono::hours(24 * 365 * 200), false},  // would wrap negative
+      {kMax, std::chrono::hours(24 * 365 * 200), false},
+      {kMin, nanoseconds(0), true},
+  };
+  for (const Case& c : cases) {
+    Task t;
+    t.SecondsToExecute = c.seconds;
+    t.TakenAt = taken;
+    EXPECT_EQ(IsFree(t, taken + c.after), c.free) << c.seconds << " " << c.after.count();
+  }
+  Task never;
+  never.SecondsToExecute = kMax;
+  EXPECT_TRUE(IsFree(never, taken));
+}
+
+TEST_F(StorageTest, NothingToTake) {
+  std::string diag;
+  TakeResult r = TakeCapturing(queue_, &diag);
+  EXPECT_EQ(r.error, Error());
+  EXPECT_FALSE(r.task);
+
+  InsertedTask later = NewTask(queue_);
+  later.AvailableFrom = Now() + std::chrono::hours(1);
+  ASSERT_EQ(Add(later), Error());
+  r = TakeCapturing(queue_, &diag);
+  EXPECT_EQ(r.error, Error());
+  EXPECT_FALSE(r.task);
+  EXPECT_EQ(diag, "");
+  EXPECT_EQ(Stored().size(), 1u);
+}
+
+TEST_F(StorageTest, TwoIdenticalAddsAreTwoTasks) {
+  InsertedTask t = NewTask(queue_);
+  t.Payload = Bson(R"({"a": 1})");
+  ASSERT_EQ(Add(t), Error());
+  ASSERT_EQ(Add(t), Error());
+  auto ids = StoredIds();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+TEST_F(StorageTest, AddFailures) {
+  InsertedTask huge = NewTask(queue_);
+  huge.Payload = lq::NewBson();
+  std::string big(17 << 20, 'x');
+  BSON_APPEND_UTF8(huge.Payload.get(), "big", big.c_str());
+  EXPECT_EQ(Add(huge), ErrInternalError);
+
+  SkipWithoutFailPoints();
+  std::string error;
+  ASSERT_TRUE(client_->FailCommand("insert", 2, 1, &error)) << error;
+  EXPECT_EQ(Add(NewTask(queue_)), ErrInternalError);
+  EXPECT_EQ(Stored().size(), 0u);
+}
+
+// Member names MongoDB servers store as they are.
+TEST_F(StorageTest, PayloadMemberNamesAreKept) {
+  InsertedTask t = NewTask(queue_);
+  t.Payload = Bson(R"({"a.b": 1, "$c": {"d.e": 2}, "": 3})");
+  ASSERT_EQ(Add(t), Error());
+  std::string diag;
+  TakeResult r = TakeCapturing(queue_, &diag);
+  ASSERT_EQ(r.error, Error());
+  ASSERT_TRUE(r.task && r.task->Payload);
+  EXPECT_EQ(CanonicalJson(*r.task->Payload), CanonicalJson(*t.Payload));
+}
+
+// A leased task is passed over for a free one behind it, and the take writes exactly
+// the claim's id line and its modified count.
+TEST_F(StorageTest, TakeSkipsLeasedAndReportsClaims) {
+  InsertedTask first = NewTask(queue_);
+  InsertedTask second = NewTask(queue_);
+  ASSERT_EQ(Add(first), Error());
+  ASSERT_EQ(Add(second), Error());
+
+  std::string d1, d2, d3;
+  TakeResult a = TakeCapturing(queue_, &d1);
+  TakeResult b = TakeCapturing(queue_, &d2);
+  TakeResult c = TakeCapturing(queue_, &d3);
+  ASSERT_TRUE(a.task && b.task);
+  EXPECT_NE(Hex(a.task->Id), Hex(b.task->Id));
+  EXPECT_EQ(d1 + d2, Hex(a.task->Id) + "\n1" + Hex(b.task->Id) + "\n1");
+  EXPECT_FALSE(c.task);
+  EXPECT_EQ(c.error, Error());
+  EXPECT_EQ(d3, "");
+
+  // Returned as read before the claim; stored as claimed.
+  EXPECT_EQ(a.task->Attempts, 0);
+  EXPECT_FALSE(a.task->TakenAt);
+  for (const auto& doc : Stored()) {
+    auto t = DecodeTask(*doc);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Attempts, 1);
+    EXPECT_TRUE(t->TakenAt);
+  }
+}
+
+TEST_F(StorageTest, AttemptsAcrossAnExpiredLease) {
+  ASSERT_EQ(Add(NewTask(queue_, 1)), Error());
+  std::string diag;
+  TakeResult first = TakeCapturing(queue_, &diag);
+  ASSERT_TRUE(first.task);
+  EXPECT_EQ(first.task->Attempts, 0);
+
+  TakeResult during = TakeCapturing(queue_, &diag);
+  // A slow machine may already be past the 1-second lease; only then may it come back.
+  if (during.task) {
+    EXPECT_GT(Now(), *first.task->TakenAt + 1s);
+  }
+
+  TakeResult again;
+  auto guard = std::chrono::steady_clock::now() + 30s;
+  while (!(again = TakeCapturing(queue_, &diag)).task && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (during.task) again = std::move(during);
+  ASSERT_TRUE(again.task);
+  EXPECT_EQ(Hex(again.task->Id), Hex(first.task->Id));
+  EXPECT_EQ(again.task->Attempts, 1);
+  auto stored = DecodeTask(*Stored().at(0));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Attempts, 2);
+}
+
+// Whether a task comes back at once after being taken, by lease length.
+TEST_F(StorageTest, LeaseLengths) {
+  struct Case {
+    int64_t seconds;
+    bool backAtOnce;
+  } cases[] = {
+      {-5, true},
+      {std::numeric_limits<int32_t>::min(), true},
+      {3600, false},
+      {10'000'000'000, false},  // × 10^9 overflows: must not wrap into the past
+      {std::numeric_limits<int64_t>::max(), false},
+  };
+  for (const Case& c : cases) {
+    std::string queue = queue_ + std::to_string(c.seconds);
+    ASSERT_EQ(Add(NewTask(queue, c.seconds)), Error());
+    std::string diag;
+    ASSERT_TRUE(TakeCapturing(queue, &diag).task);
+    TakeResult second = TakeCapturing(queue, &diag);
+    EXPECT_EQ(second.error, Error());
+    EXPECT_EQ(second.task.has_value(), c.backAtOnce) << c.seconds;
+  }
+
+  // A zero lease ends as soon as the clock has passed taken_at.
+  ASSERT_EQ(Add(NewTask(queue_, 0)), Error());
+  std::string diag;
+  TakeResult first = TakeCapturing(queue_, &diag);
+  ASSERT_TRUE(first.task);
+  std::this_thread::sleep_for(5ms);
+  TakeResult second = TakeCapturing(queue_, &diag);
+  ASSERT_TRUE(second.task);
+  EXPECT_EQ(second.task->Attempts, 1);
+}
+
+// Both widths are read, and a claim matches a count stored as int64.
+TEST_F(StorageTest, TakeReadsEitherWidth) {
+  std::string json =
+      R"({"_id": {"$oid": "650000000000000000000002"}, "queue": ")" + queue_ +
+      R"(", "payload": null, "put_at": {"$date": 1000}, "available_from": {"$date": 1000},
+      "seconds_to_execute": {"$numberLong": "-1"}, "taken_at": {"$date": 2000},
+      "attempts": {"$numberLong": "4"}})";
+  ASSERT_TRUE(client_->Insert(*Bson(json)));
+  std::string diag;
+  TakeResult r = TakeCapturing(queue_, &diag);
+  ASSERT_TRUE(r.task);
+  EXPECT_EQ(r.task->Attempts, 4);
+  EXPECT_EQ(r.task->SecondsToExecute, -1);
+  EXPECT_EQ(diag, "650000000000000000000002\n1");
+  EXPECT_EQ(DecodeTask(*Stored().at(0))->Attempts, 5);
+}
+
+TEST_F(StorageTest, UnreadableDocumentBeforeTheFreeTaskFailsTheTake) {
+  std::string bad = R"({"_id": {"$oid": "650000000000000000000003"}, "queue": ")" + queue_ +
+                    R"(", "payload": "not a document", "put_at": {"$date": 1000},
+      "available_from": {"$date": 1000}, "seconds_to_execute": 5, "taken_at": null, "attempts": 0})";
+  ASSERT_TRUE(client_->Insert(*Bson(bad)));
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  std::string diag;
+  TakeResult r = TakeCapturing(queue_, &diag);
+  EXPECT_EQ(r.error, ErrInternalError);
+  EXPECT_FALSE(r.task);
+  EXPECT_EQ(diag, "");
+  for (const auto& doc : Stored()) {
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "attempts"));
+    EXPECT_EQ(bson_iter_as_int64(&it), 0);  // nothing claimed
+  }
+}
+
+TEST_F(StorageTest, FailedUpdateLeavesTheTaskFree) {
+  SkipWithoutFailPoints();
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  std::string error;
+  ASSERT_TRUE(client_->FailCommand("update", 2, 1, &error)) << error;
+  std::string diag;
+  TakeResult r = TakeCapturing(queue_, &diag);
+  EXPECT_EQ(r.error, ErrInternalError);
+  EXPECT_FALSE(r.task);
+  std::string id = StoredIds().at(0);
+  EXPECT_EQ(diag.rfind(id + "\nError update", 0), 0u) << diag;
+  EXPECT_GT(diag.size(), id.size() + 13);  // the client's text follows
+  EXPECT_NE(diag.back(), '\n');
+
+  r = TakeCapturing(queue_, &diag);
+  ASSERT_TRUE(r.task);
+  EXPECT_EQ(r.task->Attempts, 0);
+}
+
+TEST_F(StorageTest, FailedFindIsAnError) {
+  SkipWithoutFailPoints();
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  std::string error;
+  ASSERT_TRUE(client_->FailCommand("find", 2, 1, &error)) << error;
+  std::string diag;
+  TakeResult r = TakeCapturing(queue_, &diag);
+  EXPECT_EQ(r.error, ErrInternalError);
+  EXPECT_EQ(diag, "");
+}
+
+// Names that look like query operators are only ever names.
+TEST_F(StorageTest, QueueNamesAreLiteral) {
+  const std::string names[] = {"$ne", R"({"$gt":""})", "", queue_};
+  for (const auto& name : names) {
+    ASSERT_EQ(Add(NewTask(name)), Error());
+  }
+  for (const auto& name : names) {
+    std::string diag;
+    TakeResult r = TakeCapturing(name, &diag);
+    ASSERT_TRUE(r.task) << name;
+    EXPECT_EQ(r.task->Queue, name);
+    EXPECT_FALSE(TakeCapturing(name, &diag).task) << name;
+    EXPECT_EQ(Finish(Hex(r.task->Id)), Error());
+  }
+}
+
+TEST_F(StorageTest, FinishIds) {
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  auto ids = StoredIds();
+  ASSERT_EQ(ids.size(), 2u);
+  std::string upper = ids[1];
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  struct Case {
+    std::string id;
+    Error want;
+    size_t left;  // tasks of the queue afterwards
+  } cases[] = {
+      {ids[0].substr(0, 23), ErrIncorrectFormat, 2},
+      {ids[0] + "0", ErrIncorrectFormat, 2},
+      {"g" + ids[0].substr(1), ErrIncorrectFormat, 2},
+      {"", ErrIncorrectFormat, 2},
+      {" " + ids[0].substr(1), ErrIncorrectFormat, 2},
+      {std::string(24, '0'), Error(), 2},
+      {ids[0], Error(), 1},  // never taken: deleted all the same
+      {ids[0], Error(), 1},  // twice
+      {upper, Error(), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Finish(c.id), c.want) << '"' << c.id << '"';
+    EXPECT_EQ(Stored().size(), c.left) << '"' << c.id << '"';
+  }
+}
+
+TEST_F(StorageTest, FailedDeleteKeepsTheTask) {
+  SkipWithoutFailPoints();
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  std::string error;
+  ASSERT_TRUE(client_->FailCommand("delete", 2, 1, &error)) << error;
+  EXPECT_EQ(Finish(StoredIds().at(0)), ErrInternalError);
+  EXPECT_EQ(Stored().size(), 1u);
+}
+
+// The deployment's password file stands in for MONGO_PASSWORD, without its newline.
+TEST(ConnectTest, PasswordFromFile) {
+  // memdb in this process, unless the tests are given a real server.
+  std::string error, host, password;
+  std::unique_ptr<test::MemdbInstance> external;
+  std::unique_ptr<test::InProcessMemdb> inProcess;
+  if (std::getenv("LEASEQ_TEST_MONGO_HOST") != nullptr) {
+    external = test::MemdbInstance::Start(&error);
+    ASSERT_NE(external, nullptr) << error;
+    host = external->host();
+    password = external->password();
+  } else {
+    inProcess = test::InProcessMemdb::Start(&error);
+    ASSERT_NE(inProcess, nullptr) << error;
+    host = inProcess->host();
+    password = inProcess->password();
+  }
+  std::string path = "/tmp/leaseq-pw-" + test::RandomToken(10);
+  { std::ofstream(path) << password << "\n"; }
+  unsetenv("MONGO_PASSWORD");
+  setenv("MONGO_PASSWORD_FILE", path.c_str(), 1);
+  setenv("MONGO_HOST", host.c_str(), 1);
+  Connect();
+  unlink(path.c_str());
+  std::string queue = "q-" + test::RandomToken(12);
+  ASSERT_EQ(Add(NewTask(queue)), Error());
+  TakeResult r = Take(queue);
+  EXPECT_EQ(r.error, Error());
+  ASSERT_TRUE(r.task);
+  EXPECT_EQ(Finish(Hex(r.task->Id)), Error());
+}
+
+// Claims are exclusive: many takers at once receive every task exactly once.
+TEST_F(StorageTest, ConcurrentTakersGetEachTaskOnce) {
+  constexpr int kTasks = 1000, kTakers = 32;
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(Add(NewTask(queue_)), Error());
+
+  // Thousands of diagnostic lines: keep them out of the test log.
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int saved = dup(STDERR_FILENO);
+  dup2(devnull, STDERR_FILENO);
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  std::atomic<int> errors{0};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < kTakers; ++i) {
+    takers.emplace_back([&] {
+      for (;;) {
+        TakeResult r = Take(queue_);
+        if (r.error) {
+          ++errors;
+          return;
+        }
+        if (!r.task) return;
+        std::lock_guard<std::mutex> lock(mu);
+        ++seen[Hex(r.task->Id)];
+      }
+    });
+  }
+  for (auto& t : takers) t.join();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(devnull);
+
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kTasks));
+  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+}
+
+}  // namespace
+}  // namespace leaseq

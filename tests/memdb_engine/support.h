@@ -1,0 +1,108 @@
+// Drives memdb::Engine with commands written as relaxed extended JSON.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bson/owned.h"
+#include "memdb/engine/engine.h"
+
+namespace memdb_engine_test {
+
+inline lq::BsonPtr Parse(const std::string& json) {
+  bson_error_t error;
+  lq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &error));
+  EXPECT_TRUE(doc) << json << ": " << error.message;
+  return doc ? std::move(doc) : lq::NewBson();
+}
+
+inline std::string Json(const bson_t& doc) {
+  lq::BsonString s(bson_as_relaxed_extended_json(&doc, nullptr));
+  return s ? s.get() : "<invalid>";
+}
+
+// The same document in the same notation, so that types and order both count.
+inline std::string Canon(const std::string& json) { return Json(*Parse(json)); }
+
+inline std::string FirstKey(const bson_t& doc) {
+  bson_iter_t it;
+  return bson_iter_init(&it, &doc) && bson_iter_next(&it) ? bson_iter_key(&it) : "";
+}
+
+inline double OkOf(const bson_t& reply) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, &reply, "ok") ? bson_iter_as_double(&it) : -1;
+}
+
+inline int32_t Int(const bson_t& doc, const char* dotted) {
+  bson_iter_t it, found;
+  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found)) return -999;
+  return static_cast<int32_t>(bson_iter_as_int64(&found));
+}
+
+inline int64_t Int64(const bson_t& doc, const char* dotted) {
+  bson_iter_t it, found;
+  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found)) return -999;
+  return bson_iter_as_int64(&found);
+}
+
+inline std::string Str(const bson_t& doc, const char* dotted) {
+  bson_iter_t it, found;
+  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found) ||
+      !BSON_ITER_HOLDS_UTF8(&found)) {
+    return "<none>";
+  }
+  return bson_iter_utf8(&found, nullptr);
+}
+
+// The documents of an array at `dotted`, each as relaxed JSON.
+inline std::vector<std::string> Docs(const bson_t& doc, const char* dotted) {
+  std::vector<std::string> out;
+  bson_iter_t it, found, elems;
+  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found) ||
+      !BSON_ITER_HOLDS_ARRAY(&found) || !bson_iter_recurse(&found, &elems)) {
+    return {"<no array " + std::string(dotted) + " in " + Json(doc) + ">"};
+  }
+  while (bson_iter_next(&elems)) {
+    uint32_t len;
+    const uint8_t* data;
+    bson_iter_document(&elems, &len, &data);
+    bson_t sub;
+    bson_init_static(&sub, data, len);
+    out.push_back(Json(sub));
+  }
+  return out;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  // Runs the command on database "db"; its name is the first key.
+  lq::BsonPtr Run(const std::string& json) {
+    lq::BsonPtr cmd = Parse(json);
+    return engine_.Run(FirstKey(*cmd), "db", *cmd);
+  }
+  lq::BsonPtr Run(const bson_t& cmd) { return engine_.Run(FirstKey(cmd), "db", cmd); }
+
+  // Runs the command and expects {ok: 1} without write errors.
+  lq::BsonPtr Ok(const std::string& json) {
+    lq::BsonPtr reply = Run(json);
+    bson_iter_t it;
+    EXPECT_EQ(OkOf(*reply), 1.0) << json << " -> " << Json(*reply);
+    EXPECT_FALSE(bson_iter_init_find(&it, reply.get(), "writeErrors"))
+        << json << " -> " << Json(*reply);
+    return reply;
+  }
+
+  // All documents of db.c matching `filter`, in the order find returns them.
+  std::vector<std::string> FindAll(const std::string& filter = "{}",
+                                   const std::string& extra = "") {
+    lq::BsonPtr reply = Ok(R"({"find": "c", "filter": )" + filter + extra + "}");
+    return Docs(*reply, "cursor.firstBatch");
+  }
+
+  memdb::Engine engine_;
+};
+
+}  // namespace memdb_engine_test

@@ -1,0 +1,292 @@
+// insert, update and delete: stored documents, write replies and write errors.
+#include <string>
+
+#include "support.h"
+
+namespace memdb_engine_test {
+namespace {
+
+TEST_F(EngineTest, InsertPutsIdFirstAndGeneratesMissingOnes) {
+  lq::BsonPtr reply = Ok(R"({"insert": "c", "documents": [{"a": 1}, {"b": 2, "_id": 7}]})");
+  EXPECT_EQ(Json(*reply), Canon(R"({"n": 2, "ok": 1.0})"));
+  std::vector<std::string> docs = FindAll();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].find(R"({ "_id" : { "$oid" : ")"), 0u) << docs[0];
+  EXPECT_NE(docs[0].find(R"("a" : 1 })"), std::string::npos) << docs[0];
+  EXPECT_EQ(docs[1], Canon(R"({"_id": 7, "b": 2})"));
+}
+
+TEST_F(EngineTest, DuplicateIdIsAWriteErrorAndOrderedStopsThere) {
+  Ok(R"({"insert": "c", "documents": [{"_id": 1}]})");
+  lq::BsonPtr ordered =
+      Run(R"({"insert": "c", "documents": [{"_id": 2}, {"_id": 1.0}, {"_id": 3}]})");
+  EXPECT_EQ(OkOf(*ordered), 1.0);
+  EXPECT_EQ(Int(*ordered, "n"), 1);
+  EXPECT_EQ(Int(*ordered, "writeErrors.0.index"), 1);
+  EXPECT_EQ(Int(*ordered, "writeErrors.0.code"), 11000);
+  EXPECT_EQ(Str(*ordered, "writeErrors.0.errmsg"),
+            "E11000 duplicate key error collection: db.c index: _id_ dup key: { _id: 1 }");
+  EXPECT_EQ(Int(*ordered, "writeErrors.0.keyValue._id"), 1);
+
+  lq::BsonPtr unordered = Run(
+      R"({"insert": "c", "documents": [{"_id": 4}, {"_id": 1}, {"_id": 5}, {"_id": 4}], "ordered": false})");
+  EXPECT_EQ(Int(*unordered, "n"), 2);
+  EXPECT_EQ(Int(*unordered, "writeErrors.0.index"), 1);
+  EXPECT_EQ(Int(*unordered, "writeErrors.1.index"), 3);
+  EXPECT_EQ(FindAll().size(), 4u);  // 1, 2, 4, 5
+}
+
+TEST_F(EngineTest, OversizedDocumentIsRefusedWithTheServersError) {
+  // One byte over the limit: the document header, the key, the string's framing.
+  lq::BsonPtr cmd = Parse(R"({"insert": "c"})");
+  bson_t docs, doc;
+  bson_append_array_begin(cmd.get(), "documents", -1, &docs);
+  bson_append_document_begin(&docs, "0", -1, &doc);
+  BSON_APPEND_INT32(&doc, "_id", 1);
+  const size_t fixed = 4 + (1 + 4 + 4) + (1 + 2 + 4 + 1) + 1;
+  std::string big(16777216 + 1 - fixed, 'x');
+  bson_append_utf8(&doc, "s", -1, big.data(), static_cast<int>(big.size()));
+  bson_append_document_end(&docs, &doc);
+  bson_append_array_end(cmd.get(), &docs);
+  lq::BsonPtr reply = Run(*cmd);
+  EXPECT_EQ(Int(*reply, "n"), 0);
+  EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 10334);
+  EXPECT_EQ(Str(*reply, "writeErrors.0.errmsg"),
+            "object to insert too large. size in bytes: 16777217, max size: 16777216");
+  EXPECT_TRUE(FindAll().empty());
+
+  // Exactly at the limit is stored.
+  lq::BsonPtr at_limit = Parse(R"({"insert": "c"})");
+  bson_append_array_begin(at_limit.get(), "documents", -1, &docs);
+  bson_append_document_begin(&docs, "0", -1, &doc);
+  BSON_APPEND_INT32(&doc, "_id", 1);
+  big.pop_back();
+  bson_append_utf8(&doc, "s", -1, big.data(), static_cast<int>(big.size()));
+  bson_append_document_end(&docs, &doc);
+  bson_append_array_end(at_limit.get(), &docs);
+  EXPECT_EQ(Int(*Run(*at_limit), "n"), 1);
+}
+
+// {"insert": "c", "documents": [{"_id": 1, "x": {"a": {"a": ... 1}}}]} with `levels`
+// embedded documents below the top of the inserted one.
+lq::BsonPtr InsertNested(int levels) {
+  lq::BsonPtr inner = lq::NewBson();
+  BSON_APPEND_INT32(inner.get(), "a", 1);
+  for (int i = 1; i < levels; ++i) {
+    lq::BsonPtr outer = lq::NewBson();
+    BSON_APPEND_DOCUMENT(outer.get(), "a", inner.get());
+    inner = std::move(outer);
+  }
+  lq::BsonPtr doc = Parse(R"({"_id": 1})");
+  BSON_APPEND_DOCUMENT(doc.get(), "x", inner.get());
+  lq::BsonPtr cmd = Parse(R"({"insert": "c"})");
+  bson_t docs;
+  bson_append_array_begin(cmd.get(), "documents", -1, &docs);
+  BSON_APPEND_DOCUMENT(&docs, "0", doc.get());
+  bson_append_array_end(cmd.get(), &docs);
+  return cmd;
+}
+
+TEST_F(EngineTest, InvalidDocumentsAreRefused) {
+  struct Case {
+    const char* doc;
+    int code;
+  } cases[] = {{R"({"$set": 1})", 2}, {R"({"_id": [1]})", 53}};
+  for (const Case& c : cases) {
+    lq::BsonPtr reply = Run(R"({"insert": "c", "documents": [)" + std::string(c.doc) + "]}");
+    EXPECT_EQ(Int(*reply, "writeErrors.0.code"), c.code) << c.doc << " -> " << Json(*reply);
+  }
+  lq::BsonPtr too_deep = Run(*InsertNested(101));
+  EXPECT_EQ(Int(*too_deep, "writeErrors.0.code"), 15) << Json(*too_deep);
+  EXPECT_TRUE(FindAll().empty());
+  EXPECT_EQ(Int(*Run(*InsertNested(100)), "n"), 1);
+  Ok(R"({"insert": "c", "documents": [{"d": {"$x": 1}}]})");
+  EXPECT_EQ(FindAll().size(), 2u);
+}
+
+struct UpdateCase {
+  const char* before;
+  const char* update;
+  const char* after;  // nullptr: a write error with `code`
+  int code = 0;
+};
+
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.before << " " << c.update; }
+
+class Updating : public EngineTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(Updating, GivesTheDocumentOrTheServersError) {
+  const UpdateCase& c = GetParam();
+  Ok(std::string(R"({"insert": "c", "documents": [)") + c.before + "]}");
+  lq::BsonPtr reply =
+      Run(std::string(R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": )") + c.update + "}]}");
+  EXPECT_EQ(OkOf(*reply), 1.0) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "n"), c.after ? 1 : 0) << Json(*reply);
+  if (c.after) {
+    EXPECT_EQ(FindAll(), std::vector<std::string>{Canon(c.after)}) << Json(*reply);
+    bool changed = Canon(c.after) != Canon(c.before);
+    EXPECT_EQ(Int(*reply, "nModified"), changed ? 1 : 0) << Json(*reply);
+  } else {
+    EXPECT_EQ(Int(*reply, "writeErrors.0.code"), c.code) << Json(*reply);
+    EXPECT_EQ(Int(*reply, "nModified"), 0);
+    EXPECT_EQ(FindAll(), std::vector<std::string>{Canon(c.before)});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operators, Updating,
+    ::testing::Values(
+        UpdateCase{R"({"_id": 1, "a": 1, "b": 2})", R"({"$set": {"a": 5}})",
+                   R"({"_id": 1, "a": 5, "b": 2})"},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({"$set": {"a": 1}})", R"({"_id": 1, "a": 1})"},
+        UpdateCase{R"({"_id": 1, "z": 0})", R"({"$set": {"b": 1, "a": 2, "10": 3, "9": 4}})",
+                   R"({"_id": 1, "z": 0, "9": 4, "10": 3, "a": 2, "b": 1})"},
+        UpdateCase{R"({"_id": 1})", R"({"$set": {"a.b.c": 1}})",
+                   R"({"_id": 1, "a": {"b": {"c": 1}}})"},
+        UpdateCase{R"({"_id": 1, "a": {"x": 1}})", R"({"$set": {"a.y": 2}, "$unset": {"a.x": ""}})",
+                   R"({"_id": 1, "a": {"y": 2}})"},
+        UpdateCase{R"({"_id": 1, "a": [1, 2]})", R"({"$set": {"a.1": 9, "a.3": 8}})",
+                   R"({"_id": 1, "a": [1, 9, null, 8]})"},
+        UpdateCase{R"({"_id": 1, "a": [1, 2]})", R"({"$unset": {"a.0": 1}})",
+                   R"({"_id": 1, "a": [null, 2]})"},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({"$unset": {"b": 1, "a.c": 1}})",
+                   R"({"_id": 1, "a": 1})"},
+        UpdateCase{R"({"_id": 1, "taken_at": null, "attempts": 0})",
+                   R"({"$set": {"taken_at": {"$date": "2024-01-01T00:00:00Z"}, "attempts": 1}})",
+                   R"({"_id": 1, "taken_at": {"$date": "2024-01-01T00:00:00Z"}, "attempts": 1})"},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({"$inc": {"a": 2, "b": 5}})",
+                   R"({"_id": 1, "a": 3, "b": 5})"},
+        UpdateCase{R"({"_id": 1, "a": 2147483647})", R"({"$inc": {"a": 1}})",
+                   R"({"_id": 1, "a": {"$numberLong": "2147483648"}})"},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({"$inc": {"a": {"$numberLong": "1"}}})",
+                   R"({"_id": 1, "a": {"$numberLong": "2"}})"},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({"$inc": {"a": 0.5}})", R"({"_id": 1, "a": 1.5})"},
+        UpdateCase{R"({"_id": 1, "a": {"$numberLong": "9223372036854775807"}})",
+                   R"({"$inc": {"a": 1}})", nullptr, 2},
+        UpdateCase{R"({"_id": 1, "a": "x"})", R"({"$inc": {"a": 1}})", nullptr, 14},
+        UpdateCase{R"({"_id": 1})", R"({"$inc": {"a": "1"}})", nullptr, 14},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({"$set": {"a.b": 1}})", nullptr, 28},
+        UpdateCase{R"({"_id": 1, "a": [{"b": 1}]})", R"({"$set": {"a.b": 2}})", nullptr, 28},
+        UpdateCase{R"({"_id": 1})", R"({"$set": {"a": 1, "a.b": 1}})", nullptr, 40},
+        UpdateCase{R"({"_id": 1})", R"({"$set": {"a": 1}, "$inc": {"a": 1}})", nullptr, 40},
+        UpdateCase{R"({"_id": 1})", R"({"$set": {"_id": 2}})", nullptr, 66},
+        UpdateCase{R"({"_id": 1})", R"({"$set": {"_id": 1, "a": 1}})", R"({"_id": 1, "a": 1})"},
+        UpdateCase{R"({"_id": 1})", R"({"$set": {}})", nullptr, 9},
+        UpdateCase{R"({"_id": 1})", R"({"$set": 5})", nullptr, 9},
+        UpdateCase{R"({"_id": 1})", R"({"$foo": {"a": 1}})", nullptr, 9},
+        UpdateCase{R"({"_id": 1})", R"({"$push": {"a": 1}})", nullptr, 2},
+        UpdateCase{R"({"_id": 1})", R"({"$set": {"a..b": 1}})", nullptr, 56},
+        UpdateCase{R"({"_id": 1})", R"({"$set": {"a.$": 1}})", nullptr, 2}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, Updating,
+    ::testing::Values(
+        UpdateCase{R"({"_id": 1, "a": 1, "b": 2})", R"({"c": 3})", R"({"_id": 1, "c": 3})"},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({"c": 3, "_id": 1})", R"({"_id": 1, "c": 3})"},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({})", R"({"_id": 1})"},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({"_id": 2})", nullptr, 66},
+        UpdateCase{R"({"_id": 1, "a": 1})", R"({"a": 1, "$set": {"b": 1}})", nullptr, 52}));
+
+TEST_F(EngineTest, UpdateMatchesOneOrManyInInsertionOrder) {
+  Ok(R"({"insert": "c", "documents": [{"_id": 3, "q": 1}, {"_id": 1, "q": 1}, {"_id": 2, "q": 2}]})");
+  lq::BsonPtr one = Ok(R"({"update": "c", "updates": [{"q": {"q": 1}, "u": {"$set": {"x": 1}}}]})");
+  EXPECT_EQ(Json(*one), Canon(R"({"n": 1, "nModified": 1, "ok": 1.0})"));
+  EXPECT_EQ(FindAll(R"({"x": 1})"),
+            std::vector<std::string>{Canon(R"({"_id": 3, "q": 1, "x": 1})")});
+  lq::BsonPtr many = Ok(
+      R"({"update": "c", "updates": [{"q": {"q": 1}, "u": {"$set": {"x": 1}}, "multi": true}]})");
+  EXPECT_EQ(Json(*many), Canon(R"({"n": 2, "nModified": 1, "ok": 1.0})"));
+  lq::BsonPtr none =
+      Ok(R"({"update": "c", "updates": [{"q": {"q": 9}, "u": {"$set": {"x": 1}}}]})");
+  EXPECT_EQ(Json(*none), Canon(R"({"n": 0, "nModified": 0, "ok": 1.0})"));
+  lq::BsonPtr multi_replace =
+      Run(R"({"update": "c", "updates": [{"q": {}, "u": {"a": 1}, "multi": true}]})");
+  EXPECT_EQ(Int(*multi_replace, "writeErrors.0.code"), 9);
+}
+
+TEST_F(EngineTest, UpsertBuildsTheDocumentFromFilterEqualities) {
+  lq::BsonPtr reply = Ok(R"({"update": "c", "updates": [
+      {"q": {"a": 1, "b.c": {"$eq": 2}, "d": {"$gt": 0}, "$and": [{"e": "x"}]},
+       "u": {"$set": {"f": 3}, "$inc": {"n": 1}}, "upsert": true}]})");
+  EXPECT_EQ(Int(*reply, "n"), 1);
+  EXPECT_EQ(Int(*reply, "nModified"), 0);
+  EXPECT_EQ(Int(*reply, "upserted.0.index"), 0);
+  lq::BsonPtr found = Ok(R"({"find": "c"})");
+  bson_iter_t it, stored_id, upserted_id;
+  ASSERT_TRUE(bson_iter_init(&it, found.get()) &&
+              bson_iter_find_descendant(&it, "cursor.firstBatch.0._id", &stored_id));
+  ASSERT_TRUE(bson_iter_init(&it, reply.get()) &&
+              bson_iter_find_descendant(&it, "upserted.0._id", &upserted_id));
+  ASSERT_TRUE(BSON_ITER_HOLDS_OID(&stored_id));
+  EXPECT_TRUE(bson_oid_equal(bson_iter_oid(&stored_id), bson_iter_oid(&upserted_id)));
+  char hex[25];
+  bson_oid_to_string(bson_iter_oid(&stored_id), hex);
+  EXPECT_EQ(FindAll(), std::vector<std::string>{
+                           Canon(std::string(R"({"_id": {"$oid": ")") + hex +
+                                 R"("}, "a": 1, "b": {"c": 2}, "e": "x", "f": 3, "n": 1})")});
+
+  // A second run finds the document instead of inserting another.
+  Ok(R"({"update": "c", "updates": [{"q": {"a": 1}, "u": {"$inc": {"n": 1}}, "upsert": true}]})");
+  EXPECT_EQ(FindAll(R"({"n": 2})").size(), 1u);
+
+  // A replacement upsert keeps only the _id of the filter.
+  lq::BsonPtr replaced = Ok(
+      R"({"update": "c", "updates": [{"q": {"_id": 9, "a": 5}, "u": {"z": 1}, "upsert": true}]})");
+  EXPECT_EQ(Int(*replaced, "upserted.0._id"), 9);
+  EXPECT_EQ(FindAll(R"({"_id": 9})"), std::vector<std::string>{Canon(R"({"_id": 9, "z": 1})")});
+
+  lq::BsonPtr twice = Run(
+      R"({"update": "c", "updates": [{"q": {"$and": [{"k": 1}, {"k": 2}]}, "u": {"$set": {"x": 1}}, "upsert": true}]})");
+  EXPECT_EQ(Int(*twice, "writeErrors.0.code"), 54);
+  lq::BsonPtr dup = Run(
+      R"({"update": "c", "updates": [{"q": {"nothing": 1}, "u": {"$set": {"_id": 9}}, "upsert": true}]})");
+  EXPECT_EQ(Int(*dup, "writeErrors.0.code"), 11000);
+  EXPECT_EQ(Int(*dup, "n"), 0);
+  EXPECT_EQ(FindAll().size(), 2u);
+}
+
+TEST_F(EngineTest, UpdateThatOutgrowsTheLimitIsRefused) {
+  std::string half(9 * 1024 * 1024, 'x');
+  Ok(R"({"insert": "c", "documents": [{"_id": 1, "a": ")" + half + R"("}]})");
+  lq::BsonPtr reply = Run(R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$set": {"b": ")" +
+                          half + R"("}}}]})");
+  EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 17419);
+  EXPECT_EQ(Str(*reply, "writeErrors.0.errmsg"),
+            "Resulting document after update is larger than 16777216");
+  EXPECT_EQ(FindAll(R"({"b": {"$exists": true}})").size(), 0u);
+}
+
+TEST_F(EngineTest, DeleteOneOrAll) {
+  Ok(R"({"insert": "c", "documents": [{"_id": 1, "q": 1}, {"_id": 2, "q": 1}, {"_id": 3, "q": 1}, {"_id": 4}]})");
+  EXPECT_EQ(Json(*Ok(R"({"delete": "c", "deletes": [{"q": {"q": 1}, "limit": 1}]})")),
+            Canon(R"({"n": 1, "ok": 1.0})"));
+  EXPECT_EQ(FindAll(R"({"_id": 1})").size(), 0u);
+  EXPECT_EQ(Int(*Ok(R"({"delete": "c", "deletes": [{"q": {"q": 1}, "limit": 0}]})"), "n"), 2);
+  EXPECT_EQ(Int(*Ok(R"({"delete": "c", "deletes": [{"q": {"_id": 1}, "limit": 0}]})"), "n"), 0);
+  EXPECT_EQ(Int(*Ok(R"({"delete": "nothere", "deletes": [{"q": {}, "limit": 0}]})"), "n"), 0);
+  EXPECT_EQ(FindAll(), std::vector<std::string>{Canon(R"({"_id": 4})")});
+  // A deleted _id can be used again.
+  Ok(R"({"insert": "c", "documents": [{"_id": 1}]})");
+
+  lq::BsonPtr bad_limit = Run(R"({"delete": "c", "deletes": [{"q": {}, "limit": 2}]})");
+  EXPECT_EQ(OkOf(*bad_limit), 0.0);
+  EXPECT_EQ(Int(*bad_limit, "code"), 9);
+  EXPECT_EQ(FindAll().size(), 2u);
+}
+
+TEST_F(EngineTest, StatsCountWhatWasWrittenAndReturned) {
+  Ok(R"({"insert": "c", "documents": [{"_id": 1}, {"_id": 2}, {"_id": 3}]})");
+  Ok(R"({"update": "c", "updates": [{"q": {}, "u": {"$set": {"a": 1}}, "multi": true}]})");
+  Ok(R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$set": {"a": 1}}}]})");  // no change
+  Ok(R"({"update": "c", "updates": [{"q": {"_id": 4}, "u": {"$set": {"a": 1}}, "upsert": true}]})");
+  Ok(R"({"delete": "c", "deletes": [{"q": {"_id": 2}, "limit": 1}]})");
+  FindAll();
+  memdb::Engine::Stats stats = engine_.GetStats();
+  EXPECT_EQ(stats.inserted, 4u);
+  EXPECT_EQ(stats.updated, 3u);
+  EXPECT_EQ(stats.deleted, 1u);
+  EXPECT_EQ(stats.returned, 3u);
+}
+
+}  // namespace
+}  // namespace memdb_engine_test

@@ -1,0 +1,45 @@
+#include "support/capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace leaseq::test {
+
+StderrCapture::StderrCapture() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  std::fflush(stderr);
+  saved_ = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  close(fds[1]);
+  read_ = fds[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(read_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes_.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
+StderrCapture::~StderrCapture() { Finish(); }
+
+std::string StderrCapture::Finish() {
+  if (saved_ >= 0) {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);  // drops the pipe's last write end: the reader sees EOF
+    close(saved_);
+    saved_ = -1;
+    reader_.join();
+    close(read_);
+  }
+  return bytes_;
+}
+
+}  // namespace leaseq::test

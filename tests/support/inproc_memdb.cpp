@@ -1,0 +1,29 @@
+#include "support/inproc_memdb.h"
+
+#include <random>
+
+#include "support/memdb.h"
+
+namespace leaseq::test {
+
+std::unique_ptr<InProcessMemdb> InProcessMemdb::Start(std::string* error) {
+  std::unique_ptr<InProcessMemdb> m(new InProcessMemdb());
+  m->password_ = RandomToken(24);
+  std::random_device rd;
+  int start = static_cast<int>(rd() % 240);
+  for (int i = 0; i < 60; ++i) {
+    std::string host = "127.0.0." + std::to_string(2 + (start + i) % 240);
+    auto server = std::make_unique<memdb::Server>(m->password_);
+    std::string failure = server->Listen(host, 27017);
+    if (failure.empty()) {
+      server->Start();
+      m->host_ = host;
+      m->server_ = std::move(server);
+      return m;
+    }
+    *error = host + ": " + failure;  // taken by another test: try the next address
+  }
+  return nullptr;
+}
+
+}  // namespace leaseq::test

@@ -1,0 +1,106 @@
+#include "support/mongo.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace leaseq::test {
+namespace {
+
+void setError(std::string* out, const bson_error_t& e) {
+  if (out != nullptr) *out = e.message;
+}
+
+}  // namespace
+
+lq::BsonPtr Bson(std::string_view json) {
+  bson_error_t error;
+  lq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                     static_cast<ssize_t>(json.size()), &error));
+  if (!doc) {
+    std::fprintf(stderr, "bad test JSON %.*s: %s\n", static_cast<int>(json.size()), json.data(),
+                 error.message);
+    std::abort();
+  }
+  return doc;
+}
+
+std::string CanonicalJson(const bson_t& doc) {
+  lq::BsonString s(bson_as_canonical_extended_json(&doc, nullptr));
+  return s ? std::string(s.get()) : std::string("<not a document>");
+}
+
+TestClient::TestClient(const MemdbInstance& db) {
+  mongoc_init();
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(db.Uri().c_str(), &error);
+  if (uri == nullptr) {
+    std::fprintf(stderr, "test client uri: %s\n", error.message);
+    std::abort();
+  }
+  client_ = mongoc_client_new_from_uri(uri);
+  mongoc_uri_destroy(uri);
+  mongoc_client_set_error_api(client_, MONGOC_ERROR_API_VERSION_2);
+  tasks_ = mongoc_client_get_collection(client_, "queues", "tasks");
+}
+
+TestClient::~TestClient() {
+  mongoc_collection_destroy(tasks_);
+  mongoc_client_destroy(client_);
+}
+
+std::vector<lq::BsonPtr> TestClient::Find(const bson_t& filter, std::string* error) {
+  std::vector<lq::BsonPtr> out;
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(tasks_, &filter, nullptr, nullptr);
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) out.push_back(lq::BsonCopy(doc));
+  bson_error_t e;
+  if (mongoc_cursor_error(cursor, &e)) {
+    setError(error, e);
+  } else if (error != nullptr) {
+    error->clear();
+  }
+  mongoc_cursor_destroy(cursor);
+  return out;
+}
+
+bool TestClient::Insert(const bson_t& doc, std::string* error) {
+  bson_error_t e;
+  lq::BsonPtr opts = Bson(R"({"validate": false})");
+  if (!mongoc_collection_insert_one(tasks_, &doc, opts.get(), nullptr, &e)) {
+    setError(error, e);
+    return false;
+  }
+  return true;
+}
+
+bool TestClient::AdminCommand(const bson_t& cmd, std::string* error) {
+  bson_error_t e;
+  bson_t reply;
+  bool ok = mongoc_client_command_simple(client_, "admin", &cmd, nullptr, &reply, &e);
+  bson_destroy(&reply);
+  if (!ok) setError(error, e);
+  return ok;
+}
+
+bool TestClient::FailCommand(std::string_view command, int errorCode, int times,
+                             std::string* error) {
+  lq::BsonPtr cmd = lq::NewBson();
+  BSON_APPEND_UTF8(cmd.get(), "configureFailPoint", "failCommand");
+  bson_t mode, data, names;
+  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "mode", &mode);
+  BSON_APPEND_INT32(&mode, "times", times);
+  bson_append_document_end(cmd.get(), &mode);
+  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "data", &data);
+  BSON_APPEND_ARRAY_BEGIN(&data, "failCommands", &names);
+  bson_append_utf8(&names, "0", -1, command.data(), static_cast<int>(command.size()));
+  bson_append_array_end(&data, &names);
+  BSON_APPEND_INT32(&data, "errorCode", errorCode);
+  bson_append_document_end(cmd.get(), &data);
+  return AdminCommand(*cmd, error);
+}
+
+bool TestClient::FailPointOff(std::string* error) {
+  return AdminCommand(*Bson(R"({"configureFailPoint": "failCommand", "mode": "off"})"), error);
+}
+
+}  // namespace leaseq::test

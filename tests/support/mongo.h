@@ -1,0 +1,49 @@
+// A test's own MongoDB client, beside the service's, to look at and change the
+// collection "tasks" directly and to set fail points.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bson/owned.h"
+#include "support/memdb.h"
+
+namespace leaseq::test {
+
+// A document from (relaxed or canonical) extended JSON; aborts the test binary on a
+// typo, as a fixture cannot go on without it.
+lq::BsonPtr Bson(std::string_view json);
+
+// Canonical extended JSON, for comparing a stored document as a whole.
+std::string CanonicalJson(const bson_t& doc);
+
+class TestClient {
+ public:
+  explicit TestClient(const MemdbInstance& db);
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // The documents of queues.tasks matching `filter`, in server order. Failures are
+  // reported in `error` (empty on success).
+  std::vector<lq::BsonPtr> Find(const bson_t& filter, std::string* error = nullptr);
+  bool Insert(const bson_t& doc, std::string* error = nullptr);
+
+  // Runs `cmd` on database "admin".
+  bool AdminCommand(const bson_t& cmd, std::string* error = nullptr);
+
+  // Makes the next `times` runs of `command` fail with `errorCode` (memdb and MongoDB
+  // test servers know the fail point "failCommand").
+  bool FailCommand(std::string_view command, int errorCode, int times,
+                   std::string* error = nullptr);
+  bool FailPointOff(std::string* error = nullptr);
+
+ private:
+  mongoc_client_t* client_ = nullptr;
+  mongoc_collection_t* tasks_ = nullptr;
+};
+
+}  // namespace leaseq::test
