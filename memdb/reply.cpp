@@ -28,6 +28,8 @@ std::string_view CodeName(ErrorCode code) {
       return "DuplicateKey";
     case ErrorCode::kProtocolError:
       return "ProtocolError";
+    case ErrorCode::kOverflow:
+      return "Overflow";
     case ErrorCode::kMechanismUnavailable:
       return "MechanismUnavailable";
     case ErrorCode::kUnsupportedOpQuery:

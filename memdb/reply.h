@@ -21,6 +21,7 @@ enum class ErrorCode : int {
   kBSONObjectTooLarge = 10334,
   kDuplicateKey = 11000,
   kProtocolError = 17,
+  kOverflow = 15,
   kMechanismUnavailable = 334,
   kUnsupportedOpQuery = 352,
   kNoDbArgument = 40571,

@@ -105,15 +105,6 @@ lq::BsonPtr AuthFailed() {
   return ErrorReply(ErrorCode::kAuthenticationFailed, "Authentication failed.");
 }
 
-lq::BsonPtr OversizedReply(int32_t size) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(size));
-  return ErrorReply(ErrorCode::kBSONObjectTooLarge,
-                    "BSONObj size: " + std::to_string(size) + " (0x" + hex +
-                        ") is invalid. Size must be between 0 and " +
-                        std::to_string(kMaxInternalBsonSize) + "(16MB)");
-}
-
 bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -173,6 +164,8 @@ struct Server::Impl {
 
   static void* ConnectionMain(void* arg);
   void Serve(Connection& c);
+  // The reply to one parsed message; false when the connection must be closed instead.
+  bool Answer(Connection& c, const Message& m, lq::BsonPtr* reply, int32_t* reply_flags);
   // Returns false when the connection must be closed instead of answered.
   bool Run(Connection& c, std::string_view name, std::string_view db, const bson_t& cmd,
            lq::BsonPtr* reply);
@@ -322,44 +315,49 @@ void Server::Impl::Serve(Connection& c) {
 
     ParseResult parsed = ParseMessage(buf);
     if (!parsed.ok()) return;
-    Message& m = parsed.message;
-    const bson_t& cmd = *m.command;
-    std::string_view name = FirstKey(cmd);
+    const Message& m = parsed.message;
     const int32_t request_id = next_request_id++;
-
     lq::BsonPtr reply;
+    int32_t reply_flags = 0;
+    if (!Answer(c, m, &reply, &reply_flags)) return;
     if (m.header.op_code == kOpQuery) {
-      std::string_view ns = m.ns;
-      constexpr std::string_view kCmd = ".$cmd";
-      if (ns.size() <= kCmd.size() || ns.substr(ns.size() - kCmd.size()) != kCmd) {
-        lq::BsonPtr err = lq::NewBson();
-        AppendStr(err.get(), "$err", "OP_QUERY is supported only for commands");
-        BSON_APPEND_INT32(err.get(), "code", static_cast<int>(ErrorCode::kUnsupportedOpQuery));
-        if (!SendAll(c.fd, EncodeOpReply(request_id, m.header.request_id, kQueryFailure, *err))) {
-          return;
-        }
-        continue;
-      }
-      if (m.oversized_document != 0) {
-        reply = OversizedReply(m.oversized_document);
-      } else if (!Run(c, name, ns.substr(0, ns.size() - kCmd.size()), cmd, &reply)) {
+      if (!SendAll(c.fd, EncodeOpReply(request_id, m.header.request_id, reply_flags, *reply))) {
         return;
       }
-      if (!SendAll(c.fd, EncodeOpReply(request_id, m.header.request_id, 0, *reply))) return;
-      continue;
+    } else if (!(m.flags & kMoreToCome)) {
+      if (!SendAll(c.fd, EncodeOpMsg(request_id, m.header.request_id, *reply))) return;
     }
-
-    std::optional<std::string_view> db = StringField(cmd, "$db");
-    if (m.oversized_document != 0) {
-      reply = OversizedReply(m.oversized_document);
-    } else if (!db) {
-      reply = ErrorReply(ErrorCode::kNoDbArgument, "OP_MSG requests require a $db argument");
-    } else if (!Run(c, name, *db, cmd, &reply)) {
-      return;
-    }
-    if (m.flags & kMoreToCome) continue;
-    if (!SendAll(c.fd, EncodeOpMsg(request_id, m.header.request_id, *reply))) return;
   }
+}
+
+bool Server::Impl::Answer(Connection& c, const Message& m, lq::BsonPtr* reply,
+                          int32_t* reply_flags) {
+  std::string_view db;
+  if (m.header.op_code == kOpQuery) {
+    std::string_view ns = m.ns;
+    constexpr std::string_view kCmd = ".$cmd";
+    if (ns.size() <= kCmd.size() || ns.substr(ns.size() - kCmd.size()) != kCmd) {
+      *reply = lq::NewBson();
+      AppendStr(reply->get(), "$err", "OP_QUERY is supported only for commands");
+      BSON_APPEND_INT32(reply->get(), "code", static_cast<int>(ErrorCode::kUnsupportedOpQuery));
+      *reply_flags = kQueryFailure;
+      return true;
+    }
+    db = ns.substr(0, ns.size() - kCmd.size());
+  }
+  if (m.refusal.code != 0) {
+    *reply = ErrorReply(static_cast<ErrorCode>(m.refusal.code), m.refusal.errmsg);
+    return true;
+  }
+  if (m.header.op_code == kOpMsg) {
+    std::optional<std::string_view> field = StringField(*m.command, "$db");
+    if (!field) {
+      *reply = ErrorReply(ErrorCode::kNoDbArgument, "OP_MSG requests require a $db argument");
+      return true;
+    }
+    db = *field;
+  }
+  return Run(c, FirstKey(*m.command), db, *m.command, reply);
 }
 
 bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db, const bson_t& cmd,

@@ -1,6 +1,7 @@
 #include "wire.h"
 
 #include <boost/crc.hpp>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -101,24 +102,47 @@ bool DepthWithin(bson_iter_t* it, int depth) {
   return true;
 }
 
-// Validates one BSON document and returns an owned copy, or null.
-lq::BsonPtr ReadDocument(std::span<const uint8_t> span, std::string* error) {
+enum class DocStatus { kOk, kTooDeep, kInvalid };
+
+// Validates one BSON document into an owned copy. Nesting is bounded first, since
+// libbson's validator recurses.
+DocStatus ReadDocument(std::span<const uint8_t> span, lq::BsonPtr* out, std::string* error) {
   bson_t view;
   if (!bson_init_static(&view, span.data(), span.size())) {
     *error = "invalid BSON document length";
-    return nullptr;
+    return DocStatus::kInvalid;
   }
   bson_iter_t it;
-  if (!bson_iter_init(&it, &view) || !DepthWithin(&it, 1)) {
-    *error = "BSON document nested too deeply";
-    return nullptr;
+  if (!bson_iter_init(&it, &view)) {
+    *error = "invalid BSON document";
+    return DocStatus::kInvalid;
   }
+  if (!DepthWithin(&it, 1)) return DocStatus::kTooDeep;
   bson_error_t err;
   if (!bson_validate_with_error(&view, BSON_VALIDATE_NONE, &err)) {
     *error = std::string("invalid BSON: ") + err.message;
-    return nullptr;
+    return DocStatus::kInvalid;
   }
-  return lq::BsonFromData(span.data(), span.size());
+  *out = lq::BsonFromData(span.data(), span.size());
+  return DocStatus::kOk;
+}
+
+void RefuseOversized(Message& m, size_t size) {
+  if (m.refusal.code != 0 || size <= static_cast<size_t>(kMaxInternalBsonSize)) return;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%zx", size);
+  m.refusal = {10334,  // BSONObjectTooLarge
+               "BSONObj size: " + std::to_string(size) + " (0x" + hex +
+                   ") is invalid. Size must be between 0 and " +
+                   std::to_string(kMaxInternalBsonSize) + "(16MB)"};
+}
+
+ParseResult RefuseTooDeep(ParseResult r) {
+  r.message.command.reset();
+  r.message.refusal = {
+      15,  // Overflow
+      "BSON object exceeds maximum nesting depth of " + std::to_string(kMaxBsonDepth)};
+  return r;
 }
 
 struct Sequence {
@@ -191,22 +215,21 @@ ParseResult ParseOpMsg(Reader in, std::span<const uint8_t> whole, ParseResult r)
   if (!have_body) return Fail("OP_MSG has no body section");
 
   std::string error;
-  lq::BsonPtr command = ReadDocument(body, &error);
-  if (!command) return Fail(error);
-  auto oversized = [&](std::span<const uint8_t> doc) {
-    if (r.message.oversized_document == 0 && doc.size() > kMaxInternalBsonSize) {
-      r.message.oversized_document = static_cast<int32_t>(doc.size());
-    }
-  };
-  oversized(body);
+  lq::BsonPtr command;
+  DocStatus status = ReadDocument(body, &command, &error);
+  if (status == DocStatus::kInvalid) return Fail(error);
+  if (status == DocStatus::kTooDeep) return RefuseTooDeep(std::move(r));
+  RefuseOversized(r.message, body.size());
   for (const Sequence& s : sequences) {
     if (HasKey(*command, s.id)) return Fail("OP_MSG document sequence repeats a body field");
     bson_t array;
     bson_append_array_begin(command.get(), s.id.data(), static_cast<int>(s.id.size()), &array);
     for (size_t i = 0; i < s.docs.size(); ++i) {
-      oversized(s.docs[i]);
-      lq::BsonPtr doc = ReadDocument(s.docs[i], &error);
-      if (!doc) return Fail(error);
+      RefuseOversized(r.message, s.docs[i].size());
+      lq::BsonPtr doc;
+      status = ReadDocument(s.docs[i], &doc, &error);
+      if (status == DocStatus::kInvalid) return Fail(error);
+      if (status == DocStatus::kTooDeep) return RefuseTooDeep(std::move(r));
       char buf[16];
       const char* key = nullptr;
       size_t key_len = bson_uint32_to_string(static_cast<uint32_t>(i), &key, buf, sizeof buf);
@@ -231,13 +254,17 @@ ParseResult ParseOpQuery(Reader in, ParseResult r) {
     return Fail("OP_QUERY field selector is truncated");
   }
   if (in.remaining() > 0) return Fail("OP_QUERY has trailing bytes");
+  r.message.flags = static_cast<uint32_t>(flags);
+  r.message.ns = std::string(ns);
   std::string error;
-  lq::BsonPtr command = ReadDocument(query, &error);
-  if (!command) return Fail(error);
-  if (query.size() > kMaxInternalBsonSize) {
-    r.message.oversized_document = static_cast<int32_t>(query.size());
+  lq::BsonPtr command, selector;
+  DocStatus status = ReadDocument(query, &command, &error);
+  if (status == DocStatus::kOk && !fields.empty()) {
+    status = ReadDocument(fields, &selector, &error);
   }
-  if (!fields.empty() && !ReadDocument(fields, &error)) return Fail(error);
+  if (status == DocStatus::kInvalid) return Fail(error);
+  if (status == DocStatus::kTooDeep) return RefuseTooDeep(std::move(r));
+  RefuseOversized(r.message, query.size());
 
   // Drivers may wrap a command as {$query: {...}, $readPreference: ...}.
   bson_iter_t it;
@@ -250,8 +277,6 @@ ParseResult ParseOpQuery(Reader in, ParseResult r) {
     command = lq::BsonFromData(data, len);
     if (!command) return Fail("OP_QUERY wrapped query is invalid");
   }
-  r.message.flags = static_cast<uint32_t>(flags);
-  r.message.ns = std::string(ns);
   r.message.command = std::move(command);
   return r;
 }

@@ -51,9 +51,13 @@ struct Message {
   uint32_t flags = 0;   // OP_MSG flag bits, or OP_QUERY flags
   std::string ns;       // OP_QUERY only: the full collection name, e.g. "admin.$cmd"
   lq::BsonPtr command;  // the command; OP_MSG document sequences appended as arrays
-  // Size of the first document over kMaxInternalBsonSize, 0 when none is. Such a
-  // message is well-formed but must be refused with an error reply.
-  int32_t oversized_document = 0;
+  // Set (code non-zero) when the message is well-formed but must be answered with
+  // this error instead of being run: a document over kMaxInternalBsonSize, or one
+  // nested deeper than kMaxBsonDepth (`command` is then null).
+  struct Refusal {
+    int code = 0;
+    std::string errmsg;
+  } refusal;
 };
 
 struct ParseResult {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
-#include <new>
 #include <numeric>
 #include <random>
 #include <string>
@@ -375,7 +375,8 @@ struct Engine::Impl {
   lq::BsonPtr RunAggregate(std::string_view db, const bson_t& cmd);
   int64_t CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit);
 
-  const Doc* Peek(Cursor& c);
+  // The next document the cursor returns, left in place; `coll` is its collection.
+  const Doc* Peek(Cursor& c, const Collection* coll);
   void Advance(Cursor& c);
   bool FillBatch(Cursor& c, int64_t max_docs, bson_t* array);
   int64_t NewCursorId();
@@ -386,9 +387,8 @@ struct Engine::Impl {
 
 // ---- cursors ----
 
-const Doc* Engine::Impl::Peek(Cursor& c) {
+const Doc* Engine::Impl::Peek(Cursor& c, const Collection* coll) {
   if (c.sorted) return c.pos < c.results.size() ? &c.results[c.pos] : nullptr;
-  Collection* coll = Find(c.ns);
   if (!coll) return nullptr;
   auto it = coll->docs().lower_bound(c.next_seq);
   for (; it != coll->docs().end(); ++it) {
@@ -416,8 +416,9 @@ bool Engine::Impl::FillBatch(Cursor& c, int64_t max_docs, bson_t* array) {
   int64_t count = 0;
   uint64_t bytes = 0;
   bool exhausted = false;
+  const Collection* coll = Find(c.ns);
   while (true) {
-    const Doc* doc = c.remaining == 0 ? nullptr : Peek(c);
+    const Doc* doc = c.remaining == 0 ? nullptr : Peek(c, coll);
     if (!doc) {
       exhausted = true;
       break;
@@ -531,7 +532,7 @@ lq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
       for (size_t i = from; i < to; ++i) c.results.push_back(std::move(keyed[i].second));
     }
   } else {
-    for (int64_t i = 0; i < skip && Peek(c); ++i) Advance(c);
+    for (int64_t i = 0; i < skip && Peek(c, coll); ++i) Advance(c);
   }
 
   lq::BsonPtr reply = lq::NewBson();
@@ -1234,8 +1235,9 @@ lq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t
     if (name == "aggregate") return impl_->RunAggregate(db, cmd);
     return StatusReply(
         Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
-  } catch (const std::bad_alloc&) {
-    return StatusReply(Error(code::kInternalError, "out of memory"));
+  } catch (const std::exception& e) {
+    // Nothing may cross into the connection threads; the client gets a reply instead.
+    return StatusReply(Error(code::kInternalError, e.what()));
   }
 }
 

@@ -32,7 +32,10 @@ class Engine {
   // as arrays under their identifiers ("documents", "updates", "deletes").
   // Always returns a reply document carrying "ok" as a MongoDB server would:
   // command errors as {ok:0, errmsg, code, codeName}, write errors inside an ok:1 reply.
-  // Thread-safe: called from many connection threads at once.
+  // What memdb lacks (an operator, a command field, an option) is refused with
+  // BadValue rather than ignored; unknown fields get the server's own error.
+  // Thread-safe: called from many connection threads at once; one command at a
+  // time holds the data, so every write is atomic.
   lq::BsonPtr Run(std::string_view command_name, std::string_view db, const bson_t& cmd);
 
   // Counters since start, reported by serverStatus under "metrics.document".

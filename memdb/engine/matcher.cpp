@@ -253,7 +253,10 @@ bool Eval(const Expr& e, const bson_value_t& doc) {
     default:
       break;
   }
-  std::vector<Reached> reached;
+  // Reused: a leaf is done with it before any other leaf runs, and a scan of a
+  // large collection would otherwise allocate for every document.
+  thread_local std::vector<Reached> reached;
+  reached.clear();
   ReachValues(doc, e.path, LeafArrays::kWholeAndElements, &reached);
   switch (e.kind) {
     case Expr::kEq:

@@ -16,7 +16,7 @@ Path SplitPath(std::string_view dotted) {
 }
 
 bool IsArrayIndex(std::string_view c, size_t* index) {
-  if (c.empty() || c.size() > 9) return false;
+  if (c.empty() || c.size() > 9 || (c.size() > 1 && c[0] == '0')) return false;
   size_t v = 0;
   for (char ch : c) {
     if (ch < '0' || ch > '9') return false;

@@ -13,7 +13,7 @@ using Path = std::vector<std::string>;
 
 Path SplitPath(std::string_view dotted);
 
-// True for a path component that can address an array element ("0", "12").
+// True for a path component that can address an array element: "0", "12", not "01".
 bool IsArrayIndex(std::string_view component, size_t* index = nullptr);
 
 // One value reached by a path, or the absence of one (a missing field).

@@ -119,10 +119,11 @@ bool SplitHostPort(std::string_view addr, std::string& host, uint16_t& port) {
   if (colon == std::string_view::npos) return false;
   std::string_view h = addr.substr(0, colon);
   const std::string_view p = addr.substr(colon + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
     h = h.substr(1, h.size() - 2);
-  else if (h.find(':') != std::string_view::npos)
+  } else if (h.find(':') != std::string_view::npos) {
     return false;
+  }
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
   if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value > 65535) return false;
@@ -155,23 +156,27 @@ std::error_code Server::Impl::Listen(std::string_view addr) {
   for (const tcp::endpoint& ep : candidates) {
     acceptor.open(ep.protocol(), ec);
     if (ec) continue;  // e.g. no IPv6 on this host: try the next one
-    if (host.empty() && ep.protocol() == tcp::v6())
+    if (host.empty() && ep.protocol() == tcp::v6()) {
       acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) acceptor.non_blocking(true, ec);
     if (!ec) {
       port = acceptor.local_endpoint(ec).port();
-      if (!ec && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+      if (!ec && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         ec.assign(errno, boost::system::system_category());
+      }
     }
     if (!ec) return {};
     boost::system::error_code ignored;
     acceptor.close(ignored);
     port = 0;
-    // A taken port is final; only an unusable address family moves on.
-    if (ec != asio::error::address_family_not_supported) return ec;
+    // A taken port is final; only a family the host cannot use moves on to the next.
+    if (ec != asio::error::address_family_not_supported && ec.value() != EADDRNOTAVAIL) {
+      return ec;
+    }
   }
   return ec ? std::error_code(ec) : std::make_error_code(std::errc::address_not_available);
 }
@@ -278,6 +283,8 @@ bool Server::Impl::Spawn(tcp::socket sock, int& err) {
   err = pthread_create(&tid, &attr, ConnMain, conn);
   pthread_attr_destroy(&attr);
   if (err == 0) return true;
+  // No thread to serve it: the client sees the connection close, and we pause like for
+  // any other lack of resources.
   {
     std::lock_guard lock(mu);
     conns.erase(conn);

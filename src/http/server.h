@@ -13,6 +13,20 @@ namespace leaseq::http {
 
 // An HTTP/1.0 and 1.1 server: one thread per connection, keep-alive, no time limits.
 // Nothing throws out of it.
+//
+// Around the handler it:
+//  - adds "Date"; sends the first 2048 bytes of a body with "Content-Length", a longer body
+//    chunked to HTTP/1.1 and close-delimited to HTTP/1.0; sniffs "Content-Type" from the
+//    body's first bytes when the handler set none; answers HEAD with the headers a GET would
+//    get (the length only when the body fit those 2048 bytes) and no body;
+//  - sends "100 Continue" only when the handler first reads the body; answers any other
+//    "Expect" with 417 without running the handler;
+//  - after the handler, drains up to 256 KiB of unread body to keep the connection, else
+//    closes it ("Connection: close");
+//  - answers "*" itself (OPTIONS 200, else 400); refuses a head over 1 052 672 bytes (431),
+//    an unparseable request or target, a missing or repeated Host in HTTP/1.1 (400), a
+//    transfer coding other than "chunked" (501) and a version other than 1.x (505), closing
+//    the connection after each.
 class Server {
  public:
   explicit Server(Handler handler);

@@ -1,20 +1,25 @@
 // build/leaseq as a process: its start-up line and how it ends on bad settings.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/leaseq.h"
 #include "support/memdb.h"
 #include "support/process.h"
 
@@ -74,7 +79,10 @@ TEST(StartupTest, RefusedSettings) {
       {"s3cret%4", "", "error parsing uri: "},
       {"s3cret\xffpw", "", "error parsing uri: "},
       {"s3cretpw", "db1?x=1", "error parsing uri: "},
+      {"s3cretpw", "db1/?x=1", "error parsing uri: "},
+      {"s3cretpw", "db1@db2", "error parsing uri: "},
       {"s3cretpw", "db1:5", "error parsing uri: "},
+      {"s3cretpw", "[::1]:5", "error parsing uri: "},
       {"s3cretpw", "::1", "error parsing uri: "},
       {"s3cret\x01pw", "", "error preparing password: "},
       {"s3cret%01pw", "", "error preparing password: "},
@@ -125,6 +133,7 @@ TEST(StartupTest, StartupLine) {
       {{}, "mongodb://mongo:***@localhost:27017/\n"},
       {{"MONGO_HOST="}, "mongodb://mongo:***@localhost:27017/\n"},
       {{"MONGO_HOST=db1"}, "mongodb://mongo:***@db1:27017/\n"},
+      {{"MONGO_HOST=[::1]"}, "mongodb://mongo:***@[::1]:27017/\n"},
       {{"MONGO_PASSWORD=s3cretFromEnv", "MONGO_HOST=10.1.2.3"},
        "mongodb://mongo:***@10.1.2.3:27017/\n"},
   };
@@ -140,6 +149,53 @@ TEST(StartupTest, StartupLine) {
     EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << (status ? *status : -1);
     EXPECT_EQ(child->Stderr(), c.line);
   }
+}
+
+// Serving: the router answers on port 1239, and the open-file soft limit has been raised
+// to the hard limit for the many connections a server holds.
+TEST(StartupTest, ServesOnPort1239) {
+  std::string error;
+  auto db = test::MemdbInstance::Start(&error);
+  ASSERT_NE(db, nullptr) << error;
+  // Started with a low soft limit, which it inherits, so that raising it shows.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto leaseq = test::LeaseqProcess::Start(*db, &error);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_NE(leaseq, nullptr) << error;
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1239);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string request = "GET /no/such/path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string response;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    response.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(response.rfind("HTTP/1.1 404 ", 0), 0u) << response;
+
+  std::ifstream limits("/proc/" + std::to_string(leaseq->process().pid()) + "/limits");
+  std::string line;
+  bool found = false;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+    found = true;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(leaseq->process().Stderr(), "mongodb://mongo:***@" + db->host() + ":27017/\n");
 }
 
 TEST(StartupTest, PortTakenEndsWithZero) {

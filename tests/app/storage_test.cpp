@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,6 +123,8 @@ TEST_F(StorageTest, StoredDocumentForm) {
        R"({"$date":{"$numberLong":"1700000000000"}})"},
       {-2147483648, Instant(nanoseconds(-1)), R"({"$numberInt":"-2147483648"})",
        R"({"$date":{"$numberLong":"-1"}})"},
+      {2147483647, second, R"({"$numberInt":"2147483647"})",
+       R"({"$date":{"$numberLong":"1700000000000"}})"},
       {2147483648, Instant(nanoseconds(-1000001)), R"({"$numberLong":"2147483648"})",
        R"({"$date":{"$numberLong":"-2"}})"},
   };
@@ -550,6 +553,18 @@ TEST(ConnectTest, PasswordFromFile) {
   EXPECT_EQ(r.error, Error());
   ASSERT_TRUE(r.task);
   EXPECT_EQ(Finish(Hex(r.task->Id)), Error());
+}
+
+// With no server, an operation waits out the 30-second server selection and fails.
+TEST(ConnectTest, UnreachableServerFailsAfterSelectionTimeout) {
+  // An address of its own on which nothing listens.
+  std::string host = "127.0.0." + std::to_string(2 + std::random_device()() % 240);
+  setenv("MONGO_HOST", host.c_str(), 1);
+  setenv("MONGO_PASSWORD", "unused", 1);
+  Connect();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Add(NewTask("q")), ErrInternalError);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
 }
 
 // Claims are exclusive: many takers at once receive every task exactly once.

@@ -383,6 +383,26 @@ TEST_F(MemdbServer, RequestsThatAreWellFormedButWrong) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->flags & memdb::kQueryFailure, static_cast<uint32_t>(memdb::kQueryFailure));
   EXPECT_TRUE(HasField(*reply->command, "$err")) << Json(*reply->command);
+
+  // Nesting past the limit is answered, not dropped: a driver would otherwise take
+  // one bad document for a broken server.
+  lq::BsonPtr nested = lq::NewBson();
+  for (int i = 0; i < memdb::kMaxBsonDepth; ++i) {
+    lq::BsonPtr outer = lq::NewBson();
+    bson_append_array(outer.get(), "0", 1, nested.get());
+    nested = std::move(outer);
+  }
+  lq::BsonPtr deep = FromJson(R"({"ping": 1, "$db": "admin"})");
+  bson_append_array(deep.get(), "x", 1, nested.get());
+  std::vector<uint8_t> deep_msg = OpMsgStart(3, 0);
+  deep_msg.push_back(0);
+  PutDoc(deep_msg, *deep);
+  FixLength(deep_msg);
+  ASSERT_TRUE(raw.Send(deep_msg));
+  reply = raw.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(IntField(*reply->command, "code"), 15) << Json(*reply->command);
+  EXPECT_EQ(StrField(*reply->command, "codeName"), "Overflow");
 }
 
 TEST_F(MemdbServer, StopClosesOpenConnections) {

@@ -252,13 +252,6 @@ TEST(WireParse, RejectsMalformedMessages) {
     cases.push_back({"string length past its document", Done(b)});
   }
   {
-    Bytes b = Msg(0);
-    b.push_back(0);
-    Bytes doc = Nested(memdb::kMaxBsonDepth + 5);
-    b.insert(b.end(), doc.begin(), doc.end());
-    cases.push_back({"nesting too deep", Done(b)});
-  }
-  {
     Bytes b = Header(memdb::kOpQuery);
     Int32(b, 0);
     b.push_back('a');
@@ -283,12 +276,47 @@ TEST(WireParse, RejectsMalformedMessages) {
   EXPECT_TRUE(memdb::ParseMessage(valid()).ok());
 }
 
-TEST(WireParse, DeepButAllowedNestingIsAccepted) {
-  Bytes b = Msg(0);
-  b.push_back(0);
-  Bytes doc = Nested(memdb::kMaxBsonDepth - 2);
-  b.insert(b.end(), doc.begin(), doc.end());
-  EXPECT_TRUE(memdb::ParseMessage(Done(b)).ok());
+TEST(WireParse, LimitsAreRefusalsNotMalformations) {
+  auto in_body = [](const Bytes& doc) {
+    Bytes b = Msg(0);
+    b.push_back(0);
+    b.insert(b.end(), doc.begin(), doc.end());
+    return Done(b);
+  };
+  auto in_sequence = [](const Bytes& doc) {
+    Bytes b = Msg(0);
+    Body(b, R"({"insert": "t", "$db": "d"})");
+    b.push_back(1);
+    Int32(b, static_cast<int32_t>(4 + sizeof "documents" + doc.size()));
+    const char id[] = "documents";
+    b.insert(b.end(), id, id + sizeof id);
+    b.insert(b.end(), doc.begin(), doc.end());
+    return Done(b);
+  };
+  Bytes big = {0, 0, 0, 0, 0x02, 's', 0};  // {"s": "xxx..."} just over the limit
+  const size_t len = memdb::kMaxInternalBsonSize + 1;
+  Int32(big, static_cast<int32_t>(len - big.size() - 4 - 1));
+  big.resize(len - 2, 'x');
+  big.push_back(0);
+  big.push_back(0);
+  for (int i = 0; i < 4; ++i) big[i] = static_cast<uint8_t>(len >> (8 * i));
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int code;  // 0: accepted as it is
+  } cases[] = {
+      {"deep but allowed", in_body(Nested(memdb::kMaxBsonDepth - 2)), 0},
+      {"too deep in the body", in_body(Nested(memdb::kMaxBsonDepth + 5)), 15},
+      {"too deep in a sequence", in_sequence(Nested(memdb::kMaxBsonDepth + 5)), 15},
+      {"too large in a sequence", in_sequence(big), 10334},
+  };
+  for (const Case& c : cases) {
+    memdb::ParseResult r = memdb::ParseMessage(c.bytes);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error;
+    EXPECT_EQ(r.message.refusal.code, c.code) << c.name;
+    EXPECT_EQ(r.message.command == nullptr, c.code == 15) << c.name;
+  }
 }
 
 TEST(WireCrc32c, KnownVector) {

@@ -167,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{R"({"_id": 1})", R"({"$inc": {"a": "1"}})", nullptr, 14},
         UpdateCase{R"({"_id": 1, "a": 1})", R"({"$set": {"a.b": 1}})", nullptr, 28},
         UpdateCase{R"({"_id": 1, "a": [{"b": 1}]})", R"({"$set": {"a.b": 2}})", nullptr, 28},
+        UpdateCase{R"({"_id": 1, "a": [1, 2]})", R"({"$set": {"a.01": 2}})", nullptr, 28},
         UpdateCase{R"({"_id": 1})", R"({"$set": {"a": 1, "a.b": 1}})", nullptr, 40},
         UpdateCase{R"({"_id": 1})", R"({"$set": {"a": 1}, "$inc": {"a": 1}})", nullptr, 40},
         UpdateCase{R"({"_id": 1})", R"({"$set": {"_id": 2}})", nullptr, 66},

@@ -1,5 +1,6 @@
 // Brings the service's storage up in this process against `db`, as the service itself
-// does at start. Once per process: the client pool is never closed.
+// does at start; link leaseq_app. Called again it points Database at a new pool (the
+// old one is never closed).
 #pragma once
 
 #include <cstdlib>

@@ -67,9 +67,8 @@ int hexValue(char c) {
 }
 
 // libmongoc 1.23 splits the user info at the first "@" and so takes "a@b" as the
-// password "a"; it also lets a host through with a port of its own or a query. Such
-// strings must be refused, so the reserved characters are checked here first. Returns
-// the percent-decoded password, or none after setting `reason`.
+// password "a"; such a string must be refused, so the reserved characters are checked
+// here first. Returns the percent-decoded password, or none after setting `reason`.
 std::optional<std::string> checkUserInfo(std::string_view password, std::string* reason) {
   std::string decoded;
   for (size_t i = 0; i < password.size(); ++i) {
@@ -94,6 +93,8 @@ std::optional<std::string> checkUserInfo(std::string_view password, std::string*
   return decoded;
 }
 
+// libmongoc lets a host through with a port of its own ("db1:5", before ":27017") or
+// with options of its own ("db1/?x=1"); an "@" would move the split of the user info.
 bool checkHost(std::string_view host, std::string* reason) {
   bool bracketed = host.starts_with('[');
   size_t close = bracketed ? host.find(']') : std::string_view::npos;
