@@ -148,7 +148,7 @@ std::vector<std::string> Keys(const bson_t& doc) {
 }
 
 TEST_F(Api, PutStoresOneDocument) {
-  enum class Avail { kAtPut, kOneSecondLater };
+  enum class Avail { kAtPut, kOneSecondLater, kCenturiesLater };
   struct Case {
     const char* body;
     const char* payload;             // canonical extended JSON of the "payload" element
@@ -173,6 +173,11 @@ TEST_F(Api, PutStoresOneDocument) {
        R"({ "seconds_to_execute" : { "$numberInt" : "0" } })", Avail::kAtPut},
       {R"({"delay":0})", R"({ "payload" : null })",
        R"({ "seconds_to_execute" : { "$numberInt" : "0" } })", Avail::kOneSecondLater},
+      // The sum passes the range of an instant: it must stay in the future, not wrap.
+      {R"({"delay":9223372036854775807})", R"({ "payload" : null })",
+       R"({ "seconds_to_execute" : { "$numberInt" : "0" } })", Avail::kCenturiesLater},
+      {R"({"delay":-9223372036854775808})", R"({ "payload" : null })",
+       R"({ "seconds_to_execute" : { "$numberInt" : "0" } })", Avail::kAtPut},
   };
   const std::vector<std::string> order = {"_id",  "queue", "payload", "put_at", "available_from",
                                           "seconds_to_execute", "taken_at", "attempts"};
@@ -194,9 +199,12 @@ TEST_F(Api, PutStoresOneDocument) {
       EXPECT_LE(ahead, 0);
       EXPECT_EQ(TakeCall().status, 200);
       EXPECT_EQ(Stored().size(), 1u);
-    } else {
+    } else if (c.avail == Avail::kOneSecondLater) {
       EXPECT_GT(ahead, 0);
       EXPECT_LE(ahead, 1000);
+    } else {
+      EXPECT_GT(ahead, int64_t{200} * 365 * 24 * 3600 * 1000);
+      EXPECT_EQ(TakeCall().body, R"({"task":null})");
     }
   }
 }
@@ -254,6 +262,15 @@ TEST_F(Api, PutOfADocumentTooLargeForTheDatabaseFails) {
   std::string body = R"({"payload":{"s":")" + std::string(20 << 20, 'x') + R"("}})";
   EXPECT_EQ(PutStatus(body), 500);
   EXPECT_TRUE(Stored().empty());
+}
+
+// Deeper than any database stores, yet well within what the decoder accepts: refused by
+// the database, and the connection thread that handled it must survive the attempt.
+TEST_F(Api, DeeplyNestedPayloadIsRefusedWithoutHarm) {
+  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_EQ(PutStatus(R"({"payload":{"a":)" + deep + "}}"), 500);
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(PutStatus("{}"), 202);
 }
 
 TEST_F(Api, FailedInsertAnswers500) {
