@@ -106,12 +106,6 @@ Status PrepareInsert(const bson_t& doc, lq::BsonPtr* out) {
   return {};
 }
 
-}  // namespace
-
-// ---- writes ----
-
-namespace {
-
 // The statements of a write command ("documents", "updates", "deletes") and its
 // common options.
 struct WriteArgs {

@@ -487,6 +487,38 @@ TEST_F(StorageTest, FailedFindIsAnError) {
   EXPECT_EQ(diag, "");
 }
 
+// A task finished between a take's read and its claim: the claim matches nothing, is
+// reported with its count 0, and the take moves on to the next free task.
+TEST_F(StorageTest, LostClaimMovesOnToTheNextTask) {
+  SkipWithoutFailPoints();
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  std::vector<std::string> ids = StoredIds();
+  ASSERT_EQ(ids.size(), 2u);
+  // Holds the first claim back long enough for the finish to overtake it.
+  std::string error;
+  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
+      "mode": {"times": 1}, "data": {"failCommands": ["update"], "blockConnection": true,
+      "blockTimeMS": 5000}})"),
+                                    &error))
+      << error;
+
+  test::StderrCapture capture;
+  TakeResult r;
+  std::thread taker([&] { r = Take(queue_); });
+  bool claiming = capture.WaitFor(ids[0] + "\n", 60s);
+  Error finished = Finish(ids[0]);
+  taker.join();
+  std::string diag = capture.Finish();
+
+  ASSERT_TRUE(claiming) << diag;
+  EXPECT_EQ(finished, Error());
+  EXPECT_EQ(r.error, Error());
+  ASSERT_TRUE(r.task);
+  EXPECT_EQ(Hex(r.task->Id), ids[1]);
+  EXPECT_EQ(diag, ids[0] + "\n0" + ids[1] + "\n1");
+}
+
 // Names that look like query operators are only ever names.
 TEST_F(StorageTest, QueueNamesAreLiteral) {
   const std::string names[] = {"$ne", R"({"$gt":""})", "", queue_};
