@@ -516,11 +516,22 @@ int main(int argc, char** argv) {
   if (!o.Parse(argc, argv, 2)) return 2;
   RaiseFileLimit();
   std::string cmd = argv[1];
-  if (cmd == "cycle") return RunCycle(o);
-  if (cmd == "fill") return RunFill(o);
-  if (cmd == "lease") return RunLease(o);
-  if (cmd == "backlog") return RunBacklog(o);
-  if (cmd == "idle") return RunIdle(o);
-  if (cmd == "bigput") return RunBigPut(o);
-  return Usage();
+  int rc;
+  if (cmd == "cycle") {
+    rc = RunCycle(o);
+  } else if (cmd == "fill") {
+    rc = RunFill(o);
+  } else if (cmd == "lease") {
+    rc = RunLease(o);
+  } else if (cmd == "backlog") {
+    rc = RunBacklog(o);
+  } else if (cmd == "idle") {
+    rc = RunIdle(o);
+  } else if (cmd == "bigput") {
+    rc = RunBigPut(o);
+  } else {
+    rc = Usage();
+  }
+  MongoAdmin::Cleanup();
+  return rc;
 }

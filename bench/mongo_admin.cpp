@@ -12,6 +12,9 @@ namespace leaseq::bench {
 
 namespace {
 
+std::once_flag init_once;
+bool initialised = false;
+
 struct ClientDeleter {
   void operator()(mongoc_client_t* c) const noexcept { mongoc_client_destroy(c); }
 };
@@ -64,8 +67,10 @@ MongoAdmin::MongoAdmin(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MongoAdmin::~MongoAdmin() = default;
 
 std::unique_ptr<MongoAdmin> MongoAdmin::Open(std::string* err) {
-  static std::once_flag init;
-  std::call_once(init, [] { mongoc_init(); });
+  std::call_once(init_once, [] {
+    mongoc_init();
+    initialised = true;
+  });
   std::string host = Env("MONGO_HOST", "127.0.0.1");
   std::string uri_text = "mongodb://mongo:" + PercentEncode(Env("MONGO_PASSWORD", "")) + "@" +
                          host + ":27017/?serverSelectionTimeoutMS=10000";
@@ -83,6 +88,12 @@ std::unique_ptr<MongoAdmin> MongoAdmin::Open(std::string* err) {
     return nullptr;
   }
   return std::unique_ptr<MongoAdmin>(new MongoAdmin(std::move(impl)));
+}
+
+// mongoc_cleanup also removes the driver's shared-memory counters file, which a
+// process that skips it leaves behind in /dev/shm.
+void MongoAdmin::Cleanup() {
+  if (initialised) mongoc_cleanup();
 }
 
 bool MongoAdmin::DocumentsReturned(int64_t* out, std::string* err) {

@@ -13,6 +13,8 @@ class MongoAdmin {
  public:
   // Opens a client; does not contact the server yet.
   static std::unique_ptr<MongoAdmin> Open(std::string* err);
+  // Releases the driver's process-wide state; call once, after every MongoAdmin is gone.
+  static void Cleanup();
   ~MongoAdmin();
 
   // serverStatus' metrics.document.returned: documents the server has sent in

@@ -185,6 +185,7 @@ Server::Server(std::string_view password) : impl_(std::make_unique<Impl>()) {
 Server::~Server() { Stop(); }
 
 std::string Server::Listen(const std::string& address, uint16_t port) {
+  if (impl_->listen_fd >= 0) return "already listening";
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;

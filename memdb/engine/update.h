@@ -28,8 +28,8 @@ class Update {
 
   // Builds the updated form of `doc` into `*out`. "_id" may only change when
   // `inserting` (the document an upsert creates). Fields the update creates are
-  // appended in field-name order (numeric names in numeric order), existing ones
-  // keep their place.
+  // appended by name (numeric names first, in numeric order, then the others
+  // bytewise); existing ones keep their place.
   Status Apply(const bson_t& doc, bool inserting, lq::BsonPtr* out) const;
 
   struct Node;

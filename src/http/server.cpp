@@ -30,7 +30,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kStackSize = 256 << 10;  // 10 000 idle connections must fit
+// Only touched pages cost memory, so an idle connection's thread stays small whatever its
+// reservation. The reservation must fit the handlers' deepest work: libmongoc validates a
+// document recursively, at about 1 KiB a nesting level, and overflows 256 KiB near 250 levels.
+constexpr size_t kStackSize = 1 << 20;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kStackScale = 8;  // instrumented frames are several times larger
 #else

@@ -46,9 +46,10 @@ class Server {
   // Callable from any thread, more than once.
   void Stop();
 
-  // The stack reserved for each connection's thread, which runs the handler: 256 KiB by
-  // default so that many idle connections cost little. Handlers that recurse deeply (or call
-  // libraries that do) need more. Takes effect for connections accepted afterwards.
+  // The stack reserved for each connection's thread, which runs the handler: 1 MiB by
+  // default. Only the pages a thread touches cost memory, so idle connections stay cheap;
+  // handlers that recurse deeply (or call libraries that do) need more. Takes effect for
+  // connections accepted afterwards.
   void SetThreadStackSize(size_t bytes);
 
   // Receives each accept-failure line, newline included; standard error by default.

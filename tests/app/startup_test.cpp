@@ -1,5 +1,6 @@
 // build/leaseq as a process: its start-up line and how it ends on bad settings.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -196,6 +197,37 @@ TEST(StartupTest, ServesOnPort1239) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(leaseq->process().Stderr(), "mongodb://mongo:***@" + db->host() + ":27017/\n");
+}
+
+// libmongoc names its counters /dev/shm/mongoc-<pid> when it loads; the service, which
+// ends by being killed, must not leave that name behind.
+TEST(StartupTest, LeavesNoCounterFile) {
+  // Whether this build of libmongoc makes one at all: load it here and look.
+  void* lib = dlopen("libmongoc-1.0.so.0", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  if (access(("/dev/shm/mongoc-" + std::to_string(getpid())).c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "libmongoc keeps no counter file in /dev/shm here";
+  }
+  std::vector<std::string> env;
+  for (const auto& e : test::BaseEnvironment()) {
+    if (!e.starts_with("MONGOC_DISABLE_SHM=")) env.push_back(e);
+  }
+  env.push_back("MONGO_PASSWORD=s3cretpw");
+  env.push_back("MONGO_HOST=127.0.0.1");
+  std::string error;
+  auto child = test::Child::Spawn(LEASEQ_BINARY_PATH, {}, env, &error);
+  ASSERT_NE(child, nullptr) << error;
+  ASSERT_TRUE(child->WaitForStderr("\n", 30s)) << child->Stderr();
+  std::string name = "/dev/shm/mongoc-" + std::to_string(child->pid());
+  // Connect drops the name right after the start-up line; allow it a moment.
+  auto guard = std::chrono::steady_clock::now() + 10s;
+  while (access(name.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(access(name.c_str(), F_OK), 0) << name;
+  child->Signal(SIGKILL);
+  child->Wait(30s);
+  EXPECT_NE(access(name.c_str(), F_OK), 0) << name;
 }
 
 TEST(StartupTest, PortTakenEndsWithZero) {

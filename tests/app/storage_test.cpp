@@ -439,6 +439,24 @@ TEST_F(StorageTest, UnreadableDocumentBeforeTheFreeTaskFailsTheTake) {
   }
 }
 
+// Reading stops at the chosen task, so what stands behind it is not read yet; once that
+// task is leased, the next take reaches the unreadable document and fails. (Server order
+// is insertion order here.)
+TEST_F(StorageTest, UnreadableDocumentBehindTheChosenTask) {
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  std::string bad = R"({"_id": {"$oid": "650000000000000000000004"}, "queue": ")" + queue_ +
+                    R"(", "payload": null, "put_at": {"$date": 1000},
+      "available_from": {"$date": 1000}, "seconds_to_execute": 5, "attempts": 1.5})";
+  ASSERT_TRUE(client_->Insert(*Bson(bad)));
+  std::string diag;
+  TakeResult first = TakeCapturing(queue_, &diag);
+  EXPECT_EQ(first.error, Error());
+  ASSERT_TRUE(first.task);
+  TakeResult second = TakeCapturing(queue_, &diag);
+  EXPECT_EQ(second.error, ErrInternalError);
+  EXPECT_EQ(diag, "");
+}
+
 TEST_F(StorageTest, FailedUpdateLeavesTheTaskFree) {
   SkipWithoutFailPoints();
   ASSERT_EQ(Add(NewTask(queue_)), Error());
@@ -467,6 +485,38 @@ TEST_F(StorageTest, FailedFindIsAnError) {
   TakeResult r = TakeCapturing(queue_, &diag);
   EXPECT_EQ(r.error, ErrInternalError);
   EXPECT_EQ(diag, "");
+}
+
+// A task finished between a take's read and its claim: the claim matches nothing, is
+// reported with its count 0, and the take moves on to the next free task.
+TEST_F(StorageTest, LostClaimMovesOnToTheNextTask) {
+  SkipWithoutFailPoints();
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  std::vector<std::string> ids = StoredIds();
+  ASSERT_EQ(ids.size(), 2u);
+  // Holds the first claim back long enough for the finish to overtake it.
+  std::string error;
+  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
+      "mode": {"times": 1}, "data": {"failCommands": ["update"], "blockConnection": true,
+      "blockTimeMS": 5000}})"),
+                                    &error))
+      << error;
+
+  test::StderrCapture capture;
+  TakeResult r;
+  std::thread taker([&] { r = Take(queue_); });
+  bool claiming = capture.WaitFor(ids[0] + "\n", 60s);
+  Error finished = Finish(ids[0]);
+  taker.join();
+  std::string diag = capture.Finish();
+
+  ASSERT_TRUE(claiming) << diag;
+  EXPECT_EQ(finished, Error());
+  EXPECT_EQ(r.error, Error());
+  ASSERT_TRUE(r.task);
+  EXPECT_EQ(Hex(r.task->Id), ids[1]);
+  EXPECT_EQ(diag, ids[0] + "\n0" + ids[1] + "\n1");
 }
 
 // Names that look like query operators are only ever names.

@@ -696,15 +696,24 @@ TEST(ServerListen, AddressForms) {
   return kib == 0 ? 0 : frame[0] + Descend(kib - 1) - frame[0] + 1;
 }
 
-TEST(ServerStack, HandlersGetTheConfiguredStack) {
-  TestServer server([](ResponseWriter& w, Request&) { w.Write(std::to_string(Descend(4096))); });
-  server.server().SetThreadStackSize(16 << 20);
-  ASSERT_NO_FATAL_FAILURE(server.Start());
-  rawhttp::Client client = server.Connect();
-  ASSERT_TRUE(client.Send(Get("/")));
-  std::optional<Response> r = client.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "4096");
+TEST(ServerStack, HandlersHaveRoomForDeepWork) {
+  struct Row {
+    size_t stack;  // 0: the default
+    size_t kib;
+  };
+  // The default covers what storage needs for a payload nested as deep as a server accepts.
+  for (const Row row : {Row{0, 600}, Row{16 << 20, 4096}}) {
+    SCOPED_TRACE(row.kib);
+    TestServer server(
+        [&](ResponseWriter& w, Request&) { w.Write(std::to_string(Descend(row.kib))); });
+    if (row.stack != 0) server.server().SetThreadStackSize(row.stack);
+    ASSERT_NO_FATAL_FAILURE(server.Start());
+    rawhttp::Client client = server.Connect();
+    ASSERT_TRUE(client.Send(Get("/")));
+    std::optional<Response> r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(row.kib));
+  }
 }
 
 }  // namespace

@@ -64,10 +64,19 @@ TEST_F(MemdbServer, AuthenticatesWithEachMechanism) {
   }
 }
 
-TEST_F(MemdbServer, WrongPasswordFailsAuthentication) {
-  for (const char* options : {"authMechanism=SCRAM-SHA-256", "authMechanism=SCRAM-SHA-1", ""}) {
-    SCOPED_TRACE(options);
-    ClientPtr client = Connect(fixture_.port(), "not the password", options);
+TEST_F(MemdbServer, WrongCredentialsFailAuthentication) {
+  struct Case {
+    const char* password;
+    const char* options;
+  } cases[] = {
+      {"not the password", "authMechanism=SCRAM-SHA-256"},
+      {"not the password", "authMechanism=SCRAM-SHA-1"},
+      {"not the password", ""},
+      {kPassword, "authSource=queues"},  // the user lives in "admin" only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    ClientPtr client = Connect(fixture_.port(), c.password, c.options);
     CommandResult r = RunCommand(client.get(), "admin", R"({"ping": 1})");
     EXPECT_FALSE(r.ok);
     // The driver reports the server's AuthenticationFailed under its own code.

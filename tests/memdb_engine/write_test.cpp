@@ -205,6 +205,21 @@ TEST_F(EngineTest, UpdateMatchesOneOrManyInInsertionOrder) {
   EXPECT_EQ(Int(*multi_replace, "writeErrors.0.code"), 9);
 }
 
+// As on the server, a multi-update stops at the first document it cannot change,
+// keeps what it changed before, and reports the statement as failed.
+TEST_F(EngineTest, MultiUpdateStopsAtTheFirstFailure) {
+  Ok(R"({"insert": "c", "documents": [{"_id": 1, "a": 1}, {"_id": 2, "a": "x"}, {"_id": 3, "a": 3}]})");
+  lq::BsonPtr reply = Run(
+      R"({"update": "c", "updates": [{"q": {}, "u": {"$inc": {"a": 1}}, "multi": true}, {"q": {"_id": 3}, "u": {"$set": {"b": 1}}}], "ordered": false})");
+  EXPECT_EQ(Int(*reply, "writeErrors.0.index"), 0) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 14) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "n"), 1) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "nModified"), 1) << Json(*reply);
+  EXPECT_EQ(FindAll(), (std::vector<std::string>{Canon(R"({"_id": 1, "a": 2})"),
+                                                 Canon(R"({"_id": 2, "a": "x"})"),
+                                                 Canon(R"({"_id": 3, "a": 3, "b": 1})")}));
+}
+
 TEST_F(EngineTest, UpsertBuildsTheDocumentFromFilterEqualities) {
   lq::BsonPtr reply = Ok(R"({"update": "c", "updates": [
       {"q": {"a": 1, "b.c": {"$eq": 2}, "d": {"$gt": 0}, "$and": [{"e": "x"}]},

@@ -23,7 +23,9 @@ StderrCapture::StderrCapture() {
       ssize_t n = read(read_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(mu_);
       bytes_.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
     }
   });
 }
@@ -39,7 +41,13 @@ std::string StderrCapture::Finish() {
     reader_.join();
     close(read_);
   }
+  std::lock_guard<std::mutex> lock(mu_);
   return bytes_;
+}
+
+bool StderrCapture::WaitFor(std::string_view text, std::chrono::milliseconds guard) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, guard, [&] { return bytes_.find(text) != std::string::npos; });
 }
 
 }  // namespace leaseq::test

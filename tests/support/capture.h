@@ -1,7 +1,12 @@
-// Captures what this process writes to file descriptor 2 while the object lives.
+// Captures what this process writes to file descriptor 2 while the object lives. Spawn
+// no child meanwhile: it would inherit the pipe.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace leaseq::test {
@@ -16,10 +21,15 @@ class StderrCapture {
   // Restores fd 2 and returns every byte written meanwhile.
   std::string Finish();
 
+  // Waits until the bytes so far hold `text`; false after `guard`.
+  bool WaitFor(std::string_view text, std::chrono::milliseconds guard);
+
  private:
   int saved_ = -1;
   int read_ = -1;
   std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::string bytes_;
 };
 

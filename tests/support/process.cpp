@@ -23,6 +23,9 @@ std::vector<std::string> BaseEnvironment() {
       if (kv.starts_with(keep)) env.emplace_back(kv);
     }
   }
+  // Counter files that killed programs left in /dev/shm would make libmongoc in a child
+  // with a recycled pid warn on standard error; without shared counters none is read.
+  env.emplace_back("MONGOC_DISABLE_SHM=1");
   return env;
 }
 

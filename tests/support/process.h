@@ -17,8 +17,8 @@
 
 namespace leaseq::test {
 
-// "K=V" entries: PATH and HOME from this process plus the sanitizer settings, so a
-// child sees only what a test gives it on top.
+// "K=V" entries: PATH and HOME from this process plus the sanitizer settings, and
+// MONGOC_DISABLE_SHM=1, so a child sees only what a test gives it on top.
 std::vector<std::string> BaseEnvironment();
 
 class Child {

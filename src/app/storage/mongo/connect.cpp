@@ -1,8 +1,10 @@
 #include "app/storage/mongo/connect.h"
 
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
 #include <unicode/usprep.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -189,9 +191,20 @@ void applySettings(mongoc_uri_t* uri) {
   // most one connection per server.
 }
 
+// libmongoc publishes its statistics counters as /dev/shm/mongoc-<pid> when it loads
+// and removes the name only at a clean exit. This service ends by being killed, and a
+// name left behind makes a later process with the same pid warn on standard error, so
+// the name goes now; the counters stay mapped. (MONGOC_DISABLE_SHM=1 in the environment
+// keeps libmongoc from creating it at all.)
+void dropCounterName() {
+  std::string name = "/mongoc-" + std::to_string(getpid());
+  shm_unlink(name.c_str());
+}
+
 }  // namespace
 
 void Connect() {
+  dropCounterName();  // before any exit below
   std::string password = readPassword();
   std::string host = GetEnv("MONGO_HOST", kDefaultHost);
   std::string uriText = connectionString(password, host);
@@ -205,6 +218,7 @@ void Connect() {
   // already log.
   mongoc_log_set_handler(nullptr, nullptr);
   mongoc_init();
+  dropCounterName();  // again, for builds that create it here rather than when loaded
 
   bson_error_t error;
   UriPtr uri(mongoc_uri_new_with_error(uriText.c_str(), &error));

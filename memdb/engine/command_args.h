@@ -1,0 +1,56 @@
+// Reading command fields as the server does: types, counts, the generic fields
+// drivers add, namespaces; and the server's messages for what is wrong with them.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+namespace memdb {
+
+std::string_view Key(const bson_iter_t& it);
+
+void AppendUtf8(bson_t* b, const char* key, std::string_view s);
+
+// A sub-document or array of the command, viewed in place. A static bson_t
+// points into itself, so it is rebuilt on every copy rather than copied.
+class View {
+ public:
+  View();
+  View(const uint8_t* data, uint32_t len);
+  explicit View(const bson_iter_t& it);
+  View(const View& o);
+  View& operator=(const View& o);
+  const bson_t& operator*() const { return b_; }
+  const bson_t* operator->() const { return &b_; }
+
+ private:
+  bson_t b_;
+};
+
+Status WrongType(std::string_view cmd, std::string_view field, const bson_iter_t& it,
+                 std::string_view expected);
+Status UnknownField(std::string_view cmd, std::string_view field);
+Status MissingField(std::string_view cmd, std::string_view field);
+// What the server has and memdb does not: BadValue.
+Status Unsupported(std::string_view cmd, std::string_view field);
+
+// Whole numbers of any numeric type, as the server accepts them for counts.
+bool WholeNumber(const bson_iter_t& it, int64_t* out);
+// A count field: a whole number, not negative unless `allow_negative`.
+Status ParseCount(std::string_view cmd, std::string_view field, const bson_iter_t& it, int64_t* out,
+                  bool allow_negative = false);
+Status ParseBool(std::string_view cmd, std::string_view field, const bson_iter_t& it, bool* out);
+
+// Fields any command may carry ($db, lsid, writeConcern, ...). Returns false when
+// `it` is not one of them; otherwise `*status` tells whether its value is accepted.
+bool GenericField(const bson_iter_t& it, Status* status);
+
+// The namespace "db.collection" named by the command's first field.
+Status ParseNamespace(std::string_view db, const bson_iter_t& first, std::string* ns);
+
+}  // namespace memdb

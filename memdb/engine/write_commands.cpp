@@ -1,0 +1,442 @@
+// insert, update, delete and drop.
+#include <algorithm>
+#include <cstring>
+
+#include "engine_impl.h"
+#include "update.h"
+#include "value.h"
+
+namespace memdb {
+
+namespace {
+
+lq::BsonPtr IdDocument(const bson_value_t& id) {
+  lq::BsonPtr doc = lq::NewBson();
+  bson_append_value(doc.get(), "_id", 3, &id);
+  return doc;
+}
+
+void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
+  if (errors.empty()) return;
+  bson_t arr;
+  bson_append_array_begin(reply, "writeErrors", -1, &arr);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    const WriteError& e = errors[i];
+    std::string key = std::to_string(i);
+    bson_t item;
+    bson_append_document_begin(&arr, key.c_str(), -1, &item);
+    BSON_APPEND_INT32(&item, "index", e.index);
+    BSON_APPEND_INT32(&item, "code", e.status.code);
+    if (e.key_value) {
+      bson_t kp;
+      bson_append_document_begin(&item, "keyPattern", -1, &kp);
+      BSON_APPEND_INT32(&kp, "_id", 1);
+      bson_append_document_end(&item, &kp);
+      BSON_APPEND_DOCUMENT(&item, "keyValue", e.key_value.get());
+    }
+    AppendUtf8(&item, "errmsg", e.status.msg);
+    bson_append_document_end(&arr, &item);
+  }
+  bson_append_array_end(reply, &arr);
+}
+
+// The checks every stored document passes: size, nesting, the "_id" type.
+Status ValidateStored(const bson_t& doc, bool updated) {
+  if (doc.len > kMaxDocumentSize) {
+    if (updated) {
+      return Error(code::kUpdateTooLarge, "Resulting document after update is larger than " +
+                                              std::to_string(kMaxDocumentSize));
+    }
+    return Error(code::kBSONObjectTooLarge,
+                 "object to insert too large. size in bytes: " + std::to_string(doc.len) +
+                     ", max size: " + std::to_string(kMaxDocumentSize));
+  }
+  if (NestingDepth(bson_get_data(&doc), doc.len, kMaxStoredDepth) > kMaxStoredDepth) {
+    return Error(code::kOverflow,
+                 "Document exceeds maximum nesting depth of " + std::to_string(kMaxStoredDepth));
+  }
+  bson_value_t id = IdOf(doc);
+  switch (id.value_type) {
+    case BSON_TYPE_ARRAY:
+    case BSON_TYPE_REGEX:
+    case BSON_TYPE_UNDEFINED:
+      return Error(code::kInvalidIdField,
+                   "The '_id' value cannot be of type " + std::string(TypeName(id.value_type)));
+    default:
+      return {};
+  }
+}
+
+// The document as it is stored: "_id" first, generated when absent.
+lq::BsonPtr WithIdFirst(const bson_t& doc) {
+  lq::BsonPtr out = lq::NewBson();
+  bson_value_t id;
+  if (FindField(DocumentValue(doc), "_id", &id)) {
+    bson_append_value(out.get(), "_id", 3, &id);
+  } else {
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    BSON_APPEND_OID(out.get(), "_id", &oid);
+  }
+  bson_iter_t it;
+  bson_iter_init(&it, &doc);
+  while (bson_iter_next(&it)) {
+    if (Key(it) != "_id") {
+      bson_append_value(out.get(), bson_iter_key(&it), static_cast<int>(bson_iter_key_len(&it)),
+                        bson_iter_value(&it));
+    }
+  }
+  return out;
+}
+
+Status PrepareInsert(const bson_t& doc, lq::BsonPtr* out) {
+  if (doc.len > kMaxDocumentSize) return ValidateStored(doc, false);
+  bson_iter_t it;
+  bson_iter_init(&it, &doc);
+  while (bson_iter_next(&it)) {
+    if (bson_iter_key(&it)[0] == '$') {
+      return Error(code::kBadValue,
+                   "Document can't have $ prefixed field names: " + std::string(Key(it)));
+    }
+  }
+  lq::BsonPtr stored = WithIdFirst(doc);
+  Status s = ValidateStored(*stored, false);
+  if (!s.ok()) return s;
+  *out = std::move(stored);
+  return {};
+}
+
+// The statements of a write command ("documents", "updates", "deletes") and its
+// common options.
+struct WriteArgs {
+  std::string ns;
+  View statements;
+  bool ordered = true;
+};
+
+Status ParseWriteCommand(std::string_view cmd_name, std::string_view list, std::string_view db,
+                         const bson_t& cmd, WriteArgs* args) {
+  bson_iter_t it;
+  bson_iter_init(&it, &cmd);
+  bson_iter_next(&it);
+  Status s = ParseNamespace(db, it, &args->ns);
+  bool have_list = false;
+  while (s.ok() && bson_iter_next(&it)) {
+    std::string_view k = Key(it);
+    if (k == list) {
+      if (!BSON_ITER_HOLDS_ARRAY(&it)) return WrongType(cmd_name, k, it, "array");
+      args->statements = View(it);
+      have_list = true;
+    } else if (k == "ordered") {
+      s = ParseBool(cmd_name, k, it, &args->ordered);
+    } else if (k == "bypassDocumentValidation") {
+      bool ignored;  // memdb has no document validation to bypass
+      s = ParseBool(cmd_name, k, it, &ignored);
+    } else if (k == "let") {
+      s = Unsupported(cmd_name, k);
+    } else if (!GenericField(it, &s)) {
+      s = UnknownField(cmd_name, k);
+    }
+  }
+  if (!s.ok()) return s;
+  if (!have_list) return MissingField(cmd_name, list);
+  uint32_t n = bson_count_keys(&*args->statements);
+  if (n == 0 || n > kMaxWriteBatch) {
+    return Error(code::kInvalidLength, "Write batch sizes must be between 1 and 100000. Got " +
+                                           std::to_string(n) + " operations.");
+  }
+  bson_iter_t e;
+  bson_iter_init(&e, &*args->statements);
+  while (bson_iter_next(&e)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&e)) {
+      return WrongType(cmd_name, std::string(list) + "." + std::string(Key(e)), e, "object");
+    }
+  }
+  return {};
+}
+
+lq::BsonPtr WriteReply(int64_t n, const std::vector<WriteError>& errors) {
+  lq::BsonPtr reply = lq::NewBson();
+  BSON_APPEND_INT32(reply.get(), "n", static_cast<int32_t>(n));
+  AppendWriteErrors(reply.get(), errors);
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+}  // namespace
+
+lq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) {
+  WriteArgs args;
+  Status s = ParseWriteCommand("insert", "documents", db, cmd, &args);
+  if (!s.ok()) return StatusReply(s);
+  int64_t n = 0;
+  std::vector<WriteError> errors;
+  bson_iter_t it;
+  bson_iter_init(&it, &*args.statements);
+  for (int index = 0; bson_iter_next(&it); ++index) {
+    View doc(it);
+    lq::BsonPtr stored;
+    s = PrepareInsert(*doc, &stored);
+    lq::BsonPtr id;
+    if (s.ok()) {
+      id = IdDocument(IdOf(*stored));
+      s = collections[args.ns].Insert(std::move(stored), args.ns);
+    }
+    if (!s.ok()) {
+      if (s.code != code::kDuplicateKey) id.reset();
+      errors.push_back({index, s, std::move(id)});
+      if (args.ordered) break;
+      continue;
+    }
+    ++n;
+  }
+  stats.inserted += static_cast<uint64_t>(n);
+  return WriteReply(n, errors);
+}
+
+lq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) {
+  WriteArgs args;
+  Status s = ParseWriteCommand("delete", "deletes", db, cmd, &args);
+  if (!s.ok()) return StatusReply(s);
+  // Statement fields are checked before anything is deleted.
+  struct Stmt {
+    View q;
+    int64_t limit = -1;
+  };
+  std::vector<Stmt> stmts;
+  bson_iter_t it;
+  bson_iter_init(&it, &*args.statements);
+  while (bson_iter_next(&it)) {
+    Stmt st;
+    bool have_q = false;
+    bson_iter_t f;
+    bson_iter_recurse(&it, &f);
+    while (s.ok() && bson_iter_next(&f)) {
+      std::string_view k = Key(f);
+      if (k == "q") {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&f)) {
+          s = WrongType("delete.deletes", k, f, "object");
+          break;
+        }
+        st.q = View(f);
+        have_q = true;
+      } else if (k == "limit") {
+        s = ParseCount("delete.deletes", k, f, &st.limit, true);
+        if (s.ok() && st.limit != 0 && st.limit != 1) {
+          s = Error(code::kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " +
+                                              std::to_string(st.limit));
+        }
+      } else if (k == "collation" || k == "hint") {
+        s = Unsupported("delete", k);
+      } else {
+        s = UnknownField("delete.deletes", k);
+      }
+    }
+    if (s.ok() && !have_q) s = MissingField("delete.deletes", "q");
+    if (s.ok() && st.limit < 0) s = MissingField("delete.deletes", "limit");
+    if (!s.ok()) return StatusReply(s);
+    stmts.push_back(st);
+  }
+  int64_t n = 0;
+  std::vector<WriteError> errors;
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    Matcher m;
+    s = Matcher::Parse(*stmts[i].q, &m);
+    if (!s.ok()) {
+      errors.push_back({static_cast<int>(i), s, nullptr});
+      if (args.ordered) break;
+      continue;
+    }
+    Collection* coll = Find(args.ns);
+    if (!coll) continue;
+    std::vector<uint64_t> doomed;
+    for (const auto& [seq, doc] : coll->docs()) {
+      if (!m.Matches(*doc)) continue;
+      doomed.push_back(seq);
+      if (stmts[i].limit == 1) break;
+    }
+    for (uint64_t seq : doomed) coll->Erase(seq);
+    n += static_cast<int64_t>(doomed.size());
+  }
+  stats.deleted += static_cast<uint64_t>(n);
+  return WriteReply(n, errors);
+}
+
+namespace {
+
+Status ParseUpdateStatement(const bson_t& stmt, UpdateStatement* out) {
+  bool have_q = false, have_u = false;
+  bson_iter_t f;
+  bson_iter_init(&f, &stmt);
+  Status s;
+  while (s.ok() && bson_iter_next(&f)) {
+    std::string_view k = Key(f);
+    if (k == "q") {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&f)) return WrongType("update.updates", k, f, "object");
+      out->q = View(f);
+      have_q = true;
+    } else if (k == "u") {
+      if (BSON_ITER_HOLDS_ARRAY(&f)) {
+        return Error(code::kBadValue, "memdb does not support pipeline-style updates");
+      }
+      if (!BSON_ITER_HOLDS_DOCUMENT(&f)) return WrongType("update.updates", k, f, "object");
+      out->u = View(f);
+      have_u = true;
+    } else if (k == "upsert") {
+      s = ParseBool("update.updates", k, f, &out->upsert);
+    } else if (k == "multi") {
+      s = ParseBool("update.updates", k, f, &out->multi);
+    } else if (k == "collation" || k == "arrayFilters" || k == "hint" || k == "upsertSupplied") {
+      s = Unsupported("update", k);
+    } else {
+      s = UnknownField("update.updates", k);
+    }
+  }
+  if (!s.ok()) return s;
+  if (!have_q) return MissingField("update.updates", "q");
+  if (!have_u) return MissingField("update.updates", "u");
+  return {};
+}
+
+}  // namespace
+
+void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, int index,
+                             int64_t* n, int64_t* modified, bson_t* upserted, int* upserted_count,
+                             WriteError* err) {
+  const bson_t &q = *st.q, &u = *st.u;
+  const bool upsert = st.upsert, multi = st.multi;
+  Status s;
+  auto fail = [&](Status failure) { *err = {index, std::move(failure), nullptr}; };
+  Matcher m;
+  s = Matcher::Parse(q, &m);
+  if (!s.ok()) return fail(s);
+  memdb::Update update;
+  s = Update::Parse(u, &update);
+  if (!s.ok()) return fail(s);
+  if (multi && update.is_replacement()) {
+    return fail(
+        Error(code::kFailedToParse, "multi update is not supported for replacement-style update"));
+  }
+  Collection* coll = Find(ns);
+  int64_t matched = 0, changed = 0;
+  if (coll) {
+    for (const auto& [seq, doc] : coll->docs()) {
+      if (!m.Matches(*doc)) continue;
+      ++matched;
+      lq::BsonPtr result;
+      s = update.Apply(*doc, false, &result);
+      if (s.ok()) s = ValidateStored(*result, true);
+      if (!s.ok()) {
+        // Documents a multi-update changed before the failure stay changed, but a
+        // failed statement reports no counts, as the server's reply has it.
+        stats.updated += static_cast<uint64_t>(changed);
+        return fail(s);
+      }
+      if (result->len != doc->len ||
+          std::memcmp(bson_get_data(result.get()), bson_get_data(doc.get()), doc->len) != 0) {
+        coll->Replace(seq, std::move(result));
+        ++changed;
+      }
+      if (!multi) break;
+    }
+  }
+  stats.updated += static_cast<uint64_t>(changed);
+  *modified += changed;
+  *n += matched;
+  if (matched > 0 || !upsert) return;
+
+  std::vector<std::pair<std::string, bson_value_t>> fields;
+  s = m.EqualityFields(&fields);
+  if (!s.ok()) return fail(s);
+  if (update.is_replacement()) {
+    std::erase_if(fields, [](const auto& f) { return f.first != "_id"; });
+  }
+  lq::BsonPtr base;
+  s = DocumentFromPaths(fields, &base);
+  if (!s.ok()) return fail(s);
+  lq::BsonPtr result;
+  s = update.Apply(*base, true, &result);
+  if (!s.ok()) return fail(s);
+  lq::BsonPtr stored = WithIdFirst(*result);
+  s = ValidateStored(*stored, false);
+  if (!s.ok()) return fail(s);
+  lq::BsonPtr id = IdDocument(IdOf(*stored));
+  s = collections[ns].Insert(std::move(stored), ns);
+  if (!s.ok()) {
+    *err = {index, s, s.code == code::kDuplicateKey ? std::move(id) : nullptr};
+    return;
+  }
+  std::string key = std::to_string(*upserted_count);
+  bson_t item;
+  bson_append_document_begin(upserted, key.c_str(), -1, &item);
+  BSON_APPEND_INT32(&item, "index", index);
+  bson_concat(&item, id.get());
+  bson_append_document_end(upserted, &item);
+  ++*upserted_count;
+  ++*n;
+  ++stats.inserted;
+  return;
+}
+
+lq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) {
+  WriteArgs args;
+  Status s = ParseWriteCommand("update", "updates", db, cmd, &args);
+  if (!s.ok()) return StatusReply(s);
+  int64_t n = 0, modified = 0;
+  int upserted_count = 0;
+  std::vector<WriteError> errors;
+  lq::BsonPtr upserted = lq::NewBson();
+  // Statement fields are checked before anything is updated.
+  std::vector<UpdateStatement> stmts;
+  bson_iter_t it;
+  bson_iter_init(&it, &*args.statements);
+  while (bson_iter_next(&it)) {
+    View stmt(it);
+    stmts.emplace_back();
+    s = ParseUpdateStatement(*stmt, &stmts.back());
+    if (!s.ok()) return StatusReply(s);
+  }
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    WriteError err;
+    int index = static_cast<int>(i);
+    UpdateOne(args.ns, stmts[i], index, &n, &modified, upserted.get(), &upserted_count, &err);
+    if (err.index >= 0) {
+      errors.push_back(std::move(err));
+      if (args.ordered) break;
+    }
+  }
+  lq::BsonPtr reply = lq::NewBson();
+  BSON_APPEND_INT32(reply.get(), "n", static_cast<int32_t>(n));
+  BSON_APPEND_INT32(reply.get(), "nModified", static_cast<int32_t>(modified));
+  if (upserted_count > 0) BSON_APPEND_ARRAY(reply.get(), "upserted", upserted.get());
+  AppendWriteErrors(reply.get(), errors);
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+// ---- drop, count ----
+
+lq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
+  bson_iter_t it;
+  bson_iter_init(&it, &cmd);
+  bson_iter_next(&it);
+  std::string ns;
+  Status s = ParseNamespace(db, it, &ns);
+  while (s.ok() && bson_iter_next(&it)) {
+    if (!GenericField(it, &s)) s = UnknownField("drop", Key(it));
+  }
+  if (!s.ok()) return StatusReply(s);
+  auto found = collections.find(ns);
+  if (found == collections.end()) {
+    return StatusReply(Error(code::kNamespaceNotFound, "ns not found"));
+  }
+  collections.erase(found);
+  std::erase_if(cursors, [&](const auto& kv) { return kv.second.ns == ns; });
+  lq::BsonPtr reply = lq::NewBson();
+  BSON_APPEND_INT32(reply.get(), "nIndexesWas", 1);
+  AppendUtf8(reply.get(), "ns", ns);
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+}  // namespace memdb
