@@ -58,9 +58,8 @@ class Api : public ::testing::Test {
     router_->Handle("/api/v1/take", static_cast<HandlerFn>(Take));
     router_->Handle("/api/v1/finish", static_cast<HandlerFn>(Finish));
     router_->Handle("/api/v1/put", static_cast<HandlerFn>(Put));
-    server_ = new http::Server([](http::ResponseWriter& w, http::Request& r) {
-      router_->ServeHTTP(w, r);
-    });
+    server_ = new http::Server(
+        [](http::ResponseWriter& w, http::Request& r) { router_->ServeHTTP(w, r); });
     ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
     serving_ = new std::thread([] { server_->Serve(); });
   }
@@ -179,8 +178,9 @@ TEST_F(Api, PutStoresOneDocument) {
       {R"({"delay":-9223372036854775808})", R"({ "payload" : null })",
        R"({ "seconds_to_execute" : { "$numberInt" : "0" } })", Avail::kAtPut},
   };
-  const std::vector<std::string> order = {"_id",  "queue", "payload", "put_at", "available_from",
-                                          "seconds_to_execute", "taken_at", "attempts"};
+  const std::vector<std::string> order = {"_id",      "queue",          "payload",
+                                          "put_at",   "available_from", "seconds_to_execute",
+                                          "taken_at", "attempts"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     queue_ = "q-" + test::RandomToken(12);
@@ -448,9 +448,9 @@ TEST_F(Api, ConcurrentTakersShareTheQueueWithoutOverlap) {
   {
     rawhttp::Client c = Connect();
     for (int i = 0; i < kTasks; ++i) {
-      ASSERT_TRUE(c.Send(Request("POST", "/api/v1/put", queue_,
-                                 R"({"seconds_to_execute":3600,"payload":{"i":)" +
-                                     std::to_string(i) + "}}")));
+      ASSERT_TRUE(c.Send(
+          Request("POST", "/api/v1/put", queue_,
+                  R"({"seconds_to_execute":3600,"payload":{"i":)" + std::to_string(i) + "}}")));
       auto r = c.ReadResponse();
       ASSERT_TRUE(r && r->status == 202);
     }
