@@ -12,7 +12,9 @@ namespace leaseq::http {
 
 // A request parser that keeps the head in plain strings and hands body bytes straight to a
 // buffer the caller provides. Beast's own request_parser stores fields with 16-bit offsets
-// and throws on a value over 64 KiB, far below the head limit we must allow.
+// and throws on a value over 64 KiB, far below the head limit we must allow. Beast's base
+// parser still does the syntax: it joins obs-folded lines with spaces (refusing a folded value
+// over 4 KiB) and checks chunk extensions, Content-Length and Transfer-Encoding.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   using error_code = boost::beast::error_code;

@@ -221,9 +221,11 @@ Error Add(const InsertedTask& task) {
   lq::BsonPtr doc = EncodeTask(task, id);
   if (!doc) return ErrInternalError;
   // libmongoc refuses "." and "$" in member names by default; the server is the judge of
-  // what a payload may hold, so only UTF-8 is checked here.
+  // what a payload may hold. No client-side check at all: the decoder already made the
+  // document valid UTF-8, and libbson's validation recurses once per level of nesting, which
+  // overflows a connection thread's small stack on a payload a few hundred levels deep.
   lq::BsonPtr opts = lq::NewBson();
-  BSON_APPEND_INT32(opts.get(), "validate", BSON_VALIDATE_UTF8);
+  BSON_APPEND_BOOL(opts.get(), "validate", false);
   CollectionHandle coll = collection();
   bson_error_t error;
   if (!mongoc_collection_insert_one(coll.get(), doc.get(), opts.get(), nullptr, &error)) {

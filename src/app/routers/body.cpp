@@ -1,0 +1,16 @@
+#include "app/routers/body.h"
+
+#include <string>
+
+namespace leaseq {
+
+json::DecodeStatus DecodeBody(http::Request& r, json::RecordDecoder& decoder) {
+  return json::DecodeFrom(decoder, [&r](char* buf, size_t cap) {
+    http::BodyChunk chunk = r.ReadBody(buf, cap);
+    return json::ReadResult{chunk.n, chunk.error};
+  });
+}
+
+std::string QueueOf(const http::Request& r) { return std::string(r.Header("queue").value_or("")); }
+
+}  // namespace leaseq

@@ -1,0 +1,16 @@
+// Reading a JSON request body through the shared decoder.
+#pragma once
+
+#include "http/router.h"
+#include "json/decode.h"
+
+namespace leaseq {
+
+// Feeds the body of `r` to `decoder` piece by piece, stopping as soon as the first JSON
+// value is complete, and returns the decoder's verdict.
+json::DecodeStatus DecodeBody(http::Request& r, json::RecordDecoder& decoder);
+
+// The queue named by the request: the first "queue" header, or the empty name.
+std::string QueueOf(const http::Request& r);
+
+}  // namespace leaseq

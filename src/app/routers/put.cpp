@@ -1,0 +1,64 @@
+// "/api/v1/put": stores one new task in the queue named by the "queue" header.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "app/routers/body.h"
+#include "app/routers/routers.h"
+#include "app/storage/mongo/collections/tasks.h"
+
+namespace leaseq {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+// now + (delay + 1 s), in nanoseconds. The delay counts nanoseconds on top of one second.
+// Sums past the range of an instant stop at its ends instead of wrapping around, which
+// would turn a far-future task into one available at once (or the reverse).
+Instant AvailableFrom(Instant now, std::optional<int64_t> delay) {
+  if (!delay) return now;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t shift = *delay > kMax - kSecond ? kMax : *delay + kSecond;
+  int64_t base = now.time_since_epoch().count();
+  int64_t at;
+  if (__builtin_add_overflow(base, shift, &at)) at = shift > 0 ? kMax : kMin;
+  return Instant(std::chrono::nanoseconds(at));
+}
+
+Instant Now() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+void Put(http::ResponseWriter& w, http::Request& r) {
+  json::Payload payload;
+  int64_t seconds_to_execute = 0;
+  std::optional<int64_t> delay;
+  json::RecordDecoder decoder;
+  decoder.BindPayload("payload", &payload);
+  decoder.BindInt64("seconds_to_execute", &seconds_to_execute);
+  decoder.BindOptionalInt64("delay", &delay);
+  switch (DecodeBody(r, decoder)) {
+    case json::DecodeStatus::kOk:
+      break;
+    case json::DecodeStatus::kInvalid:
+      w.WriteHeader(400);
+      return;
+    case json::DecodeStatus::kPayloadTooLarge:
+      // The database would refuse the document; sending it would only cost the round trip.
+      w.WriteHeader(500);
+      return;
+  }
+
+  InsertedTask task;
+  task.Queue = QueueOf(r);
+  task.Payload = std::move(payload.doc);
+  task.AvailableFrom = AvailableFrom(Now(), delay);
+  task.PutAt = Now();
+  task.SecondsToExecute = seconds_to_execute;
+  task.Attempts = 0;
+  w.WriteHeader(Add(task) ? 500 : 202);
+}
+
+}  // namespace leaseq

@@ -1,0 +1,61 @@
+// "/api/v1/take": leases the next available task of the queue named by the "queue" header.
+#include <string>
+
+#include "app/routers/body.h"
+#include "app/routers/routers.h"
+#include "app/storage/mongo/collections/tasks.h"
+#include "json/encode.h"
+
+namespace leaseq {
+namespace {
+
+std::string HexId(const bson_oid_t& id) {
+  char hex[25];
+  bson_oid_to_string(&id, hex);
+  return std::string(hex, 24);
+}
+
+// {"task":null} or {"task":{"id":…,"attempt":…,"payload":…}}; false when the payload
+// holds a value JSON cannot carry.
+bool EncodeTakeResponse(const std::optional<Task>& task, json::Writer& out) {
+  out.BeginObject();
+  out.Key("task");
+  if (!task) {
+    out.Null();
+  } else {
+    out.BeginObject();
+    out.Key("id");
+    out.String(HexId(task->Id));
+    out.Key("attempt");
+    out.Int64(task->Attempts);
+    out.Key("payload");
+    if (task->Payload == nullptr) {
+      out.Null();
+    } else if (!out.BsonDocument(task->Payload.get())) {
+      return false;
+    }
+    out.EndObject();
+  }
+  out.EndObject();
+  return true;
+}
+
+}  // namespace
+
+void Take(http::ResponseWriter& w, http::Request& r) {
+  TakeResult result = Take(QueueOf(r));
+  if (result.error) {
+    w.WriteHeader(500);
+    return;
+  }
+  json::Writer out;
+  // The claim stands even when the answer cannot be written: the lease then simply runs out.
+  if (!EncodeTakeResponse(result.task, out)) {
+    w.WriteHeader(500);
+    return;
+  }
+  w.WriteHeader(200);
+  w.Write(out.str());
+}
+
+}  // namespace leaseq
