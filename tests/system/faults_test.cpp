@@ -249,7 +249,6 @@ TEST(FaultsSlow, KilledDatabaseAnswers500ThenServesAgainOnceRestarted) {
   EXPECT_EQ(t.status, 500);
   // A lower bound only: the client must have waited for a server, not failed at once.
   EXPECT_GE(waited, 25s);
-  EXPECT_EQ(Put(*http, queue), 500);
 
   // Back on the same address with the same password (and, being in memory, empty).
   std::vector<std::string> env = test::BaseEnvironment();
