@@ -82,7 +82,9 @@ class Api : public ::testing::Test {
 
   static rawhttp::Client Connect() {
     rawhttp::Client c;
-    EXPECT_TRUE(c.Connect("127.0.0.1", server_->Port()));
+    // A generous hang guard: under ThreadSanitizer one take contended by 32 others can
+    // take most of a minute.
+    EXPECT_TRUE(c.Connect("127.0.0.1", server_->Port(), 180));
     return c;
   }
 
