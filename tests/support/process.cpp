@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,26 +43,35 @@ std::unique_ptr<Child> Child::Spawn(const std::string& path, const std::vector<s
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
+  // fork rather than posix_spawn: the child must die with the test (PR_SET_PDEATHSIG), or a
+  // crashed test would leave a server running that also holds ctest's output pipe open.
+  // Between fork and exec only async-signal-safe calls.
+  const pid_t parent = getpid();
+  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   std::unique_ptr<Child> child(new Child());
-  int rc = posix_spawn(&child->pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(devnull, STDIN_FILENO);
+    dup2(devnull, STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    execve(path.c_str(), argv.data(), envp.data());
+    static constexpr char kFailed[] = "exec failed\n";
+    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, kFailed, sizeof kFailed - 1);
+    _exit(127);
+  }
+  const int fork_errno = errno;
+  if (devnull >= 0) close(devnull);
   close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(fds[0]);
     child->pid_ = -1;
-    *error = "spawn " + path + ": " + std::strerror(rc);
+    *error = "fork for " + path + ": " + std::strerror(fork_errno);
     return nullptr;
   }
+  child->pid_ = pid;
   child->reader_ = std::thread([c = child.get(), fd = fds[0]] { c->readLoop(fd); });
   return child;
 }

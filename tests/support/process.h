@@ -23,8 +23,10 @@ std::vector<std::string> BaseEnvironment();
 
 class Child {
  public:
-  // Starts `path` with `args` (argv[1..]) and exactly `env`. Null with `error` set when
-  // it cannot be spawned.
+  // Starts `path` with `args` (argv[1..]) and exactly `env`, standard output on /dev/null.
+  // Null with `error` set when it cannot be spawned; an exec failure shows as exit 127.
+  // The child is killed when the spawning thread ends, so spawn from a thread that
+  // outlives it (the test's own).
   static std::unique_ptr<Child> Spawn(const std::string& path, const std::vector<std::string>& args,
                                       const std::vector<std::string>& env, std::string* error);
   ~Child();
