@@ -103,10 +103,8 @@ class Api : public ::testing::Test {
   }
 
   std::vector<lq::BsonPtr> Stored() {
-    lq::BsonPtr filter = lq::NewBson();
-    BSON_APPEND_UTF8(filter.get(), "queue", queue_.c_str());
     std::string error;
-    auto docs = client_->Find(*filter, &error);
+    auto docs = client_->FindQueue(queue_, &error);
     EXPECT_EQ(error, "");
     return docs;
   }

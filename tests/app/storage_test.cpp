@@ -72,10 +72,8 @@ class StorageTest : public ::testing::Test {
   }
 
   std::vector<lq::BsonPtr> Stored() {
-    lq::BsonPtr filter = lq::NewBson();
-    BSON_APPEND_UTF8(filter.get(), "queue", queue_.c_str());
     std::string error;
-    auto docs = client_->Find(*filter, &error);
+    auto docs = client_->FindQueue(queue_, &error);
     EXPECT_EQ(error, "");
     return docs;
   }

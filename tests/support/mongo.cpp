@@ -63,6 +63,12 @@ std::vector<lq::BsonPtr> TestClient::Find(const bson_t& filter, std::string* err
   return out;
 }
 
+std::vector<lq::BsonPtr> TestClient::FindQueue(std::string_view queue, std::string* error) {
+  lq::BsonPtr filter = lq::NewBson();
+  bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
+  return Find(*filter, error);
+}
+
 bool TestClient::Insert(const bson_t& doc, std::string* error) {
   bson_error_t e;
   lq::BsonPtr opts = Bson(R"({"validate": false})");

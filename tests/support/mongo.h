@@ -30,6 +30,8 @@ class TestClient {
   // The documents of queues.tasks matching `filter`, in server order. Failures are
   // reported in `error` (empty on success).
   std::vector<lq::BsonPtr> Find(const bson_t& filter, std::string* error = nullptr);
+  // The documents of one queue, in server order.
+  std::vector<lq::BsonPtr> FindQueue(std::string_view queue, std::string* error = nullptr);
   bool Insert(const bson_t& doc, std::string* error = nullptr);
 
   // Runs `cmd` on database "admin".
