@@ -199,6 +199,10 @@ ParseResult ParseOpMsg(Reader in, std::span<const uint8_t> whole, ParseResult r)
       Reader seq = in.Sub(size - 4);
       Sequence s;
       if (!seq.CString(&s.id)) return Fail("OP_MSG document sequence lacks an identifier");
+      // The identifier becomes a field name of the command, which must be valid UTF-8.
+      if (!bson_utf8_validate(s.id.data(), s.id.size(), false)) {
+        return Fail("OP_MSG document sequence identifier is not valid UTF-8");
+      }
       while (seq.remaining() > 0) {
         std::span<const uint8_t> doc;
         if (!seq.DocumentSpan(&doc)) return Fail("OP_MSG document sequence is truncated");

@@ -216,6 +216,12 @@ TEST(WireParse, RejectsMalformedMessages) {
   {
     Bytes b = Msg(0);
     Body(b, R"({"insert": "t"})");
+    Sequence(b, "docum\x9e\x91", {R"({"a": 1})"});
+    cases.push_back({"sequence identifier not UTF-8", Done(b)});
+  }
+  {
+    Bytes b = Msg(0);
+    Body(b, R"({"insert": "t"})");
     b.push_back(1);
     Int32(b, 1000);
     b.push_back('x');

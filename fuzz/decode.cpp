@@ -1,0 +1,73 @@
+// Decodes a request body with the put and finish bindings, once whole and once in pieces
+// whose sizes come from the input itself. A streaming decoder must not care where a body
+// is cut, so both runs have to agree on the outcome and on every field.
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/decode.h"
+
+namespace {
+
+struct Fields {
+  leaseq::json::DecodeStatus status = leaseq::json::DecodeStatus::kOk;
+  int64_t seconds_to_execute = 0;
+  std::optional<int64_t> delay;
+  std::string id;
+  bool has_payload = false;
+  std::string payload;  // the document's bytes
+};
+
+// piece == 0 feeds the whole body at once.
+Fields Decode(std::string_view body, size_t piece) {
+  Fields f;
+  leaseq::json::Payload payload;
+  leaseq::json::RecordDecoder d;
+  d.BindPayload("payload", &payload);
+  d.BindInt64("seconds_to_execute", &f.seconds_to_execute);
+  d.BindOptionalInt64("delay", &f.delay);
+  d.BindString("id", &f.id, 25);
+  if (piece == 0) {
+    d.Feed(body);
+  } else {
+    for (size_t at = 0; at < body.size(); at += piece) {
+      if (d.Feed(body.substr(at, piece))) break;
+    }
+  }
+  f.status = d.Finish();
+  if (payload.doc) {
+    f.has_payload = true;
+    f.payload.assign(reinterpret_cast<const char*>(bson_get_data(payload.doc.get())),
+                     payload.doc->len);
+    if (!bson_validate(payload.doc.get(), BSON_VALIDATE_NONE, nullptr)) abort();
+  }
+  if (f.id.size() > 25) abort();
+  return f;
+}
+
+bool Same(const Fields& a, const Fields& b) {
+  return a.status == b.status && a.seconds_to_execute == b.seconds_to_execute &&
+         a.delay == b.delay && a.id == b.id && a.has_payload == b.has_payload &&
+         a.payload == b.payload;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  size_t piece = data[0] % 16 + 1;
+  std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  Fields whole = Decode(body, 0);
+  Fields split = Decode(body, piece);
+  if (!Same(whole, split)) abort();
+  // Fields are set only on success.
+  if (whole.status != leaseq::json::DecodeStatus::kOk &&
+      (whole.seconds_to_execute != 0 || whole.delay || !whole.id.empty() || whole.has_payload))
+    abort();
+  return 0;
+}

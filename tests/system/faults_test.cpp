@@ -1,0 +1,282 @@
+// Database faults under the running service: memdb's "failCommand" fail point and control
+// of the memdb process. Whatever fails must answer 500 (or succeed), never hang or lie, and
+// no acknowledged task may be lost.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "support/mongo.h"
+#include "system/service.h"
+
+namespace leaseq::systest {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Taken {
+  int status = 0;
+  std::string id;  // empty for {"task":null}
+  int64_t attempt = -1;
+};
+
+Taken TakeOne(rawhttp::Client& c, const std::string& queue) {
+  Taken t;
+  auto r = Call(c, "/api/v1/take", queue, "");
+  if (!r) return t;
+  t.status = r->status;
+  if (r->status != 200) return t;
+  boost::json::error_code ec;
+  boost::json::value v = boost::json::parse(r->body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("task")) {
+    t.status = -1;
+    return t;
+  }
+  if (v.at("task").is_null()) return t;
+  t.id = std::string(v.at("task").at("id").as_string());
+  t.attempt = v.at("task").at("attempt").as_int64();
+  return t;
+}
+
+int Status(const std::optional<rawhttp::Response>& r) { return r ? r->status : 0; }
+
+int Put(rawhttp::Client& c, const std::string& queue, int lease = 0) {
+  return Status(Call(c, "/api/v1/put", queue,
+                     R"({"payload":{"k":1},"seconds_to_execute":)" + std::to_string(lease) + "}"));
+}
+
+int FinishId(rawhttp::Client& c, const std::string& id) {
+  return Status(Call(c, "/api/v1/finish", std::nullopt, R"({"id":")" + id + R"("})"));
+}
+
+size_t Count(test::TestClient& db, const std::string& queue) {
+  std::string error;
+  size_t n = db.Find(*test::Bson(R"({"queue": ")" + queue + R"("})"), &error).size();
+  EXPECT_TRUE(error.empty()) << error;
+  return n;
+}
+
+bool ConfigureFailPoint(test::TestClient& db, const std::string& data) {
+  std::string error;
+  bool ok = db.AdminCommand(
+      *test::Bson(R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": )" +
+                  data + "}"),
+      &error);
+  EXPECT_TRUE(ok) << error;
+  return ok;
+}
+
+// One service for the fail point cases: they leave it as they found it.
+class Faults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    service_ = Service::Start(&error).release();
+    if (service_ == nullptr) start_error_ = new std::string(error);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(service_, nullptr) << *start_error_;
+    db_ = std::make_unique<test::TestClient>(service_->db());
+    http_ = Connect();
+    ASSERT_TRUE(http_);
+  }
+
+  // The queue holds exactly the task `id`: it is taken (attempt `attempt`), finished, gone.
+  void ExpectOnlyTask(const std::string& queue, const std::string& id, int64_t attempt) {
+    Taken t = TakeOne(*http_, queue);
+    EXPECT_EQ(t.status, 200);
+    EXPECT_EQ(t.id, id);
+    EXPECT_EQ(t.attempt, attempt);
+    EXPECT_EQ(FinishId(*http_, id), 202);
+    EXPECT_EQ(Count(*db_, queue), 0u);
+  }
+
+  // Takes and finishes every task of `queue`; the ids seen.
+  std::set<std::string> Drain(const std::string& queue) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 100; ++i) {
+      Taken t = TakeOne(*http_, queue);
+      EXPECT_EQ(t.status, 200);
+      if (t.id.empty()) break;
+      ids.insert(t.id);
+      EXPECT_EQ(FinishId(*http_, t.id), 202);
+    }
+    EXPECT_EQ(Count(*db_, queue), 0u);
+    return ids;
+  }
+
+  static Service* service_;
+  static std::string* start_error_;
+  std::unique_ptr<test::TestClient> db_;
+  std::unique_ptr<rawhttp::Client> http_;
+};
+Service* Faults::service_ = nullptr;
+std::string* Faults::start_error_ = nullptr;
+
+TEST_F(Faults, FailedCommandsAnswer500AndLoseNothing) {
+  // A code that is not retryable, so the client reports the failure at once.
+  const std::string kError = R"(, "errorCode": 2})";
+  for (const char* command : {"insert", "find", "update", "delete"}) {
+    SCOPED_TRACE(command);
+    const std::string queue = std::string("fault-") + command + "-" + test::RandomToken(6);
+    // An acknowledged task that must outlive the fault; a lease of 0 frees it again at once.
+    ASSERT_EQ(Put(*http_, queue), 202);
+    Taken first = TakeOne(*http_, queue);
+    ASSERT_FALSE(first.id.empty());
+    ASSERT_TRUE(ConfigureFailPoint(*db_, R"({"failCommands": [")" + std::string(command) +
+                                             R"("])" + kError));
+    const std::string c = command;
+    if (c == "insert") {
+      EXPECT_EQ(Put(*http_, queue), 500);
+      EXPECT_EQ(Count(*db_, queue), 1u) << "the failed put stored something";
+    } else if (c == "find" || c == "update") {
+      Taken t = TakeOne(*http_, queue);
+      EXPECT_EQ(t.status, 500);
+      EXPECT_TRUE(t.id.empty());
+    } else {
+      EXPECT_EQ(FinishId(*http_, first.id), 500);
+    }
+    // A failed claim leaves the attempt count as it was: the next take sees attempt 1.
+    ExpectOnlyTask(queue, first.id, 1);
+  }
+}
+
+TEST_F(Faults, ClosedConnectionMidCommandIsSurvived) {
+  for (const char* command : {"insert", "find", "update", "delete"}) {
+    SCOPED_TRACE(command);
+    const std::string queue = std::string("close-") + command + "-" + test::RandomToken(6);
+    ASSERT_EQ(Put(*http_, queue), 202);
+    Taken first = TakeOne(*http_, queue);
+    ASSERT_FALSE(first.id.empty());
+    ASSERT_TRUE(ConfigureFailPoint(
+        *db_, R"({"failCommands": [")" + std::string(command) + R"("], "closeConnection": true})"));
+    const std::string c = command;
+    // The client retries once on a network error; either outcome is allowed, but it must
+    // be the truth.
+    if (c == "insert") {
+      int status = Put(*http_, queue);
+      EXPECT_TRUE(status == 202 || status == 500) << status;
+      const size_t expected = status == 202 ? 2 : 1;
+      EXPECT_EQ(Count(*db_, queue), expected);
+      std::set<std::string> ids = Drain(queue);
+      EXPECT_EQ(ids.size(), expected);
+      EXPECT_EQ(ids.count(first.id), 1u);
+    } else if (c == "find" || c == "update") {
+      Taken t = TakeOne(*http_, queue);
+      EXPECT_TRUE(t.status == 200 || t.status == 500) << t.status;
+      if (t.status == 200) {
+        EXPECT_EQ(t.id, first.id);
+        EXPECT_EQ(t.attempt, 1);
+      }
+      ExpectOnlyTask(queue, first.id, t.status == 200 ? 2 : 1);
+    } else {
+      int status = FinishId(*http_, first.id);
+      EXPECT_TRUE(status == 202 || status == 500) << status;
+      if (status == 202) {
+        EXPECT_EQ(Count(*db_, queue), 0u);
+      } else {
+        ExpectOnlyTask(queue, first.id, 1);
+      }
+    }
+  }
+}
+
+TEST_F(Faults, StoppedDatabaseBlocksRequestsThatCompleteAfterItResumes) {
+  if (service_->db().external()) GTEST_SKIP() << "needs control of the database process";
+  const std::string queue = "stopped-" + test::RandomToken(6);
+  ASSERT_EQ(Put(*http_, queue, 60), 202);
+
+  service_->db().process()->Signal(SIGSTOP);
+  std::atomic<bool> done{false};
+  auto put = std::async(std::launch::async, [&] {
+    auto c = Connect();
+    int status = c ? Put(*c, queue, 60) : 0;
+    done = true;
+    return status;
+  });
+  auto take = std::async(std::launch::async, [&] {
+    auto c = Connect();
+    return c ? TakeOne(*c, queue) : Taken{};
+  });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(done.load()) << "a put answered while the database was stopped";
+  service_->db().process()->Signal(SIGCONT);
+
+  EXPECT_EQ(put.get(), 202);
+  Taken t = take.get();
+  EXPECT_EQ(t.status, 200);
+  EXPECT_FALSE(t.id.empty());
+  // Both tasks are there: one leased by the take above, one free.
+  EXPECT_EQ(Count(*db_, queue), 2u);
+  Taken other = TakeOne(*http_, queue);
+  ASSERT_FALSE(other.id.empty());
+  EXPECT_NE(other.id, t.id);
+  EXPECT_EQ(FinishId(*http_, t.id), 202);
+  EXPECT_EQ(FinishId(*http_, other.id), 202);
+  EXPECT_EQ(Count(*db_, queue), 0u);
+}
+
+// Takes the 30-second server selection wait: labelled slow.
+TEST(FaultsSlow, KilledDatabaseAnswers500ThenServesAgainOnceRestarted) {
+  std::string error;
+  auto service = Service::Start(&error);
+  ASSERT_TRUE(service) << error;
+  if (service->db().external()) GTEST_SKIP() << "needs control of the database process";
+  auto http = Connect();
+  ASSERT_TRUE(http);
+  const std::string queue = "killed-" + test::RandomToken(6);
+  ASSERT_EQ(Put(*http, queue), 202);  // the pool holds a connection now
+
+  test::Child* memdb = service->db().process();
+  memdb->Signal(SIGKILL);
+  ASSERT_TRUE(memdb->Wait(30s).has_value());
+
+  const auto before = std::chrono::steady_clock::now();
+  Taken t = TakeOne(*http, queue);
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(t.status, 500);
+  // A lower bound only: the client must have waited for a server, not failed at once.
+  EXPECT_GE(waited, 25s);
+  EXPECT_EQ(Put(*http, queue), 500);
+
+  // Back on the same address with the same password (and, being in memory, empty).
+  std::vector<std::string> env = test::BaseEnvironment();
+  env.push_back("MONGO_PASSWORD=" + service->db().password());
+  std::unique_ptr<test::Child> again;
+  for (int i = 0; i < 50 && !again; ++i) {
+    again = test::Child::Spawn(LEASEQ_MEMDB_PATH,
+                               {"--bind", service->db().host(), "--port", "27017"}, env, &error);
+    ASSERT_TRUE(again) << error;
+    if (!again->WaitForStderr("memdb listening on", 20s)) {
+      again.reset();
+      std::this_thread::sleep_for(100ms);  // the address is not free yet
+    }
+  }
+  ASSERT_TRUE(again) << "memdb did not start again on " << service->db().host();
+
+  EXPECT_EQ(Put(*http, queue), 202);
+  Taken back = TakeOne(*http, queue);
+  EXPECT_EQ(back.status, 200);
+  ASSERT_FALSE(back.id.empty());
+  EXPECT_EQ(back.attempt, 0);
+  EXPECT_EQ(FinishId(*http, back.id), 202);
+  EXPECT_TRUE(TakeOne(*http, queue).id.empty());
+  Figure("faults: killed database answered 500 after " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
+         " s and was served again after its restart without restarting leaseq");
+}
+
+}  // namespace
+}  // namespace leaseq::systest

@@ -1,0 +1,348 @@
+// Hostile input over the network against the running service: huge streamed bodies, many
+// idle connections, slow clients, malformed and pipelined requests, and queue names that
+// look like query operators.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "support/mongo.h"
+#include "system/service.h"
+
+namespace leaseq::systest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    service_ = Service::Start(&error).release();
+    if (service_ == nullptr) start_error_ = new std::string(error);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(service_, nullptr) << *start_error_;
+    db_ = std::make_unique<test::TestClient>(service_->db());
+  }
+
+  std::vector<lq::BsonPtr> Tasks(const std::string& queue) {
+    std::string error;
+    auto docs = db_->Find(*test::Bson(R"({"queue": )" + boost::json::serialize(
+                                          boost::json::value(queue)) + "}"),
+                          &error);
+    EXPECT_TRUE(error.empty()) << error;
+    return docs;
+  }
+
+  static Service* service_;
+  static std::string* start_error_;
+  std::unique_ptr<test::TestClient> db_;
+};
+Service* Hostile::service_ = nullptr;
+std::string* Hostile::start_error_ = nullptr;
+
+int64_t Int64Field(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, &doc, key) ? bson_iter_as_int64(&it) : INT64_MIN;
+}
+
+std::string TakeBody(rawhttp::Client& c, const std::string& queue) {
+  auto r = Call(c, "/api/v1/take", queue, "");
+  if (!r) return "<no response>";
+  if (r->status != 200) return "<" + std::to_string(r->status) + ">";
+  return r->body;
+}
+
+// put, take and finish on a fresh connection; empty when all three answered as they should.
+std::string Cycle(const std::string& queue) {
+  auto c = Connect();
+  if (!c) return "cannot connect";
+  auto put = Call(*c, "/api/v1/put", queue, R"({"payload":{"n":1}})");
+  if (!put || put->status != 202) return "put failed";
+  std::string body = TakeBody(*c, queue);
+  boost::json::error_code ec;
+  auto v = boost::json::parse(body, ec);
+  if (ec || !v.is_object() || !v.at("task").is_object()) return "take answered " + body;
+  std::string id(v.at("task").at("id").as_string());
+  auto fin = Call(*c, "/api/v1/finish", std::nullopt, R"({"id":")" + id + R"("})");
+  if (!fin || fin->status != 202) return "finish failed";
+  return "";
+}
+
+TEST_F(Hostile, OpenFileLimitIsRaisedToTheHardLimit) {
+  std::ifstream in("/proc/" + std::to_string(service_->pid()) + "/limits");
+  std::string line;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard);
+    found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Hostile, QueueNamesThatLookLikeOperatorsMatchOnlyThemselves) {
+  const std::vector<std::string> names = {
+      "$ne", R"({"$gt":""})", R"({"$ne":null})", "$where", "$regex", ".*", "plain"};
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  for (const std::string& name : names) {
+    std::string payload = boost::json::serialize(boost::json::object{{"q", name}});
+    auto r = Call(*c, "/api/v1/put", name,
+                  R"({"seconds_to_execute":60,"payload":)" + payload + "}");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 202) << name;
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto docs = Tasks(name);
+    ASSERT_EQ(docs.size(), 1u) << "stored under another name";
+    std::string body = TakeBody(*c, name);
+    boost::json::error_code ec;
+    auto v = boost::json::parse(body, ec);
+    ASSERT_FALSE(ec) << body;
+    ASSERT_TRUE(v.at("task").is_object()) << body;
+    EXPECT_EQ(v.at("task").at("payload").at("q").as_string(), name);
+    EXPECT_EQ(TakeBody(*c, name), R"({"task":null})");
+  }
+}
+
+TEST_F(Hostile, MalformedRequestsAreRefusedAndThePipelineIsKept) {
+  const std::string queue = "malformed-" + test::RandomToken(6);
+  const std::string big(1052672, 'a');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"request line without target", "GET\r\nHost: x\r\n\r\n", 400, true},
+      {"header without colon", "GET /api/v1/take HTTP/1.1\r\nHost: x\r\nqueue\r\n\r\n", 400, true},
+      {"HTTP/1.1 without Host", "GET /api/v1/take HTTP/1.1\r\n\r\n", 400, true},
+      {"one header over the head limit",
+       "GET /api/v1/take HTTP/1.1\r\nHost: x\r\nX-Flood: " + big + "\r\n\r\n", 431, true},
+      {"many headers over the head limit", [] {
+         std::string r = "GET /api/v1/take HTTP/1.1\r\nHost: x\r\n";
+         while (r.size() < 1100000) r += "X-Flood: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+         return r + "\r\n";
+       }(), 431, true},
+      {"a head just under the limit is served",
+       "GET /api/v1/take HTTP/1.1\r\nHost: x\r\nqueue: " + queue + "\r\nX-Big: " +
+           std::string(1000000, 'b') + "\r\n\r\n",
+       200, false},
+      {"invalid chunk size",
+       "POST /api/v1/put HTTP/1.1\r\nHost: x\r\nqueue: " + queue +
+           "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400, true},
+      {"invalid chunk size after a chunk",
+       "POST /api/v1/put HTTP/1.1\r\nHost: x\r\nqueue: " + queue +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\nXYZ\r\n",
+       400, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    c->Send(k.bytes);  // the server may close before it has read everything
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.closed) {
+      EXPECT_TRUE(c->PeerClosed());
+    } else {
+      EXPECT_EQ(r->body, R"({"task":null})");
+    }
+  }
+  EXPECT_EQ(Tasks(queue).size(), 0u) << "a refused request stored a task";
+
+  // A valid chunked put, then take and finish, all in one write on one connection.
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST /api/v1/put HTTP/1.1\r\nHost: x\r\nqueue: " + queue +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "b\r\n{\"payload\":\r\n8\r\n{\"a\":1}}\r\n0\r\n\r\n" +
+                      Request("GET", "/api/v1/take", queue, "") +
+                      Request("POST", "/api/v1/finish", std::nullopt,
+                              R"({"id":"000000000000000000000000"})")));
+  auto put = c->ReadResponse();
+  auto take = c->ReadResponse();
+  auto fin = c->ReadResponse();
+  ASSERT_TRUE(put && take && fin);
+  EXPECT_EQ(put->status, 202);
+  EXPECT_EQ(take->status, 200);
+  EXPECT_NE(take->body.find(R"("payload":{"a":1})"), std::string::npos) << take->body;
+  EXPECT_EQ(fin->status, 202);
+}
+
+TEST_F(Hostile, SlowClientsDoNotBlockOthers) {
+  const std::string queue = "slow-" + test::RandomToken(6);
+  const std::string body = R"({"payload":{"slow":true}})";
+  const std::string put = Request("POST", "/api/v1/put", queue, body);
+  const size_t head_end = put.find("\r\n\r\n") + 4;
+  constexpr int kSlow = 8;
+  constexpr int kTrickled = 4;  // bytes sent a second apart before the rest goes at once
+  std::atomic<int> trickling{kSlow};
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    // Half stall inside the head, half inside the body.
+    size_t from = i % 2 == 0 ? 0 : head_end + 2;
+    slow.push_back(std::async(std::launch::async, [&, from] {
+      auto c = Connect();
+      if (!c || !c->Send(put.substr(0, from))) return -1;
+      for (int b = 0; b < kTrickled; ++b) {
+        if (!c->Send(put.substr(from + b, 1))) return -1;
+        std::this_thread::sleep_for(1s);
+      }
+      trickling--;
+      if (!c->Send(put.substr(from + kTrickled))) return -1;
+      auto r = c->ReadResponse();
+      return r ? r->status : 0;
+    }));
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Cycle(queue + "-fast"), "");
+  EXPECT_EQ(trickling.load(), kSlow) << "other clients were served only after the slow ones";
+  for (auto& f : slow) EXPECT_EQ(f.get(), 202);
+  EXPECT_EQ(Tasks(queue).size(), static_cast<size_t>(kSlow));
+}
+
+TEST_F(Hostile, TenThousandIdleConnectionsWhileOthersAreServed) {
+  constexpr int kIdle = 10000;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < kIdle + 200) {
+    GTEST_SKIP() << "the hard open-file limit " << lim.rlim_max << " is below " << kIdle + 200;
+  }
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  const std::string queue = "idle-" + test::RandomToken(6);
+  std::vector<std::unique_ptr<rawhttp::Client>> idle;
+  idle.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i) {
+    auto c = std::make_unique<rawhttp::Client>();
+    ASSERT_TRUE(c->Connect(kAddress, kPort, 90)) << "connection " << i;
+    // Every hundredth one has served a request and now idles as a kept-alive connection.
+    if (i % 100 == 0) {
+      ASSERT_EQ(TakeBody(*c, queue), R"({"task":null})") << "connection " << i;
+    }
+    idle.push_back(std::move(c));
+  }
+  EXPECT_EQ(Cycle(queue), "");
+  // The oldest and the newest connections are still open and served.
+  EXPECT_EQ(TakeBody(*idle.front(), queue), R"({"task":null})");
+  EXPECT_EQ(TakeBody(*idle.back(), queue), R"({"task":null})");
+  Figure("hostile: " + std::to_string(kIdle) + " idle connections held; leaseq had " +
+         std::to_string(ProcStatus(service_->pid(), "Threads")) + " threads and " +
+         std::to_string(ProcStatus(service_->pid(), "VmRSS") / 1024) + " MiB resident");
+  idle.clear();
+  EXPECT_EQ(Cycle(queue), "");
+}
+
+// Streams `total` bytes made of `head`, `fill` repeated, and `tail`, with Content-Length.
+class Streamer {
+ public:
+  Streamer(std::string head, std::string fill, std::string tail, size_t total)
+      : head_(std::move(head)), fill_(std::move(fill)), tail_(std::move(tail)) {
+    reps_ = (total - head_.size() - tail_.size()) / fill_.size();
+  }
+  size_t size() const { return head_.size() + reps_ * fill_.size() + tail_.size(); }
+
+  bool SendTo(rawhttp::Client& c, const std::string& queue) const {
+    std::string req = "POST /api/v1/put HTTP/1.1\r\nHost: x\r\nqueue: " + queue +
+                      "\r\nContent-Length: " + std::to_string(size()) + "\r\n\r\n" + head_;
+    if (!c.Send(req)) return false;
+    std::string block;
+    const size_t per_block = std::max<size_t>(1, (1 << 20) / fill_.size());
+    for (size_t i = 0; i < per_block; ++i) block += fill_;
+    for (size_t sent = 0; sent < reps_; sent += per_block) {
+      size_t n = std::min(per_block, reps_ - sent);
+      if (!c.Send(std::string_view(block).substr(0, n * fill_.size()))) return false;
+    }
+    return c.Send(tail_);
+  }
+
+ private:
+  std::string head_, fill_, tail_;
+  size_t reps_ = 0;
+};
+
+// Streaming 3 GiB takes a while on two cores: labelled slow.
+class HostileSlow : public Hostile {};
+
+TEST_F(HostileSlow, GibibyteBodiesKeepMemoryBounded) {
+  const size_t mib = [] {
+    const char* v = std::getenv("LEASEQ_HOSTILE_BODY_MIB");
+    return v != nullptr && *v ? std::strtoul(v, nullptr, 10) : 1024ul;
+  }();
+  const size_t total = mib << 20;
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']') + ",";
+  struct Case {
+    const char* name;
+    Streamer body;
+    int64_t seconds;  // seconds_to_execute of the stored task
+  };
+  const std::vector<Case> cases = {
+      {"whitespace inside a value",
+       Streamer(R"({"payload":{"a":[1,)", std::string(4096, ' ') + "\t\r\n",
+                R"(2]},"seconds_to_execute":11})", total),
+       11},
+      {"a long string", Streamer(R"({"note":")", std::string(4096, 'x'),
+                                 R"(","seconds_to_execute":12})", total),
+       12},
+      {"deep nesting, many times over", Streamer(R"({"x":[)", deep,
+                                                 R"(0],"seconds_to_execute":13})", total),
+       13},
+  };
+  const std::string queue = "huge-" + test::RandomToken(6);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(k.body.SendTo(*c, queue));
+    auto r = c->ReadResponse();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202);
+    const long hwm = ProcStatus(service_->pid(), "VmHWM");
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "hostile: %zu MiB body (%s) answered %d in %.1f s; leaseq peak memory %ld kB",
+                  k.body.size() >> 20, k.name, r->status, secs, hwm);
+    Figure(line);
+#ifndef LEASEQ_SANITIZED
+    EXPECT_LT(hwm, 64 * 1024);
+#endif
+  }
+  auto docs = Tasks(queue);
+  ASSERT_EQ(docs.size(), cases.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    EXPECT_EQ(Int64Field(*docs[i], "seconds_to_execute"), cases[i].seconds);
+  }
+}
+
+}  // namespace
+}  // namespace leaseq::systest

@@ -1,0 +1,171 @@
+#include "system/service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace leaseq::systest {
+
+std::unique_ptr<Service> Service::Start(const Options& options, std::string* error) {
+  std::unique_ptr<Service> s(new Service());
+  s->db_ = test::MemdbInstance::Start(error);
+  if (!s->db_) return nullptr;
+
+  char dir[] = "/tmp/leaseq-system-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    *error = "mkdtemp failed";
+    return nullptr;
+  }
+  s->work_dir_ = dir;
+
+  std::vector<std::string> env = test::BaseEnvironment();
+  env.push_back("MONGO_HOST=" + s->db_->host());
+  const std::string& password =
+      options.wrong_password.empty() ? s->db_->password() : options.wrong_password;
+  if (options.password_in_env) {
+    env.push_back("MONGO_PASSWORD=" + password);
+  } else {
+    s->password_file_ = s->work_dir_ + "/mongo-password";
+    int fd = open(s->password_file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string line = password + "\n";
+    if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      *error = "cannot write the password file";
+      if (fd >= 0) close(fd);
+      return nullptr;
+    }
+    close(fd);
+    env.push_back("MONGO_PASSWORD_FILE=" + s->password_file_);
+  }
+  for (const std::string& e : options.extra_env) env.push_back(e);
+
+  // leaseq has no argument for its directory: start it through a shell that changes there,
+  // so anything it might write lands where the secrets test looks. Another suite on this
+  // machine may hold port 1239 for a while; leaseq then ends at once, and is started again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    s->leaseq_ = test::Child::Spawn(
+        "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", s->work_dir_, LEASEQ_BINARY_PATH},
+        env, error);
+    if (!s->leaseq_) return nullptr;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ListensOn(s->leaseq_->pid(), kPort)) return s;
+      if (s->leaseq_->Wait(std::chrono::milliseconds(20))) break;  // it ended
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  *error = "leaseq did not listen on port 1239; its standard error: " +
+           (s->leaseq_ ? s->leaseq_->Stderr() : std::string());
+  return nullptr;
+  return s;
+}
+
+Service::~Service() {
+  leaseq_.reset();  // kills its process group
+  db_.reset();
+  if (!work_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(work_dir_, ec);
+  }
+}
+
+bool ListensOn(pid_t pid, uint16_t port) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >>
+          inode;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted &&
+          sockets.count(inode)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool WaitForPort(std::chrono::milliseconds guard) {
+  auto deadline = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < deadline) {
+    rawhttp::Client c;
+    if (c.Connect(kAddress, kPort)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::unique_ptr<rawhttp::Client> Connect() {
+  auto c = std::make_unique<rawhttp::Client>();
+  // Guard above the client's 30 s server selection wait, so a 500 after it still arrives.
+  if (!c->Connect(kAddress, kPort, 90)) return nullptr;
+  return c;
+}
+
+std::string Request(std::string_view method, std::string_view path,
+                    std::optional<std::string_view> queue, std::string_view body) {
+  std::string r;
+  r.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: leaseq\r\n");
+  if (queue) r.append("queue: ").append(*queue).append("\r\n");
+  r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+  r.append(body);
+  return r;
+}
+
+std::optional<rawhttp::Response> Call(rawhttp::Client& c, std::string_view path,
+                                      std::optional<std::string_view> queue,
+                                      std::string_view body, std::string_view method) {
+  if (!c.Send(Request(method, path, queue, body))) return std::nullopt;
+  return c.ReadResponse(method == "HEAD");
+}
+
+long ProcStatus(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Figure(const std::string& line) {
+  std::cout << line << std::endl;
+  if (const char* path = std::getenv("LEASEQ_FIGURES_FILE"); path != nullptr && *path) {
+    std::ofstream(path, std::ios::app) << line << "\n";
+  }
+}
+
+}  // namespace leaseq::systest

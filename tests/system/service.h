@@ -1,0 +1,81 @@
+// The whole service for a system test: build/memdb and build/leaseq as processes, leaseq on
+// its fixed port 1239 (tests that use this hold the CTest resource lock "port1239"), plus
+// small helpers to speak HTTP to it and to read its figures.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/raw_client.h"
+#include "support/memdb.h"
+#include "support/process.h"
+
+namespace leaseq::systest {
+
+inline constexpr uint16_t kPort = 1239;
+inline constexpr char kAddress[] = "127.0.0.1";
+
+class Service {
+ public:
+  // Starts a memdb of its own and leaseq against it. `extra_env` is added to leaseq's
+  // environment; with `password_in_env` false the password goes through a mode-0600 file
+  // (MONGO_PASSWORD_FILE) instead of MONGO_PASSWORD. Null with `error` set on failure.
+  struct Options {
+    std::vector<std::string> extra_env;
+    bool password_in_env = true;
+    std::string wrong_password;  // given to leaseq instead of the database's, when set
+  };
+  static std::unique_ptr<Service> Start(const Options& options, std::string* error);
+  static std::unique_ptr<Service> Start(std::string* error) { return Start(Options{}, error); }
+  ~Service();
+
+  test::MemdbInstance& db() { return *db_; }
+  test::Child& leaseq() { return *leaseq_; }
+  pid_t pid() const { return leaseq_->pid(); }
+  const std::string& password_file() const { return password_file_; }
+  const std::string& work_dir() const { return work_dir_; }
+
+ private:
+  Service() = default;
+
+  std::unique_ptr<test::MemdbInstance> db_;
+  std::unique_ptr<test::Child> leaseq_;
+  std::string work_dir_;  // leaseq's working directory, removed afterwards
+  std::string password_file_;
+};
+
+// True when process `pid` holds a TCP socket listening on `port`.
+bool ListensOn(pid_t pid, uint16_t port);
+
+// Waits until something accepts on kAddress:kPort; false after `guard`.
+bool WaitForPort(std::chrono::milliseconds guard);
+
+// A keep-alive connection to the service.
+std::unique_ptr<rawhttp::Client> Connect();
+
+// One request with Host and Content-Length; `queue` becomes the header "queue".
+std::string Request(std::string_view method, std::string_view path,
+                     std::optional<std::string_view> queue, std::string_view body);
+
+// Sends one request on `c` and reads its response; nullopt when the connection failed.
+std::optional<rawhttp::Response> Call(rawhttp::Client& c, std::string_view path,
+                                      std::optional<std::string_view> queue,
+                                      std::string_view body, std::string_view method = "POST");
+
+// A value from /proc/<pid>/status, in kB ("VmHWM", "VmRSS", "Threads"); -1 if absent.
+long ProcStatus(pid_t pid, std::string_view key);
+
+// The file's content ("" when unreadable).
+std::string ReadFile(const std::string& path);
+
+// Prints `line` on standard output and appends it to the figures file that scripts/test
+// shows after the suite (LEASEQ_FIGURES_FILE, when set).
+void Figure(const std::string& line);
+
+}  // namespace leaseq::systest
