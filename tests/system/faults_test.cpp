@@ -67,8 +67,8 @@ size_t Count(test::TestClient& db, const std::string& queue) {
 bool ConfigureFailPoint(test::TestClient& db, const std::string& data) {
   std::string error;
   bool ok = db.AdminCommand(
-      *test::Bson(R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": )" +
-                  data + "}"),
+      *test::Bson(R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": )" + data +
+                  "}"),
       &error);
   EXPECT_TRUE(ok) << error;
   return ok;
@@ -135,8 +135,8 @@ TEST_F(Faults, FailedCommandsAnswer500AndLoseNothing) {
     ASSERT_EQ(Put(*http_, queue), 202);
     Taken first = TakeOne(*http_, queue);
     ASSERT_FALSE(first.id.empty());
-    ASSERT_TRUE(ConfigureFailPoint(*db_, R"({"failCommands": [")" + std::string(command) +
-                                             R"("])" + kError));
+    ASSERT_TRUE(ConfigureFailPoint(
+        *db_, R"({"failCommands": [")" + std::string(command) + R"("])" + kError));
     const std::string c = command;
     if (c == "insert") {
       EXPECT_EQ(Put(*http_, queue), 500);

@@ -44,9 +44,9 @@ class Hostile : public ::testing::Test {
 
   std::vector<lq::BsonPtr> Tasks(const std::string& queue) {
     std::string error;
-    auto docs = db_->Find(*test::Bson(R"({"queue": )" + boost::json::serialize(
-                                          boost::json::value(queue)) + "}"),
-                          &error);
+    auto docs = db_->Find(
+        *test::Bson(R"({"queue": )" + boost::json::serialize(boost::json::value(queue)) + "}"),
+        &error);
     EXPECT_TRUE(error.empty()) << error;
     return docs;
   }
@@ -108,8 +108,8 @@ TEST_F(Hostile, QueueNamesThatLookLikeOperatorsMatchOnlyThemselves) {
   ASSERT_TRUE(c);
   for (const std::string& name : names) {
     std::string payload = boost::json::serialize(boost::json::object{{"q", name}});
-    auto r = Call(*c, "/api/v1/put", name,
-                  R"({"seconds_to_execute":60,"payload":)" + payload + "}");
+    auto r =
+        Call(*c, "/api/v1/put", name, R"({"seconds_to_execute":60,"payload":)" + payload + "}");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 202) << name;
   }
@@ -142,14 +142,17 @@ TEST_F(Hostile, MalformedRequestsAreRefusedAndThePipelineIsKept) {
       {"HTTP/1.1 without Host", "GET /api/v1/take HTTP/1.1\r\n\r\n", 400, true},
       {"one header over the head limit",
        "GET /api/v1/take HTTP/1.1\r\nHost: x\r\nX-Flood: " + big + "\r\n\r\n", 431, true},
-      {"many headers over the head limit", [] {
+      {"many headers over the head limit",
+       [] {
          std::string r = "GET /api/v1/take HTTP/1.1\r\nHost: x\r\n";
-         while (r.size() < 1100000) r += "X-Flood: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+         while (r.size() < 1100000)
+           r += "X-Flood: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
          return r + "\r\n";
-       }(), 431, true},
+       }(),
+       431, true},
       {"a head just under the limit is served",
-       "GET /api/v1/take HTTP/1.1\r\nHost: x\r\nqueue: " + queue + "\r\nX-Big: " +
-           std::string(1000000, 'b') + "\r\n\r\n",
+       "GET /api/v1/take HTTP/1.1\r\nHost: x\r\nqueue: " + queue +
+           "\r\nX-Big: " + std::string(1000000, 'b') + "\r\n\r\n",
        200, false},
       {"invalid chunk size",
        "POST /api/v1/put HTTP/1.1\r\nHost: x\r\nqueue: " + queue +
@@ -179,12 +182,12 @@ TEST_F(Hostile, MalformedRequestsAreRefusedAndThePipelineIsKept) {
   // A valid chunked put, then take and finish, all in one write on one connection.
   auto c = Connect();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send("POST /api/v1/put HTTP/1.1\r\nHost: x\r\nqueue: " + queue +
-                      "\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "b\r\n{\"payload\":\r\n8\r\n{\"a\":1}}\r\n0\r\n\r\n" +
-                      Request("GET", "/api/v1/take", queue, "") +
-                      Request("POST", "/api/v1/finish", std::nullopt,
-                              R"({"id":"000000000000000000000000"})")));
+  ASSERT_TRUE(c->Send(
+      "POST /api/v1/put HTTP/1.1\r\nHost: x\r\nqueue: " + queue +
+      "\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "b\r\n{\"payload\":\r\n8\r\n{\"a\":1}}\r\n0\r\n\r\n" +
+      Request("GET", "/api/v1/take", queue, "") +
+      Request("POST", "/api/v1/finish", std::nullopt, R"({"id":"000000000000000000000000"})")));
   auto put = c->ReadResponse();
   auto take = c->ReadResponse();
   auto fin = c->ReadResponse();
@@ -308,12 +311,11 @@ TEST_F(HostileSlow, GibibyteBodiesKeepMemoryBounded) {
        Streamer(R"({"payload":{"a":[1,)", std::string(4096, ' ') + "\t\r\n",
                 R"(2]},"seconds_to_execute":11})", total),
        11},
-      {"a long string", Streamer(R"({"note":")", std::string(4096, 'x'),
-                                 R"(","seconds_to_execute":12})", total),
+      {"a long string",
+       Streamer(R"({"note":")", std::string(4096, 'x'), R"(","seconds_to_execute":12})", total),
        12},
-      {"deep nesting, many times over", Streamer(R"({"x":[)", deep,
-                                                 R"(0],"seconds_to_execute":13})", total),
-       13},
+      {"deep nesting, many times over",
+       Streamer(R"({"x":[)", deep, R"(0],"seconds_to_execute":13})", total), 13},
   };
   const std::string queue = "huge-" + test::RandomToken(6);
   for (const Case& k : cases) {

@@ -242,7 +242,8 @@ TEST(Load, ProducersAndWorkersLoseNothingAndNeverShareALease) {
       // Both claims happened inside their requests, and the second at least one lease
       // (less the millisecond the stored instant drops) after the first.
       const TakeRecord& prev = *list[i - 1];
-      if (t.received - prev.sent < std::chrono::seconds(prev.lease) - std::chrono::milliseconds(1)) {
+      if (t.received - prev.sent <
+          std::chrono::seconds(prev.lease) - std::chrono::milliseconds(1)) {
         duplicates++;
         note(marker + ": attempt " + std::to_string(t.attempt) + " within the previous lease");
       }
@@ -257,8 +258,8 @@ TEST(Load, ProducersAndWorkersLoseNothingAndNeverShareALease) {
     const long again = static_cast<long>(list.size()) - 1;
     if (again < abandoned || again > abandoned + late) {
       mismatched++;
-      note(marker + ": " + std::to_string(again) + " new attempts, " +
-           std::to_string(abandoned) + " abandoned, " + std::to_string(late) + " late");
+      note(marker + ": " + std::to_string(again) + " new attempts, " + std::to_string(abandoned) +
+           " abandoned, " + std::to_string(late) + " late");
     }
   }
 

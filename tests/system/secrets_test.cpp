@@ -92,8 +92,8 @@ TEST(Secrets, WrongPasswordFailsRequestsWithoutShowingIt) {
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 500);
   EXPECT_EQ(put->body, "");
-  for (const std::string& text : {s->leaseq().Stderr(), s->db().process()->Stderr(),
-                                   Proc(s->pid(), "cmdline")}) {
+  for (const std::string& text :
+       {s->leaseq().Stderr(), s->db().process()->Stderr(), Proc(s->pid(), "cmdline")}) {
     EXPECT_EQ(text.find(wrong), std::string::npos) << text;
     EXPECT_EQ(text.find(s->db().password()), std::string::npos) << text;
   }

@@ -56,8 +56,8 @@ std::unique_ptr<Service> Service::Start(const Options& options, std::string* err
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
     s->leaseq_ = test::Child::Spawn(
-        "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", s->work_dir_, LEASEQ_BINARY_PATH},
-        env, error);
+        "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", s->work_dir_, LEASEQ_BINARY_PATH}, env,
+        error);
     if (!s->leaseq_) return nullptr;
     while (std::chrono::steady_clock::now() < deadline) {
       if (ListensOn(s->leaseq_->pid(), kPort)) return s;
@@ -136,8 +136,8 @@ std::string Request(std::string_view method, std::string_view path,
 }
 
 std::optional<rawhttp::Response> Call(rawhttp::Client& c, std::string_view path,
-                                      std::optional<std::string_view> queue,
-                                      std::string_view body, std::string_view method) {
+                                      std::optional<std::string_view> queue, std::string_view body,
+                                      std::string_view method) {
   if (!c.Send(Request(method, path, queue, body))) return std::nullopt;
   return c.ReadResponse(method == "HEAD");
 }

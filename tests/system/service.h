@@ -61,12 +61,12 @@ std::unique_ptr<rawhttp::Client> Connect();
 
 // One request with Host and Content-Length; `queue` becomes the header "queue".
 std::string Request(std::string_view method, std::string_view path,
-                     std::optional<std::string_view> queue, std::string_view body);
+                    std::optional<std::string_view> queue, std::string_view body);
 
 // Sends one request on `c` and reads its response; nullopt when the connection failed.
 std::optional<rawhttp::Response> Call(rawhttp::Client& c, std::string_view path,
-                                      std::optional<std::string_view> queue,
-                                      std::string_view body, std::string_view method = "POST");
+                                      std::optional<std::string_view> queue, std::string_view body,
+                                      std::string_view method = "POST");
 
 // A value from /proc/<pid>/status, in kB ("VmHWM", "VmRSS", "Threads"); -1 if absent.
 long ProcStatus(pid_t pid, std::string_view key);
