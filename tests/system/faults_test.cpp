@@ -151,9 +151,15 @@ TEST_F(Faults, FailedCommandsAnswer500AndLoseNothing) {
     // A failed claim leaves the attempt count as it was: the next take sees attempt 1.
     ExpectOnlyTask(queue, first.id, 1);
   }
+  if (!HasFailure()) {
+    Figure(
+        "faults: failing insert, find, update and delete each answered 500; "
+        "the acknowledged task survived every one");
+  }
 }
 
 TEST_F(Faults, ClosedConnectionMidCommandIsSurvived) {
+  std::string outcomes;
   for (const char* command : {"insert", "find", "update", "delete"}) {
     SCOPED_TRACE(command);
     const std::string queue = std::string("close-") + command + "-" + test::RandomToken(6);
@@ -167,6 +173,7 @@ TEST_F(Faults, ClosedConnectionMidCommandIsSurvived) {
     // be the truth.
     if (c == "insert") {
       int status = Put(*http_, queue);
+      outcomes += " insert " + std::to_string(status);
       EXPECT_TRUE(status == 202 || status == 500) << status;
       const size_t expected = status == 202 ? 2 : 1;
       EXPECT_EQ(Count(*db_, queue), expected);
@@ -175,6 +182,7 @@ TEST_F(Faults, ClosedConnectionMidCommandIsSurvived) {
       EXPECT_EQ(ids.count(first.id), 1u);
     } else if (c == "find" || c == "update") {
       Taken t = TakeOne(*http_, queue);
+      outcomes += " " + c + " " + std::to_string(t.status);
       EXPECT_TRUE(t.status == 200 || t.status == 500) << t.status;
       if (t.status == 200) {
         EXPECT_EQ(t.id, first.id);
@@ -183,6 +191,7 @@ TEST_F(Faults, ClosedConnectionMidCommandIsSurvived) {
       ExpectOnlyTask(queue, first.id, t.status == 200 ? 2 : 1);
     } else {
       int status = FinishId(*http_, first.id);
+      outcomes += " delete " + std::to_string(status);
       EXPECT_TRUE(status == 202 || status == 500) << status;
       if (status == 202) {
         EXPECT_EQ(Count(*db_, queue), 0u);
@@ -191,6 +200,8 @@ TEST_F(Faults, ClosedConnectionMidCommandIsSurvived) {
       }
     }
   }
+  Figure("faults: connection closed mid-command, answered:" + outcomes +
+         "; every request after it was served");
 }
 
 TEST_F(Faults, StoppedDatabaseBlocksRequestsThatCompleteAfterItResumes) {
@@ -226,6 +237,11 @@ TEST_F(Faults, StoppedDatabaseBlocksRequestsThatCompleteAfterItResumes) {
   EXPECT_EQ(FinishId(*http_, t.id), 202);
   EXPECT_EQ(FinishId(*http_, other.id), 202);
   EXPECT_EQ(Count(*db_, queue), 0u);
+  if (!HasFailure()) {
+    Figure(
+        "faults: a put and a take waited while memdb was stopped 1.5 s, then answered "
+        "202 and 200 after it resumed");
+  }
 }
 
 // Takes the 30-second server selection wait: labelled slow.

@@ -125,6 +125,10 @@ TEST_F(Hostile, QueueNamesThatLookLikeOperatorsMatchOnlyThemselves) {
     EXPECT_EQ(v.at("task").at("payload").at("q").as_string(), name);
     EXPECT_EQ(TakeBody(*c, name), R"({"task":null})");
   }
+  if (!HasFailure()) {
+    Figure("hostile: " + std::to_string(names.size()) +
+           " queue names shaped like query operators each matched only their own task");
+  }
 }
 
 TEST_F(Hostile, MalformedRequestsAreRefusedAndThePipelineIsKept) {
@@ -196,6 +200,11 @@ TEST_F(Hostile, MalformedRequestsAreRefusedAndThePipelineIsKept) {
   EXPECT_EQ(take->status, 200);
   EXPECT_NE(take->body.find(R"("payload":{"a":1})"), std::string::npos) << take->body;
   EXPECT_EQ(fin->status, 202);
+  if (!HasFailure()) {
+    Figure("hostile: " + std::to_string(cases.size()) +
+           " malformed or oversized requests answered as specified, nothing stored; a "
+           "pipelined chunked put, take and finish answered in order");
+  }
 }
 
 TEST_F(Hostile, SlowClientsDoNotBlockOthers) {
@@ -228,6 +237,10 @@ TEST_F(Hostile, SlowClientsDoNotBlockOthers) {
   EXPECT_EQ(trickling.load(), kSlow) << "other clients were served only after the slow ones";
   for (auto& f : slow) EXPECT_EQ(f.get(), 202);
   EXPECT_EQ(Tasks(queue).size(), static_cast<size_t>(kSlow));
+  if (!HasFailure()) {
+    Figure("hostile: " + std::to_string(kSlow) +
+           " clients sending a byte a second; another client was served meanwhile");
+  }
 }
 
 TEST_F(Hostile, TenThousandIdleConnectionsWhileOthersAreServed) {
