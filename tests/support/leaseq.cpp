@@ -1,29 +1,14 @@
 #include "support/leaseq.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace leaseq::test {
-namespace {
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-}  // namespace
 
 std::unique_ptr<LeaseqProcess> LeaseqProcess::Start(const MemdbInstance& db, std::string* error,
                                                     const std::vector<std::string>& extraEnv) {
@@ -40,11 +25,40 @@ std::unique_ptr<LeaseqProcess> LeaseqProcess::Start(const MemdbInstance& db, std
       *error = "leaseq ended before serving: " + p->process_->Stderr();
       return nullptr;
     }
-    if (accepts(kPort)) return p;
+    // Not just any listener: another suite on this machine may hold the port meanwhile.
+    if (ListensOn(p->process_->pid(), kPort)) return p;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   *error = "leaseq did not listen on port 1239: " + p->process_->Stderr();
   return nullptr;
+}
+
+bool ListensOn(pid_t pid, uint16_t port) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >>
+          inode;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted &&
+          sockets.count(inode)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace leaseq::test

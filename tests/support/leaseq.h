@@ -2,6 +2,9 @@
 // listens on port 1239: tests that use this run under the ctest RESOURCE_LOCK port1239.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,10 +14,13 @@
 
 namespace leaseq::test {
 
+// Whether process `pid` itself holds a listening TCP socket on `port`.
+bool ListensOn(pid_t pid, uint16_t port);
+
 class LeaseqProcess {
  public:
   // Starts the service with MONGO_HOST and MONGO_PASSWORD (through the environment) for
-  // `db`, plus `extraEnv`, and returns once port 1239 accepts connections. Null with
+  // `db`, plus `extraEnv`, and returns once it listens on port 1239 itself. Null with
   // `error` set when it ends first (port 1239 taken, say) or does not come up.
   static std::unique_ptr<LeaseqProcess> Start(const MemdbInstance& db, std::string* error,
                                               const std::vector<std::string>& extraEnv = {});
