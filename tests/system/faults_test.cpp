@@ -48,6 +48,22 @@ Taken TakeOne(rawhttp::Client& c, const std::string& queue) {
 
 int Status(const std::optional<rawhttp::Response>& r) { return r ? r->status : 0; }
 
+// The state letter of /proc/<pid>/stat ('T' when stopped), or '?'.
+char ProcessState(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+bool WaitForState(pid_t pid, char state, std::chrono::milliseconds guard) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  while (ProcessState(pid) != state) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 int Put(rawhttp::Client& c, const std::string& queue, int lease = 0) {
   return Status(Call(c, "/api/v1/put", queue,
                      R"({"payload":{"k":1},"seconds_to_execute":)" + std::to_string(lease) + "}"));
@@ -209,7 +225,9 @@ TEST_F(Faults, StoppedDatabaseBlocksRequestsThatCompleteAfterItResumes) {
   const std::string queue = "stopped-" + test::RandomToken(6);
   ASSERT_EQ(Put(*http_, queue, 60), 202);
 
+  const pid_t memdb = service_->db().process()->pid();
   service_->db().process()->Signal(SIGSTOP);
+  ASSERT_TRUE(WaitForState(memdb, 'T', 10s)) << "memdb did not stop";
   std::atomic<bool> done{false};
   auto put = std::async(std::launch::async, [&] {
     auto c = Connect();
@@ -222,8 +240,12 @@ TEST_F(Faults, StoppedDatabaseBlocksRequestsThatCompleteAfterItResumes) {
     return c ? TakeOne(*c, queue) : Taken{};
   });
   std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(done.load()) << "a put answered while the database was stopped";
+  const bool answered = done.load();
+  const char state = ProcessState(memdb);
   service_->db().process()->Signal(SIGCONT);
+  // Only a database that stayed stopped all along makes an early answer leaseq's fault.
+  EXPECT_EQ(state, 'T') << "memdb was resumed by someone else";
+  EXPECT_TRUE(state != 'T' || !answered) << "a put answered while the database was stopped";
 
   EXPECT_EQ(put.get(), 202);
   Taken t = take.get();
