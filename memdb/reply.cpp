@@ -2,50 +2,43 @@
 
 namespace memdb {
 
-std::string_view CodeName(ErrorCode code) {
-  switch (code) {
-    case ErrorCode::kBadValue:
-      return "BadValue";
-    case ErrorCode::kUnauthorized:
-      return "Unauthorized";
-    case ErrorCode::kTypeMismatch:
-      return "TypeMismatch";
-    case ErrorCode::kAuthenticationFailed:
-      return "AuthenticationFailed";
-    case ErrorCode::kCursorNotFound:
-      return "CursorNotFound";
-    case ErrorCode::kCommandNotFound:
-      return "CommandNotFound";
-    case ErrorCode::kFailedToParse:
-      return "FailedToParse";
-    case ErrorCode::kNamespaceNotFound:
-      return "NamespaceNotFound";
-    case ErrorCode::kInvalidLength:
-      return "InvalidLength";
-    case ErrorCode::kBSONObjectTooLarge:
-      return "BSONObjectTooLarge";
-    case ErrorCode::kDuplicateKey:
-      return "DuplicateKey";
-    case ErrorCode::kProtocolError:
-      return "ProtocolError";
-    case ErrorCode::kOverflow:
-      return "Overflow";
-    case ErrorCode::kMechanismUnavailable:
-      return "MechanismUnavailable";
-    case ErrorCode::kUnsupportedOpQuery:
-      return "UnsupportedOpQueryCommand";
-    case ErrorCode::kNoDbArgument:
-      return "Location40571";
+namespace {
+
+struct NamedCode {
+  int code;
+  const char* name;
+};
+
+constexpr NamedCode kNames[] = {
+    {1, "InternalError"},          {2, "BadValue"},
+    {9, "FailedToParse"},          {13, "Unauthorized"},
+    {14, "TypeMismatch"},          {15, "Overflow"},
+    {16, "InvalidLength"},         {17, "ProtocolError"},
+    {18, "AuthenticationFailed"},  {26, "NamespaceNotFound"},
+    {28, "PathNotViable"},         {40, "ConflictingUpdateOperators"},
+    {43, "CursorNotFound"},        {52, "DollarPrefixedFieldName"},
+    {53, "InvalidIdField"},        {54, "NotSingleValueField"},
+    {56, "EmptyFieldName"},        {59, "CommandNotFound"},
+    {66, "ImmutableField"},        {73, "InvalidNamespace"},
+    {334, "MechanismUnavailable"}, {352, "UnsupportedOpQueryCommand"},
+    {10334, "BSONObjectTooLarge"}, {11000, "DuplicateKey"},
+};
+
+}  // namespace
+
+std::string CodeName(int code) {
+  for (const NamedCode& n : kNames) {
+    if (n.code == code) return n.name;
   }
-  return "UnknownError";
+  return "Location" + std::to_string(code);
 }
 
-lq::BsonPtr ErrorReply(ErrorCode code, std::string_view msg) {
+lq::BsonPtr ErrorReply(int code, std::string_view msg) {
   lq::BsonPtr reply = lq::NewBson();
   BSON_APPEND_DOUBLE(reply.get(), "ok", 0.0);
   bson_append_utf8(reply.get(), "errmsg", -1, msg.data(), static_cast<int>(msg.size()));
-  BSON_APPEND_INT32(reply.get(), "code", static_cast<int>(code));
-  std::string_view name = CodeName(code);
+  BSON_APPEND_INT32(reply.get(), "code", code);
+  const std::string name = CodeName(code);
   bson_append_utf8(reply.get(), "codeName", -1, name.data(), static_cast<int>(name.size()));
   return reply;
 }

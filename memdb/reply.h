@@ -1,6 +1,7 @@
 // Reply documents in the shape a MongoDB server sends them.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "bson/owned.h"
@@ -27,10 +28,15 @@ enum class ErrorCode : int {
   kNoDbArgument = 40571,
 };
 
-std::string_view CodeName(ErrorCode code);
+// MongoDB's name for an error code; "Location<N>" for a code without one, as the
+// server reports those.
+std::string CodeName(int code);
 
 // {ok: 0.0, errmsg: msg, code: N, codeName: "..."}
-lq::BsonPtr ErrorReply(ErrorCode code, std::string_view msg);
+lq::BsonPtr ErrorReply(int code, std::string_view msg);
+inline lq::BsonPtr ErrorReply(ErrorCode code, std::string_view msg) {
+  return ErrorReply(static_cast<int>(code), msg);
+}
 
 // {ok: 1.0}
 lq::BsonPtr OkReply();

@@ -394,8 +394,7 @@ bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db
         BSON_APPEND_DOUBLE(err.get(), "ok", 0.0);
         AppendStr(err.get(), "errmsg", "Failing command via 'failCommand' failpoint");
         BSON_APPEND_INT32(err.get(), "code", action.error_code);
-        std::string_view code_name = CodeName(static_cast<ErrorCode>(action.error_code));
-        if (code_name != "UnknownError") AppendStr(err.get(), "codeName", code_name);
+        AppendStr(err.get(), "codeName", CodeName(action.error_code));
         *reply = std::move(err);
         return true;
       }

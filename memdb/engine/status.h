@@ -50,8 +50,6 @@ struct Status {
 
 inline Status Error(int code, std::string msg) { return Status{code, std::move(msg)}; }
 
-std::string CodeNameOf(int code);
-
 // {ok: 0.0, errmsg, code, codeName}
 lq::BsonPtr StatusReply(const Status& status);
 
