@@ -28,6 +28,8 @@ std::optional<std::string> Unescape(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 std::vector<std::string_view> Split(std::string_view path) {
   std::vector<std::string_view> parts;
   path.remove_prefix(1);
@@ -39,8 +41,6 @@ std::vector<std::string_view> Split(std::string_view path) {
   }
   return parts;
 }
-
-}  // namespace
 
 std::optional<std::vector<std::string>> DecodeSegments(std::string_view path) {
   if (path.empty() || path[0] != '/') return std::nullopt;

@@ -7,6 +7,10 @@
 
 namespace leaseq::http {
 
+// The segments of a path as written, without the leading "/" ("/a//b" gives "a", "", "b").
+// `path` must start with "/".
+std::vector<std::string_view> Split(std::string_view path);
+
 // The segments of an absolute path ("/a/b%20c/" gives "a", "b c", ""), each percent-decoded;
 // nullopt when `path` does not start with "/" or holds a malformed escape.
 std::optional<std::vector<std::string>> DecodeSegments(std::string_view path);

@@ -5,18 +5,6 @@
 namespace leaseq::http {
 namespace {
 
-std::vector<std::string> LiteralSegments(std::string_view path) {
-  std::vector<std::string> segments;
-  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  for (;;) {
-    const size_t slash = path.find('/');
-    segments.emplace_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return segments;
-}
-
 void NotFound(ResponseWriter& w) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("X-Content-Type-Options", "nosniff");
@@ -43,7 +31,9 @@ void Redirect(ResponseWriter& w, const Request& r, std::string location) {
 }  // namespace
 
 void Router::Handle(std::string path, Handler handler) {
-  routes_[LiteralSegments(path)] = std::move(handler);
+  std::vector<std::string> segments;
+  for (std::string_view s : Split(path)) segments.emplace_back(s);
+  routes_[std::move(segments)] = std::move(handler);
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
