@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -295,6 +296,9 @@ void* Server::Impl::ConnectionMain(void* arg) {
   auto* c = static_cast<Connection*>(arg);
   Impl& s = *c->server;
   s.Serve(*c);
+  // Free OpenSSL's per-thread state now: once the connection is off the list, Stop() may
+  // return and the process exit before this detached thread has run its exit handlers.
+  OPENSSL_thread_stop();
   std::lock_guard lock(s.mu);
   s.connections.erase(c->id);
   close(c->fd);
