@@ -60,7 +60,7 @@ std::unique_ptr<Service> Service::Start(const Options& options, std::string* err
         error);
     if (!s->leaseq_) return nullptr;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (ListensOn(s->leaseq_->pid(), kPort)) return s;
+      if (test::ListensOn(s->leaseq_->pid(), kPort)) return s;
       if (s->leaseq_->Wait(std::chrono::milliseconds(20))) break;  // it ended
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -78,34 +78,6 @@ Service::~Service() {
     std::error_code ec;
     std::filesystem::remove_all(work_dir_, ec);
   }
-}
-
-bool ListensOn(pid_t pid, uint16_t port) {
-  std::set<std::string> sockets;
-  std::error_code ec;
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
-    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
-  }
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
-      f >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >>
-          inode;
-      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted &&
-          sockets.count(inode)) {
-        return true;
-      }
-    }
-  }
-  return false;
 }
 
 bool WaitForPort(std::chrono::milliseconds guard) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/raw_client.h"
+#include "support/leaseq.h"
 #include "support/memdb.h"
 #include "support/process.h"
 
@@ -49,9 +50,6 @@ class Service {
   std::string work_dir_;  // leaseq's working directory, removed afterwards
   std::string password_file_;
 };
-
-// True when process `pid` holds a TCP socket listening on `port`.
-bool ListensOn(pid_t pid, uint16_t port);
 
 // Waits until something accepts on kAddress:kPort; false after `guard`.
 bool WaitForPort(std::chrono::milliseconds guard);
