@@ -111,6 +111,15 @@ struct CycleStats {
   void Error(const std::string& what) {
     if (errors++ == 0) first_error = what;
   }
+  // One put → take → finish cycle whose steps ended at t1, t2 and t3.
+  void Record(Clock::time_point t0, Clock::time_point t1, Clock::time_point t2,
+              Clock::time_point t3) {
+    put.Record(Nanos(t1 - t0));
+    take.Record(Nanos(t2 - t1));
+    finish.Record(Nanos(t3 - t2));
+    cycle.Record(Nanos(t3 - t0));
+    ++cycles;
+  }
   void Merge(const CycleStats& o) {
     put.Merge(o.put);
     take.Merge(o.take);
@@ -181,11 +190,7 @@ void LeaseqWorker(const CycleConfig& c, int worker, const std::atomic<int>& phas
     }
     auto t3 = Clock::now();
     if (measured && phase.load(std::memory_order_relaxed) == kMeasure) {
-      s->put.Record(Nanos(t1 - t0));
-      s->take.Record(Nanos(t2 - t1));
-      s->finish.Record(Nanos(t3 - t2));
-      s->cycle.Record(Nanos(t3 - t0));
-      ++s->cycles;
+      s->Record(t0, t1, t2, t3);
     }
     err.clear();
   }
@@ -224,11 +229,7 @@ void BeanstalkWorker(const CycleConfig& c, int worker, const std::atomic<int>& p
     }
     auto t3 = Clock::now();
     if (measured && phase.load(std::memory_order_relaxed) == kMeasure) {
-      s->put.Record(Nanos(t1 - t0));
-      s->take.Record(Nanos(t2 - t1));
-      s->finish.Record(Nanos(t3 - t2));
-      s->cycle.Record(Nanos(t3 - t0));
-      ++s->cycles;
+      s->Record(t0, t1, t2, t3);
     }
   }
 }

@@ -91,20 +91,11 @@ bool ConfigureFailPoint(test::TestClient& db, const std::string& data) {
 }
 
 // One service for the fail point cases: they leave it as they found it.
-class Faults : public ::testing::Test {
+class Faults : public SharedService {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    service_ = Service::Start(&error).release();
-    if (service_ == nullptr) start_error_ = new std::string(error);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(service_, nullptr) << *start_error_;
-    db_ = std::make_unique<test::TestClient>(service_->db());
+    SharedService::SetUp();
+    if (HasFatalFailure()) return;
     http_ = Connect();
     ASSERT_TRUE(http_);
   }
@@ -133,13 +124,8 @@ class Faults : public ::testing::Test {
     return ids;
   }
 
-  static Service* service_;
-  static std::string* start_error_;
-  std::unique_ptr<test::TestClient> db_;
   std::unique_ptr<rawhttp::Client> http_;
 };
-Service* Faults::service_ = nullptr;
-std::string* Faults::start_error_ = nullptr;
 
 TEST_F(Faults, FailedCommandsAnswer500AndLoseNothing) {
   // A code that is not retryable, so the client reports the failure at once.

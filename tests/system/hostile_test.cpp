@@ -26,37 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Hostile : public ::testing::Test {
+class Hostile : public SharedService {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    service_ = Service::Start(&error).release();
-    if (service_ == nullptr) start_error_ = new std::string(error);
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(service_, nullptr) << *start_error_;
-    db_ = std::make_unique<test::TestClient>(service_->db());
-  }
-
   std::vector<lq::BsonPtr> Tasks(const std::string& queue) {
     std::string error;
-    auto docs = db_->Find(
-        *test::Bson(R"({"queue": )" + boost::json::serialize(boost::json::value(queue)) + "}"),
-        &error);
+    auto docs = db_->FindQueue(queue, &error);
     EXPECT_TRUE(error.empty()) << error;
     return docs;
   }
-
-  static Service* service_;
-  static std::string* start_error_;
-  std::unique_ptr<test::TestClient> db_;
 };
-Service* Hostile::service_ = nullptr;
-std::string* Hostile::start_error_ = nullptr;
 
 int64_t Int64Field(const bson_t& doc, const char* key) {
   bson_iter_t it;

@@ -12,9 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "http/raw_client.h"
 #include "support/leaseq.h"
 #include "support/memdb.h"
+#include "support/mongo.h"
 #include "support/process.h"
 
 namespace leaseq::systest {
@@ -75,5 +78,28 @@ std::string ReadFile(const std::string& path);
 // Prints `line` on standard output and appends it to the figures file that scripts/test
 // shows after the suite (LEASEQ_FIGURES_FILE, when set).
 void Figure(const std::string& line);
+
+// A suite whose tests share one service, started once for the suite; each test gets a
+// direct database client of its own.
+class SharedService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    service_ = Service::Start(&error).release();
+    if (service_ == nullptr) start_error_ = new std::string(error);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(service_, nullptr) << *start_error_;
+    db_ = std::make_unique<test::TestClient>(service_->db());
+  }
+
+  static inline Service* service_ = nullptr;
+  static inline std::string* start_error_ = nullptr;
+  std::unique_ptr<test::TestClient> db_;
+};
 
 }  // namespace leaseq::systest
