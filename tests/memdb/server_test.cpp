@@ -533,7 +533,11 @@ TEST_F(MemdbServer, ScramConversationStepByStep) {
     std::string final_message =
         ClientFinal(first_bare, server_first, kPassword, &expected_signature);
     if (c.tamper == Tamper::kProof) final_message[final_message.size() - 5] ^= 1;
-    if (c.tamper == Tamper::kNonce) final_message.replace(final_message.find(",p=") - 1, 1, "Q");
+    if (c.tamper == Tamper::kNonce) {
+      // The nonce ends in a random character: change it to one it surely is not.
+      char& last = final_message[final_message.find(",p=") - 1];
+      last = last == 'Q' ? 'R' : 'Q';
+    }
     if (c.tamper == Tamper::kChannelBinding) final_message.replace(0, 6, "c=eSws");  // "y,,"
     lq::BsonPtr cont =
         run(R"({"saslContinue": 1, "conversationId": 1, "$db": "admin", "payload": )" +
