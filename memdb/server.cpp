@@ -475,12 +475,12 @@ lq::BsonPtr Server::Impl::Hello(Connection& c, std::string_view name, const bson
     bson_append_array_end(r, &mechs);
   }
 
-  bson_iter_t spec;
-  if (bson_iter_init_find(&spec, &cmd, "speculativeAuthenticate") &&
-      BSON_ITER_HOLDS_DOCUMENT(&spec)) {
+  bson_iter_t speculative;
+  if (bson_iter_init_find(&speculative, &cmd, "speculativeAuthenticate") &&
+      BSON_ITER_HOLDS_DOCUMENT(&speculative)) {
     uint32_t len = 0;
     const uint8_t* data = nullptr;
-    bson_iter_document(&spec, &len, &data);
+    bson_iter_document(&speculative, &len, &data);
     bson_t start;
     if (bson_init_static(&start, data, len)) {
       std::string_view db = StringField(start, "db").value_or("");

@@ -176,13 +176,13 @@ Projection::~Projection() = default;
 Projection::Projection(Projection&&) noexcept = default;
 Projection& Projection::operator=(Projection&&) noexcept = default;
 
-Status Projection::Parse(const bson_t& spec, Projection* out) {
+Status Projection::Parse(const bson_t& fields, Projection* out) {
   Projection p;
   auto root = std::make_unique<Node>();
   bool mode_set = false;
   bool id_included = false, id_given = false;
   bson_iter_t it;
-  bson_iter_init(&it, &spec);
+  bson_iter_init(&it, &fields);
   while (bson_iter_next(&it)) {
     std::string_view field = Key(it);
     const bson_value_t& v = *bson_iter_value(&it);

@@ -16,7 +16,7 @@ class Projection {
  public:
   // "_id" is included unless excluded, in either mode. Values must be numbers or
   // booleans; expressions and projection operators are refused (BadValue).
-  static Status Parse(const bson_t& spec, Projection* out);
+  static Status Parse(const bson_t& fields, Projection* out);
 
   Projection();
   ~Projection();

@@ -124,8 +124,8 @@ lq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
   }
   if (s.ok()) s = Matcher::Parse(*filter, &c.matcher);
   if (s.ok()) s = Projection::Parse(*projection, &c.projection);
-  SortSpec spec;
-  if (s.ok()) s = SortSpec::Parse(*sort, &spec);
+  SortOrder order;
+  if (s.ok()) s = SortOrder::Parse(*sort, &order);
   if (!s.ok()) return StatusReply(s);
   if (limit < 0) {
     // The legacy form of a one-batch limit.
@@ -136,15 +136,15 @@ lq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
   c.last_used = Clock::now();
 
   Collection* coll = Find(ns);
-  if (!spec.empty()) {
+  if (!order.empty()) {
     c.sorted = true;
     if (coll) {
       std::vector<std::pair<std::vector<bson_value_t>, Doc>> keyed;
       for (const auto& [seq, doc] : coll->docs()) {
-        if (c.matcher.Matches(*doc)) keyed.emplace_back(spec.KeysOf(*doc), doc);
+        if (c.matcher.Matches(*doc)) keyed.emplace_back(order.KeysOf(*doc), doc);
       }
       std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-        return spec.Compare(a.first, b.first) < 0;
+        return order.Compare(a.first, b.first) < 0;
       });
       size_t from = std::min(keyed.size(), static_cast<size_t>(skip));
       size_t to = keyed.size();

@@ -30,10 +30,10 @@ bool Direction(const bson_value_t& v, int* dir) {
 
 }  // namespace
 
-Status SortSpec::Parse(const bson_t& spec, SortSpec* out) {
-  SortSpec s;
+Status SortOrder::Parse(const bson_t& keys, SortOrder* out) {
+  SortOrder s;
   bson_iter_t it;
-  bson_iter_init(&it, &spec);
+  bson_iter_init(&it, &keys);
   while (bson_iter_next(&it)) {
     std::string_view field(bson_iter_key(&it), bson_iter_key_len(&it));
     const bson_value_t& v = *bson_iter_value(&it);
@@ -60,7 +60,7 @@ Status SortSpec::Parse(const bson_t& spec, SortSpec* out) {
   return {};
 }
 
-std::vector<bson_value_t> SortSpec::KeysOf(const bson_t& doc) const {
+std::vector<bson_value_t> SortOrder::KeysOf(const bson_t& doc) const {
   std::vector<bson_value_t> keys;
   keys.reserve(keys_.size());
   std::vector<Reached> reached;
@@ -85,8 +85,8 @@ std::vector<bson_value_t> SortSpec::KeysOf(const bson_t& doc) const {
   return keys;
 }
 
-int SortSpec::Compare(const std::vector<bson_value_t>& a,
-                      const std::vector<bson_value_t>& b) const {
+int SortOrder::Compare(const std::vector<bson_value_t>& a,
+                       const std::vector<bson_value_t>& b) const {
   for (size_t i = 0; i < keys_.size(); ++i) {
     int c = CompareValues(a[i], b[i]);
     if (c != 0) return c * keys_[i].direction;

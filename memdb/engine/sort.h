@@ -11,10 +11,10 @@
 
 namespace memdb {
 
-class SortSpec {
+class SortOrder {
  public:
   // {field: 1 | -1, ...}; $meta and any other value are refused (BadValue).
-  static Status Parse(const bson_t& spec, SortSpec* out);
+  static Status Parse(const bson_t& keys, SortOrder* out);
 
   bool empty() const { return keys_.empty(); }
 

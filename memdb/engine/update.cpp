@@ -334,12 +334,12 @@ Update::~Update() = default;
 Update::Update(Update&&) noexcept = default;
 Update& Update::operator=(Update&&) noexcept = default;
 
-Status Update::Parse(const bson_t& spec, Update* out) {
+Status Update::Parse(const bson_t& doc, Update* out) {
   Update u;
-  u.spec_ = lq::BsonCopy(&spec);
+  u.doc_ = lq::BsonCopy(&doc);
   u.root_ = std::make_unique<Node>();
   bson_iter_t it;
-  bson_iter_init(&it, u.spec_.get());
+  bson_iter_init(&it, u.doc_.get());
   bool first = true;
   while (bson_iter_next(&it)) {
     std::string_view key = Key(it);
@@ -380,7 +380,7 @@ Status Update::Apply(const bson_t& doc, bool inserting, lq::BsonPtr* out) const 
   lq::BsonPtr result = lq::NewBson();
   if (replacement_) {
     bson_value_t new_id;
-    bool has_new_id = GetId(*spec_, &new_id);
+    bool has_new_id = GetId(*doc_, &new_id);
     if (has_old_id && has_new_id && !SameId(old_id, new_id)) {
       return Error(code::kImmutableField,
                    "After applying the update, the (immutable) field '_id' was found to have been "
@@ -389,7 +389,7 @@ Status Update::Apply(const bson_t& doc, bool inserting, lq::BsonPtr* out) const 
     }
     if (has_old_id || has_new_id) AppendValue(result.get(), "_id", has_old_id ? old_id : new_id);
     bson_iter_t it;
-    bson_iter_init(&it, spec_.get());
+    bson_iter_init(&it, doc_.get());
     while (bson_iter_next(&it)) {
       if (Key(it) != "_id") AppendValue(result.get(), Key(it), *bson_iter_value(&it));
     }

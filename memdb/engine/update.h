@@ -17,7 +17,7 @@ class Update {
  public:
   // Refuses what the server refuses (unknown modifiers, conflicting paths, empty
   // paths) and the operators memdb lacks (BadValue).
-  static Status Parse(const bson_t& spec, Update* out);
+  static Status Parse(const bson_t& doc, Update* out);
 
   Update();
   ~Update();
@@ -35,7 +35,7 @@ class Update {
   struct Node;
 
  private:
-  lq::BsonPtr spec_;  // the values of `root_` point into it
+  lq::BsonPtr doc_;  // the values of `root_` point into it
   bool replacement_ = false;
   std::unique_ptr<Node> root_;
 };
