@@ -18,7 +18,7 @@
 #include "http/server.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
-#include "support/storage.h"
+#include "support/storage_suite.h"
 
 namespace leaseq {
 namespace {
@@ -46,14 +46,11 @@ std::string Request(std::string_view method, std::string_view path,
   return req + "\r\n" + std::string(body);
 }
 
-class Api : public ::testing::Test {
+class Api : public test::StorageSuite {
  protected:
   static void SetUpTestSuite() {
-    std::string error;
-    db_ = test::MemdbInstance::Start(&error).release();
-    ASSERT_NE(db_, nullptr) << error;
-    test::ConnectStorage(*db_);
-    client_ = new test::TestClient(*db_);
+    StorageSuite::SetUpTestSuite();
+    if (HasFatalFailure()) return;
     router_ = new http::Router;
     router_->Handle("/api/v1/take", static_cast<HandlerFn>(Take));
     router_->Handle("/api/v1/finish", static_cast<HandlerFn>(Finish));
@@ -69,15 +66,11 @@ class Api : public ::testing::Test {
     delete serving_;
     delete server_;
     delete router_;
-    delete client_;
-    delete db_;
+    StorageSuite::TearDownTestSuite();
   }
   void SetUp() override {
-    if (db_ == nullptr || serving_ == nullptr) GTEST_SKIP() << "no service";
-    queue_ = "q-" + test::RandomToken(12);  // tests may share a real server
-  }
-  void TearDown() override {
-    if (client_ != nullptr) client_->FailPointOff();
+    if (serving_ == nullptr) GTEST_SKIP() << "no service";
+    StorageSuite::SetUp();
   }
 
   static rawhttp::Client Connect() {
@@ -104,19 +97,9 @@ class Api : public ::testing::Test {
     return Call("POST", "/api/v1/finish", std::nullopt, body).status;
   }
 
-  std::vector<lq::BsonPtr> Stored() {
-    std::string error;
-    auto docs = client_->FindQueue(queue_, &error);
-    EXPECT_EQ(error, "");
-    return docs;
-  }
-
-  static inline test::MemdbInstance* db_ = nullptr;
-  static inline test::TestClient* client_ = nullptr;
   static inline http::Router* router_ = nullptr;
   static inline http::Server* server_ = nullptr;
   static inline std::thread* serving_ = nullptr;
-  std::string queue_;
 };
 
 int64_t DateMs(const bson_t& doc, const char* key) {

@@ -23,6 +23,7 @@
 #include "support/memdb.h"
 #include "support/mongo.h"
 #include "support/storage.h"
+#include "support/storage_suite.h"
 
 namespace leaseq {
 
@@ -50,34 +51,8 @@ InsertedTask NewTask(const std::string& queue, int64_t seconds = 3600) {
   return t;
 }
 
-class StorageTest : public ::testing::Test {
+class StorageTest : public test::StorageSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    db_ = test::MemdbInstance::Start(&error).release();
-    ASSERT_NE(db_, nullptr) << error;
-    test::ConnectStorage(*db_);
-    client_ = new test::TestClient(*db_);
-  }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete db_;
-  }
-  void SetUp() override {
-    if (db_ == nullptr) GTEST_SKIP() << "no database server";
-    queue_ = "q-" + test::RandomToken(12);  // tests may share a real server
-  }
-  void TearDown() override {
-    if (client_ != nullptr) client_->FailPointOff();
-  }
-
-  std::vector<lq::BsonPtr> Stored() {
-    std::string error;
-    auto docs = client_->FindQueue(queue_, &error);
-    EXPECT_EQ(error, "");
-    return docs;
-  }
-
   std::vector<std::string> StoredIds() {
     std::vector<std::string> ids;
     for (const auto& doc : Stored()) {
@@ -99,10 +74,6 @@ class StorageTest : public ::testing::Test {
   void SkipWithoutFailPoints() {
     if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
   }
-
-  static inline test::MemdbInstance* db_ = nullptr;
-  static inline test::TestClient* client_ = nullptr;
-  std::string queue_;
 };
 
 // The stored form, as a whole, for each kind of integer and instant.
