@@ -26,15 +26,9 @@ int main() {
   raiseOpenFileLimit();
 
   static leaseq::http::Router router;
-#ifdef LEASEQ_ROUTE_TAKE
   router.Handle("/api/v1/take", static_cast<HandlerFn>(leaseq::Take));
-#endif
-#ifdef LEASEQ_ROUTE_FINISH
   router.Handle("/api/v1/finish", static_cast<HandlerFn>(leaseq::Finish));
-#endif
-#ifdef LEASEQ_ROUTE_PUT
   router.Handle("/api/v1/put", static_cast<HandlerFn>(leaseq::Put));
-#endif
 
   leaseq::http::Server server(
       [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); });
