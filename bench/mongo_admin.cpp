@@ -26,7 +26,7 @@ struct UriDeleter {
 };
 
 // libmongoc writes command replies into a caller's uninitialised bson_t, which
-// does not fit the heap handle lq::BsonPtr; this owns such a reply.
+// does not fit the heap handle leaseq::BsonPtr; this owns such a reply.
 struct Reply {
   Reply() { bson_init(&b); }
   ~Reply() { bson_destroy(&b); }
@@ -97,7 +97,7 @@ void MongoAdmin::Cleanup() {
 }
 
 bool MongoAdmin::DocumentsReturned(int64_t* out, std::string* err) {
-  lq::BsonPtr cmd = lq::NewBson();
+  leaseq::BsonPtr cmd = leaseq::NewBson();
   BSON_APPEND_INT32(cmd.get(), "serverStatus", 1);
   Reply owned;  // the call re-initialises it as the reply, on failure too
   bson_error_t error;
@@ -121,12 +121,12 @@ bool MongoAdmin::DocumentsReturned(int64_t* out, std::string* err) {
 bool MongoAdmin::LeaseQueue(const std::string& queue, int64_t* modified, std::string* err) {
   std::unique_ptr<mongoc_collection_t, CollectionDeleter> coll(
       mongoc_client_get_collection(impl_->client.get(), "queues", "tasks"));
-  lq::BsonPtr filter = lq::NewBson();
+  leaseq::BsonPtr filter = leaseq::NewBson();
   BSON_APPEND_UTF8(filter.get(), "queue", queue.c_str());
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  lq::BsonPtr update = lq::NewBson();
+  leaseq::BsonPtr update = leaseq::NewBson();
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
   BSON_APPEND_DATE_TIME(&set, "taken_at", now_ms);

@@ -23,7 +23,7 @@ bool AsInt64(const bson_iter_t* it, int64_t* out) {
 
 }  // namespace
 
-lq::BsonPtr FailCommandPoint::Configure(const bson_t& cmd) {
+leaseq::BsonPtr FailCommandPoint::Configure(const bson_t& cmd) {
   Mode mode = Mode::kOff;
   int64_t times = 0;
   bool have_mode = false;
@@ -116,7 +116,7 @@ lq::BsonPtr FailCommandPoint::Configure(const bson_t& cmd) {
   close_connection_ = close_connection;
   block_ms_ = block ? static_cast<int>(block_ms) : 0;
 
-  lq::BsonPtr reply = lq::NewBson();
+  leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT64(reply.get(), "count", entered);
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
   return reply;

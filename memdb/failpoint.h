@@ -25,7 +25,7 @@ class FailCommandPoint {
 
   // Applies the body of a configureFailPoint command naming "failCommand" and returns
   // the reply; options it does not support are refused with BadValue.
-  lq::BsonPtr Configure(const bson_t& cmd);
+  leaseq::BsonPtr Configure(const bson_t& cmd);
 
   // Consumes one activation when `command` (from a client named `app_name`) matches.
   Action Check(std::string_view command, std::string_view app_name);

@@ -33,8 +33,8 @@ std::string CodeName(int code) {
   return "Location" + std::to_string(code);
 }
 
-lq::BsonPtr ErrorReply(int code, std::string_view msg) {
-  lq::BsonPtr reply = lq::NewBson();
+leaseq::BsonPtr ErrorReply(int code, std::string_view msg) {
+  leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_DOUBLE(reply.get(), "ok", 0.0);
   bson_append_utf8(reply.get(), "errmsg", -1, msg.data(), static_cast<int>(msg.size()));
   BSON_APPEND_INT32(reply.get(), "code", code);
@@ -43,8 +43,8 @@ lq::BsonPtr ErrorReply(int code, std::string_view msg) {
   return reply;
 }
 
-lq::BsonPtr OkReply() {
-  lq::BsonPtr reply = lq::NewBson();
+leaseq::BsonPtr OkReply() {
+  leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
   return reply;
 }

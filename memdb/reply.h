@@ -33,12 +33,12 @@ enum class ErrorCode : int {
 std::string CodeName(int code);
 
 // {ok: 0.0, errmsg: msg, code: N, codeName: "..."}
-lq::BsonPtr ErrorReply(int code, std::string_view msg);
-inline lq::BsonPtr ErrorReply(ErrorCode code, std::string_view msg) {
+leaseq::BsonPtr ErrorReply(int code, std::string_view msg);
+inline leaseq::BsonPtr ErrorReply(ErrorCode code, std::string_view msg) {
   return ErrorReply(static_cast<int>(code), msg);
 }
 
 // {ok: 1.0}
-lq::BsonPtr OkReply();
+leaseq::BsonPtr OkReply();
 
 }  // namespace memdb

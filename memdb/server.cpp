@@ -102,7 +102,7 @@ bool ServerCommand(std::string_view name) {
   return AllowedBeforeAuth(name) || name == "configureFailPoint" || name == "serverStatus";
 }
 
-lq::BsonPtr AuthFailed() {
+leaseq::BsonPtr AuthFailed() {
   return ErrorReply(ErrorCode::kAuthenticationFailed, "Authentication failed.");
 }
 
@@ -166,15 +166,15 @@ struct Server::Impl {
   static void* ConnectionMain(void* arg);
   void Serve(Connection& c);
   // The reply to one parsed message; false when the connection must be closed instead.
-  bool Answer(Connection& c, const Message& m, lq::BsonPtr* reply, int32_t* reply_flags);
+  bool Answer(Connection& c, const Message& m, leaseq::BsonPtr* reply, int32_t* reply_flags);
   // Returns false when the connection must be closed instead of answered.
   bool Run(Connection& c, std::string_view name, std::string_view db, const bson_t& cmd,
-           lq::BsonPtr* reply);
-  lq::BsonPtr Hello(Connection& c, std::string_view name, const bson_t& cmd);
-  lq::BsonPtr SaslStart(Connection& c, std::string_view db, const bson_t& cmd);
-  lq::BsonPtr SaslContinue(Connection& c, const bson_t& cmd);
-  lq::BsonPtr BuildInfo();
-  lq::BsonPtr ServerStatus();
+           leaseq::BsonPtr* reply);
+  leaseq::BsonPtr Hello(Connection& c, std::string_view name, const bson_t& cmd);
+  leaseq::BsonPtr SaslStart(Connection& c, std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr SaslContinue(Connection& c, const bson_t& cmd);
+  leaseq::BsonPtr BuildInfo();
+  leaseq::BsonPtr ServerStatus();
   void AppendMaxima(bson_t* doc);
 };
 
@@ -322,7 +322,7 @@ void Server::Impl::Serve(Connection& c) {
     if (!parsed.ok()) return;
     const Message& m = parsed.message;
     const int32_t request_id = next_request_id++;
-    lq::BsonPtr reply;
+    leaseq::BsonPtr reply;
     int32_t reply_flags = 0;
     if (!Answer(c, m, &reply, &reply_flags)) return;
     if (m.header.op_code == kOpQuery) {
@@ -335,14 +335,14 @@ void Server::Impl::Serve(Connection& c) {
   }
 }
 
-bool Server::Impl::Answer(Connection& c, const Message& m, lq::BsonPtr* reply,
+bool Server::Impl::Answer(Connection& c, const Message& m, leaseq::BsonPtr* reply,
                           int32_t* reply_flags) {
   std::string_view db;
   if (m.header.op_code == kOpQuery) {
     std::string_view ns = m.ns;
     constexpr std::string_view kCmd = ".$cmd";
     if (ns.size() <= kCmd.size() || ns.substr(ns.size() - kCmd.size()) != kCmd) {
-      *reply = lq::NewBson();
+      *reply = leaseq::NewBson();
       AppendStr(reply->get(), "$err", "OP_QUERY is supported only for commands");
       BSON_APPEND_INT32(reply->get(), "code", static_cast<int>(ErrorCode::kUnsupportedOpQuery));
       *reply_flags = kQueryFailure;
@@ -366,7 +366,7 @@ bool Server::Impl::Answer(Connection& c, const Message& m, lq::BsonPtr* reply,
 }
 
 bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db, const bson_t& cmd,
-                       lq::BsonPtr* reply) {
+                       leaseq::BsonPtr* reply) {
   if (!ServerCommand(name) && !Engine::Handles(name)) {
     *reply =
         ErrorReply(ErrorCode::kCommandNotFound, "no such command: '" + std::string(name) + "'");
@@ -394,7 +394,7 @@ bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db
       }
       if (action.close_connection) return false;
       if (action.error_code != 0) {
-        lq::BsonPtr err = lq::NewBson();
+        leaseq::BsonPtr err = leaseq::NewBson();
         BSON_APPEND_DOUBLE(err.get(), "ok", 0.0);
         AppendStr(err.get(), "errmsg", "Failing command via 'failCommand' failpoint");
         BSON_APPEND_INT32(err.get(), "code", action.error_code);
@@ -437,7 +437,7 @@ void Server::Impl::AppendMaxima(bson_t* doc) {
   BSON_APPEND_INT32(doc, "maxWriteBatchSize", kMaxWriteBatchSize);
 }
 
-lq::BsonPtr Server::Impl::Hello(Connection& c, std::string_view name, const bson_t& cmd) {
+leaseq::BsonPtr Server::Impl::Hello(Connection& c, std::string_view name, const bson_t& cmd) {
   if (!c.saw_hello) {
     c.saw_hello = true;
     bson_iter_t it;
@@ -450,7 +450,7 @@ lq::BsonPtr Server::Impl::Hello(Connection& c, std::string_view name, const bson
     }
   }
 
-  lq::BsonPtr reply = lq::NewBson();
+  leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t* r = reply.get();
   if (TrueField(cmd, "helloOk")) BSON_APPEND_BOOL(r, "helloOk", true);
   BSON_APPEND_BOOL(r, name == "hello" ? "isWritablePrimary" : "ismaster", true);
@@ -484,7 +484,7 @@ lq::BsonPtr Server::Impl::Hello(Connection& c, std::string_view name, const bson
     bson_t start;
     if (bson_init_static(&start, data, len)) {
       std::string_view db = StringField(start, "db").value_or("");
-      lq::BsonPtr step = SaslStart(c, db, start);
+      leaseq::BsonPtr step = SaslStart(c, db, start);
       bson_iter_t ok;
       // A failed speculative step is left out; the client then authenticates anew.
       if (bson_iter_init_find(&ok, step.get(), "ok") && bson_iter_as_double(&ok) == 1.0) {
@@ -505,7 +505,7 @@ lq::BsonPtr Server::Impl::Hello(Connection& c, std::string_view name, const bson
   return reply;
 }
 
-lq::BsonPtr Server::Impl::SaslStart(Connection& c, std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Server::Impl::SaslStart(Connection& c, std::string_view db, const bson_t& cmd) {
   c.scram.reset();
   c.awaiting_empty_step = false;
   std::optional<std::string_view> mech_name = StringField(cmd, "mechanism");
@@ -535,7 +535,7 @@ lq::BsonPtr Server::Impl::SaslStart(Connection& c, std::string_view db, const bs
                             bson_iter_find(&skip, "skipEmptyExchange") && bson_iter_as_bool(&skip);
   }
   c.conversation_id = 1;
-  lq::BsonPtr reply = lq::NewBson();
+  leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "conversationId", c.conversation_id);
   BSON_APPEND_BOOL(reply.get(), "done", false);
   AppendBinary(reply.get(), "payload", step.payload);
@@ -543,7 +543,7 @@ lq::BsonPtr Server::Impl::SaslStart(Connection& c, std::string_view db, const bs
   return reply;
 }
 
-lq::BsonPtr Server::Impl::SaslContinue(Connection& c, const bson_t& cmd) {
+leaseq::BsonPtr Server::Impl::SaslContinue(Connection& c, const bson_t& cmd) {
   bson_iter_t it;
   if (!c.scram || !bson_iter_init_find(&it, &cmd, "conversationId") ||
       !(BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it) || BSON_ITER_HOLDS_DOUBLE(&it)) ||
@@ -577,7 +577,7 @@ lq::BsonPtr Server::Impl::SaslContinue(Connection& c, const bson_t& cmd) {
     c.scram.reset();
     c.awaiting_empty_step = false;
   }
-  lq::BsonPtr reply = lq::NewBson();
+  leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "conversationId", c.conversation_id);
   BSON_APPEND_BOOL(reply.get(), "done", done);
   AppendBinary(reply.get(), "payload", answer);
@@ -585,8 +585,8 @@ lq::BsonPtr Server::Impl::SaslContinue(Connection& c, const bson_t& cmd) {
   return reply;
 }
 
-lq::BsonPtr Server::Impl::BuildInfo() {
-  lq::BsonPtr reply = lq::NewBson();
+leaseq::BsonPtr Server::Impl::BuildInfo() {
+  leaseq::BsonPtr reply = leaseq::NewBson();
   AppendStr(reply.get(), "version", "5.0.0");
   bson_t array;
   BSON_APPEND_ARRAY_BEGIN(reply.get(), "versionArray", &array);
@@ -598,8 +598,8 @@ lq::BsonPtr Server::Impl::BuildInfo() {
   return reply;
 }
 
-lq::BsonPtr Server::Impl::ServerStatus() {
-  lq::BsonPtr reply = lq::NewBson();
+leaseq::BsonPtr Server::Impl::ServerStatus() {
+  leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t* r = reply.get();
   char host[256] = {};
   gethostname(host, sizeof host - 1);

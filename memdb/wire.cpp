@@ -106,7 +106,7 @@ enum class DocStatus { kOk, kTooDeep, kInvalid };
 
 // Validates one BSON document into an owned copy. Nesting is bounded first, since
 // libbson's validator recurses.
-DocStatus ReadDocument(std::span<const uint8_t> span, lq::BsonPtr* out, std::string* error) {
+DocStatus ReadDocument(std::span<const uint8_t> span, leaseq::BsonPtr* out, std::string* error) {
   bson_t view;
   if (!bson_init_static(&view, span.data(), span.size())) {
     *error = "invalid BSON document length";
@@ -123,7 +123,7 @@ DocStatus ReadDocument(std::span<const uint8_t> span, lq::BsonPtr* out, std::str
     *error = std::string("invalid BSON: ") + err.message;
     return DocStatus::kInvalid;
   }
-  *out = lq::BsonFromData(span.data(), span.size());
+  *out = leaseq::BsonFromData(span.data(), span.size());
   return DocStatus::kOk;
 }
 
@@ -219,7 +219,7 @@ ParseResult ParseOpMsg(Reader in, std::span<const uint8_t> whole, ParseResult r)
   if (!have_body) return Fail("OP_MSG has no body section");
 
   std::string error;
-  lq::BsonPtr command;
+  leaseq::BsonPtr command;
   DocStatus status = ReadDocument(body, &command, &error);
   if (status == DocStatus::kInvalid) return Fail(error);
   if (status == DocStatus::kTooDeep) return RefuseTooDeep(std::move(r));
@@ -230,7 +230,7 @@ ParseResult ParseOpMsg(Reader in, std::span<const uint8_t> whole, ParseResult r)
     bson_append_array_begin(command.get(), s.id.data(), static_cast<int>(s.id.size()), &array);
     for (size_t i = 0; i < s.docs.size(); ++i) {
       RefuseOversized(r.message, s.docs[i].size());
-      lq::BsonPtr doc;
+      leaseq::BsonPtr doc;
       status = ReadDocument(s.docs[i], &doc, &error);
       if (status == DocStatus::kInvalid) return Fail(error);
       if (status == DocStatus::kTooDeep) return RefuseTooDeep(std::move(r));
@@ -261,7 +261,7 @@ ParseResult ParseOpQuery(Reader in, ParseResult r) {
   r.message.flags = static_cast<uint32_t>(flags);
   r.message.ns = std::string(ns);
   std::string error;
-  lq::BsonPtr command, selector;
+  leaseq::BsonPtr command, selector;
   DocStatus status = ReadDocument(query, &command, &error);
   if (status == DocStatus::kOk && !fields.empty()) {
     status = ReadDocument(fields, &selector, &error);
@@ -278,7 +278,7 @@ ParseResult ParseOpQuery(Reader in, ParseResult r) {
     uint32_t len = 0;
     const uint8_t* data = nullptr;
     bson_iter_document(&it, &len, &data);
-    command = lq::BsonFromData(data, len);
+    command = leaseq::BsonFromData(data, len);
     if (!command) return Fail("OP_QUERY wrapped query is invalid");
   }
   r.message.command = std::move(command);

@@ -48,9 +48,9 @@ bool ParseHeader(std::span<const uint8_t> bytes, MsgHeader* header);
 
 struct Message {
   MsgHeader header;
-  uint32_t flags = 0;   // OP_MSG flag bits, or OP_QUERY flags
-  std::string ns;       // OP_QUERY only: the full collection name, e.g. "admin.$cmd"
-  lq::BsonPtr command;  // the command; OP_MSG document sequences appended as arrays
+  uint32_t flags = 0;       // OP_MSG flag bits, or OP_QUERY flags
+  std::string ns;           // OP_QUERY only: the full collection name, e.g. "admin.$cmd"
+  leaseq::BsonPtr command;  // the command; OP_MSG document sequences appended as arrays
   // Set (code non-zero) when the message is well-formed but must be answered with
   // this error instead of being run: a document over kMaxInternalBsonSize, or one
   // nested deeper than kMaxBsonDepth (`command` is then null).

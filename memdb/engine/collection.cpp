@@ -4,7 +4,7 @@
 
 namespace memdb {
 
-Doc MakeDoc(lq::BsonPtr doc) { return Doc(doc.release(), lq::BsonDeleter{}); }
+Doc MakeDoc(leaseq::BsonPtr doc) { return Doc(doc.release(), leaseq::BsonDeleter{}); }
 
 bson_value_t IdOf(const bson_t& doc) {
   bson_value_t id{};
@@ -22,13 +22,13 @@ bool Collection::IdLess::operator()(const bson_value_t& a, const IdKey& b) const
   return CompareValues(a, b.value) < 0;
 }
 
-Status Collection::Insert(lq::BsonPtr doc, const std::string& ns) {
+Status Collection::Insert(leaseq::BsonPtr doc, const std::string& ns) {
   bson_value_t id = IdOf(*doc);
   if (ids_.find(id) != ids_.end()) {
     return Error(code::kDuplicateKey, "E11000 duplicate key error collection: " + ns +
                                           " index: _id_ dup key: { _id: " + FormatValue(id) + " }");
   }
-  IdKey key{lq::NewBson(), {}};
+  IdKey key{leaseq::NewBson(), {}};
   bson_append_value(key.holder.get(), "", 0, &id);
   bson_iter_t it;
   bson_iter_init(&it, key.holder.get());
@@ -40,7 +40,7 @@ Status Collection::Insert(lq::BsonPtr doc, const std::string& ns) {
   return {};
 }
 
-void Collection::Replace(uint64_t seq, lq::BsonPtr doc) {
+void Collection::Replace(uint64_t seq, leaseq::BsonPtr doc) {
   auto it = docs_.find(seq);
   if (it != docs_.end()) it->second = MakeDoc(std::move(doc));
 }

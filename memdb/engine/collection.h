@@ -17,7 +17,7 @@ namespace memdb {
 // hold the old one (a reply being built, a sorted cursor) keep it alive.
 using Doc = std::shared_ptr<const bson_t>;
 
-Doc MakeDoc(lq::BsonPtr doc);
+Doc MakeDoc(leaseq::BsonPtr doc);
 
 class Collection {
  public:
@@ -26,10 +26,10 @@ class Collection {
   using Docs = std::map<uint64_t, Doc>;
 
   // `doc` must carry "_id" as its first field. Fails with DuplicateKey when it is taken.
-  Status Insert(lq::BsonPtr doc, const std::string& ns);
+  Status Insert(leaseq::BsonPtr doc, const std::string& ns);
 
   // Swaps in a new version of the document at `seq`; its "_id" must not change.
-  void Replace(uint64_t seq, lq::BsonPtr doc);
+  void Replace(uint64_t seq, leaseq::BsonPtr doc);
 
   void Erase(uint64_t seq);
 
@@ -37,8 +37,8 @@ class Collection {
 
  private:
   struct IdKey {
-    lq::BsonPtr holder;  // {"": _id}
-    bson_value_t value;  // views `holder`
+    leaseq::BsonPtr holder;  // {"": _id}
+    bson_value_t value;      // views `holder`
   };
   struct IdLess {
     using is_transparent = void;

@@ -17,7 +17,7 @@ bool Engine::Handles(std::string_view name) {
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
 
-lq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd) {
   try {
     if (NestingDepth(bson_get_data(&cmd), cmd.len, kMaxCommandDepth) > kMaxCommandDepth) {
       return StatusReply(Error(code::kOverflow, "BSON object exceeds maximum nesting depth of " +

@@ -36,7 +36,7 @@ class Engine {
   // BadValue rather than ignored; unknown fields get the server's own error.
   // Thread-safe: called from many connection threads at once; one command at a
   // time holds the data, so every write is atomic.
-  lq::BsonPtr Run(std::string_view command_name, std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr Run(std::string_view command_name, std::string_view db, const bson_t& cmd);
 
   // Counters since start, reported by serverStatus under "metrics.document".
   struct Stats {

@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 struct WriteError {
   int index = -1;
   Status status;
-  lq::BsonPtr key_value;  // {_id: ...} of a DuplicateKey
+  leaseq::BsonPtr key_value;  // {_id: ...} of a DuplicateKey
 };
 
 struct UpdateStatement {
@@ -69,15 +69,15 @@ struct Engine::Impl {
     return it == collections.end() ? nullptr : &it->second;
   }
 
-  lq::BsonPtr RunInsert(std::string_view db, const bson_t& cmd);
-  lq::BsonPtr RunUpdate(std::string_view db, const bson_t& cmd);
-  lq::BsonPtr RunDelete(std::string_view db, const bson_t& cmd);
-  lq::BsonPtr RunFind(std::string_view db, const bson_t& cmd);
-  lq::BsonPtr RunGetMore(std::string_view db, const bson_t& cmd);
-  lq::BsonPtr RunKillCursors(std::string_view db, const bson_t& cmd);
-  lq::BsonPtr RunDrop(std::string_view db, const bson_t& cmd);
-  lq::BsonPtr RunCount(std::string_view db, const bson_t& cmd);
-  lq::BsonPtr RunAggregate(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunInsert(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunUpdate(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunDelete(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunFind(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunGetMore(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunKillCursors(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunDrop(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunCount(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunAggregate(std::string_view db, const bson_t& cmd);
   int64_t CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit);
 
   // The next document the cursor returns, left in place; `coll` is its collection.

@@ -316,7 +316,7 @@ Matcher& Matcher::operator=(Matcher&&) noexcept = default;
 
 Status Matcher::Parse(const bson_t& filter, Matcher* out) {
   Matcher m;
-  m.filter_ = lq::BsonCopy(&filter);
+  m.filter_ = leaseq::BsonCopy(&filter);
   m.root_ = std::make_unique<Expr>();
   m.root_->kind = Expr::kAnd;
   Status s = ParseFilter(DocumentValue(*m.filter_), &m.root_->children);

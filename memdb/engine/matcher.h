@@ -34,7 +34,7 @@ class Matcher {
   struct Expr;
 
  private:
-  lq::BsonPtr filter_;  // the values of `root_` point into it
+  leaseq::BsonPtr filter_;  // the values of `root_` point into it
   std::unique_ptr<Expr> root_;
 };
 

@@ -226,8 +226,8 @@ Status Projection::Parse(const bson_t& fields, Projection* out) {
   return {};
 }
 
-lq::BsonPtr Projection::Project(const bson_t& doc) const {
-  lq::BsonPtr out = lq::NewBson();
+leaseq::BsonPtr Projection::Project(const bson_t& doc) const {
+  leaseq::BsonPtr out = leaseq::NewBson();
   bson_t* sub = out.get();
   bson_value_t v = DocumentValue(doc);
   if (inclusion_) {

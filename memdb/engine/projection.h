@@ -26,7 +26,7 @@ class Projection {
   bool empty() const { return !root_; }
 
   // The projected form of `doc`; call only when not empty().
-  lq::BsonPtr Project(const bson_t& doc) const;
+  leaseq::BsonPtr Project(const bson_t& doc) const;
 
   struct Node;
 

@@ -45,7 +45,7 @@ bool Engine::Impl::FillBatch(Cursor& c, int64_t max_docs, bson_t* array) {
       break;
     }
     if (max_docs >= 0 && count >= max_docs) break;
-    lq::BsonPtr projected;
+    leaseq::BsonPtr projected;
     const bson_t* out = doc->get();
     if (!c.projection.empty()) {
       projected = c.projection.Project(**doc);
@@ -81,7 +81,7 @@ void Engine::Impl::SweepIdleCursors() {
 
 // ---- find, getMore, killCursors ----
 
-lq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
   bson_iter_t it;
   bson_iter_init(&it, &cmd);
   bson_iter_next(&it);
@@ -156,7 +156,7 @@ lq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
     for (int64_t i = 0; i < skip && Peek(c, coll); ++i) Advance(c);
   }
 
-  lq::BsonPtr reply = lq::NewBson();
+  leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t cursor, batch;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
   bson_append_array_begin(&cursor, "firstBatch", -1, &batch);
@@ -174,7 +174,7 @@ lq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
   return reply;
 }
 
-lq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd) {
   bson_iter_t it;
   bson_iter_init(&it, &cmd);
   bson_iter_next(&it);
@@ -213,7 +213,7 @@ lq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd) {
                                                       c.ns));
   }
   c.last_used = Clock::now();
-  lq::BsonPtr reply = lq::NewBson();
+  leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t cursor, batch;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
   bson_append_array_begin(&cursor, "nextBatch", -1, &batch);
@@ -230,7 +230,7 @@ lq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd) {
   return reply;
 }
 
-lq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& cmd) {
   bson_iter_t it;
   bson_iter_init(&it, &cmd);
   bson_iter_next(&it);
@@ -261,7 +261,7 @@ lq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& cmd)
   }
   if (s.ok() && !have_ids) s = MissingField("killCursors", "cursors");
   if (!s.ok()) return StatusReply(s);
-  lq::BsonPtr reply = lq::NewBson();
+  leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t killed, not_found, alive, unknown;
   std::vector<int64_t> killed_ids, missing_ids;
   for (int64_t id : ids) {
@@ -293,7 +293,7 @@ lq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& cmd)
   return reply;
 }
 
-lq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
   bson_iter_t it;
   bson_iter_init(&it, &cmd);
   bson_iter_next(&it);
@@ -323,7 +323,7 @@ lq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
   if (s.ok()) s = Matcher::Parse(*query, &m);
   if (!s.ok()) return StatusReply(s);
   int64_t n = CountMatching(ns, m, skip, limit < 0 ? -limit : limit);
-  lq::BsonPtr reply = lq::NewBson();
+  leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "n", static_cast<int32_t>(n));
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
   return reply;
@@ -422,7 +422,7 @@ Status ParseCountPipeline(const bson_iter_t& pipeline, CountPipeline* out) {
 
 }  // namespace
 
-lq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cmd) {
   bson_iter_t it;
   bson_iter_init(&it, &cmd);
   bson_iter_next(&it);
@@ -467,7 +467,7 @@ lq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cmd) {
   if (s.ok()) s = Matcher::Parse(*pipeline.match, &m);
   if (!s.ok()) return StatusReply(s);
   int64_t n = CountMatching(ns, m, pipeline.skip, pipeline.limit);
-  lq::BsonPtr reply = lq::NewBson();
+  leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t cursor, batch;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
   bson_append_array_begin(&cursor, "firstBatch", -1, &batch);

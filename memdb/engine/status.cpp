@@ -4,6 +4,6 @@
 
 namespace memdb {
 
-lq::BsonPtr StatusReply(const Status& status) { return ErrorReply(status.code, status.msg); }
+leaseq::BsonPtr StatusReply(const Status& status) { return ErrorReply(status.code, status.msg); }
 
 }  // namespace memdb

@@ -51,6 +51,6 @@ struct Status {
 inline Status Error(int code, std::string msg) { return Status{code, std::move(msg)}; }
 
 // {ok: 0.0, errmsg, code, codeName}
-lq::BsonPtr StatusReply(const Status& status);
+leaseq::BsonPtr StatusReply(const Status& status);
 
 }  // namespace memdb

@@ -336,7 +336,7 @@ Update& Update::operator=(Update&&) noexcept = default;
 
 Status Update::Parse(const bson_t& doc, Update* out) {
   Update u;
-  u.doc_ = lq::BsonCopy(&doc);
+  u.doc_ = leaseq::BsonCopy(&doc);
   u.root_ = std::make_unique<Node>();
   bson_iter_t it;
   bson_iter_init(&it, u.doc_.get());
@@ -372,12 +372,12 @@ Status Update::Parse(const bson_t& doc, Update* out) {
   return {};
 }
 
-Status Update::Apply(const bson_t& doc, bool inserting, lq::BsonPtr* out) const {
+Status Update::Apply(const bson_t& doc, bool inserting, leaseq::BsonPtr* out) const {
   bson_value_t old_id;
   bool has_old_id = GetId(doc, &old_id);
   ApplyContext ctx;
   ctx.id_text = has_old_id ? "{_id: " + FormatValue(old_id) + "}" : "{}";
-  lq::BsonPtr result = lq::NewBson();
+  leaseq::BsonPtr result = leaseq::NewBson();
   if (replacement_) {
     bson_value_t new_id;
     bool has_new_id = GetId(*doc_, &new_id);
@@ -411,13 +411,13 @@ Status Update::Apply(const bson_t& doc, bool inserting, lq::BsonPtr* out) const 
 }
 
 Status DocumentFromPaths(const std::vector<std::pair<std::string, bson_value_t>>& fields,
-                         lq::BsonPtr* out) {
+                         leaseq::BsonPtr* out) {
   Node root;
   for (const auto& [path, value] : fields) {
     Status s = AddPath(&root, path, Node::kSet, value);
     if (!s.ok()) return s;
   }
-  lq::BsonPtr doc = lq::NewBson();
+  leaseq::BsonPtr doc = leaseq::NewBson();
   for (const auto& [key, child] : root.children) {
     Status s = Create(*child, key, doc.get());
     if (!s.ok()) return s;

@@ -30,12 +30,12 @@ class Update {
   // `inserting` (the document an upsert creates). Fields the update creates are
   // appended by name (numeric names first, in numeric order, then the others
   // bytewise); existing ones keep their place.
-  Status Apply(const bson_t& doc, bool inserting, lq::BsonPtr* out) const;
+  Status Apply(const bson_t& doc, bool inserting, leaseq::BsonPtr* out) const;
 
   struct Node;
 
  private:
-  lq::BsonPtr doc_;  // the values of `root_` point into it
+  leaseq::BsonPtr doc_;  // the values of `root_` point into it
   bool replacement_ = false;
   std::unique_ptr<Node> root_;
 };
@@ -43,6 +43,6 @@ class Update {
 // Builds {path: value, ...} with dotted paths expanded into embedded documents, as
 // the start of the document an upsert inserts.
 Status DocumentFromPaths(const std::vector<std::pair<std::string, bson_value_t>>& fields,
-                         lq::BsonPtr* out);
+                         leaseq::BsonPtr* out);
 
 }  // namespace memdb

@@ -10,8 +10,8 @@ namespace memdb {
 
 namespace {
 
-lq::BsonPtr IdDocument(const bson_value_t& id) {
-  lq::BsonPtr doc = lq::NewBson();
+leaseq::BsonPtr IdDocument(const bson_value_t& id) {
+  leaseq::BsonPtr doc = leaseq::NewBson();
   bson_append_value(doc.get(), "_id", 3, &id);
   return doc;
 }
@@ -68,8 +68,8 @@ Status ValidateStored(const bson_t& doc, bool updated) {
 }
 
 // The document as it is stored: "_id" first, generated when absent.
-lq::BsonPtr WithIdFirst(const bson_t& doc) {
-  lq::BsonPtr out = lq::NewBson();
+leaseq::BsonPtr WithIdFirst(const bson_t& doc) {
+  leaseq::BsonPtr out = leaseq::NewBson();
   bson_value_t id;
   if (FindField(DocumentValue(doc), "_id", &id)) {
     bson_append_value(out.get(), "_id", 3, &id);
@@ -89,7 +89,7 @@ lq::BsonPtr WithIdFirst(const bson_t& doc) {
   return out;
 }
 
-Status PrepareInsert(const bson_t& doc, lq::BsonPtr* out) {
+Status PrepareInsert(const bson_t& doc, leaseq::BsonPtr* out) {
   if (doc.len > kMaxDocumentSize) return ValidateStored(doc, false);
   bson_iter_t it;
   bson_iter_init(&it, &doc);
@@ -99,7 +99,7 @@ Status PrepareInsert(const bson_t& doc, lq::BsonPtr* out) {
                    "Document can't have $ prefixed field names: " + std::string(Key(it)));
     }
   }
-  lq::BsonPtr stored = WithIdFirst(doc);
+  leaseq::BsonPtr stored = WithIdFirst(doc);
   Status s = ValidateStored(*stored, false);
   if (!s.ok()) return s;
   *out = std::move(stored);
@@ -155,8 +155,8 @@ Status ParseWriteCommand(std::string_view cmd_name, std::string_view list, std::
   return {};
 }
 
-lq::BsonPtr WriteReply(int64_t n, const std::vector<WriteError>& errors) {
-  lq::BsonPtr reply = lq::NewBson();
+leaseq::BsonPtr WriteReply(int64_t n, const std::vector<WriteError>& errors) {
+  leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "n", static_cast<int32_t>(n));
   AppendWriteErrors(reply.get(), errors);
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
@@ -165,7 +165,7 @@ lq::BsonPtr WriteReply(int64_t n, const std::vector<WriteError>& errors) {
 
 }  // namespace
 
-lq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) {
   WriteArgs args;
   Status s = ParseWriteCommand("insert", "documents", db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
@@ -175,9 +175,9 @@ lq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) {
   bson_iter_init(&it, &*args.statements);
   for (int index = 0; bson_iter_next(&it); ++index) {
     View doc(it);
-    lq::BsonPtr stored;
+    leaseq::BsonPtr stored;
     s = PrepareInsert(*doc, &stored);
-    lq::BsonPtr id;
+    leaseq::BsonPtr id;
     if (s.ok()) {
       id = IdDocument(IdOf(*stored));
       s = collections[args.ns].Insert(std::move(stored), args.ns);
@@ -194,7 +194,7 @@ lq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) {
   return WriteReply(n, errors);
 }
 
-lq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) {
   WriteArgs args;
   Status s = ParseWriteCommand("delete", "deletes", db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
@@ -323,7 +323,7 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
     for (const auto& [seq, doc] : coll->docs()) {
       if (!m.Matches(*doc)) continue;
       ++matched;
-      lq::BsonPtr result;
+      leaseq::BsonPtr result;
       s = update.Apply(*doc, false, &result);
       if (s.ok()) s = ValidateStored(*result, true);
       if (!s.ok()) {
@@ -351,16 +351,16 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
   if (update.is_replacement()) {
     std::erase_if(fields, [](const auto& f) { return f.first != "_id"; });
   }
-  lq::BsonPtr base;
+  leaseq::BsonPtr base;
   s = DocumentFromPaths(fields, &base);
   if (!s.ok()) return fail(s);
-  lq::BsonPtr result;
+  leaseq::BsonPtr result;
   s = update.Apply(*base, true, &result);
   if (!s.ok()) return fail(s);
-  lq::BsonPtr stored = WithIdFirst(*result);
+  leaseq::BsonPtr stored = WithIdFirst(*result);
   s = ValidateStored(*stored, false);
   if (!s.ok()) return fail(s);
-  lq::BsonPtr id = IdDocument(IdOf(*stored));
+  leaseq::BsonPtr id = IdDocument(IdOf(*stored));
   s = collections[ns].Insert(std::move(stored), ns);
   if (!s.ok()) {
     *err = {index, s, s.code == code::kDuplicateKey ? std::move(id) : nullptr};
@@ -378,14 +378,14 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
   return;
 }
 
-lq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) {
   WriteArgs args;
   Status s = ParseWriteCommand("update", "updates", db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
   int64_t n = 0, modified = 0;
   int upserted_count = 0;
   std::vector<WriteError> errors;
-  lq::BsonPtr upserted = lq::NewBson();
+  leaseq::BsonPtr upserted = leaseq::NewBson();
   // Statement fields are checked before anything is updated.
   std::vector<UpdateStatement> stmts;
   bson_iter_t it;
@@ -405,7 +405,7 @@ lq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) {
       if (args.ordered) break;
     }
   }
-  lq::BsonPtr reply = lq::NewBson();
+  leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "n", static_cast<int32_t>(n));
   BSON_APPEND_INT32(reply.get(), "nModified", static_cast<int32_t>(modified));
   if (upserted_count > 0) BSON_APPEND_ARRAY(reply.get(), "upserted", upserted.get());
@@ -416,7 +416,7 @@ lq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) {
 
 // ---- drop, count ----
 
-lq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
   bson_iter_t it;
   bson_iter_init(&it, &cmd);
   bson_iter_next(&it);
@@ -432,7 +432,7 @@ lq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
   }
   collections.erase(found);
   std::erase_if(cursors, [&](const auto& kv) { return kv.second.ns == ns; });
-  lq::BsonPtr reply = lq::NewBson();
+  leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "nIndexesWas", 1);
   AppendUtf8(reply.get(), "ns", ns);
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);

@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
-namespace lq {
+namespace leaseq {
 
 struct BsonDeleter {
   void operator()(bson_t* b) const noexcept { bson_destroy(b); }
@@ -36,4 +37,11 @@ struct BsonFree {
 };
 using BsonString = std::unique_ptr<char, BsonFree>;
 
-}  // namespace lq
+// An ObjectId as the API writes it: 24 lowercase hexadecimal digits.
+inline std::string HexId(const bson_oid_t& id) {
+  char hex[25];
+  bson_oid_to_string(&id, hex);
+  return std::string(hex, 24);
+}
+
+}  // namespace leaseq

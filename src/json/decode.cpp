@@ -47,7 +47,7 @@ struct RecordDecoder::Impl : Sink {
     bool set = false;
     std::optional<int64_t> number;
     std::string text;
-    lq::BsonPtr doc;
+    BsonPtr doc;
     bool too_large = false;
   };
 

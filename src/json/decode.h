@@ -38,7 +38,7 @@ enum class DecodeStatus {
 
 // The task payload as BSON. A null doc means BSON null: the member was absent or null.
 struct Payload {
-  lq::BsonPtr doc;
+  BsonPtr doc;
 };
 
 // Largest payload document that is built; beyond it the database would refuse the task.

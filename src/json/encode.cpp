@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "bson/owned.h"
+
 namespace leaseq::json {
 namespace {
 
@@ -94,12 +96,6 @@ void AppendEscaped(std::string& out, std::string_view s) {
     ++p;
   }
   out += '"';
-}
-
-std::string HexOid(const bson_oid_t* oid) {
-  char buf[25];
-  bson_oid_to_string(oid, buf);
-  return std::string(buf, 24);
 }
 
 std::string Base64(const uint8_t* data, size_t len) {
@@ -403,7 +399,7 @@ bool Writer::WriteDocument(const bson_t* doc) {
         Bool(bson_iter_bool(&it));
         break;
       case BSON_TYPE_OID:
-        String(HexOid(bson_iter_oid(&it)));
+        String(HexId(*bson_iter_oid(&it)));
         break;
       case BSON_TYPE_DATE_TIME: {
         std::string s;
@@ -473,7 +469,7 @@ bool Writer::WriteDocument(const bson_t* doc) {
         const bson_oid_t* oid = nullptr;
         bson_iter_dbpointer(&it, &coll_len, &coll, &oid);
         if (oid == nullptr) return false;
-        String(HexOid(oid));
+        String(HexId(*oid));
         break;
       }
       case BSON_TYPE_NULL:

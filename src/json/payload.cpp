@@ -242,9 +242,9 @@ void PayloadBuilder::Dedupe(size_t start) {
   buf_ += body;
 }
 
-lq::BsonPtr PayloadBuilder::Take() {
+BsonPtr PayloadBuilder::Take() {
   if (depth_ != 0 || invalid_ || too_large_) return nullptr;
-  lq::BsonPtr doc = lq::BsonFromData(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size());
+  BsonPtr doc = BsonFromData(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size());
   std::string().swap(buf_);
   return doc;
 }

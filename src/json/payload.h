@@ -37,7 +37,7 @@ class PayloadBuilder {
   // The document passed the size limit and was dropped.
   bool TooLarge() const { return too_large_; }
   // The finished document; null unless Complete() and neither failure happened.
-  lq::BsonPtr Take();
+  BsonPtr Take();
 
  private:
   struct Frame {

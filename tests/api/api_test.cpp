@@ -26,12 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using HandlerFn = void (*)(http::ResponseWriter&, http::Request&);
 
-std::string Hex(const bson_oid_t& id) {
-  char s[25];
-  bson_oid_to_string(&id, s);
-  return s;
-}
-
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -287,9 +281,9 @@ TEST_F(Api, TakeAnswersWithTheEncodedTask) {
     rawhttp::Response r = TakeCall();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.body, R"({"task":{"id":")" + Hex(*bson_iter_oid(&it)) +
+    EXPECT_EQ(r.body, R"({"task":{"id":")" + HexId(*bson_iter_oid(&it)) +
                           R"(","attempt":0,"payload":)" + c.payload + "}}");
-    ASSERT_EQ(FinishStatus(R"({"id":")" + Hex(*bson_iter_oid(&it)) + R"("})"), 202);
+    ASSERT_EQ(FinishStatus(R"({"id":")" + HexId(*bson_iter_oid(&it)) + R"("})"), 202);
   }
   EXPECT_EQ(TakeCall().body, R"({"task":null})");
 }
@@ -333,7 +327,7 @@ TEST_F(Api, HeadTakeClaimsAndTellsTheLength) {
   bson_iter_t it;
   ASSERT_TRUE(bson_iter_init_find(&it, docs[0].get(), "_id"));
   const std::string body =
-      R"({"task":{"id":")" + Hex(*bson_iter_oid(&it)) + R"(","attempt":0,"payload":{"a":"b"}}})";
+      R"({"task":{"id":")" + HexId(*bson_iter_oid(&it)) + R"(","attempt":0,"payload":{"a":"b"}}})";
   rawhttp::Response head = Call("HEAD", "/api/v1/take", queue_);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(body.size()));
@@ -357,7 +351,7 @@ TEST_F(Api, StorageFailuresOfTakeAnswer500) {
 }
 
 TEST_F(Api, UnreadableDocumentBeforeAFreeTaskFailsTheTake) {
-  lq::BsonPtr bad = test::Bson(R"({"queue":")" + queue_ + R"(","payload":"not a document",
+  leaseq::BsonPtr bad = test::Bson(R"({"queue":")" + queue_ + R"(","payload":"not a document",
       "put_at":{"$date":0},"available_from":{"$date":0},"seconds_to_execute":1,
       "taken_at":null,"attempts":0})");
   ASSERT_TRUE(client_->Insert(*bad));
@@ -377,7 +371,7 @@ TEST_F(Api, FinishById) {
   for (const auto& doc : Stored()) {
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "_id"));
-    if (Hex(*bson_iter_oid(&it)) != taken_id) untaken_id = Hex(*bson_iter_oid(&it));
+    if (HexId(*bson_iter_oid(&it)) != taken_id) untaken_id = HexId(*bson_iter_oid(&it));
   }
   ASSERT_EQ(untaken_id.size(), 24u);
 
@@ -416,7 +410,7 @@ TEST_F(Api, FailedDeleteKeepsTheTask) {
   ASSERT_EQ(docs.size(), 1u);
   bson_iter_t it;
   ASSERT_TRUE(bson_iter_init_find(&it, docs[0].get(), "_id"));
-  const std::string body = R"({"id":")" + Hex(*bson_iter_oid(&it)) + R"("})";
+  const std::string body = R"({"id":")" + HexId(*bson_iter_oid(&it)) + R"("})";
   ASSERT_TRUE(client_->FailCommand("delete", 2, 1));
   EXPECT_EQ(FinishStatus(body), 500);
   EXPECT_EQ(Stored().size(), 1u);

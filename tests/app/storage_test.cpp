@@ -35,12 +35,6 @@ using namespace std::chrono_literals;
 using test::Bson;
 using test::CanonicalJson;
 
-std::string Hex(const bson_oid_t& id) {
-  char s[25];
-  bson_oid_to_string(&id, s);
-  return s;
-}
-
 Instant Now() { return std::chrono::system_clock::now(); }
 
 InsertedTask NewTask(const std::string& queue, int64_t seconds = 3600) {
@@ -58,7 +52,7 @@ class StorageTest : public test::StorageSuite {
     for (const auto& doc : Stored()) {
       bson_iter_t it;
       EXPECT_TRUE(bson_iter_init_find(&it, doc.get(), "_id") && BSON_ITER_HOLDS_OID(&it));
-      ids.push_back(Hex(*bson_iter_oid(&it)));
+      ids.push_back(HexId(*bson_iter_oid(&it)));
     }
     return ids;
   }
@@ -106,14 +100,14 @@ TEST_F(StorageTest, StoredDocumentForm) {
     ASSERT_EQ(docs.size(), 1u);
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, docs[0].get(), "_id") && BSON_ITER_HOLDS_OID(&it));
-    std::string expected = R"({ "_id" : { "$oid" : ")" + Hex(*bson_iter_oid(&it)) +
+    std::string expected = R"({ "_id" : { "$oid" : ")" + HexId(*bson_iter_oid(&it)) +
                            R"(" }, "queue" : ")" + queue_ + R"(", "payload" : null, "put_at" : )" +
                            c.putAtJson +
                            R"(, "available_from" : {"$date":{"$numberLong":"1700000000000"}})" +
                            R"(, "seconds_to_execute" : )" + c.secondsJson +
                            R"(, "taken_at" : null, "attempts" : { "$numberInt" : "0" } })";
     EXPECT_EQ(CanonicalJson(*docs[0]), CanonicalJson(*Bson(expected))) << c.seconds;
-    ASSERT_EQ(Finish(Hex(*bson_iter_oid(&it))), Error());
+    ASSERT_EQ(Finish(HexId(*bson_iter_oid(&it))), Error());
   }
 }
 
@@ -142,7 +136,7 @@ TEST_F(StorageTest, PayloadRoundTrip) {
       uint32_t len;
       const uint8_t* data;
       bson_iter_document(&it, &len, &data);
-      EXPECT_EQ(CanonicalJson(*lq::BsonFromData(data, len)), c.stored);
+      EXPECT_EQ(CanonicalJson(*leaseq::BsonFromData(data, len)), c.stored);
     }
 
     std::string diag;
@@ -155,7 +149,7 @@ TEST_F(StorageTest, PayloadRoundTrip) {
       ASSERT_NE(r.task->Payload, nullptr);
       EXPECT_EQ(CanonicalJson(*r.task->Payload), c.stored);
     }
-    ASSERT_EQ(Finish(Hex(r.task->Id)), Error());
+    ASSERT_EQ(Finish(HexId(r.task->Id)), Error());
   }
 }
 
@@ -186,12 +180,12 @@ TEST(TaskDecodeTest, Readability) {
        false},
   };
   for (const Case& c : cases) {
-    lq::BsonPtr doc = Bson("{" + base + ", " + c.rest + "}");
+    leaseq::BsonPtr doc = Bson("{" + base + ", " + c.rest + "}");
     std::optional<Task> t = DecodeTask(*doc);
     ASSERT_EQ(t.has_value(), c.readable) << c.rest;
     if (!t) continue;
     EXPECT_EQ(t->Queue, "q");
-    EXPECT_EQ(Hex(t->Id), "650000000000000000000001");
+    EXPECT_EQ(HexId(t->Id), "650000000000000000000001");
     EXPECT_EQ(t->PutAt, Instant(std::chrono::milliseconds(1000)));
     EXPECT_EQ(t->AvailableFrom, Instant(std::chrono::milliseconds(2000)));
     EXPECT_EQ(t->Attempts, c.attempts);
@@ -259,7 +253,7 @@ TEST_F(StorageTest, TwoIdenticalAddsAreTwoTasks) {
 
 TEST_F(StorageTest, AddFailures) {
   InsertedTask huge = NewTask(queue_);
-  huge.Payload = lq::NewBson();
+  huge.Payload = leaseq::NewBson();
   std::string big(17 << 20, 'x');
   BSON_APPEND_UTF8(huge.Payload.get(), "big", big.c_str());
   EXPECT_EQ(Add(huge), ErrInternalError);
@@ -296,8 +290,8 @@ TEST_F(StorageTest, TakeSkipsLeasedAndReportsClaims) {
   TakeResult b = TakeCapturing(queue_, &d2);
   TakeResult c = TakeCapturing(queue_, &d3);
   ASSERT_TRUE(a.task && b.task);
-  EXPECT_NE(Hex(a.task->Id), Hex(b.task->Id));
-  EXPECT_EQ(d1 + d2, Hex(a.task->Id) + "\n1" + Hex(b.task->Id) + "\n1");
+  EXPECT_NE(HexId(a.task->Id), HexId(b.task->Id));
+  EXPECT_EQ(d1 + d2, HexId(a.task->Id) + "\n1" + HexId(b.task->Id) + "\n1");
   EXPECT_FALSE(c.task);
   EXPECT_EQ(c.error, Error());
   EXPECT_EQ(d3, "");
@@ -333,7 +327,7 @@ TEST_F(StorageTest, AttemptsAcrossAnExpiredLease) {
   }
   if (during.task) again = std::move(during);
   ASSERT_TRUE(again.task);
-  EXPECT_EQ(Hex(again.task->Id), Hex(first.task->Id));
+  EXPECT_EQ(HexId(again.task->Id), HexId(first.task->Id));
   EXPECT_EQ(again.task->Attempts, 1);
   auto stored = DecodeTask(*Stored().at(0));
   ASSERT_TRUE(stored);
@@ -484,7 +478,7 @@ TEST_F(StorageTest, LostClaimMovesOnToTheNextTask) {
   EXPECT_EQ(finished, Error());
   EXPECT_EQ(r.error, Error());
   ASSERT_TRUE(r.task);
-  EXPECT_EQ(Hex(r.task->Id), ids[1]);
+  EXPECT_EQ(HexId(r.task->Id), ids[1]);
   EXPECT_EQ(diag, ids[0] + "\n0" + ids[1] + "\n1");
 }
 
@@ -500,7 +494,7 @@ TEST_F(StorageTest, QueueNamesAreLiteral) {
     ASSERT_TRUE(r.task) << name;
     EXPECT_EQ(r.task->Queue, name);
     EXPECT_FALSE(TakeCapturing(name, &diag).task) << name;
-    EXPECT_EQ(Finish(Hex(r.task->Id)), Error());
+    EXPECT_EQ(Finish(HexId(r.task->Id)), Error());
   }
 }
 
@@ -571,13 +565,13 @@ TEST(ConnectTest, PasswordFromFile) {
   TakeResult r = Take(queue);
   EXPECT_EQ(r.error, Error());
   ASSERT_TRUE(r.task);
-  EXPECT_EQ(Finish(Hex(r.task->Id)), Error());
+  EXPECT_EQ(Finish(HexId(r.task->Id)), Error());
 }
 
 // With no server, an operation waits out the 30-second server selection and fails.
 TEST(ConnectTest, UnreachableServerFailsAfterSelectionTimeout) {
-  // An address of its own on which nothing listens.
-  std::string host = "127.0.0." + std::to_string(2 + std::random_device()() % 240);
+  // An address on which nothing listens: the test databases keep to 127.0.0.2-241.
+  std::string host = "127.0.1." + std::to_string(2 + std::random_device()() % 240);
   setenv("MONGO_HOST", host.c_str(), 1);
   setenv("MONGO_PASSWORD", "unused", 1);
   Connect();
@@ -609,7 +603,7 @@ TEST_F(StorageTest, ConcurrentTakersGetEachTaskOnce) {
         }
         if (!r.task) return;
         std::lock_guard<std::mutex> lock(mu);
-        ++seen[Hex(r.task->Id)];
+        ++seen[HexId(r.task->Id)];
       }
     });
   }

@@ -14,10 +14,10 @@
 namespace leaseq::json {
 namespace {
 
-lq::BsonPtr FromJson(const std::string& extended_json) {
+leaseq::BsonPtr FromJson(const std::string& extended_json) {
   bson_error_t error;
-  lq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(extended_json.data()),
-                                     static_cast<ssize_t>(extended_json.size()), &error));
+  leaseq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(extended_json.data()),
+                                         static_cast<ssize_t>(extended_json.size()), &error));
   EXPECT_NE(doc, nullptr) << extended_json << ": " << error.message;
   return doc;
 }
@@ -172,14 +172,14 @@ TEST(Writer, StoredDocuments) {
        "{\"n\":null,\"u\":null,\"x\":null}"},
   };
   for (const auto& [in, out] : cases) {
-    lq::BsonPtr doc = FromJson(in);
+    leaseq::BsonPtr doc = FromJson(in);
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(Write(doc.get()), out) << in;
   }
 }
 
 TEST(Writer, RepeatedNameWrittenOnceWithItsLastValue) {
-  lq::BsonPtr doc = lq::NewBson();
+  leaseq::BsonPtr doc = leaseq::NewBson();
   bson_append_int32(doc.get(), "b", -1, 1);
   bson_append_int32(doc.get(), "a", -1, 2);
   bson_append_utf8(doc.get(), "b", -1, "last", -1);
@@ -188,7 +188,7 @@ TEST(Writer, RepeatedNameWrittenOnceWithItsLastValue) {
 }
 
 TEST(Writer, FailsOnCorruptDocument) {
-  lq::BsonPtr doc = FromJson("{\"a\":{\"b\":\"c\"}}");
+  leaseq::BsonPtr doc = FromJson("{\"a\":{\"b\":\"c\"}}");
   std::vector<uint8_t> bytes(bson_get_data(doc.get()), bson_get_data(doc.get()) + doc->len);
   bytes[7] = 100;  // the embedded document claims more bytes than there are
   bson_t bad;
@@ -200,13 +200,13 @@ TEST(Writer, FailsOnCorruptDocument) {
 TEST(Writer, DeepNestingOnASmallStack) {
   const int kDepth = 9998;
   std::string json = "{\"a\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
-  lq::BsonPtr doc = lq::NewBson();
+  leaseq::BsonPtr doc = leaseq::NewBson();
   {
     // Built bottom-up by hand: libbson's own JSON reader stops at 100 levels.
-    std::vector<lq::BsonPtr> levels;
-    lq::BsonPtr inner = lq::NewBson();
+    std::vector<leaseq::BsonPtr> levels;
+    leaseq::BsonPtr inner = leaseq::NewBson();
     for (int i = 1; i < kDepth; ++i) {
-      lq::BsonPtr outer = lq::NewBson();
+      leaseq::BsonPtr outer = leaseq::NewBson();
       bson_append_array(outer.get(), "0", 1, inner.get());
       inner = std::move(outer);
     }

@@ -114,7 +114,7 @@ TEST_F(MemdbWithEngine, FailPointOnDataCommands) {
 
 TEST_F(MemdbWithEngine, DocumentJustOverTheUserLimitIsRefusedAndNotStored) {
   // Within the driver's 16 KiB allowance, so the server is the one to refuse it.
-  lq::BsonPtr doc = lq::NewBson();
+  leaseq::BsonPtr doc = leaseq::NewBson();
   std::string filler(16 * 1024 * 1024, 'x');
   bson_append_utf8(doc.get(), "s", -1, filler.data(), static_cast<int>(filler.size()));
   bson_error_t error{};

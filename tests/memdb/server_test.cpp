@@ -395,13 +395,13 @@ TEST_F(MemdbServer, RequestsThatAreWellFormedButWrong) {
 
   // Nesting past the limit is answered, not dropped: a driver would otherwise take
   // one bad document for a broken server.
-  lq::BsonPtr nested = lq::NewBson();
+  leaseq::BsonPtr nested = leaseq::NewBson();
   for (int i = 0; i < memdb::kMaxBsonDepth; ++i) {
-    lq::BsonPtr outer = lq::NewBson();
+    leaseq::BsonPtr outer = leaseq::NewBson();
     bson_append_array(outer.get(), "0", 1, nested.get());
     nested = std::move(outer);
   }
-  lq::BsonPtr deep = FromJson(R"({"ping": 1, "$db": "admin"})");
+  leaseq::BsonPtr deep = FromJson(R"({"ping": 1, "$db": "admin"})");
   bson_append_array(deep.get(), "x", 1, nested.get());
   std::vector<uint8_t> deep_msg = OpMsgStart(3, 0);
   deep_msg.push_back(0);
@@ -513,7 +513,7 @@ TEST_F(MemdbServer, ScramConversationStepByStep) {
     auto run = [&](const std::string& json) {
       EXPECT_TRUE(raw.Send(OpMsg(++id, json.c_str())));
       std::optional<memdb::Message> m = raw.Receive();
-      return m ? std::move(m->command) : lq::NewBson();
+      return m ? std::move(m->command) : leaseq::NewBson();
     };
     auto authenticated = [&] {
       return IntField(*run(R"({"serverStatus": 1, "$db": "admin"})"), "ok") == 1;
@@ -522,7 +522,7 @@ TEST_F(MemdbServer, ScramConversationStepByStep) {
     const std::string first_bare = "n=mongo,r=fyko+d2lbbFgONRv9qkxdawL";
     std::string options =
         c.skip_empty_exchange ? R"(, "options": {"skipEmptyExchange": true})" : "";
-    lq::BsonPtr start =
+    leaseq::BsonPtr start =
         run(R"({"saslStart": 1, "mechanism": "SCRAM-SHA-256", "$db": "admin", "payload": )" +
             Binary("n,," + first_bare) + options + "}");
     ASSERT_EQ(IntField(*start, "ok"), 1) << Json(*start);
@@ -539,7 +539,7 @@ TEST_F(MemdbServer, ScramConversationStepByStep) {
       last = last == 'Q' ? 'R' : 'Q';
     }
     if (c.tamper == Tamper::kChannelBinding) final_message.replace(0, 6, "c=eSws");  // "y,,"
-    lq::BsonPtr cont =
+    leaseq::BsonPtr cont =
         run(R"({"saslContinue": 1, "conversationId": 1, "$db": "admin", "payload": )" +
             Binary(final_message) + "}");
     if (c.tamper != Tamper::kNone) {
@@ -562,8 +562,8 @@ TEST_F(MemdbServer, ScramConversationStepByStep) {
   }
 }
 
-lq::BsonPtr DocumentOfSize(size_t size) {
-  lq::BsonPtr doc = lq::NewBson();
+leaseq::BsonPtr DocumentOfSize(size_t size) {
+  leaseq::BsonPtr doc = leaseq::NewBson();
   std::string filler(size - 4 - 1 - 2 - 4 - 1 - 1, 'x');  // {"s": "xx..."}
   bson_append_utf8(doc.get(), "s", -1, filler.data(), static_cast<int>(filler.size()));
   return doc;
@@ -574,7 +574,7 @@ TEST_F(MemdbServer, DocumentSizeLimits) {
   // refuses larger documents itself.
   ClientPtr client = Authed();
   mongoc_collection_t* coll = mongoc_client_get_collection(client.get(), "queues", "tasks");
-  lq::BsonPtr big = DocumentOfSize(17 * 1024 * 1024);
+  leaseq::BsonPtr big = DocumentOfSize(17 * 1024 * 1024);
   ASSERT_EQ(big->len, 17u * 1024 * 1024);
   bson_error_t error;
   EXPECT_FALSE(mongoc_collection_insert_one(coll, big.get(), nullptr, nullptr, &error));
@@ -587,7 +587,7 @@ TEST_F(MemdbServer, DocumentSizeLimits) {
   msg.push_back(0);
   PutDoc(msg, *FromJson(R"({"insert": "tasks", "$db": "queues"})"));
   msg.push_back(1);
-  lq::BsonPtr over = DocumentOfSize(memdb::kMaxInternalBsonSize + 1);
+  leaseq::BsonPtr over = DocumentOfSize(memdb::kMaxInternalBsonSize + 1);
   PutInt32(msg, static_cast<int32_t>(4 + sizeof "documents" + over->len));
   const char id[] = "documents";
   msg.insert(msg.end(), id, id + sizeof id);

@@ -54,7 +54,7 @@ inline ClientPtr Connect(uint16_t port, const std::string& password,
 
 // Runs `json` as a command on `db`: the reply, and the driver's error (code 0 on success).
 struct CommandResult {
-  lq::BsonPtr reply;
+  leaseq::BsonPtr reply;
   bson_error_t error{};
   bool ok = false;
 };
@@ -62,22 +62,22 @@ struct CommandResult {
 inline CommandResult RunCommand(mongoc_client_t* client, const char* db, const char* json) {
   CommandResult r;
   bson_error_t parse_error;
-  lq::BsonPtr cmd(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &parse_error));
+  leaseq::BsonPtr cmd(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &parse_error));
   if (!cmd) {
-    r.reply = lq::NewBson();
+    r.reply = leaseq::NewBson();
     r.error = parse_error;
     return r;
   }
   // The driver initialises `reply` itself, so it must be a stack bson_t.
   bson_t reply;
   r.ok = mongoc_client_command_simple(client, db, cmd.get(), nullptr, &reply, &r.error);
-  r.reply = lq::BsonCopy(&reply);
+  r.reply = leaseq::BsonCopy(&reply);
   bson_destroy(&reply);
   return r;
 }
 
 inline std::string Json(const bson_t& doc) {
-  lq::BsonString s(bson_as_relaxed_extended_json(&doc, nullptr));
+  leaseq::BsonString s(bson_as_relaxed_extended_json(&doc, nullptr));
   return s ? s.get() : "<invalid>";
 }
 
@@ -107,8 +107,8 @@ inline void PutDoc(std::vector<uint8_t>& out, const bson_t& doc) {
   const uint8_t* d = bson_get_data(&doc);
   out.insert(out.end(), d, d + doc.len);
 }
-inline lq::BsonPtr FromJson(const char* json) {
-  return lq::BsonPtr(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, nullptr));
+inline leaseq::BsonPtr FromJson(const char* json) {
+  return leaseq::BsonPtr(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, nullptr));
 }
 inline void FixLength(std::vector<uint8_t>& msg) {
   uint32_t len = static_cast<uint32_t>(msg.size());
@@ -184,7 +184,7 @@ class RawConnection {
       memdb::Message m;
       m.header = header;
       m.flags = buf[memdb::kHeaderSize];
-      m.command = lq::BsonFromData(buf.data() + kDocAt, buf.size() - kDocAt);
+      m.command = leaseq::BsonFromData(buf.data() + kDocAt, buf.size() - kDocAt);
       return m;
     }
     memdb::ParseResult r = memdb::ParseMessage(buf);

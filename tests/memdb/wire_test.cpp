@@ -16,7 +16,7 @@ void Int32(Bytes& b, int32_t v) {
 }
 
 void Doc(Bytes& b, const char* json) {
-  lq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, nullptr));
+  leaseq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, nullptr));
   const uint8_t* d = bson_get_data(doc.get());
   b.insert(b.end(), d, d + doc->len);
 }
@@ -69,7 +69,7 @@ Bytes Done(Bytes b) {
 }
 
 std::string Json(const bson_t& doc) {
-  lq::BsonString s(bson_as_relaxed_extended_json(&doc, nullptr));
+  leaseq::BsonString s(bson_as_relaxed_extended_json(&doc, nullptr));
   return s.get();
 }
 

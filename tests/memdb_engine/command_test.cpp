@@ -20,7 +20,7 @@ class Commands : public EngineTest, public ::testing::WithParamInterface<Command
 
 TEST_P(Commands, AreAcceptedOrRefusedWithTheServersCode) {
   const CommandCase& c = GetParam();
-  lq::BsonPtr reply = Run(c.command);
+  leaseq::BsonPtr reply = Run(c.command);
   if (c.code == 0) {
     EXPECT_EQ(OkOf(*reply), 1.0) << Json(*reply);
     bson_iter_t it;
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{R"({"listCollections": 1})", 59}));
 
 TEST_F(EngineTest, NothingIsWrittenWhenALaterStatementIsMalformed) {
-  lq::BsonPtr reply = Run(
+  leaseq::BsonPtr reply = Run(
       R"({"update": "c", "updates": [{"q": {}, "u": {"a": 1}, "upsert": true}, {"q": {}, "u": {}, "bogus": 1}]})");
   EXPECT_EQ(Int(*reply, "code"), 40415) << Json(*reply);
   reply = Run(R"({"delete": "c", "deletes": [{"q": {}, "limit": 0}, {"q": {}, "limit": 3}]})");
@@ -109,7 +109,7 @@ TEST_F(EngineTest, NothingIsWrittenWhenALaterStatementIsMalformed) {
 TEST_F(EngineTest, AggregateCountsAsDriversAskForIt) {
   Ok(R"({"insert": "c", "documents": [{"a": 1}, {"a": 2}, {"a": 3}, {"a": 4}]})");
   auto count = [&](const std::string& stages) {
-    lq::BsonPtr reply =
+    leaseq::BsonPtr reply =
         Ok(R"({"aggregate": "c", "cursor": {}, "pipeline": [{"$match": {"a": {"$gt": 1}}})" +
            stages + R"(, {"$group": {"_id": 1, "n": {"$sum": 1}}}]})");
     EXPECT_EQ(Int64(*reply, "cursor.id"), 0);

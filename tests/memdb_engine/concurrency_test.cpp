@@ -16,7 +16,7 @@ TEST_F(EngineTest, ConcurrentWritersAndReadersLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      auto check = [&](const lq::BsonPtr& reply) {
+      auto check = [&](const leaseq::BsonPtr& reply) {
         bson_iter_t it;
         if (OkOf(*reply) != 1.0 || bson_iter_init_find(&it, reply.get(), "writeErrors")) ++failures;
       };

@@ -80,10 +80,10 @@ class Driver : public ::testing::Test {
   }
 
   void InsertNumbered(int count) {
-    std::vector<lq::BsonPtr> docs;
+    std::vector<leaseq::BsonPtr> docs;
     std::vector<const bson_t*> ptrs;
     for (int i = 0; i < count; ++i) {
-      docs.push_back(lq::NewBson());
+      docs.push_back(leaseq::NewBson());
       BSON_APPEND_INT32(docs.back().get(), "n", i);
       ptrs.push_back(docs.back().get());
     }
@@ -113,11 +113,11 @@ class Driver : public ::testing::Test {
 
 TEST_F(Driver, InsertFindUpdateDeleteAndCount) {
   bson_error_t error;
-  lq::BsonPtr a =
+  leaseq::BsonPtr a =
       Parse(R"({"queue": "mail", "at": {"$date": "2024-01-01T00:00:00Z"}, "attempts": 0})");
-  lq::BsonPtr b =
+  leaseq::BsonPtr b =
       Parse(R"({"queue": "mail", "at": {"$date": "2024-01-02T00:00:00Z"}, "attempts": 0})");
-  lq::BsonPtr c =
+  leaseq::BsonPtr c =
       Parse(R"({"queue": "sms", "at": {"$date": "2024-01-01T00:00:00Z"}, "attempts": 0})");
   const bson_t* docs[] = {a.get(), b.get(), c.get()};
   ASSERT_TRUE(mongoc_collection_insert_many(coll_.get(), docs, 3, nullptr, nullptr, &error))
@@ -176,7 +176,7 @@ TEST_F(Driver, InsertFindUpdateDeleteAndCount) {
 
 TEST_F(Driver, ServerErrorsReachTheCaller) {
   bson_error_t error;
-  lq::BsonPtr doc = Parse(R"({"_id": 1})");
+  leaseq::BsonPtr doc = Parse(R"({"_id": 1})");
   ASSERT_TRUE(mongoc_collection_insert_one(coll_.get(), doc.get(), nullptr, nullptr, &error));
   EXPECT_FALSE(mongoc_collection_insert_one(coll_.get(), doc.get(), nullptr, nullptr, &error));
   EXPECT_EQ(error.code, 11000u) << error.message;
@@ -220,7 +220,7 @@ TEST_F(Driver, DestroyingACursorEarlyKillsItOnTheServer) {
   ASSERT_NE(id, 0);
   cursor.reset();
 
-  lq::BsonPtr cmd = lq::NewBson();
+  leaseq::BsonPtr cmd = leaseq::NewBson();
   BSON_APPEND_INT64(cmd.get(), "getMore", id);
   BSON_APPEND_UTF8(cmd.get(), "collection", name_.c_str());
   Reply reply;

@@ -14,7 +14,7 @@ TEST_F(EngineTest, SortFollowsTheTypeOrderAndIsStable) {
       {"_id": 10, "a": {"$date": "2024-01-01T00:00:00Z"}}, {"_id": 11, "a": {"$minKey": 1}},
       {"_id": 12, "a": {"$numberLong": "2"}}, {"_id": 13, "a": {"$binary": {"base64": "AA==", "subType": "00"}}}]})");
   auto ids = [&](const char* sort) {
-    lq::BsonPtr reply =
+    leaseq::BsonPtr reply =
         Ok(std::string(R"({"find": "c", "projection": {"_id": 1}, "sort": )") + sort + "}");
     std::vector<int> out;
     for (const std::string& d : Docs(*reply, "cursor.firstBatch"))
@@ -32,7 +32,7 @@ TEST_F(EngineTest, SortByArraysUsesTheirSmallestOrLargestElement) {
       {"_id": 1, "a": [5, 1]}, {"_id": 2, "a": 3}, {"_id": 3, "a": [2, 9]}, {"_id": 4, "a": []},
       {"_id": 5, "b": {"c": 4}}, {"_id": 6, "b": [{"c": 0}, {"c": 8}]}]})");
   auto ids = [&](const char* sort, const char* filter = "{}") {
-    lq::BsonPtr reply =
+    leaseq::BsonPtr reply =
         Ok(std::string(R"({"find": "c", "filter": )") + filter + R"(, "sort": )" + sort + "}");
     std::vector<int> out;
     for (const std::string& d : Docs(*reply, "cursor.firstBatch"))
@@ -74,7 +74,8 @@ TEST_F(EngineTest, ProjectionIncludesOrExcludes) {
                  {R"({"a": 1, "a.b": 1})", 31249}, {R"({"a": "x"})", 2},
                  {R"({"a": {"$slice": 1}})", 2},   {R"({"a.$": 1})", 2}};
   for (const Refused& r : refused) {
-    lq::BsonPtr reply = Run(std::string(R"({"find": "c", "projection": )") + r.projection + "}");
+    leaseq::BsonPtr reply =
+        Run(std::string(R"({"find": "c", "projection": )") + r.projection + "}");
     EXPECT_EQ(OkOf(*reply), 0.0) << r.projection;
     EXPECT_EQ(Int(*reply, "code"), r.code) << r.projection << " -> " << Json(*reply);
   }
@@ -92,7 +93,7 @@ class Cursors : public EngineTest {
   }
 
   // Runs getMore on `id` and returns the reply.
-  lq::BsonPtr More(int64_t id, const std::string& extra = "") {
+  leaseq::BsonPtr More(int64_t id, const std::string& extra = "") {
     return Run(R"({"getMore": {"$numberLong": ")" + std::to_string(id) +
                R"("}, "collection": "c")" + extra + "}");
   }
@@ -101,7 +102,7 @@ class Cursors : public EngineTest {
   std::vector<int> Drain(int64_t id, const std::string& extra = "") {
     std::vector<int> out;
     while (id != 0) {
-      lq::BsonPtr reply = More(id, extra);
+      leaseq::BsonPtr reply = More(id, extra);
       EXPECT_EQ(OkOf(*reply), 1.0) << Json(*reply);
       if (OkOf(*reply) != 1.0) break;
       for (const std::string& d : Docs(*reply, "cursor.nextBatch"))
@@ -113,7 +114,7 @@ class Cursors : public EngineTest {
 };
 
 TEST_F(Cursors, FirstBatchIs101AndGetMoreReturnsTheRest) {
-  lq::BsonPtr first = Ok(R"({"find": "c"})");
+  leaseq::BsonPtr first = Ok(R"({"find": "c"})");
   EXPECT_EQ(Docs(*first, "cursor.firstBatch").size(), 101u);
   EXPECT_EQ(Str(*first, "cursor.ns"), "db.c");
   int64_t id = Int64(*first, "cursor.id");
@@ -121,7 +122,7 @@ TEST_F(Cursors, FirstBatchIs101AndGetMoreReturnsTheRest) {
   std::vector<int> rest = Drain(id);
   ASSERT_EQ(rest.size(), 149u);
   for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i], static_cast<int>(i) + 101);
-  lq::BsonPtr gone = More(id);
+  leaseq::BsonPtr gone = More(id);
   EXPECT_EQ(Int(*gone, "code"), 43);
   EXPECT_EQ(Str(*gone, "errmsg"), "cursor id " + std::to_string(id) + " not found");
 }
@@ -146,7 +147,7 @@ TEST_F(Cursors, BatchSizeSkipLimitAndSingleBatch) {
       {R"(, "sort": {"even": 1, "_id": -1}, "batchSize": 3)", 3, 250, 249},
   };
   for (const Case& c : cases) {
-    lq::BsonPtr first = Ok(std::string(R"({"find": "c")") + c.options + "}");
+    leaseq::BsonPtr first = Ok(std::string(R"({"find": "c")") + c.options + "}");
     std::vector<std::string> batch = Docs(*first, "cursor.firstBatch");
     EXPECT_EQ(batch.size(), c.first) << c.options;
     if (!batch.empty()) {
@@ -160,7 +161,7 @@ TEST_F(Cursors, BatchSizeSkipLimitAndSingleBatch) {
 }
 
 TEST_F(Cursors, LiveCursorSkipsDeletedAndUpdatedAwayDocumentsAndNeverRepeats) {
-  lq::BsonPtr first = Ok(R"({"find": "c", "filter": {"even": true}, "batchSize": 10})");
+  leaseq::BsonPtr first = Ok(R"({"find": "c", "filter": {"even": true}, "batchSize": 10})");
   int64_t id = Int64(*first, "cursor.id");
   // Delete ahead of the cursor, make others stop matching, and grow one that is left.
   Ok(R"({"delete": "c", "deletes": [{"q": {"_id": {"$gte": 100, "$lt": 150}}, "limit": 0}]})");
@@ -177,7 +178,7 @@ TEST_F(Cursors, LiveCursorSkipsDeletedAndUpdatedAwayDocumentsAndNeverRepeats) {
 }
 
 TEST_F(Cursors, SortedCursorKeepsItsResultsWhileTheCollectionChanges) {
-  lq::BsonPtr first = Ok(R"({"find": "c", "sort": {"_id": -1}, "batchSize": 50})");
+  leaseq::BsonPtr first = Ok(R"({"find": "c", "sort": {"_id": -1}, "batchSize": 50})");
   Ok(R"({"delete": "c", "deletes": [{"q": {}, "limit": 0}]})");
   std::vector<int> rest = Drain(Int64(*first, "cursor.id"));
   ASSERT_EQ(rest.size(), 200u);
@@ -192,11 +193,11 @@ TEST_F(Cursors, BatchesStayWithin16MiB) {
     Ok(R"({"insert": "c", "documents": [{"_id": )" + std::to_string(i) + R"(, "s": ")" + five_mib +
        R"("}]})");
   }
-  lq::BsonPtr first = Ok(R"({"find": "c"})");
+  leaseq::BsonPtr first = Ok(R"({"find": "c"})");
   EXPECT_EQ(Docs(*first, "cursor.firstBatch").size(), 3u);
-  lq::BsonPtr second = More(Int64(*first, "cursor.id"));
+  leaseq::BsonPtr second = More(Int64(*first, "cursor.id"));
   EXPECT_EQ(Docs(*second, "cursor.nextBatch").size(), 3u);
-  lq::BsonPtr third = More(Int64(*second, "cursor.id"));
+  leaseq::BsonPtr third = More(Int64(*second, "cursor.id"));
   EXPECT_EQ(Docs(*third, "cursor.nextBatch").size(), 1u);
   EXPECT_EQ(Int64(*third, "cursor.id"), 0);
 }
@@ -205,8 +206,8 @@ TEST_F(Cursors, KillCursorsReportsKilledAndUnknownIds) {
   int64_t a = Int64(*Ok(R"({"find": "c"})"), "cursor.id");
   int64_t b = Int64(*Ok(R"({"find": "c"})"), "cursor.id");
   ASSERT_NE(a, b);
-  lq::BsonPtr reply = Ok(R"({"killCursors": "c", "cursors": [{"$numberLong": ")" +
-                         std::to_string(a) + R"("}, {"$numberLong": "12345"}]})");
+  leaseq::BsonPtr reply = Ok(R"({"killCursors": "c", "cursors": [{"$numberLong": ")" +
+                             std::to_string(a) + R"("}, {"$numberLong": "12345"}]})");
   EXPECT_EQ(Json(*reply), Canon(R"({"cursorsKilled": [{"$numberLong": ")" + std::to_string(a) +
                                 R"("}], "cursorsNotFound": [{"$numberLong": "12345"}],
                                 "cursorsAlive": [], "cursorsUnknown": [], "ok": 1.0})"));
@@ -216,8 +217,8 @@ TEST_F(Cursors, KillCursorsReportsKilledAndUnknownIds) {
 
 TEST_F(Cursors, GetMoreChecksTheNamespace) {
   int64_t id = Int64(*Ok(R"({"find": "c"})"), "cursor.id");
-  lq::BsonPtr reply = Run(R"({"getMore": {"$numberLong": ")" + std::to_string(id) +
-                          R"("}, "collection": "other"})");
+  leaseq::BsonPtr reply = Run(R"({"getMore": {"$numberLong": ")" + std::to_string(id) +
+                              R"("}, "collection": "other"})");
   EXPECT_EQ(Int(*reply, "code"), 13);
   EXPECT_EQ(Drain(id).size(), 149u);
 }
@@ -227,7 +228,7 @@ TEST_F(Cursors, DropEndsTheCollectionAndItsCursors) {
   EXPECT_EQ(Json(*Ok(R"({"drop": "c"})")), Canon(R"({"nIndexesWas": 1, "ns": "db.c", "ok": 1.0})"));
   EXPECT_EQ(Int(*More(id), "code"), 43);
   EXPECT_TRUE(FindAll().empty());
-  lq::BsonPtr again = Run(R"({"drop": "c"})");
+  leaseq::BsonPtr again = Run(R"({"drop": "c"})");
   EXPECT_EQ(Json(*again), Canon(R"({"ok": 0.0, "errmsg": "ns not found", "code": 26,
                                     "codeName": "NamespaceNotFound"})"));
 }
@@ -242,7 +243,7 @@ TEST_F(EngineTest, FindOnAMissingCollectionIsAnEmptyExhaustedCursor) {
 TEST_F(EngineTest, CollectionsAreSeparateByDatabaseAndName) {
   Ok(R"({"insert": "c", "documents": [{"_id": 1}]})");
   Ok(R"({"insert": "d", "documents": [{"_id": 1}]})");
-  lq::BsonPtr other_db = engine_.Run("find", "other", *Parse(R"({"find": "c"})"));
+  leaseq::BsonPtr other_db = engine_.Run("find", "other", *Parse(R"({"find": "c"})"));
   EXPECT_TRUE(Docs(*other_db, "cursor.firstBatch").empty());
   EXPECT_EQ(Str(*other_db, "cursor.ns"), "other.c");
   EXPECT_EQ(FindAll().size(), 1u);

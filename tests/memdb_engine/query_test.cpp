@@ -165,7 +165,7 @@ TEST_P(RefusedFilter, IsBadValueInFindUpdateAndDelete) {
   Ok(R"({"insert": "c", "documents": [{"_id": 1, "a": "x"}]})");
   for (const std::string& cmd : {std::string(R"({"find": "c", "filter": )") + c.filter + "}",
                                  std::string(R"({"count": "c", "query": )") + c.filter + "}"}) {
-    lq::BsonPtr reply = Run(cmd);
+    leaseq::BsonPtr reply = Run(cmd);
     EXPECT_EQ(OkOf(*reply), 0.0) << Json(*reply);
     EXPECT_EQ(Int(*reply, "code"), 2) << Json(*reply);
     EXPECT_NE(Str(*reply, "errmsg").find(c.message_part), std::string::npos) << Json(*reply);
@@ -175,7 +175,7 @@ TEST_P(RefusedFilter, IsBadValueInFindUpdateAndDelete) {
        {std::string(R"({"update": "c", "updates": [{"q": )") + c.filter +
             R"(, "u": {"$set": {"a": "y"}}, "multi": true}]})",
         std::string(R"({"delete": "c", "deletes": [{"q": )") + c.filter + R"(, "limit": 0}]})"}) {
-    lq::BsonPtr reply = Run(cmd);
+    leaseq::BsonPtr reply = Run(cmd);
     EXPECT_EQ(OkOf(*reply), 1.0) << Json(*reply);
     EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 2) << Json(*reply);
     EXPECT_EQ(Int(*reply, "n"), 0) << Json(*reply);

@@ -11,15 +11,16 @@
 
 namespace memdb_engine_test {
 
-inline lq::BsonPtr Parse(const std::string& json) {
+inline leaseq::BsonPtr Parse(const std::string& json) {
   bson_error_t error;
-  lq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &error));
+  leaseq::BsonPtr doc(
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &error));
   EXPECT_TRUE(doc) << json << ": " << error.message;
-  return doc ? std::move(doc) : lq::NewBson();
+  return doc ? std::move(doc) : leaseq::NewBson();
 }
 
 inline std::string Json(const bson_t& doc) {
-  lq::BsonString s(bson_as_relaxed_extended_json(&doc, nullptr));
+  leaseq::BsonString s(bson_as_relaxed_extended_json(&doc, nullptr));
   return s ? s.get() : "<invalid>";
 }
 
@@ -79,15 +80,15 @@ inline std::vector<std::string> Docs(const bson_t& doc, const char* dotted) {
 class EngineTest : public ::testing::Test {
  protected:
   // Runs the command on database "db"; its name is the first key.
-  lq::BsonPtr Run(const std::string& json) {
-    lq::BsonPtr cmd = Parse(json);
+  leaseq::BsonPtr Run(const std::string& json) {
+    leaseq::BsonPtr cmd = Parse(json);
     return engine_.Run(FirstKey(*cmd), "db", *cmd);
   }
-  lq::BsonPtr Run(const bson_t& cmd) { return engine_.Run(FirstKey(cmd), "db", cmd); }
+  leaseq::BsonPtr Run(const bson_t& cmd) { return engine_.Run(FirstKey(cmd), "db", cmd); }
 
   // Runs the command and expects {ok: 1} without write errors.
-  lq::BsonPtr Ok(const std::string& json) {
-    lq::BsonPtr reply = Run(json);
+  leaseq::BsonPtr Ok(const std::string& json) {
+    leaseq::BsonPtr reply = Run(json);
     bson_iter_t it;
     EXPECT_EQ(OkOf(*reply), 1.0) << json << " -> " << Json(*reply);
     EXPECT_FALSE(bson_iter_init_find(&it, reply.get(), "writeErrors"))
@@ -98,7 +99,7 @@ class EngineTest : public ::testing::Test {
   // All documents of db.c matching `filter`, in the order find returns them.
   std::vector<std::string> FindAll(const std::string& filter = "{}",
                                    const std::string& extra = "") {
-    lq::BsonPtr reply = Ok(R"({"find": "c", "filter": )" + filter + extra + "}");
+    leaseq::BsonPtr reply = Ok(R"({"find": "c", "filter": )" + filter + extra + "}");
     return Docs(*reply, "cursor.firstBatch");
   }
 

@@ -7,7 +7,7 @@ namespace memdb_engine_test {
 namespace {
 
 TEST_F(EngineTest, InsertPutsIdFirstAndGeneratesMissingOnes) {
-  lq::BsonPtr reply = Ok(R"({"insert": "c", "documents": [{"a": 1}, {"b": 2, "_id": 7}]})");
+  leaseq::BsonPtr reply = Ok(R"({"insert": "c", "documents": [{"a": 1}, {"b": 2, "_id": 7}]})");
   EXPECT_EQ(Json(*reply), Canon(R"({"n": 2, "ok": 1.0})"));
   std::vector<std::string> docs = FindAll();
   ASSERT_EQ(docs.size(), 2u);
@@ -18,7 +18,7 @@ TEST_F(EngineTest, InsertPutsIdFirstAndGeneratesMissingOnes) {
 
 TEST_F(EngineTest, DuplicateIdIsAWriteErrorAndOrderedStopsThere) {
   Ok(R"({"insert": "c", "documents": [{"_id": 1}]})");
-  lq::BsonPtr ordered =
+  leaseq::BsonPtr ordered =
       Run(R"({"insert": "c", "documents": [{"_id": 2}, {"_id": 1.0}, {"_id": 3}]})");
   EXPECT_EQ(OkOf(*ordered), 1.0);
   EXPECT_EQ(Int(*ordered, "n"), 1);
@@ -28,7 +28,7 @@ TEST_F(EngineTest, DuplicateIdIsAWriteErrorAndOrderedStopsThere) {
             "E11000 duplicate key error collection: db.c index: _id_ dup key: { _id: 1 }");
   EXPECT_EQ(Int(*ordered, "writeErrors.0.keyValue._id"), 1);
 
-  lq::BsonPtr unordered = Run(
+  leaseq::BsonPtr unordered = Run(
       R"({"insert": "c", "documents": [{"_id": 4}, {"_id": 1}, {"_id": 5}, {"_id": 4}], "ordered": false})");
   EXPECT_EQ(Int(*unordered, "n"), 2);
   EXPECT_EQ(Int(*unordered, "writeErrors.0.index"), 1);
@@ -38,7 +38,7 @@ TEST_F(EngineTest, DuplicateIdIsAWriteErrorAndOrderedStopsThere) {
 
 TEST_F(EngineTest, OversizedDocumentIsRefusedWithTheServersError) {
   // One byte over the limit: the document header, the key, the string's framing.
-  lq::BsonPtr cmd = Parse(R"({"insert": "c"})");
+  leaseq::BsonPtr cmd = Parse(R"({"insert": "c"})");
   bson_t docs, doc;
   bson_append_array_begin(cmd.get(), "documents", -1, &docs);
   bson_append_document_begin(&docs, "0", -1, &doc);
@@ -48,7 +48,7 @@ TEST_F(EngineTest, OversizedDocumentIsRefusedWithTheServersError) {
   bson_append_utf8(&doc, "s", -1, big.data(), static_cast<int>(big.size()));
   bson_append_document_end(&docs, &doc);
   bson_append_array_end(cmd.get(), &docs);
-  lq::BsonPtr reply = Run(*cmd);
+  leaseq::BsonPtr reply = Run(*cmd);
   EXPECT_EQ(Int(*reply, "n"), 0);
   EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 10334);
   EXPECT_EQ(Str(*reply, "writeErrors.0.errmsg"),
@@ -56,7 +56,7 @@ TEST_F(EngineTest, OversizedDocumentIsRefusedWithTheServersError) {
   EXPECT_TRUE(FindAll().empty());
 
   // Exactly at the limit is stored.
-  lq::BsonPtr at_limit = Parse(R"({"insert": "c"})");
+  leaseq::BsonPtr at_limit = Parse(R"({"insert": "c"})");
   bson_append_array_begin(at_limit.get(), "documents", -1, &docs);
   bson_append_document_begin(&docs, "0", -1, &doc);
   BSON_APPEND_INT32(&doc, "_id", 1);
@@ -69,17 +69,17 @@ TEST_F(EngineTest, OversizedDocumentIsRefusedWithTheServersError) {
 
 // {"insert": "c", "documents": [{"_id": 1, "x": {"a": {"a": ... 1}}}]} with `levels`
 // embedded documents below the top of the inserted one.
-lq::BsonPtr InsertNested(int levels) {
-  lq::BsonPtr inner = lq::NewBson();
+leaseq::BsonPtr InsertNested(int levels) {
+  leaseq::BsonPtr inner = leaseq::NewBson();
   BSON_APPEND_INT32(inner.get(), "a", 1);
   for (int i = 1; i < levels; ++i) {
-    lq::BsonPtr outer = lq::NewBson();
+    leaseq::BsonPtr outer = leaseq::NewBson();
     BSON_APPEND_DOCUMENT(outer.get(), "a", inner.get());
     inner = std::move(outer);
   }
-  lq::BsonPtr doc = Parse(R"({"_id": 1})");
+  leaseq::BsonPtr doc = Parse(R"({"_id": 1})");
   BSON_APPEND_DOCUMENT(doc.get(), "x", inner.get());
-  lq::BsonPtr cmd = Parse(R"({"insert": "c"})");
+  leaseq::BsonPtr cmd = Parse(R"({"insert": "c"})");
   bson_t docs;
   bson_append_array_begin(cmd.get(), "documents", -1, &docs);
   BSON_APPEND_DOCUMENT(&docs, "0", doc.get());
@@ -93,10 +93,10 @@ TEST_F(EngineTest, InvalidDocumentsAreRefused) {
     int code;
   } cases[] = {{R"({"$set": 1})", 2}, {R"({"_id": [1]})", 53}};
   for (const Case& c : cases) {
-    lq::BsonPtr reply = Run(R"({"insert": "c", "documents": [)" + std::string(c.doc) + "]}");
+    leaseq::BsonPtr reply = Run(R"({"insert": "c", "documents": [)" + std::string(c.doc) + "]}");
     EXPECT_EQ(Int(*reply, "writeErrors.0.code"), c.code) << c.doc << " -> " << Json(*reply);
   }
-  lq::BsonPtr too_deep = Run(*InsertNested(101));
+  leaseq::BsonPtr too_deep = Run(*InsertNested(101));
   EXPECT_EQ(Int(*too_deep, "writeErrors.0.code"), 15) << Json(*too_deep);
   EXPECT_TRUE(FindAll().empty());
   EXPECT_EQ(Int(*Run(*InsertNested(100)), "n"), 1);
@@ -118,7 +118,7 @@ class Updating : public EngineTest, public ::testing::WithParamInterface<UpdateC
 TEST_P(Updating, GivesTheDocumentOrTheServersError) {
   const UpdateCase& c = GetParam();
   Ok(std::string(R"({"insert": "c", "documents": [)") + c.before + "]}");
-  lq::BsonPtr reply =
+  leaseq::BsonPtr reply =
       Run(std::string(R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": )") + c.update + "}]}");
   EXPECT_EQ(OkOf(*reply), 1.0) << Json(*reply);
   EXPECT_EQ(Int(*reply, "n"), c.after ? 1 : 0) << Json(*reply);
@@ -190,17 +190,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EngineTest, UpdateMatchesOneOrManyInInsertionOrder) {
   Ok(R"({"insert": "c", "documents": [{"_id": 3, "q": 1}, {"_id": 1, "q": 1}, {"_id": 2, "q": 2}]})");
-  lq::BsonPtr one = Ok(R"({"update": "c", "updates": [{"q": {"q": 1}, "u": {"$set": {"x": 1}}}]})");
+  leaseq::BsonPtr one =
+      Ok(R"({"update": "c", "updates": [{"q": {"q": 1}, "u": {"$set": {"x": 1}}}]})");
   EXPECT_EQ(Json(*one), Canon(R"({"n": 1, "nModified": 1, "ok": 1.0})"));
   EXPECT_EQ(FindAll(R"({"x": 1})"),
             std::vector<std::string>{Canon(R"({"_id": 3, "q": 1, "x": 1})")});
-  lq::BsonPtr many = Ok(
+  leaseq::BsonPtr many = Ok(
       R"({"update": "c", "updates": [{"q": {"q": 1}, "u": {"$set": {"x": 1}}, "multi": true}]})");
   EXPECT_EQ(Json(*many), Canon(R"({"n": 2, "nModified": 1, "ok": 1.0})"));
-  lq::BsonPtr none =
+  leaseq::BsonPtr none =
       Ok(R"({"update": "c", "updates": [{"q": {"q": 9}, "u": {"$set": {"x": 1}}}]})");
   EXPECT_EQ(Json(*none), Canon(R"({"n": 0, "nModified": 0, "ok": 1.0})"));
-  lq::BsonPtr multi_replace =
+  leaseq::BsonPtr multi_replace =
       Run(R"({"update": "c", "updates": [{"q": {}, "u": {"a": 1}, "multi": true}]})");
   EXPECT_EQ(Int(*multi_replace, "writeErrors.0.code"), 9);
 }
@@ -209,7 +210,7 @@ TEST_F(EngineTest, UpdateMatchesOneOrManyInInsertionOrder) {
 // keeps what it changed before, and reports the statement as failed.
 TEST_F(EngineTest, MultiUpdateStopsAtTheFirstFailure) {
   Ok(R"({"insert": "c", "documents": [{"_id": 1, "a": 1}, {"_id": 2, "a": "x"}, {"_id": 3, "a": 3}]})");
-  lq::BsonPtr reply = Run(
+  leaseq::BsonPtr reply = Run(
       R"({"update": "c", "updates": [{"q": {}, "u": {"$inc": {"a": 1}}, "multi": true}, {"q": {"_id": 3}, "u": {"$set": {"b": 1}}}], "ordered": false})");
   EXPECT_EQ(Int(*reply, "writeErrors.0.index"), 0) << Json(*reply);
   EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 14) << Json(*reply);
@@ -221,13 +222,13 @@ TEST_F(EngineTest, MultiUpdateStopsAtTheFirstFailure) {
 }
 
 TEST_F(EngineTest, UpsertBuildsTheDocumentFromFilterEqualities) {
-  lq::BsonPtr reply = Ok(R"({"update": "c", "updates": [
+  leaseq::BsonPtr reply = Ok(R"({"update": "c", "updates": [
       {"q": {"a": 1, "b.c": {"$eq": 2}, "d": {"$gt": 0}, "$and": [{"e": "x"}]},
        "u": {"$set": {"f": 3}, "$inc": {"n": 1}}, "upsert": true}]})");
   EXPECT_EQ(Int(*reply, "n"), 1);
   EXPECT_EQ(Int(*reply, "nModified"), 0);
   EXPECT_EQ(Int(*reply, "upserted.0.index"), 0);
-  lq::BsonPtr found = Ok(R"({"find": "c"})");
+  leaseq::BsonPtr found = Ok(R"({"find": "c"})");
   bson_iter_t it, stored_id, upserted_id;
   ASSERT_TRUE(bson_iter_init(&it, found.get()) &&
               bson_iter_find_descendant(&it, "cursor.firstBatch.0._id", &stored_id));
@@ -246,15 +247,15 @@ TEST_F(EngineTest, UpsertBuildsTheDocumentFromFilterEqualities) {
   EXPECT_EQ(FindAll(R"({"n": 2})").size(), 1u);
 
   // A replacement upsert keeps only the _id of the filter.
-  lq::BsonPtr replaced = Ok(
+  leaseq::BsonPtr replaced = Ok(
       R"({"update": "c", "updates": [{"q": {"_id": 9, "a": 5}, "u": {"z": 1}, "upsert": true}]})");
   EXPECT_EQ(Int(*replaced, "upserted.0._id"), 9);
   EXPECT_EQ(FindAll(R"({"_id": 9})"), std::vector<std::string>{Canon(R"({"_id": 9, "z": 1})")});
 
-  lq::BsonPtr twice = Run(
+  leaseq::BsonPtr twice = Run(
       R"({"update": "c", "updates": [{"q": {"$and": [{"k": 1}, {"k": 2}]}, "u": {"$set": {"x": 1}}, "upsert": true}]})");
   EXPECT_EQ(Int(*twice, "writeErrors.0.code"), 54);
-  lq::BsonPtr dup = Run(
+  leaseq::BsonPtr dup = Run(
       R"({"update": "c", "updates": [{"q": {"nothing": 1}, "u": {"$set": {"_id": 9}}, "upsert": true}]})");
   EXPECT_EQ(Int(*dup, "writeErrors.0.code"), 11000);
   EXPECT_EQ(Int(*dup, "n"), 0);
@@ -264,8 +265,9 @@ TEST_F(EngineTest, UpsertBuildsTheDocumentFromFilterEqualities) {
 TEST_F(EngineTest, UpdateThatOutgrowsTheLimitIsRefused) {
   std::string half(9 * 1024 * 1024, 'x');
   Ok(R"({"insert": "c", "documents": [{"_id": 1, "a": ")" + half + R"("}]})");
-  lq::BsonPtr reply = Run(R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$set": {"b": ")" +
-                          half + R"("}}}]})");
+  leaseq::BsonPtr reply =
+      Run(R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$set": {"b": ")" + half +
+          R"("}}}]})");
   EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 17419);
   EXPECT_EQ(Str(*reply, "writeErrors.0.errmsg"),
             "Resulting document after update is larger than 16777216");
@@ -284,7 +286,7 @@ TEST_F(EngineTest, DeleteOneOrAll) {
   // A deleted _id can be used again.
   Ok(R"({"insert": "c", "documents": [{"_id": 1}]})");
 
-  lq::BsonPtr bad_limit = Run(R"({"delete": "c", "deletes": [{"q": {}, "limit": 2}]})");
+  leaseq::BsonPtr bad_limit = Run(R"({"delete": "c", "deletes": [{"q": {}, "limit": 2}]})");
   EXPECT_EQ(OkOf(*bad_limit), 0.0);
   EXPECT_EQ(Int(*bad_limit, "code"), 9);
   EXPECT_EQ(FindAll().size(), 2u);

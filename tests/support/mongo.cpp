@@ -12,10 +12,10 @@ void setError(std::string* out, const bson_error_t& e) {
 
 }  // namespace
 
-lq::BsonPtr Bson(std::string_view json) {
+leaseq::BsonPtr Bson(std::string_view json) {
   bson_error_t error;
-  lq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                     static_cast<ssize_t>(json.size()), &error));
+  leaseq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                         static_cast<ssize_t>(json.size()), &error));
   if (!doc) {
     std::fprintf(stderr, "bad test JSON %.*s: %s\n", static_cast<int>(json.size()), json.data(),
                  error.message);
@@ -25,7 +25,7 @@ lq::BsonPtr Bson(std::string_view json) {
 }
 
 std::string CanonicalJson(const bson_t& doc) {
-  lq::BsonString s(bson_as_canonical_extended_json(&doc, nullptr));
+  leaseq::BsonString s(bson_as_canonical_extended_json(&doc, nullptr));
   return s ? std::string(s.get()) : std::string("<not a document>");
 }
 
@@ -48,11 +48,11 @@ TestClient::~TestClient() {
   mongoc_client_destroy(client_);
 }
 
-std::vector<lq::BsonPtr> TestClient::Find(const bson_t& filter, std::string* error) {
-  std::vector<lq::BsonPtr> out;
+std::vector<leaseq::BsonPtr> TestClient::Find(const bson_t& filter, std::string* error) {
+  std::vector<leaseq::BsonPtr> out;
   mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(tasks_, &filter, nullptr, nullptr);
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor, &doc)) out.push_back(lq::BsonCopy(doc));
+  while (mongoc_cursor_next(cursor, &doc)) out.push_back(leaseq::BsonCopy(doc));
   bson_error_t e;
   if (mongoc_cursor_error(cursor, &e)) {
     setError(error, e);
@@ -63,15 +63,15 @@ std::vector<lq::BsonPtr> TestClient::Find(const bson_t& filter, std::string* err
   return out;
 }
 
-std::vector<lq::BsonPtr> TestClient::FindQueue(std::string_view queue, std::string* error) {
-  lq::BsonPtr filter = lq::NewBson();
+std::vector<leaseq::BsonPtr> TestClient::FindQueue(std::string_view queue, std::string* error) {
+  leaseq::BsonPtr filter = leaseq::NewBson();
   bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
   return Find(*filter, error);
 }
 
 bool TestClient::Insert(const bson_t& doc, std::string* error) {
   bson_error_t e;
-  lq::BsonPtr opts = Bson(R"({"validate": false})");
+  leaseq::BsonPtr opts = Bson(R"({"validate": false})");
   if (!mongoc_collection_insert_one(tasks_, &doc, opts.get(), nullptr, &e)) {
     setError(error, e);
     return false;
@@ -90,7 +90,7 @@ bool TestClient::AdminCommand(const bson_t& cmd, std::string* error) {
 
 bool TestClient::FailCommand(std::string_view command, int errorCode, int times,
                              std::string* error) {
-  lq::BsonPtr cmd = lq::NewBson();
+  leaseq::BsonPtr cmd = leaseq::NewBson();
   BSON_APPEND_UTF8(cmd.get(), "configureFailPoint", "failCommand");
   bson_t mode, data, names;
   BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "mode", &mode);

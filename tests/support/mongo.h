@@ -15,7 +15,7 @@ namespace leaseq::test {
 
 // A document from (relaxed or canonical) extended JSON; aborts the test binary on a
 // typo, as a fixture cannot go on without it.
-lq::BsonPtr Bson(std::string_view json);
+leaseq::BsonPtr Bson(std::string_view json);
 
 // Canonical extended JSON, for comparing a stored document as a whole.
 std::string CanonicalJson(const bson_t& doc);
@@ -29,9 +29,9 @@ class TestClient {
 
   // The documents of queues.tasks matching `filter`, in server order. Failures are
   // reported in `error` (empty on success).
-  std::vector<lq::BsonPtr> Find(const bson_t& filter, std::string* error = nullptr);
+  std::vector<leaseq::BsonPtr> Find(const bson_t& filter, std::string* error = nullptr);
   // The documents of one queue, in server order.
-  std::vector<lq::BsonPtr> FindQueue(std::string_view queue, std::string* error = nullptr);
+  std::vector<leaseq::BsonPtr> FindQueue(std::string_view queue, std::string* error = nullptr);
   bool Insert(const bson_t& doc, std::string* error = nullptr);
 
   // Runs `cmd` on database "admin".

@@ -39,7 +39,7 @@ class StorageSuite : public ::testing::Test {
   }
 
   // The documents of this test's queue, in server order.
-  std::vector<lq::BsonPtr> Stored() {
+  std::vector<leaseq::BsonPtr> Stored() {
     std::string error;
     auto docs = client_->FindQueue(queue_, &error);
     EXPECT_EQ(error, "");

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 class Hostile : public SharedService {
  protected:
-  std::vector<lq::BsonPtr> Tasks(const std::string& queue) {
+  std::vector<leaseq::BsonPtr> Tasks(const std::string& queue) {
     std::string error;
     auto docs = db_->FindQueue(queue, &error);
     EXPECT_TRUE(error.empty()) << error;

@@ -9,12 +9,6 @@
 namespace leaseq {
 namespace {
 
-std::string HexId(const bson_oid_t& id) {
-  char hex[25];
-  bson_oid_to_string(&id, hex);
-  return std::string(hex, 24);
-}
-
 // {"task":null} or {"task":{"id":…,"attempt":…,"payload":…}}; false when the payload
 // holds a value JSON cannot carry.
 bool EncodeTakeResponse(const std::optional<Task>& task, json::Writer& out) {

@@ -60,12 +60,6 @@ bool readInstant(const bson_iter_t& it, Instant* out) {
   return true;
 }
 
-std::string hexId(const bson_oid_t& id) {
-  char hex[25];
-  bson_oid_to_string(&id, hex);
-  return std::string(hex, 24);
-}
-
 bool isHexId(std::string_view id) {
   return id.size() == 24 && std::all_of(id.begin(), id.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -91,9 +85,9 @@ enum class Claim { kWon, kLost, kFailed };
 // Sets taken_at and attempts, but only while the document still holds the values
 // `task` was read with: of two takes that read the same lease, one claim matches.
 Claim claim(mongoc_collection_t* coll, const Task& task, Instant now) {
-  WriteDiagnostic(hexId(task.Id) + "\n");
+  WriteDiagnostic(HexId(task.Id) + "\n");
 
-  lq::BsonPtr filter = lq::NewBson();
+  BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &task.Id);
   appendInstant(filter.get(), "taken_at", task.TakenAt);
   appendInteger(filter.get(), "attempts", task.Attempts);
@@ -101,7 +95,7 @@ Claim claim(mongoc_collection_t* coll, const Task& task, Instant now) {
   // Saturates instead of wrapping for a document written with the largest count.
   int64_t attempts =
       task.Attempts == std::numeric_limits<int64_t>::max() ? task.Attempts : task.Attempts + 1;
-  lq::BsonPtr update = lq::NewBson();
+  BsonPtr update = NewBson();
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
   appendInstant(&set, "taken_at", now);
@@ -127,8 +121,8 @@ Claim claim(mongoc_collection_t* coll, const Task& task, Instant now) {
 
 CollectionHandle collection() { return Database.Collection("tasks"); }
 
-lq::BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
-  lq::BsonPtr doc = lq::NewBson();
+BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
+  BsonPtr doc = NewBson();
   bson_t* d = doc.get();
   bool ok = BSON_APPEND_OID(d, "_id", &id) && bson_append_utf8(d, "queue", -1, task.Queue.data(),
                                                                static_cast<int>(task.Queue.size()));
@@ -169,7 +163,7 @@ std::optional<Task> DecodeTask(const bson_t& doc) {
         uint32_t len = 0;
         const uint8_t* data = nullptr;
         bson_iter_document(&it, &len, &data);
-        task.Payload = lq::BsonFromData(data, len);
+        task.Payload = BsonFromData(data, len);
         ok = task.Payload != nullptr;
       } else {
         task.Payload.reset();
@@ -218,13 +212,13 @@ bool IsFree(const Task& task, Instant now) {
 Error Add(const InsertedTask& task) {
   bson_oid_t id;
   bson_oid_init(&id, nullptr);
-  lq::BsonPtr doc = EncodeTask(task, id);
+  BsonPtr doc = EncodeTask(task, id);
   if (!doc) return ErrInternalError;
   // libmongoc refuses "." and "$" in member names by default; the server is the judge of
   // what a payload may hold. No client-side check at all: the decoder already made the
   // document valid UTF-8, and libbson's validation recurses once per level of nesting, which
   // overflows a connection thread's small stack on a payload a few hundred levels deep.
-  lq::BsonPtr opts = lq::NewBson();
+  BsonPtr opts = NewBson();
   BSON_APPEND_BOOL(opts.get(), "validate", false);
   CollectionHandle coll = collection();
   bson_error_t error;
@@ -237,7 +231,7 @@ Error Add(const InsertedTask& task) {
 TakeResult Take(std::string_view queue) {
   const Instant now = std::chrono::system_clock::now();
 
-  lq::BsonPtr filter = lq::NewBson();
+  BsonPtr filter = NewBson();
   // A plain string value: never read as an operator, whatever the name holds.
   bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
   bson_t range;
@@ -265,7 +259,7 @@ Error Finish(std::string_view id) {
   if (!isHexId(id)) return ErrIncorrectFormat;
   bson_oid_t oid;
   bson_oid_init_from_string(&oid, std::string(id).c_str());
-  lq::BsonPtr filter = lq::NewBson();
+  BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &oid);
   CollectionHandle coll = collection();
   bson_error_t error;

@@ -33,7 +33,7 @@ using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 // (null: no payload, stored as BSON null).
 struct InsertedTask {
   std::string Queue;
-  lq::BsonPtr Payload;
+  BsonPtr Payload;
   Instant PutAt;
   Instant AvailableFrom;
   int64_t SecondsToExecute = 0;
@@ -44,7 +44,7 @@ struct InsertedTask {
 // The read view.
 struct Task {
   std::string Queue;
-  lq::BsonPtr Payload;  // the stored embedded document; null when the stored payload is null
+  BsonPtr Payload;  // the stored embedded document; null when the stored payload is null
   Instant PutAt;
   Instant AvailableFrom;
   int64_t SecondsToExecute = 0;
@@ -58,7 +58,7 @@ struct Task {
 CollectionHandle collection();
 
 // The document an insert writes, with `id` first. Null when libbson cannot hold it.
-lq::BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id);
+BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id);
 
 // None when an element cannot be read into its field: a required element missing or of
 // another type, a payload that is neither a document nor null, a datetime outside the
