@@ -1,5 +1,6 @@
 #include "collection.h"
 
+#include "durability.h"
 #include "value.h"
 
 namespace memdb {
@@ -23,6 +24,22 @@ bool Collection::IdLess::operator()(const bson_value_t& a, const IdKey& b) const
 }
 
 Status Collection::Insert(leaseq::BsonPtr doc, const std::string& ns) {
+  const uint64_t seq = next_seq_;
+  Status s = Place(seq, std::move(doc), ns);
+  if (s.ok()) {
+    ++next_seq_;
+    if (log_) log_->Insert(ns_, seq, *docs_.at(seq));
+  }
+  return s;
+}
+
+Status Collection::Restore(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns) {
+  Status s = Place(seq, std::move(doc), ns);
+  if (s.ok()) next_seq_ = std::max(next_seq_, seq + 1);
+  return s;
+}
+
+Status Collection::Place(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns) {
   bson_value_t id = IdOf(*doc);
   if (ids_.find(id) != ids_.end()) {
     return Error(code::kDuplicateKey, "E11000 duplicate key error collection: " + ns +
@@ -34,7 +51,6 @@ Status Collection::Insert(leaseq::BsonPtr doc, const std::string& ns) {
   bson_iter_init(&it, key.holder.get());
   bson_iter_next(&it);
   key.value = *bson_iter_value(&it);
-  uint64_t seq = next_seq_++;
   ids_.emplace(std::move(key), seq);
   docs_.emplace(seq, MakeDoc(std::move(doc)));
   return {};
@@ -42,7 +58,14 @@ Status Collection::Insert(leaseq::BsonPtr doc, const std::string& ns) {
 
 void Collection::Replace(uint64_t seq, leaseq::BsonPtr doc) {
   auto it = docs_.find(seq);
-  if (it != docs_.end()) it->second = MakeDoc(std::move(doc));
+  if (it == docs_.end()) return;
+  it->second = MakeDoc(std::move(doc));
+  if (log_) log_->Replace(ns_, seq, *it->second);
+}
+
+void Collection::Log(Durability* log, std::string ns) {
+  log_ = log;
+  ns_ = std::move(ns);
 }
 
 void Collection::Erase(uint64_t seq) {
@@ -51,6 +74,7 @@ void Collection::Erase(uint64_t seq) {
   auto id = ids_.find(IdOf(*it->second));
   if (id != ids_.end()) ids_.erase(id);
   docs_.erase(it);
+  if (log_) log_->Delete(ns_, seq);
 }
 
 }  // namespace memdb

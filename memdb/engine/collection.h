@@ -3,6 +3,7 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "status.h"
 
 namespace memdb {
+
+class Durability;
 
 // Stored documents are immutable; an update swaps in a new one. Readers that still
 // hold the old one (a reply being built, a sorted cursor) keep it alive.
@@ -33,6 +36,13 @@ class Collection {
 
   void Erase(uint64_t seq);
 
+  // From now on each change is also appended to `log` as a change of namespace `ns`.
+  void Log(Durability* log, std::string ns);
+  // Puts a loaded document back at its sequence, without logging it.
+  Status Restore(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns);
+  uint64_t next_seq() const { return next_seq_; }
+  void set_next_seq(uint64_t seq) { next_seq_ = std::max(next_seq_, seq); }
+
   const Docs& docs() const { return docs_; }
 
  private:
@@ -48,8 +58,12 @@ class Collection {
   };
 
   Docs docs_;
+  Status Place(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns);
+
   std::map<IdKey, uint64_t, IdLess> ids_;
   uint64_t next_seq_ = 1;
+  Durability* log_ = nullptr;
+  std::string ns_;
 };
 
 // The "_id" of a stored document (its first field).

@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include "engine_impl.h"
@@ -9,7 +10,10 @@
 namespace memdb {
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {}
-Engine::~Engine() = default;
+
+Engine::~Engine() {
+  if (impl_->compactor.joinable()) impl_->compactor.join();
+}
 
 bool Engine::Handles(std::string_view name) {
   static constexpr std::string_view kCommands[] = {
@@ -18,6 +22,7 @@ bool Engine::Handles(std::string_view name) {
 }
 
 leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd) {
+  leaseq::BsonPtr reply;
   try {
     if (NestingDepth(bson_get_data(&cmd), cmd.len, kMaxCommandDepth) > kMaxCommandDepth) {
       return StatusReply(Error(code::kOverflow, "BSON object exceeds maximum nesting depth of " +
@@ -25,21 +30,139 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
     }
     std::lock_guard lock(impl_->mu);
     impl_->SweepIdleCursors();
-    if (name == "insert") return impl_->RunInsert(db, cmd);
-    if (name == "find") return impl_->RunFind(db, cmd);
-    if (name == "getMore") return impl_->RunGetMore(db, cmd);
-    if (name == "killCursors") return impl_->RunKillCursors(db, cmd);
-    if (name == "update") return impl_->RunUpdate(db, cmd);
-    if (name == "delete") return impl_->RunDelete(db, cmd);
-    if (name == "drop") return impl_->RunDrop(db, cmd);
-    if (name == "count") return impl_->RunCount(db, cmd);
-    if (name == "aggregate") return impl_->RunAggregate(db, cmd);
-    return StatusReply(
-        Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
+    if (name == "insert") {
+      reply = impl_->RunInsert(db, cmd);
+    } else if (name == "find") {
+      reply = impl_->RunFind(db, cmd);
+    } else if (name == "getMore") {
+      reply = impl_->RunGetMore(db, cmd);
+    } else if (name == "killCursors") {
+      reply = impl_->RunKillCursors(db, cmd);
+    } else if (name == "update") {
+      reply = impl_->RunUpdate(db, cmd);
+    } else if (name == "delete") {
+      reply = impl_->RunDelete(db, cmd);
+    } else if (name == "drop") {
+      reply = impl_->RunDrop(db, cmd);
+    } else if (name == "count") {
+      reply = impl_->RunCount(db, cmd);
+    } else if (name == "aggregate") {
+      reply = impl_->RunAggregate(db, cmd);
+    } else {
+      reply = StatusReply(
+          Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
+    }
   } catch (const std::exception& e) {
     // Nothing may cross into the connection threads; the client gets a reply instead.
-    return StatusReply(Error(code::kInternalError, e.what()));
+    reply = StatusReply(Error(code::kInternalError, e.what()));
   }
+  // Whatever the command applied before it failed is on disk before anyone hears of it.
+  if (impl_->durability) impl_->Commit();
+  return reply;
+}
+
+std::string Engine::Open(const journal::Options& options, uint64_t compact_min_bytes,
+                         std::string* notice) {
+  journal::State state;
+  std::string error;
+  std::unique_ptr<journal::Store> store = journal::Store::Open(options, &state, notice, &error);
+  if (!store) return error;
+  auto durability = std::make_unique<Durability>(std::move(store));
+  std::lock_guard lock(impl_->mu);
+  uint64_t bytes = 0;
+  for (auto& [ns, loaded] : state.collections) {
+    if (!loaded.indexes.empty()) {
+      return options.dir + ": " + ns + " has index specifications, which memdb cannot build";
+    }
+    Collection& coll = impl_->collections[ns];
+    for (auto& [seq, doc] : loaded.docs) {
+      bytes += doc->len;
+      Status s = coll.Restore(seq, std::move(doc), ns);
+      if (!s.ok()) return options.dir + ": " + s.msg;
+    }
+    coll.set_next_seq(loaded.next_seq);
+    coll.Log(durability.get(), ns);
+  }
+  durability->live_bytes = bytes;
+  durability->compact_min_bytes = compact_min_bytes;
+  impl_->durability = std::move(durability);
+  return {};
+}
+
+void Engine::Impl::Commit() {
+  if (!durability->Commit()) return;
+  journal::Store& store = durability->store();
+  if (durability->compacting.load() ||
+      !journal::CompactionDue(store.JournalBytes(), durability->live_bytes.load(),
+                              durability->compact_min_bytes)) {
+    return;
+  }
+  bool idle = false;
+  if (!durability->compacting.compare_exchange_strong(idle, true)) return;
+  // The last compaction's thread has cleared the flag as its last act.
+  if (compactor.joinable()) compactor.join();
+  compactor = std::thread([this] {
+    Compact();
+    durability->compacting = false;
+  });
+}
+
+void Engine::Impl::Compact() {
+  constexpr size_t kChunk = 4096;
+  const auto start = Clock::now();
+  Clock::duration longest{};
+  journal::Store& store = durability->store();
+  std::string error;
+  std::unique_ptr<journal::SnapshotWriter> snapshot = store.BeginSnapshot(&error);
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [ns, coll] : collections) names.push_back(ns);
+  }
+  uint64_t docs = 0;
+  for (size_t i = 0; snapshot && error.empty() && i < names.size(); ++i) {
+    const std::string& ns = names[i];
+    uint64_t last = 0;
+    for (bool first = true; error.empty(); first = false) {
+      journal::Records records;
+      std::vector<std::pair<uint64_t, Doc>> chunk;
+      {
+        std::lock_guard lock(mu);
+        const auto held = Clock::now();
+        const Collection* coll = Find(ns);
+        if (coll == nullptr) break;
+        if (first) records.Create(ns, coll->next_seq());
+        for (auto it = coll->docs().upper_bound(last);
+             it != coll->docs().end() && chunk.size() < kChunk; ++it) {
+          chunk.emplace_back(*it);
+        }
+        longest = std::max(longest, Clock::now() - held);
+      }
+      // Stored documents never change, so they are encoded without the lock.
+      for (const auto& [seq, doc] : chunk) records.Insert(ns, seq, *doc);
+      docs += chunk.size();
+      error = snapshot->Add(records);
+      if (chunk.size() < kChunk) break;
+      last = chunk.back().first;
+    }
+  }
+  uint64_t bytes = snapshot ? snapshot->bytes() : 0;
+  if (snapshot && error.empty()) error = store.Install(std::move(snapshot));
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  if (!error.empty()) {
+    // Retried once the journal has grown as much again.
+    durability->live_bytes = store.JournalBytes();
+    std::fprintf(stderr, "memdb: compaction failed: %s\n", error.c_str());
+    return;
+  }
+  durability->live_bytes = bytes;
+  std::fprintf(stderr,
+               "memdb: compacted the journal of %s into a snapshot: %llu documents, %llu bytes "
+               "in %.0f ms; the data was held at most %.2f ms at a time\n",
+               store.dir().c_str(), static_cast<unsigned long long>(docs),
+               static_cast<unsigned long long>(bytes), ms(Clock::now() - start), ms(longest));
 }
 
 Engine::Stats Engine::GetStats() const {

@@ -8,11 +8,13 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "collection.h"
 #include "command_args.h"
+#include "durability.h"
 #include "engine.h"
 #include "matcher.h"
 #include "projection.h"
@@ -64,10 +66,30 @@ struct Engine::Impl {
   Clock::time_point last_sweep = Clock::now();
   Stats stats;
 
+  // With a data directory: the journal, and the thread compacting it.
+  std::unique_ptr<Durability> durability;
+  std::thread compactor;
+
   Collection* Find(const std::string& ns) {
     auto it = collections.find(ns);
     return it == collections.end() ? nullptr : &it->second;
   }
+
+  // The collection `ns`, made (and journaled) when it is missing.
+  Collection& Make(const std::string& ns) {
+    auto [it, made] = collections.try_emplace(ns);
+    if (made && durability) {
+      durability->Create(ns, it->second.next_seq());
+      it->second.Log(durability.get(), ns);
+    }
+    return it->second;
+  }
+
+  // After a command has let go of the data: waits for its journal records, then starts a
+  // compaction when one is due.
+  void Commit();
+  // Writes a snapshot of every collection, each read in chunks under `mu`.
+  void Compact();
 
   leaseq::BsonPtr RunInsert(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunUpdate(std::string_view db, const bson_t& cmd);
