@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 namespace leaseq::test {
 
@@ -17,7 +18,8 @@ std::string RandomToken(size_t length) {
   return s;
 }
 
-std::unique_ptr<MemdbInstance> MemdbInstance::Start(std::string* error) {
+std::unique_ptr<MemdbInstance> MemdbInstance::Start(std::string* error,
+                                                    const std::vector<std::string>& args) {
   std::unique_ptr<MemdbInstance> m(new MemdbInstance());
   if (const char* host = std::getenv("LEASEQ_TEST_MONGO_HOST"); host != nullptr && *host) {
     const char* pw = std::getenv("LEASEQ_TEST_MONGO_PASSWORD");
@@ -26,25 +28,56 @@ std::unique_ptr<MemdbInstance> MemdbInstance::Start(std::string* error) {
     return m;
   }
   m->password_ = RandomToken(24);
-  std::vector<std::string> env = BaseEnvironment();
-  env.push_back("MONGO_PASSWORD=" + m->password_);
+  m->args_ = args;
 
   std::random_device rd;
   int start = static_cast<int>(rd() % 240);
   for (int i = 0; i < 60; ++i) {
-    std::string host = "127.0.0." + std::to_string(2 + (start + i) % 240);
-    std::unique_ptr<Child> child =
-        Child::Spawn(LEASEQ_MEMDB_PATH, {"--bind", host, "--port", "27017"}, env, error);
-    if (!child) return nullptr;
-    if (child->WaitForStderr("memdb listening on", std::chrono::seconds(20))) {
-      m->host_ = host;
-      m->process_ = std::move(child);
-      return m;
-    }
-    // Taken by another test: memdb exits non-zero; try the next address.
-    *error = "memdb on " + host + ": " + child->Stderr();
+    // Taken by another test: memdb exits non-zero; the next address is tried.
+    if (m->Spawn("127.0.0." + std::to_string(2 + (start + i) % 240), error)) return m;
+    if (!m->process_ && error->starts_with("spawn:")) return nullptr;
   }
   return nullptr;
+}
+
+bool MemdbInstance::Spawn(const std::string& host, std::string* error) {
+  std::vector<std::string> env = BaseEnvironment();
+  env.push_back("MONGO_PASSWORD=" + password_);
+  std::vector<std::string> args = {"--bind", host, "--port", "27017"};
+  args.insert(args.end(), args_.begin(), args_.end());
+  std::string spawn_error;
+  std::unique_ptr<Child> child = Child::Spawn(LEASEQ_MEMDB_PATH, args, env, &spawn_error);
+  if (!child) {
+    *error = "spawn: " + spawn_error;
+    return false;
+  }
+  if (!child->WaitForStderr("memdb listening on", std::chrono::seconds(20))) {
+    *error = "memdb on " + host + ": " + child->Stderr();
+    return false;
+  }
+  host_ = host;
+  process_ = std::move(child);
+  return true;
+}
+
+bool MemdbInstance::Restart(int signal, std::string* error) {
+  if (!process_) {
+    *error = "not a memdb of this test";
+    return false;
+  }
+  process_->Signal(signal);
+  if (!process_->Wait(std::chrono::seconds(30))) {
+    *error = "memdb did not end";
+    return false;
+  }
+  process_.reset();
+  // The address may take a moment to be free again.
+  for (int i = 0; i < 50; ++i) {
+    if (Spawn(host_, error)) return true;
+    if (error->starts_with("spawn:")) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 std::string MemdbInstance::Uri() const {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -13,8 +14,15 @@ namespace leaseq::test {
 
 class MemdbInstance {
  public:
-  // Null with `error` set when no server could be started.
-  static std::unique_ptr<MemdbInstance> Start(std::string* error);
+  // Null with `error` set when no server could be started. `args` go on memdb's command
+  // line (such as "--dbpath", DIR); a real server given through the environment ignores
+  // them.
+  static std::unique_ptr<MemdbInstance> Start(std::string* error,
+                                              const std::vector<std::string>& args = {});
+
+  // Ends memdb with `signal` and starts it again on the same address with the same
+  // password and arguments. False with `error` set when it does not come back.
+  bool Restart(int signal, std::string* error);
 
   const std::string& host() const { return host_; }  // the port is always 27017
   const std::string& password() const { return password_; }
@@ -27,8 +35,12 @@ class MemdbInstance {
   std::string Uri() const;
 
  private:
+  // Starts memdb on `host`; false with `error` set when it does not listen there.
+  bool Spawn(const std::string& host, std::string* error);
+
   std::string host_;
   std::string password_;
+  std::vector<std::string> args_;
   std::unique_ptr<Child> process_;
 };
 
