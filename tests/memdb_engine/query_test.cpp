@@ -98,6 +98,24 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{R"({"a": 3})", R"({"a": {"$in": []}})", false},
         MatchCase{R"({"a": 3})", R"({"a": {"$nin": [3]}})", false}));
 
+// $not matches what its operators do not: missing fields, other types, arrays
+// without a matching element.
+INSTANTIATE_TEST_SUITE_P(
+    Not, Matching,
+    ::testing::Values(
+        MatchCase{R"({"a": 5})", R"({"a": {"$not": {"$gt": 6}}})", true},
+        MatchCase{R"({"a": 7})", R"({"a": {"$not": {"$gt": 6}}})", false},
+        MatchCase{R"({})", R"({"a": {"$not": {"$gt": 6}}})", true},
+        MatchCase{R"({"a": "x"})", R"({"a": {"$not": {"$gt": 6}}})", true},
+        MatchCase{R"({"a": [1, 7]})", R"({"a": {"$not": {"$gt": 6}}})", false},
+        MatchCase{R"({"a": [1, 2]})", R"({"a": {"$not": {"$gt": 6}}})", true},
+        MatchCase{R"({"a": 3})", R"({"a": {"$not": {"$gt": 1, "$lt": 5}}})", false},
+        MatchCase{R"({"a": 6})", R"({"a": {"$not": {"$gt": 1, "$lt": 5}}})", true},
+        MatchCase{R"({"a": {"$numberDouble": "NaN"}})", R"({"a": {"$not": {"$lt": 0}}})", true},
+        MatchCase{R"({"a": 2})", R"({"a": {"$not": {"$in": [1, 2]}}})", false},
+        MatchCase{R"({"a": {"$date": "2024-01-01T00:00:00Z"}})",
+                  R"({"a": {"$not": {"$gt": {"$date": "2024-01-01T00:00:00Z"}}}})", true}));
+
 INSTANTIATE_TEST_SUITE_P(
     ArraysAndPaths, Matching,
     ::testing::Values(MatchCase{R"({"a": [1, 2, 3]})", R"({"a": 2})", true},
@@ -191,7 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{R"({"a": {"$regularExpression": {"pattern": "x", "options": ""}}})",
                     "regular expression"},
         RefusedCase{R"({"a": {"$elemMatch": {"b": 1}}})", "$elemMatch"},
-        RefusedCase{R"({"a": {"$not": {"$gt": 1}}})", "$not"},
+        RefusedCase{R"({"a": {"$not": {"$regularExpression": {"pattern": "x", "options": ""}}}})",
+                    "regular expression"},
+        RefusedCase{R"({"a": {"$not": 5}})", "$not needs a regex or a document"},
+        RefusedCase{R"({"a": {"$not": {}}})", "$not cannot be empty"},
+        RefusedCase{R"({"a": {"$not": {"b": 1}}})", "unknown operator: b"},
         RefusedCase{R"({"a": {"$size": 1}})", "$size"},
         RefusedCase{R"({"$where": "true"})", "$where"},
         RefusedCase{R"({"$expr": {"$eq": [1, 1]}})", "$expr"},
