@@ -56,6 +56,7 @@ TEST_F(Indexes, CreateListAndDropAnswerAsTheServerDoes) {
 }
 
 struct RefusedIndex {
+  const char* name;
   const char* command;
   int code;
   const char* message_part;
@@ -78,57 +79,76 @@ TEST_P(IndexRefusals, AreRefusedWithTheServersCodeAndChangeNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Specs, IndexRefusals,
     ::testing::Values(
-        RefusedIndex{R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "other"}]})",
+        RefusedIndex{"same_key_other_name",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "other"}]})",
                      85, "Index already exists with a different name: a_1"},
-        RefusedIndex{R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "a_1"}]})", 86,
+        RefusedIndex{"same_name_other_key",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "a_1"}]})", 86,
                      "An existing index has the same name as the requested index"},
-        RefusedIndex{R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b_1"},
+        RefusedIndex{"same_key_twice_in_one_command",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b_1"},
                                                           {"key": {"b": 1}, "name": "b_2"}]})",
                      85, "Index already exists with a different name: b_1"},
         RefusedIndex{
+            "parallel_arrays",
             R"({"createIndexes": "c", "indexes": [{"key": {"p": 1, "q": 1}, "name": "pq"}]})", 171,
             "cannot index parallel arrays [q] [p]"},
         RefusedIndex{
+            "unique",
             R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b", "unique": true}]})",
             2, "unique"},
         RefusedIndex{
+            "sparse",
             R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b", "sparse": true}]})",
             2, "sparse"},
-        RefusedIndex{R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+        RefusedIndex{"partial", R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
                                                            "partialFilterExpression": {"b": 1}}]})",
                      2, "partialFilterExpression"},
-        RefusedIndex{R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+        RefusedIndex{"ttl", R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
                                                            "expireAfterSeconds": 5}]})",
                      2, "expireAfterSeconds"},
-        RefusedIndex{R"({"createIndexes": "c", "indexes": [{"key": {"b": "text"}, "name": "b"}]})",
+        RefusedIndex{"text",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": "text"}, "name": "b"}]})",
                      2, "text"},
         RefusedIndex{
+            "hashed",
             R"({"createIndexes": "c", "indexes": [{"key": {"b": "hashed"}, "name": "b"}]})", 2,
             "hashed"},
         RefusedIndex{
+            "unknown_option",
             R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b", "foo": 1}]})", 197,
             "The field 'foo' is not valid for an index specification"},
-        RefusedIndex{R"({"createIndexes": "c", "indexes": [{"key": {}, "name": "b"}]})", 67,
+        RefusedIndex{"empty_key",
+                     R"({"createIndexes": "c", "indexes": [{"key": {}, "name": "b"}]})", 67,
                      "Index keys cannot be empty."},
-        RefusedIndex{R"({"createIndexes": "c", "indexes": [{"key": {"b": 0}, "name": "b"}]})", 67,
+        RefusedIndex{"zero_direction",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 0}, "name": "b"}]})", 67,
                      "Values in v:2 index key pattern"},
-        RefusedIndex{R"({"createIndexes": "c", "indexes": [{"key": {"b": true}, "name": "b"}]})",
+        RefusedIndex{"bool_direction",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": true}, "name": "b"}]})",
                      67, "Values in v:2 index key pattern cannot be of type bool"},
-        RefusedIndex{R"({"createIndexes": "c", "indexes": [{"key": {"$b": 1}, "name": "b"}]})", 67,
+        RefusedIndex{"dollar_field",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"$b": 1}, "name": "b"}]})", 67,
                      "field name starts with '$'"},
-        RefusedIndex{R"({"createIndexes": "c", "indexes": [{"name": "b"}]})", 9,
+        RefusedIndex{"no_key", R"({"createIndexes": "c", "indexes": [{"name": "b"}]})", 9,
                      "The 'key' field is a required property"},
-        RefusedIndex{R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}}]})", 9,
+        RefusedIndex{"no_name", R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}}]})", 9,
                      "The 'name' field is a required property"},
-        RefusedIndex{R"({"createIndexes": "c", "indexes": []})", 2, "at least one index"},
-        RefusedIndex{R"({"createIndexes": "c"})", 40414, "'createIndexes.indexes' is missing"},
-        RefusedIndex{R"({"dropIndexes": "c", "index": "nope"})", 27,
+        RefusedIndex{"no_specs", R"({"createIndexes": "c", "indexes": []})", 2,
+                     "at least one index"},
+        RefusedIndex{"no_indexes_field", R"({"createIndexes": "c"})", 40414,
+                     "'createIndexes.indexes' is missing"},
+        RefusedIndex{"drop_unknown_name", R"({"dropIndexes": "c", "index": "nope"})", 27,
                      "index not found with name [nope]"},
-        RefusedIndex{R"({"dropIndexes": "c", "index": {"nope": 1}})", 27,
+        RefusedIndex{"drop_unknown_key", R"({"dropIndexes": "c", "index": {"nope": 1}})", 27,
                      "can't find index with key: { nope: 1 }"},
-        RefusedIndex{R"({"dropIndexes": "c", "index": "_id_"})", 72, "cannot drop _id index"},
-        RefusedIndex{R"({"dropIndexes": "c", "index": ["a_1", "nope"]})", 27, "[nope]"},
-        RefusedIndex{R"({"dropIndexes": "other", "index": "a_1"})", 26, "ns not found db.other"}));
+        RefusedIndex{"drop_id_index", R"({"dropIndexes": "c", "index": "_id_"})", 72,
+                     "cannot drop _id index"},
+        RefusedIndex{"drop_names_one_unknown", R"({"dropIndexes": "c", "index": ["a_1", "nope"]})",
+                     27, "[nope]"},
+        RefusedIndex{"drop_on_missing_collection", R"({"dropIndexes": "other", "index": "a_1"})",
+                     26, "ns not found db.other"}),
+    CaseName());
 
 TEST_F(Indexes, ParallelArraysAreRefusedOnWritesToo) {
   Ok(R"({"createIndexes": "c", "indexes": [{"key": {"p": 1, "q": 1}, "name": "pq"}]})");
