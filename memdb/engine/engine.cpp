@@ -17,8 +17,27 @@ Engine::~Engine() {
 
 bool Engine::Handles(std::string_view name) {
   static constexpr std::string_view kCommands[] = {
-      "insert", "find", "getMore", "killCursors", "update", "delete", "drop", "count", "aggregate"};
+      "insert", "find",      "getMore",       "killCursors", "update",      "delete", "drop",
+      "count",  "aggregate", "createIndexes", "listIndexes", "dropIndexes", "explain"};
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
+}
+
+leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view db,
+                                       const bson_t& cmd) {
+  if (name == "insert") return RunInsert(db, cmd);
+  if (name == "find") return RunFind(db, cmd);
+  if (name == "getMore") return RunGetMore(db, cmd);
+  if (name == "killCursors") return RunKillCursors(db, cmd);
+  if (name == "update") return RunUpdate(db, cmd);
+  if (name == "delete") return RunDelete(db, cmd);
+  if (name == "drop") return RunDrop(db, cmd);
+  if (name == "count") return RunCount(db, cmd);
+  if (name == "aggregate") return RunAggregate(db, cmd);
+  if (name == "createIndexes") return RunCreateIndexes(db, cmd);
+  if (name == "listIndexes") return RunListIndexes(db, cmd);
+  if (name == "dropIndexes") return RunDropIndexes(db, cmd);
+  if (name == "explain") return RunExplain(db, cmd);
+  return StatusReply(Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
 }
 
 leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd) {
@@ -30,28 +49,7 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
     }
     std::lock_guard lock(impl_->mu);
     impl_->SweepIdleCursors();
-    if (name == "insert") {
-      reply = impl_->RunInsert(db, cmd);
-    } else if (name == "find") {
-      reply = impl_->RunFind(db, cmd);
-    } else if (name == "getMore") {
-      reply = impl_->RunGetMore(db, cmd);
-    } else if (name == "killCursors") {
-      reply = impl_->RunKillCursors(db, cmd);
-    } else if (name == "update") {
-      reply = impl_->RunUpdate(db, cmd);
-    } else if (name == "delete") {
-      reply = impl_->RunDelete(db, cmd);
-    } else if (name == "drop") {
-      reply = impl_->RunDrop(db, cmd);
-    } else if (name == "count") {
-      reply = impl_->RunCount(db, cmd);
-    } else if (name == "aggregate") {
-      reply = impl_->RunAggregate(db, cmd);
-    } else {
-      reply = StatusReply(
-          Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
-    }
+    reply = impl_->Dispatch(name, db, cmd);
   } catch (const std::exception& e) {
     // Nothing may cross into the connection threads; the client gets a reply instead.
     reply = StatusReply(Error(code::kInternalError, e.what()));
@@ -71,9 +69,6 @@ std::string Engine::Open(const journal::Options& options, uint64_t compact_min_b
   std::lock_guard lock(impl_->mu);
   uint64_t bytes = 0;
   for (auto& [ns, loaded] : state.collections) {
-    if (!loaded.indexes.empty()) {
-      return options.dir + ": " + ns + " has index specifications, which memdb cannot build";
-    }
     Collection& coll = impl_->collections[ns];
     for (auto& [seq, doc] : loaded.docs) {
       bytes += doc->len;
@@ -81,6 +76,21 @@ std::string Engine::Open(const journal::Options& options, uint64_t compact_min_b
       if (!s.ok()) return options.dir + ": " + s.msg;
     }
     coll.set_next_seq(loaded.next_seq);
+    // The indexes are built over the loaded documents, as createIndexes builds them.
+    for (const leaseq::BsonPtr& stored : loaded.indexes) {
+      leaseq::BsonPtr holder = leaseq::NewBson();
+      BSON_APPEND_DOCUMENT(holder.get(), "0", stored.get());
+      bson_iter_t it;
+      bson_iter_init(&it, holder.get());
+      bson_iter_next(&it);
+      IndexSpec spec;
+      Status s = ParseIndexSpec(it, &spec);
+      if (s.ok() && coll.FindIndex(spec.name) == nullptr) s = coll.AddIndex(std::move(spec));
+      if (!s.ok())
+        return options.dir + ": the index " +
+               FormatDocument(bson_get_data(stored.get()), stored->len) + " of " + ns + ": " +
+               s.msg;
+    }
     coll.Log(durability.get(), ns);
   }
   durability->live_bytes = bytes;
@@ -131,7 +141,13 @@ void Engine::Impl::Compact() {
         const auto held = Clock::now();
         const Collection* coll = Find(ns);
         if (coll == nullptr) break;
-        if (first) records.Create(ns, coll->next_seq());
+        if (first) {
+          records.Create(ns, coll->next_seq());
+          for (const auto& index : coll->indexes()) {
+            if (index.get() != &coll->id_index())
+              records.CreateIndex(ns, *index->spec().Describe());
+          }
+        }
         for (auto it = coll->docs().upper_bound(last);
              it != coll->docs().end() && chunk.size() < kChunk; ++it) {
           chunk.emplace_back(*it);

@@ -110,6 +110,23 @@ std::vector<std::string> All(mongoc_client_t* client, const std::string& coll) {
   return docs;
 }
 
+// listIndexes of db.`coll`, as one text.
+std::string Indexes(mongoc_client_t* client, const std::string& coll) {
+  CommandResult r = RunCommand(client, "db", (R"({"listIndexes": ")" + coll + R"("})").c_str());
+  EXPECT_TRUE(r.ok) << r.error.message;
+  bson_iter_t it, batch;
+  if (!bson_iter_init(&it, r.reply.get()) ||
+      !bson_iter_find_descendant(&it, "cursor.firstBatch", &batch)) {
+    return "";
+  }
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_array(&batch, &len, &data);
+  bson_t view;
+  bson_init_static(&view, data, len);
+  return Json(view);
+}
+
 int Lines(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -130,6 +147,7 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
     SCOPED_TRACE(c.how);
     fs::remove_all(dir_);
     std::vector<std::string> tasks, other;
+    std::string indexes;
     {
       std::unique_ptr<Child> memdb = Start(c.args);
       ASSERT_TRUE(memdb);
@@ -150,8 +168,16 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
       Ok(client.get(), R"({"insert": "other", "documents": [{"_id": 1}, {"_id": 2}]})");
       Ok(client.get(), R"({"delete": "other", "deletes": [{"q": {}, "limit": 0}]})");
       Ok(client.get(), R"({"insert": "other", "documents": [{"_id": 3}]})");
+      Ok(client.get(),
+         R"({"createIndexes": "tasks", "indexes": [)"
+         R"({"key": {"q": 1}, "name": "q_1"}, {"key": {"a": 1, "b": -1}, "name": "ab"},)"
+         R"({"key": {"gone": 1}, "name": "gone_1"}]})");
+      Ok(client.get(), R"({"dropIndexes": "tasks", "index": "gone_1"})");
+      Ok(client.get(),
+         R"({"createIndexes": "empty", "indexes": [{"key": {"x": -1}, "name": "x"}]})");
       tasks = All(client.get(), "tasks");
       other = All(client.get(), "other");
+      indexes = Indexes(client.get(), "tasks") + Indexes(client.get(), "empty");
       ASSERT_EQ(tasks.size(), 4u);
       client.reset();
       memdb->Signal(c.signal);
@@ -162,6 +188,14 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
     ClientPtr client = Client();
     EXPECT_EQ(All(client.get(), "tasks"), tasks);
     EXPECT_EQ(All(client.get(), "other"), other);
+    EXPECT_EQ(Indexes(client.get(), "tasks") + Indexes(client.get(), "empty"), indexes);
+    EXPECT_NE(indexes.find(R"("name" : "ab")"), std::string::npos) << indexes;
+    EXPECT_EQ(indexes.find("gone_1"), std::string::npos) << indexes;
+    // The rebuilt index serves queries.
+    CommandResult plan = RunCommand(
+        client.get(), "db",
+        R"({"explain": {"find": "tasks", "filter": {"q": "b"}}, "verbosity": "queryPlanner"})");
+    EXPECT_NE(Json(*plan.reply).find("IXSCAN"), std::string::npos) << Json(*plan.reply);
     CommandResult names = RunCommand(client.get(), "db", R"({"drop": "gone"})");
     EXPECT_FALSE(names.ok) << "a dropped collection came back";
     // The documents keep their places: new ones go after them, a replaced one stays.
@@ -260,6 +294,10 @@ TEST_F(DataDirTest, CompactionWhileClientsWriteLosesNothing) {
   ASSERT_TRUE(memdb);
   constexpr int kClients = 8, kRounds = 400;
   const std::string pad(600, 'x');
+  {
+    ClientPtr client = Client();
+    Ok(client.get(), R"({"createIndexes": "c", "indexes": [{"key": {"r": 1}, "name": "r_1"}]})");
+  }
   std::vector<std::set<int>> kept(kClients);
   std::atomic<int> failures{0};
   std::vector<std::thread> clients;
@@ -294,6 +332,8 @@ TEST_F(DataDirTest, CompactionWhileClientsWriteLosesNothing) {
 
   ClientPtr client = Client();
   std::vector<std::string> before = All(client.get(), "c");
+  const std::string indexes = Indexes(client.get(), "c");
+  EXPECT_NE(indexes.find("r_1"), std::string::npos);
   EXPECT_EQ(before.size(), expected);
   EXPECT_GE(Lines(memdb->Stderr(), "memdb: compacted the journal of " + dir_), 2)
       << memdb->Stderr();
@@ -306,10 +346,12 @@ TEST_F(DataDirTest, CompactionWhileClientsWriteLosesNothing) {
     snapshot |= e.path().filename().string().starts_with("snapshot.");
   }
   EXPECT_TRUE(snapshot);
+  EXPECT_FALSE(fs::exists(Path("journal.1")));
   std::unique_ptr<Child> again = Start();
   ASSERT_TRUE(again);
   ClientPtr reader = Client();
   EXPECT_EQ(All(reader.get(), "c"), before);
+  EXPECT_EQ(Indexes(reader.get(), "c"), indexes);  // journal.1 is gone: from a snapshot
 }
 
 }  // namespace
