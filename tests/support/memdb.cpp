@@ -1,8 +1,13 @@
 #include "support/memdb.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -16,6 +21,17 @@ std::string RandomToken(size_t length) {
   std::string s;
   for (size_t i = 0; i < length; ++i) s += kAlphabet[pick(rd)];
   return s;
+}
+
+int ReserveAddress(const std::string& host) {
+  const std::string lock =
+      (std::filesystem::temp_directory_path() / ("leaseq-test-memdb-" + host + ".lock")).string();
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
 }
 
 std::unique_ptr<MemdbInstance> MemdbInstance::Start(std::string* error,
@@ -33,11 +49,23 @@ std::unique_ptr<MemdbInstance> MemdbInstance::Start(std::string* error,
   std::random_device rd;
   int start = static_cast<int>(rd() % 240);
   for (int i = 0; i < 60; ++i) {
-    // Taken by another test: memdb exits non-zero; the next address is tried.
-    if (m->Spawn("127.0.0." + std::to_string(2 + (start + i) % 240), error)) return m;
-    if (!m->process_ && error->starts_with("spawn:")) return nullptr;
+    const std::string host = "127.0.0." + std::to_string(2 + (start + i) % 240);
+    int fd = ReserveAddress(host);
+    if (fd < 0) continue;  // another test's
+    // Taken by something else all the same: memdb exits non-zero; the next is tried.
+    if (m->Spawn(host, error)) {
+      m->address_lock_ = fd;
+      return m;
+    }
+    close(fd);
+    if (error->starts_with("spawn:")) return nullptr;
   }
   return nullptr;
+}
+
+MemdbInstance::~MemdbInstance() {
+  process_.reset();
+  if (address_lock_ >= 0) close(address_lock_);
 }
 
 bool MemdbInstance::Spawn(const std::string& host, std::string* error) {
