@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,8 +31,9 @@ using namespace std::chrono_literals;
 constexpr int kProducers = 8;
 constexpr int kWorkers = 64;
 constexpr int kLease = 3;  // a claim whose answer was lost in a kill frees its task soon
-constexpr auto kPutPhase = 6s;
-constexpr std::array kKills = {2s, 4s};
+// memdb is killed once this many puts have been acknowledged, and again after as many more;
+// the producers stop after a third such stretch. Counts, not times: slow machines too.
+constexpr long kStretch = 150;
 
 struct Take {
   std::string marker;
@@ -44,6 +44,7 @@ struct Take {
 struct Shared {
   std::string queue;
   std::atomic<bool> producing{true};
+  std::atomic<long> acked_count{0};
   std::mutex mu;
   std::set<std::string> acked, unanswered_puts;
   std::map<std::string, Clock::time_point> finished;  // marker: when its first 202 came
@@ -54,6 +55,7 @@ struct Shared {
 
   void Acked(const std::string& m) {
     if (acked.insert(m).second && !done.count(m)) ++outstanding;
+    acked_count = static_cast<long>(acked.size());
   }
   void Done(const std::string& m) {
     if (done.insert(m).second && acked.count(m)) --outstanding;
@@ -142,22 +144,23 @@ TEST(Durability, KillingMemdbUnderLoadLosesNoAcknowledgedPutAndBringsBackNoFinis
 
   Shared s;
   s.queue = "durable-" + test::RandomToken(8);
-  const auto start = Clock::now();
-  const auto guard = start + kPutPhase + 120s;
+  const auto guard = Clock::now() + 300s;
   std::vector<std::thread> producers, workers;
   for (int i = 0; i < kWorkers; ++i) workers.emplace_back(Work, std::ref(s), guard);
   for (int i = 0; i < kProducers; ++i) producers.emplace_back(Produce, std::ref(s), i);
 
   int restarted = 0;
-  for (auto at : kKills) {
-    std::this_thread::sleep_until(start + at);
+  for (long stretch = 1; stretch <= 3 && Clock::now() < guard; ++stretch) {
+    while (s.acked_count.load() < stretch * kStretch && Clock::now() < guard) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (stretch == 3) break;
     if (service->db().Restart(SIGKILL, &error)) {
       ++restarted;
     } else {
       ADD_FAILURE() << "memdb did not come back: " << error;
     }
   }
-  std::this_thread::sleep_until(start + kPutPhase);
   s.producing = false;
   for (auto& t : producers) t.join();
   for (auto& t : workers) t.join();
