@@ -44,6 +44,7 @@ struct Take {
 struct Shared {
   std::string queue;
   std::atomic<bool> producing{true};
+  std::atomic<bool> producers_done{false};  // every put has had its answer
   std::atomic<long> acked_count{0};
   std::mutex mu;
   std::set<std::string> acked, unanswered_puts;
@@ -85,7 +86,7 @@ void Produce(Shared& s, int index) {
 void Work(Shared& s, Clock::time_point guard) {
   std::unique_ptr<rawhttp::Client> c;
   while (Clock::now() < guard) {
-    if (!s.producing.load()) {
+    if (s.producers_done.load()) {
       std::lock_guard lock(s.mu);
       if (s.outstanding == 0) return;
     }
@@ -163,6 +164,7 @@ TEST(Durability, KillingMemdbUnderLoadLosesNoAcknowledgedPutAndBringsBackNoFinis
   }
   s.producing = false;
   for (auto& t : producers) t.join();
+  s.producers_done = true;
   for (auto& t : workers) t.join();
 
   // Checked on what the database holds now, after the last restart.
