@@ -54,7 +54,9 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
     // Nothing may cross into the connection threads; the client gets a reply instead.
     reply = StatusReply(Error(code::kInternalError, e.what()));
   }
-  // Whatever the command applied before it failed is on disk before anyone hears of it.
+  // Outside every lock, so that other commands append while this one waits and one sync
+  // serves them all; whatever the command applied before it failed is on disk before
+  // anyone hears of it.
   if (impl_->durability) impl_->Commit();
   return reply;
 }

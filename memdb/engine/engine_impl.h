@@ -125,7 +125,8 @@ struct Engine::Impl {
     return it == collections.end() ? nullptr : &it->second;
   }
 
-  // The collection `ns`, made (and journaled) when it is missing.
+  // The collection `ns`, made (and journaled) when it is missing. Collections are made
+  // here (or logged as here): the changes of one made otherwise would not be journaled.
   Collection& Make(const std::string& ns) {
     auto [it, made] = collections.try_emplace(ns);
     if (made && durability) {
