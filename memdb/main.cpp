@@ -1,5 +1,7 @@
-// memdb [--bind ADDR] [--port N]: an in-memory MongoDB-compatible server for one
-// user, "mongo", whose password comes from MONGO_PASSWORD or MONGO_PASSWORD_FILE.
+// memdb [--bind ADDR] [--port N] [--max-wire-version N]: an in-memory
+// MongoDB-compatible server for one user, "mongo", whose password comes from
+// MONGO_PASSWORD or MONGO_PASSWORD_FILE. --max-wire-version changes only what the
+// handshake announces, so clients' paths for older servers can be tried.
 #include <signal.h>
 
 #include <charconv>
@@ -16,7 +18,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: memdb [--bind ADDR] [--port N]\n");
+  std::fprintf(stderr, "usage: memdb [--bind ADDR] [--port N] [--max-wire-version N]\n");
   return 2;
 }
 
@@ -50,6 +52,7 @@ std::optional<std::string> ReadPassword() {
 int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   uint16_t port = 27017;
+  int max_wire_version = 13;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -59,6 +62,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--port") {
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
       if (ec != std::errc() || end != value.data() + value.size()) return Usage();
+    } else if (arg == "--max-wire-version") {
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), max_wire_version);
+      if (ec != std::errc() || end != value.data() + value.size() || max_wire_version < 0) {
+        return Usage();
+      }
     } else {
       return Usage();
     }
@@ -75,6 +83,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   memdb::Server server(*password);
+  server.SetMaxWireVersion(max_wire_version);
   password->assign(password->size(), '\0');
   if (std::string error = server.Listen(address, port); !error.empty()) {
     std::fprintf(stderr, "memdb: %s\n", error.c_str());

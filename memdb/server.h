@@ -17,6 +17,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // What hello announces as maxWireVersion (13, MongoDB 5.0, unless set); only the
+  // announcement changes, not what memdb answers. Call before Start().
+  void SetMaxWireVersion(int version);
+
   // Binds and listens on an IPv4 or IPv6 address (or a local name such as
   // "localhost"); port 0 picks a free one.
   // Returns an empty string on success, else what went wrong.

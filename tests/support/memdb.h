@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -13,8 +14,11 @@ namespace leaseq::test {
 
 class MemdbInstance {
  public:
-  // Null with `error` set when no server could be started.
-  static std::unique_ptr<MemdbInstance> Start(std::string* error);
+  // Null with `error` set when no server could be started. `memdb_args` go to
+  // build/memdb (e.g. {"--max-wire-version", "7"}); an external server ignores
+  // them, so tests that need them skip when external().
+  static std::unique_ptr<MemdbInstance> Start(std::string* error,
+                                              const std::vector<std::string>& memdb_args = {});
 
   const std::string& host() const { return host_; }  // the port is always 27017
   const std::string& password() const { return password_; }
