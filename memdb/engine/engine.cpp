@@ -13,7 +13,8 @@ Engine::~Engine() = default;
 
 bool Engine::Handles(std::string_view name) {
   static constexpr std::string_view kCommands[] = {
-      "insert", "find", "getMore", "killCursors", "update", "delete", "drop", "count", "aggregate"};
+      "insert", "find",  "getMore",   "killCursors",   "update",       "delete",
+      "drop",   "count", "aggregate", "findAndModify", "findandmodify"};
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
 
@@ -34,6 +35,7 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
     if (name == "drop") return impl_->RunDrop(db, cmd);
     if (name == "count") return impl_->RunCount(db, cmd);
     if (name == "aggregate") return impl_->RunAggregate(db, cmd);
+    if (name == "findAndModify" || name == "findandmodify") return impl_->RunFindAndModify(db, cmd);
     return StatusReply(
         Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
   } catch (const std::exception& e) {

@@ -24,7 +24,8 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // True for the commands Run answers: insert, find, getMore, killCursors, update,
-  // delete, drop, count, and aggregate in the one form drivers send for a count.
+  // delete, findAndModify, drop, count, and aggregate in the one form drivers send
+  // for a count.
   static bool Handles(std::string_view command_name);
 
   // Runs one command against database `db` (the command's "$db"). `cmd` is the
@@ -44,6 +45,10 @@ class Engine {
     uint64_t inserted = 0;
     uint64_t updated = 0;
     uint64_t deleted = 0;
+    // Index keys and documents examined to select documents (findAndModify so
+    // far), as metrics.queryExecutor.scanned / scannedObjects count them.
+    uint64_t keys_examined = 0;
+    uint64_t docs_examined = 0;
   };
   Stats GetStats() const;
 

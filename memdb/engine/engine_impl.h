@@ -38,10 +38,29 @@ struct WriteError {
 
 struct UpdateStatement {
   View q;
-  View u;
+  View u;  // an update document, or the stages of a pipeline
+  bool pipeline = false;
   bool upsert = false;
   bool multi = false;
 };
+
+class Update;
+
+// The checks every stored document passes: size, nesting, the "_id" type.
+Status ValidateStored(const bson_t& doc, bool updated);
+// The document as it is stored: "_id" first, generated when absent.
+leaseq::BsonPtr WithIdFirst(const bson_t& doc);
+// {_id: id}
+leaseq::BsonPtr IdDocument(const bson_value_t& id);
+// The document an upsert inserts: the query's equality fields, then the update.
+Status UpsertDocument(const Matcher& query, const Update& update, leaseq::BsonPtr* out);
+
+// The wall clock in milliseconds: $$NOW, read once a command.
+inline int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 struct Engine::Impl {
   struct Cursor {
@@ -78,7 +97,10 @@ struct Engine::Impl {
   leaseq::BsonPtr RunDrop(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunCount(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunAggregate(std::string_view db, const bson_t& cmd);
-  int64_t CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit);
+  leaseq::BsonPtr RunFindAndModify(std::string_view db, const bson_t& cmd);
+  // Fails as the filter's $expr fails, if it does.
+  Status CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit,
+                       int64_t* n);
 
   // The next document the cursor returns, left in place; `coll` is its collection.
   const Doc* Peek(Cursor& c, const Collection* coll);
@@ -86,8 +108,9 @@ struct Engine::Impl {
   bool FillBatch(Cursor& c, int64_t max_docs, bson_t* array);
   int64_t NewCursorId();
   void SweepIdleCursors();
-  void UpdateOne(const std::string& ns, const UpdateStatement& st, int index, int64_t* n,
-                 int64_t* modified, bson_t* upserted, int* upserted_count, WriteError* err);
+  void UpdateOne(const std::string& ns, const UpdateStatement& st, int64_t now_ms, int index,
+                 int64_t* n, int64_t* modified, bson_t* upserted, int* upserted_count,
+                 WriteError* err);
 };
 
 }  // namespace memdb

@@ -122,7 +122,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
       s = UnknownField("find", k);
     }
   }
-  if (s.ok()) s = Matcher::Parse(*filter, &c.matcher);
+  if (s.ok()) s = Matcher::Parse(*filter, NowMs(), &c.matcher);
   if (s.ok()) s = Projection::Parse(*projection, &c.projection);
   SortOrder order;
   if (s.ok()) s = SortOrder::Parse(*sort, &order);
@@ -143,6 +143,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
       for (const auto& [seq, doc] : coll->docs()) {
         if (c.matcher.Matches(*doc)) keyed.emplace_back(order.KeysOf(*doc), doc);
       }
+      if (!c.matcher.status().ok()) return StatusReply(c.matcher.status());
       std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
         return order.Compare(a.first, b.first) < 0;
       });
@@ -162,6 +163,10 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
   bson_append_array_begin(&cursor, "firstBatch", -1, &batch);
   bool done = FillBatch(c, batch_size, &batch) || single_batch;
   bson_append_array_end(&cursor, &batch);
+  if (!c.matcher.status().ok()) {
+    bson_append_document_end(reply.get(), &cursor);
+    return StatusReply(c.matcher.status());
+  }
   int64_t id = 0;
   if (!done) {
     id = NewCursorId();
@@ -219,6 +224,13 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
   bson_append_array_begin(&cursor, "nextBatch", -1, &batch);
   bool done = FillBatch(c, batch_size, &batch);
   bson_append_array_end(&cursor, &batch);
+  if (!c.matcher.status().ok()) {
+    // A cursor whose filter fails is gone, as on the server.
+    Status failed = c.matcher.status();
+    cursors.erase(found);
+    bson_append_document_end(reply.get(), &cursor);
+    return StatusReply(failed);
+  }
   if (done) {
     cursors.erase(found);
     id = 0;
@@ -320,23 +332,26 @@ leaseq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
     }
   }
   Matcher m;
-  if (s.ok()) s = Matcher::Parse(*query, &m);
+  if (s.ok()) s = Matcher::Parse(*query, NowMs(), &m);
+  int64_t n = 0;
+  if (s.ok()) s = CountMatching(ns, m, skip, limit < 0 ? -limit : limit, &n);
   if (!s.ok()) return StatusReply(s);
-  int64_t n = CountMatching(ns, m, skip, limit < 0 ? -limit : limit);
   leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "n", static_cast<int32_t>(n));
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
   return reply;
 }
 
-int64_t Engine::Impl::CountMatching(const std::string& ns, const Matcher& m, int64_t skip,
-                                    int64_t limit) {
+Status Engine::Impl::CountMatching(const std::string& ns, const Matcher& m, int64_t skip,
+                                   int64_t limit, int64_t* count) {
   int64_t n = 0;
   if (Collection* coll = Find(ns)) {
     for (const auto& [seq, doc] : coll->docs()) n += m.Matches(*doc) ? 1 : 0;
   }
+  if (!m.status().ok()) return m.status();
   n = std::max<int64_t>(0, n - skip);
-  return limit > 0 ? std::min(n, limit) : n;
+  *count = limit > 0 ? std::min(n, limit) : n;
+  return {};
 }
 
 namespace {
@@ -464,9 +479,10 @@ leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cm
               "The 'cursor' option is required, except for aggregate with the explain argument");
   }
   Matcher m;
-  if (s.ok()) s = Matcher::Parse(*pipeline.match, &m);
+  if (s.ok()) s = Matcher::Parse(*pipeline.match, NowMs(), &m);
+  int64_t n = 0;
+  if (s.ok()) s = CountMatching(ns, m, pipeline.skip, pipeline.limit, &n);
   if (!s.ok()) return StatusReply(s);
-  int64_t n = CountMatching(ns, m, pipeline.skip, pipeline.limit);
   leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t cursor, batch;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);

@@ -8,13 +8,13 @@
 
 namespace memdb {
 
-namespace {
-
 leaseq::BsonPtr IdDocument(const bson_value_t& id) {
   leaseq::BsonPtr doc = leaseq::NewBson();
   bson_append_value(doc.get(), "_id", 3, &id);
   return doc;
 }
+
+namespace {
 
 void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
   if (errors.empty()) return;
@@ -40,7 +40,8 @@ void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
   bson_append_array_end(reply, &arr);
 }
 
-// The checks every stored document passes: size, nesting, the "_id" type.
+}  // namespace
+
 Status ValidateStored(const bson_t& doc, bool updated) {
   if (doc.len > kMaxDocumentSize) {
     if (updated) {
@@ -67,7 +68,6 @@ Status ValidateStored(const bson_t& doc, bool updated) {
   }
 }
 
-// The document as it is stored: "_id" first, generated when absent.
 leaseq::BsonPtr WithIdFirst(const bson_t& doc) {
   leaseq::BsonPtr out = leaseq::NewBson();
   bson_value_t id;
@@ -88,6 +88,8 @@ leaseq::BsonPtr WithIdFirst(const bson_t& doc) {
   }
   return out;
 }
+
+namespace {
 
 Status PrepareInsert(const bson_t& doc, leaseq::BsonPtr* out) {
   if (doc.len > kMaxDocumentSize) return ValidateStored(doc, false);
@@ -239,9 +241,10 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
   }
   int64_t n = 0;
   std::vector<WriteError> errors;
+  const int64_t now_ms = NowMs();
   for (size_t i = 0; i < stmts.size(); ++i) {
     Matcher m;
-    s = Matcher::Parse(*stmts[i].q, &m);
+    s = Matcher::Parse(*stmts[i].q, now_ms, &m);
     if (!s.ok()) {
       errors.push_back({static_cast<int>(i), s, nullptr});
       if (args.ordered) break;
@@ -256,6 +259,14 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
       if (stmts[i].limit == 1) break;
     }
     for (uint64_t seq : doomed) coll->Erase(seq);
+    if (!m.status().ok()) {
+      // As with a failing multi-update: what went before the failure stays deleted,
+      // but the failed statement reports no count.
+      stats.deleted += doomed.size();
+      errors.push_back({static_cast<int>(i), m.status(), nullptr});
+      if (args.ordered) break;
+      continue;
+    }
     n += static_cast<int64_t>(doomed.size());
   }
   stats.deleted += static_cast<uint64_t>(n);
@@ -276,11 +287,11 @@ Status ParseUpdateStatement(const bson_t& stmt, UpdateStatement* out) {
       out->q = View(f);
       have_q = true;
     } else if (k == "u") {
-      if (BSON_ITER_HOLDS_ARRAY(&f)) {
-        return Error(code::kBadValue, "memdb does not support pipeline-style updates");
+      if (!BSON_ITER_HOLDS_DOCUMENT(&f) && !BSON_ITER_HOLDS_ARRAY(&f)) {
+        return Error(code::kFailedToParse, "Update argument must be either an object or an array");
       }
-      if (!BSON_ITER_HOLDS_DOCUMENT(&f)) return WrongType("update.updates", k, f, "object");
       out->u = View(f);
+      out->pipeline = BSON_ITER_HOLDS_ARRAY(&f);
       have_u = true;
     } else if (k == "upsert") {
       s = ParseBool("update.updates", k, f, &out->upsert);
@@ -300,18 +311,37 @@ Status ParseUpdateStatement(const bson_t& stmt, UpdateStatement* out) {
 
 }  // namespace
 
-void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, int index,
-                             int64_t* n, int64_t* modified, bson_t* upserted, int* upserted_count,
-                             WriteError* err) {
+Status UpsertDocument(const Matcher& query, const Update& update, leaseq::BsonPtr* out) {
+  std::vector<std::pair<std::string, bson_value_t>> fields;
+  Status s = query.EqualityFields(&fields);
+  if (!s.ok()) return s;
+  if (update.is_replacement()) {
+    std::erase_if(fields, [](const auto& f) { return f.first != "_id"; });
+  }
+  leaseq::BsonPtr base;
+  s = DocumentFromPaths(fields, &base);
+  if (!s.ok()) return s;
+  leaseq::BsonPtr result;
+  s = update.Apply(*base, true, &result);
+  if (!s.ok()) return s;
+  leaseq::BsonPtr stored = WithIdFirst(*result);
+  s = ValidateStored(*stored, false);
+  if (s.ok()) *out = std::move(stored);
+  return s;
+}
+
+void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, int64_t now_ms,
+                             int index, int64_t* n, int64_t* modified, bson_t* upserted,
+                             int* upserted_count, WriteError* err) {
   const bson_t &q = *st.q, &u = *st.u;
   const bool upsert = st.upsert, multi = st.multi;
   Status s;
   auto fail = [&](Status failure) { *err = {index, std::move(failure), nullptr}; };
   Matcher m;
-  s = Matcher::Parse(q, &m);
+  s = Matcher::Parse(q, now_ms, &m);
   if (!s.ok()) return fail(s);
   memdb::Update update;
-  s = Update::Parse(u, &update);
+  s = st.pipeline ? Update::ParsePipeline(u, now_ms, &update) : Update::Parse(u, &update);
   if (!s.ok()) return fail(s);
   if (multi && update.is_replacement()) {
     return fail(
@@ -321,7 +351,11 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
   int64_t matched = 0, changed = 0;
   if (coll) {
     for (const auto& [seq, doc] : coll->docs()) {
-      if (!m.Matches(*doc)) continue;
+      if (!m.Matches(*doc)) {
+        if (m.status().ok()) continue;
+        stats.updated += static_cast<uint64_t>(changed);
+        return fail(m.status());
+      }
       ++matched;
       leaseq::BsonPtr result;
       s = update.Apply(*doc, false, &result);
@@ -345,20 +379,8 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
   *n += matched;
   if (matched > 0 || !upsert) return;
 
-  std::vector<std::pair<std::string, bson_value_t>> fields;
-  s = m.EqualityFields(&fields);
-  if (!s.ok()) return fail(s);
-  if (update.is_replacement()) {
-    std::erase_if(fields, [](const auto& f) { return f.first != "_id"; });
-  }
-  leaseq::BsonPtr base;
-  s = DocumentFromPaths(fields, &base);
-  if (!s.ok()) return fail(s);
-  leaseq::BsonPtr result;
-  s = update.Apply(*base, true, &result);
-  if (!s.ok()) return fail(s);
-  leaseq::BsonPtr stored = WithIdFirst(*result);
-  s = ValidateStored(*stored, false);
+  leaseq::BsonPtr stored;
+  s = UpsertDocument(m, update, &stored);
   if (!s.ok()) return fail(s);
   leaseq::BsonPtr id = IdDocument(IdOf(*stored));
   s = collections[ns].Insert(std::move(stored), ns);
@@ -396,10 +418,12 @@ leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) 
     s = ParseUpdateStatement(*stmt, &stmts.back());
     if (!s.ok()) return StatusReply(s);
   }
+  const int64_t now_ms = NowMs();
   for (size_t i = 0; i < stmts.size(); ++i) {
     WriteError err;
     int index = static_cast<int>(i);
-    UpdateOne(args.ns, stmts[i], index, &n, &modified, upserted.get(), &upserted_count, &err);
+    UpdateOne(args.ns, stmts[i], now_ms, index, &n, &modified, upserted.get(), &upserted_count,
+              &err);
     if (err.index >= 0) {
       errors.push_back(std::move(err));
       if (args.ordered) break;

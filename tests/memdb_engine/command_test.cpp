@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{R"({"insert": "c", "documents": [{}], "let": {}})", 2},
         CommandCase{R"({"update": "c", "updates": [{"q": {}, "u": {}, "collation": {}}]})", 2},
         CommandCase{R"({"update": "c", "updates": [{"q": {}, "u": {}, "arrayFilters": []}]})", 2},
-        CommandCase{R"({"update": "c", "updates": [{"q": {}, "u": [{"$set": {"a": 1}}]}]})", 2},
+        CommandCase{R"({"update": "c", "updates": [{"q": {}, "u": 5}]})", 9},
         CommandCase{R"({"update": "c", "updates": [{"q": {}}]})", 40414},
         CommandCase{R"({"delete": "c", "deletes": [{"q": {}}]})", 40414},
         CommandCase{R"({"getMore": 5, "collection": "c"})", 14},
