@@ -132,10 +132,10 @@ leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t
 
   Selected selected;
   if (Collection* coll = Find(a.ns)) {
-    Examined examined;
-    selected = SelectFirst(*coll, query, order, &examined);
-    stats.keys_examined += examined.keys;
-    stats.docs_examined += examined.docs;
+    Plan plan;
+    ScanCounts counts;
+    selected = SelectFirst(*coll, query, order, &plan, &counts);
+    Count(plan, counts);
     if (!query.status().ok()) return StatusReply(query.status());
     if (selected.doc && a.remove) {
       Doc removed = selected.doc;
@@ -151,8 +151,9 @@ leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t
       Doc before = selected.doc;
       Doc after = before;
       if (!SameBytes(*result, *before)) {
-        coll->Replace(selected.seq, std::move(result));
-        after = coll->docs().at(selected.seq);
+        s = coll->Replace(selected.seq, std::move(result));
+        if (!s.ok()) return StatusReply(s);  // a unique index refuses it
+        after = *coll->Get(selected.seq);
         ++stats.updated;
       }
       return Reply(false, true, nullptr, a.return_new ? after.get() : before.get(), projection);

@@ -10,14 +10,14 @@
 namespace memdb {
 
 struct Matcher::Expr {
-  enum Kind { kAnd, kOr, kNor, kExpr, kNot, kEq, kNe, kLt, kLte, kGt, kGte, kIn, kNin, kExists };
+  enum Kind { kAnd, kOr, kNor, kNot, kExpr, kEq, kNe, kLt, kLte, kGt, kGte, kIn, kNin, kExists };
   Kind kind = kAnd;
   std::string dotted;
   Path path;
   bson_value_t operand{};
   std::vector<bson_value_t> set;  // $in, $nin
   bool exists = true;
-  std::vector<Expr> children;        // $and $or $nor: filters; $not: operators on `path`
+  std::vector<Expr> children;        // $and, $or, $nor; $not: the operators it negates
   std::unique_ptr<Expression> expr;  // $expr
 };
 
@@ -52,6 +52,8 @@ Status Unsupported(std::string_view op) {
 }
 
 Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out);
+Status ParseOperator(std::string_view field, std::string_view op, const bson_value_t& v, Expr* e);
+Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e);
 
 // The elements of an array value.
 [[gnu::noinline]] std::vector<bson_value_t> Elements(const bson_value_t& array) {
@@ -127,27 +129,32 @@ Status ParseOperator(std::string_view field, std::string_view op, const bson_val
     e->kind = Expr::kExists;
     e->exists = Truthy(v);
   } else if (op == "$not") {
-    if (v.value_type == BSON_TYPE_REGEX) {
-      return Error(code::kBadValue, "memdb does not support regular expression matches");
-    }
-    if (v.value_type != BSON_TYPE_DOCUMENT) {
-      return Error(code::kBadValue, "$not needs a regex or a document");
-    }
-    e->kind = Expr::kNot;
-    bson_iter_t it;
-    bson_iter_init_from_data(&it, v.value.v_doc.data, v.value.v_doc.data_len);
-    while (bson_iter_next(&it)) {
-      Expr child;
-      Status s = ParseOperator(field, Key(it), *bson_iter_value(&it), &child);
-      if (!s.ok()) return s;
-      e->children.push_back(std::move(child));
-    }
-    if (e->children.empty()) return Error(code::kBadValue, "$not cannot be empty");
+    return ParseNot(field, v, e);
   } else if (IsKnownUnsupported(op)) {
     return Unsupported(op);
   } else {
     return Error(code::kBadValue, "unknown operator: " + std::string(op));
   }
+  return {};
+}
+
+Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e) {
+  e->kind = Expr::kNot;
+  if (v.value_type == BSON_TYPE_REGEX) {
+    return Error(code::kBadValue, "memdb does not support regular expression matches");
+  }
+  if (v.value_type != BSON_TYPE_DOCUMENT) {
+    return Error(code::kBadValue, "$not needs a regex or a document");
+  }
+  bson_iter_t it;
+  bson_iter_init_from_data(&it, v.value.v_doc.data, v.value.v_doc.data_len);
+  while (bson_iter_next(&it)) {
+    Expr child;
+    Status s = ParseOperator(field, Key(it), *bson_iter_value(&it), &child);
+    if (!s.ok()) return s;
+    e->children.push_back(std::move(child));
+  }
+  if (e->children.empty()) return Error(code::kBadValue, "$not cannot be empty");
   return {};
 }
 
@@ -368,6 +375,61 @@ Status CollectEqualities(const std::vector<Expr>& exprs,
   return {};
 }
 
+void CollectConditions(const std::vector<Expr>& exprs, std::vector<Matcher::Condition>* out) {
+  using C = Matcher::Condition;
+  for (const Expr& e : exprs) {
+    C c;
+    c.path = e.dotted;
+    c.operand = &e.operand;
+    switch (e.kind) {
+      case Expr::kAnd:
+        for (const Expr& child : e.children) CollectConditions(child.children, out);
+        continue;
+      case Expr::kEq:
+        c.op = C::kEq;
+        break;
+      case Expr::kLt:
+        c.op = C::kLt;
+        break;
+      case Expr::kLte:
+        c.op = C::kLte;
+        break;
+      case Expr::kGt:
+        c.op = C::kGt;
+        break;
+      case Expr::kGte:
+        c.op = C::kGte;
+        break;
+      case Expr::kIn:
+        c.op = C::kIn;
+        c.operand = nullptr;
+        c.set = &e.set;
+        break;
+      case Expr::kNot: {
+        // Only the negation of one comparison has bounds worth taking.
+        if (e.children.size() != 1) continue;
+        const Expr& inner = e.children[0];
+        c.operand = &inner.operand;
+        if (inner.kind == Expr::kLt) {
+          c.op = C::kNotLt;
+        } else if (inner.kind == Expr::kLte) {
+          c.op = C::kNotLte;
+        } else if (inner.kind == Expr::kGt) {
+          c.op = C::kNotGt;
+        } else if (inner.kind == Expr::kGte) {
+          c.op = C::kNotGte;
+        } else {
+          continue;
+        }
+        break;
+      }
+      default:
+        continue;
+    }
+    out->push_back(c);
+  }
+}
+
 }  // namespace
 
 Matcher::Matcher() = default;
@@ -391,6 +453,29 @@ bool Matcher::Matches(const bson_t& doc) const {
   if (!root_) return true;
   if (!status_.ok()) return false;
   return Eval(*root_, DocumentValue(doc), EvalContext{now_ms_, &status_});
+}
+
+bool Matcher::MatchesEverything() const { return !root_ || root_->children.empty(); }
+
+std::vector<Matcher::Condition> Matcher::Conditions() const {
+  std::vector<Condition> out;
+  if (root_) CollectConditions(root_->children, &out);
+  return out;
+}
+
+bool Matcher::IsIdLookup(bson_value_t* id) const {
+  if (!root_ || root_->children.size() != 1) return false;
+  const Expr& e = root_->children[0];
+  // The whole filter must be that one condition ($comment aside).
+  bson_iter_t it;
+  int fields = 0;
+  bson_iter_init(&it, filter_.get());
+  while (bson_iter_next(&it)) fields += Key(it) == "$comment" ? 0 : 1;
+  if (fields != 1 || e.kind != Expr::kEq || e.dotted != "_id") return false;
+  // An array never equals a stored "_id" as a whole, but one of its elements might.
+  if (e.operand.value_type == BSON_TYPE_ARRAY) return false;
+  *id = e.operand;
+  return true;
 }
 
 Status Matcher::EqualityFields(std::vector<std::pair<std::string, bson_value_t>>* out) const {
