@@ -166,7 +166,7 @@ leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t
   if (!s.ok()) return StatusReply(s);
   leaseq::BsonPtr id = IdDocument(IdOf(*stored));
   leaseq::BsonPtr inserted = leaseq::BsonCopy(stored.get());
-  s = collections[a.ns].Insert(std::move(stored), a.ns);
+  s = Make(a.ns).Insert(std::move(stored), a.ns);
   if (!s.ok()) {
     if (s.code == code::kDuplicateKey) return DuplicateKeyReply(s, IdOf(*id));
     return StatusReply(s);
