@@ -179,6 +179,7 @@ struct Engine::Impl {
   leaseq::BsonPtr ExplainCount(std::string_view db, const bson_t& cmd, bool with_stats);
   leaseq::BsonPtr ExplainUpdate(std::string_view db, const bson_t& cmd, bool with_stats);
   leaseq::BsonPtr ExplainDelete(std::string_view db, const bson_t& cmd, bool with_stats);
+  leaseq::BsonPtr ExplainFindAndModify(std::string_view db, const bson_t& cmd, bool with_stats);
   // When an $expr of `m` fails, the count is of no use and m.status() says why.
   int64_t CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit);
   // The documents of `plan` that match, less `skip`, at most `limit` (0: all).

@@ -1,4 +1,5 @@
 // findAndModify: select one document and update or remove it in one step.
+#include <chrono>
 #include <cstring>
 
 #include "engine_impl.h"
@@ -111,24 +112,40 @@ bool SameBytes(const bson_t& a, const bson_t& b) {
   return a.len == b.len && std::memcmp(bson_get_data(&a), bson_get_data(&b), a.len) == 0;
 }
 
+// A findAndModify command, checked, with its parts parsed.
+struct FindAndModify {
+  FindAndModifyArgs args;
+  Matcher query;
+  SortOrder order;
+  Projection projection;
+  memdb::Update update;
+};
+
+Status Prepare(std::string_view db, const bson_t& cmd, FindAndModify* f) {
+  Status s = ParseArgs(db, cmd, &f->args);
+  const FindAndModifyArgs& a = f->args;
+  const int64_t now_ms = NowMs();
+  if (s.ok()) s = Matcher::Parse(*a.query, now_ms, &f->query);
+  if (s.ok()) s = SortOrder::Parse(*a.sort, &f->order);
+  if (s.ok()) s = Projection::Parse(*a.fields, &f->projection);
+  if (s.ok() && a.have_update) {
+    s = a.pipeline ? Update::ParsePipeline(*a.update, now_ms, &f->update)
+                   : Update::Parse(*a.update, &f->update);
+  }
+  return s;
+}
+
 }  // namespace
 
 leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t& cmd) {
-  FindAndModifyArgs a;
-  Status s = ParseArgs(db, cmd, &a);
-  const int64_t now_ms = NowMs();
-  Matcher query;
-  if (s.ok()) s = Matcher::Parse(*a.query, now_ms, &query);
-  SortOrder order;
-  if (s.ok()) s = SortOrder::Parse(*a.sort, &order);
-  Projection projection;
-  if (s.ok()) s = Projection::Parse(*a.fields, &projection);
-  memdb::Update update;
-  if (s.ok() && a.have_update) {
-    s = a.pipeline ? Update::ParsePipeline(*a.update, now_ms, &update)
-                   : Update::Parse(*a.update, &update);
-  }
+  FindAndModify f;
+  Status s = Prepare(db, cmd, &f);
   if (!s.ok()) return StatusReply(s);
+  const FindAndModifyArgs& a = f.args;
+  const Matcher& query = f.query;
+  const SortOrder& order = f.order;
+  const Projection& projection = f.projection;
+  const memdb::Update& update = f.update;
 
   Selected selected;
   if (Collection* coll = Find(a.ns)) {
@@ -174,6 +191,62 @@ leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t
   ++stats.inserted;
   bson_value_t upserted_id = IdOf(*id);
   return Reply(false, false, &upserted_id, a.return_new ? inserted.get() : nullptr, projection);
+}
+
+leaseq::BsonPtr Engine::Impl::ExplainFindAndModify(std::string_view db, const bson_t& cmd,
+                                                   bool with_stats) {
+  FindAndModify f;
+  Status s = Prepare(db, cmd, &f);
+  if (!s.ok()) return StatusReply(s);
+  const FindAndModifyArgs& a = f.args;
+  auto started = Clock::now();
+  Collection* coll = Find(a.ns);
+  Plan plan;
+  ScanCounts counts;
+  Selected selected;
+  bool would_modify = false;
+  if (coll) {
+    selected = SelectFirst(*coll, f.query, f.order, &plan, &counts);
+    Count(plan, counts);
+    if (!f.query.status().ok()) return StatusReply(f.query.status());
+    leaseq::BsonPtr result;
+    would_modify = selected.doc && !a.remove &&
+                   f.update.Apply(*selected.doc, false, &result).ok() &&
+                   !SameBytes(*result, *selected.doc);
+  }
+  const bool found = selected.doc != nullptr;
+  auto stages = [&](bool stats) {
+    if (!coll) return EofStage(stats);
+    leaseq::BsonPtr input = DescribePlan(plan, *a.query, stats ? &counts : nullptr);
+    if (!f.order.empty() && !plan.sorted) {
+      leaseq::BsonPtr sort = leaseq::NewBson();
+      AppendUtf8(sort.get(), "stage", "SORT");
+      BSON_APPEND_DOCUMENT(sort.get(), "sortPattern", &*a.sort);
+      BSON_APPEND_INT32(sort.get(), "memLimit", 104857600);
+      BSON_APPEND_INT64(sort.get(), "limitAmount", 1);
+      AppendUtf8(sort.get(), "type", "simple");
+      if (stats) BSON_APPEND_INT64(sort.get(), "nReturned", found ? 1 : 0);
+      BSON_APPEND_DOCUMENT(sort.get(), "inputStage", input.get());
+      input = std::move(sort);
+    }
+    leaseq::BsonPtr stage = leaseq::NewBson();
+    AppendUtf8(stage.get(), "stage", a.remove ? "DELETE" : "UPDATE");
+    if (stats) {
+      BSON_APPEND_INT64(stage.get(), "nReturned", 0);
+      BSON_APPEND_INT32(stage.get(), "executionTimeMillisEstimate", 0);
+      if (a.remove) {
+        BSON_APPEND_INT64(stage.get(), "nWouldDelete", found ? 1 : 0);
+      } else {
+        BSON_APPEND_INT64(stage.get(), "nMatched", found ? 1 : 0);
+        BSON_APPEND_INT64(stage.get(), "nWouldModify", would_modify ? 1 : 0);
+        BSON_APPEND_INT64(stage.get(), "nWouldUpsert", !found && a.upsert ? 1 : 0);
+      }
+    }
+    BSON_APPEND_DOCUMENT(stage.get(), "inputStage", input.get());
+    return stage;
+  };
+  double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  return ExplainReply(a.ns, stages, with_stats, 0, counts, millis, cmd);
 }
 
 }  // namespace memdb
