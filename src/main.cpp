@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include "app/routers/routers.h"
+#include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/mongo/connect.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -23,6 +24,7 @@ void raiseOpenFileLimit() {
 
 int main() {
   leaseq::Connect();
+  leaseq::CreateIndexes();
   raiseOpenFileLimit();
 
   static leaseq::http::Router router;

@@ -43,6 +43,18 @@ std::unique_ptr<test::Child> Start(const std::vector<std::string>& vars) {
   return child;
 }
 
+// What follows the start-up line when the database cannot be reached to make the index.
+constexpr char kNoIndex[] = "index queue_1_free_at_1 not created, serving without it: ";
+
+// `text` is the start-up line `line` and then one line on the index, with its reason.
+void ExpectStartupLines(const std::string& text, const std::string& line) {
+  ASSERT_EQ(text.rfind(line, 0), 0u) << text;
+  std::string rest = text.substr(line.size());
+  EXPECT_EQ(rest.rfind(kNoIndex, 0), 0u) << text;
+  EXPECT_GT(rest.size(), sizeof kNoIndex);  // the reason
+  EXPECT_EQ(rest.find('\n'), rest.size() - 1) << text;
+}
+
 Exit RunLeaseq(const std::vector<std::string>& vars) {
   auto child = Start(vars);
   if (!child) return {};
@@ -123,8 +135,9 @@ TEST(StartupTest, NoPassword) {
   }
 }
 
-// The start-up line for each form of the host setting. The service then serves until
-// killed (or ends with 0 should port 1239 be taken meanwhile).
+// The start-up line for each form of the host setting; with no server to reach, one more
+// line says that the index was not made. The service then serves until killed (or ends
+// with 0 should port 1239 be taken meanwhile).
 TEST(StartupTest, StartupLine) {
   PasswordFile file("s3cretFromFile\n");
   struct Case {
@@ -142,13 +155,13 @@ TEST(StartupTest, StartupLine) {
     c.env.push_back("MONGO_PASSWORD_FILE=" + file.path());
     auto child = Start(c.env);
     ASSERT_NE(child, nullptr);
-    EXPECT_TRUE(child->WaitForStderr("\n", 30s)) << child->Stderr();
+    EXPECT_TRUE(child->WaitForStderr(kNoIndex, 30s)) << child->Stderr();
     // Nothing else may follow: give a wrong extra line the chance to show.
     std::this_thread::sleep_for(200ms);
     child->Signal(SIGKILL);
     std::optional<int> status = child->Wait(30s);
     EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << (status ? *status : -1);
-    EXPECT_EQ(child->Stderr(), c.line);
+    ExpectStartupLines(child->Stderr(), c.line);
   }
 }
 
@@ -247,7 +260,7 @@ TEST(StartupTest, PortTakenEndsWithZero) {
   Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", "MONGO_HOST=127.0.0.1"});
   close(fd);
   EXPECT_EQ(e.status, 0);
-  EXPECT_EQ(e.stderrText, "mongodb://mongo:***@127.0.0.1:27017/\n");
+  ExpectStartupLines(e.stderrText, "mongodb://mongo:***@127.0.0.1:27017/\n");
 }
 
 }  // namespace

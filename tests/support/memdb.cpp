@@ -17,7 +17,8 @@ std::string RandomToken(size_t length) {
   return s;
 }
 
-std::unique_ptr<MemdbInstance> MemdbInstance::Start(std::string* error) {
+std::unique_ptr<MemdbInstance> MemdbInstance::Start(std::string* error,
+                                                    const std::vector<std::string>& args) {
   std::unique_ptr<MemdbInstance> m(new MemdbInstance());
   if (const char* host = std::getenv("LEASEQ_TEST_MONGO_HOST"); host != nullptr && *host) {
     const char* pw = std::getenv("LEASEQ_TEST_MONGO_PASSWORD");
@@ -33,8 +34,9 @@ std::unique_ptr<MemdbInstance> MemdbInstance::Start(std::string* error) {
   int start = static_cast<int>(rd() % 240);
   for (int i = 0; i < 60; ++i) {
     std::string host = "127.0.0." + std::to_string(2 + (start + i) % 240);
-    std::unique_ptr<Child> child =
-        Child::Spawn(LEASEQ_MEMDB_PATH, {"--bind", host, "--port", "27017"}, env, error);
+    std::vector<std::string> argv = {"--bind", host, "--port", "27017"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::unique_ptr<Child> child = Child::Spawn(LEASEQ_MEMDB_PATH, argv, env, error);
     if (!child) return nullptr;
     if (child->WaitForStderr("memdb listening on", std::chrono::seconds(20))) {
       m->host_ = host;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -13,8 +14,10 @@ namespace leaseq::test {
 
 class MemdbInstance {
  public:
-  // Null with `error` set when no server could be started.
-  static std::unique_ptr<MemdbInstance> Start(std::string* error);
+  // Null with `error` set when no server could be started. `args` go to memdb's command
+  // line; a real server given through the environment ignores them.
+  static std::unique_ptr<MemdbInstance> Start(std::string* error,
+                                              const std::vector<std::string>& args = {});
 
   const std::string& host() const { return host_; }  // the port is always 27017
   const std::string& password() const { return password_; }
