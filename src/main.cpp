@@ -1,9 +1,17 @@
-// leaseq: named task queues in MongoDB, handed out to workers over HTTP on port 1239.
+// leaseq: named task queues in MongoDB, handed out to workers over HTTP (port 1239 unless
+// LEASEQ_LISTEN says otherwise).
 #include <sys/resource.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "app/routers/routers.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/mongo/connect.h"
+#include "app/utils/diag.h"
+#include "app/utils/env.h"
+#include "app/utils/listen.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -23,6 +31,14 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main() {
+  // A malformed address is a setting to mend, not a port that happens to be taken.
+  const std::optional<std::string> listen = leaseq::ListenAddress();
+  if (!listen) {
+    leaseq::WriteDiagnostic("invalid LEASEQ_LISTEN \"" + leaseq::GetEnv("LEASEQ_LISTEN", "") +
+                            "\": expected \":PORT\", \"HOST:PORT\" or \"[IPv6]:PORT\" with "
+                            "PORT from 0 to 65535\n");
+    return 2;
+  }
   leaseq::Connect();
   leaseq::CreateIndexes();
   raiseOpenFileLimit();
@@ -34,7 +50,14 @@ int main() {
 
   leaseq::http::Server server(
       [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); });
-  // Whether listening fails at once or serving ends later, the process just ends.
-  if (!server.Listen(":1239")) server.Serve();
+  // Whether listening fails at once or serving ends later, the process just ends, with
+  // status 0. Only an address chosen through LEASEQ_LISTEN is worth a word on why.
+  if (const std::error_code ec = server.Listen(*listen); ec) {
+    if (!leaseq::GetEnv("LEASEQ_LISTEN", "").empty()) {
+      leaseq::WriteDiagnostic("cannot listen on " + *listen + ": " + ec.message() + "\n");
+    }
+    return 0;
+  }
+  server.Serve();
   return 0;
 }

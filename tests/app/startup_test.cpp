@@ -79,6 +79,54 @@ class PasswordFile {
   std::string path_;
 };
 
+// The status of "GET /no/such/path" sent to `address`:`port`; -1 when nothing answers.
+int GetStatus(int family, const char* address, uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, address, &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &a->sin6_addr);
+    len = sizeof *a;
+  }
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  std::string request = "GET /no/such/path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string response;
+  if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      response.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (!response.starts_with("HTTP/1.1 ") || response.size() < 12) return -1;
+  return std::atoi(response.substr(9, 3).c_str());
+}
+
+// Whether something accepts connections on 127.0.0.1:1239.
+bool Port1239Held() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1239);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool held = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return held;
+}
+
 // Settings no client can be opened with: exit 2 after the start-up line and one fatal
 // line, and the password shows nowhere.
 TEST(StartupTest, RefusedSettings) {
@@ -136,8 +184,7 @@ TEST(StartupTest, NoPassword) {
 }
 
 // The start-up line for each form of the host setting; with no server to reach, one more
-// line says that the index was not made. The service then serves until killed (or ends
-// with 0 should port 1239 be taken meanwhile).
+// line says that the index was not made. The service then serves until killed.
 TEST(StartupTest, StartupLine) {
   PasswordFile file("s3cretFromFile\n");
   struct Case {
@@ -153,6 +200,7 @@ TEST(StartupTest, StartupLine) {
   };
   for (auto& c : cases) {
     c.env.push_back("MONGO_PASSWORD_FILE=" + file.path());
+    c.env.push_back(test::kOwnPortListen);
     auto child = Start(c.env);
     ASSERT_NE(child, nullptr);
     EXPECT_TRUE(child->WaitForStderr(kNoIndex, 30s)) << child->Stderr();
@@ -160,13 +208,13 @@ TEST(StartupTest, StartupLine) {
     std::this_thread::sleep_for(200ms);
     child->Signal(SIGKILL);
     std::optional<int> status = child->Wait(30s);
-    EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << (status ? *status : -1);
+    EXPECT_EQ(status, 128 + SIGKILL);
     ExpectStartupLines(child->Stderr(), c.line);
   }
 }
 
-// Serving: the router answers on port 1239, and the open-file soft limit has been raised
-// to the hard limit for the many connections a server holds.
+// Without LEASEQ_LISTEN the router answers on port 1239, and the open-file soft limit has
+// been raised to the hard limit for the many connections a server holds.
 TEST(StartupTest, ServesOnPort1239) {
   std::string error;
   auto db = test::MemdbInstance::Start(&error);
@@ -177,25 +225,19 @@ TEST(StartupTest, ServesOnPort1239) {
   rlimit low = saved;
   low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto leaseq = test::LeaseqProcess::Start(*db, &error);
+  // Another program (a leaseq of scripts/dev, say) may hold the port for a while.
+  std::unique_ptr<test::LeaseqProcess> leaseq;
+  for (auto guard = std::chrono::steady_clock::now() + 30s;
+       !leaseq && std::chrono::steady_clock::now() < guard; std::this_thread::sleep_for(500ms)) {
+    leaseq = test::LeaseqProcess::StartOnDefaultPort(*db, &error);
+  }
   setrlimit(RLIMIT_NOFILE, &saved);
+  if (!leaseq && error.find("ended before serving") != std::string::npos && Port1239Held()) {
+    GTEST_SKIP() << "another program holds port 1239";
+  }
   ASSERT_NE(leaseq, nullptr) << error;
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(1239);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string request = "GET /no/such/path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string response;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-    response.append(buf, static_cast<size_t>(n));
-  close(fd);
-  EXPECT_EQ(response.rfind("HTTP/1.1 404 ", 0), 0u) << response;
+  EXPECT_EQ(GetStatus(AF_INET, "127.0.0.1", 1239), 404);
 
   std::ifstream limits("/proc/" + std::to_string(leaseq->process().pid()) + "/limits");
   std::string line;
@@ -210,6 +252,71 @@ TEST(StartupTest, ServesOnPort1239) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(leaseq->process().Stderr(), "mongodb://mongo:***@" + db->host() + ":27017/\n");
+}
+
+// LEASEQ_LISTEN in each of its forms: the service serves there, and says nothing more
+// than without it.
+TEST(StartupTest, ListensWhereLeaseqListenSays) {
+  std::string error;
+  auto db = test::MemdbInstance::Start(&error);
+  ASSERT_NE(db, nullptr) << error;
+  struct Case {
+    const char* listen;
+    int family;
+    const char* address;  // where a client reaches it
+  } cases[] = {
+      {"127.0.0.1:0", AF_INET, "127.0.0.1"}, {":0", AF_INET6, "::1"},
+      {":0", AF_INET, "127.0.0.1"},          {"[::1]:0", AF_INET6, "::1"},
+      {"localhost:0", AF_INET, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " from " + c.address);
+    auto leaseq =
+        test::LeaseqProcess::Start(*db, &error, {std::string("LEASEQ_LISTEN=") + c.listen});
+    if (!leaseq && c.family == AF_INET6 && error.find("cannot listen") != std::string::npos) {
+      continue;  // no IPv6 on this host
+    }
+    ASSERT_NE(leaseq, nullptr) << error;
+    EXPECT_EQ(GetStatus(c.family, c.address, leaseq->port()), 404);
+    EXPECT_EQ(leaseq->process().Stderr(), "mongodb://mongo:***@" + db->host() + ":27017/\n");
+  }
+}
+
+// A LEASEQ_LISTEN that is no address: one line that says so, exit 2, before connecting.
+TEST(StartupTest, RefusesMalformedLeaseqListen) {
+  for (const char* bad : {"1239", "127.0.0.1", "127.0.0.1:", ":70000", ":65536", ":12a", ":-1",
+                          ":+80", ":123456", "::1:80", "[::1:80", "[::1]80", "[]:80", "[zz]:80",
+                          "[127.0.0.1]:80", "a b:80", "a/b:80", "http://x:80"}) {
+    SCOPED_TRACE(bad);
+    Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string("LEASEQ_LISTEN=") + bad});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.stderrText, std::string("invalid LEASEQ_LISTEN \"") + bad +
+                                "\": expected \":PORT\", \"HOST:PORT\" or \"[IPv6]:PORT\" "
+                                "with PORT from 0 to 65535\n");
+  }
+}
+
+// A well-formed LEASEQ_LISTEN that cannot be bound ends the process with status 0, as the
+// default port does, and names the address and the reason.
+TEST(StartupTest, LeaseqListenTakenEndsWithZeroAndSaysWhy) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  Exit e =
+      RunLeaseq({"MONGO_PASSWORD=s3cretpw", "MONGO_HOST=127.0.0.1", "LEASEQ_LISTEN=" + listen});
+  close(fd);
+  EXPECT_EQ(e.status, 0);
+  const std::string line = "mongodb://mongo:***@127.0.0.1:27017/\n";
+  ASSERT_EQ(e.stderrText.rfind(line, 0), 0u) << e.stderrText;
+  EXPECT_EQ(e.stderrText.substr(line.size()),
+            "cannot listen on " + listen + ": " + std::strerror(EADDRINUSE) + "\n");
 }
 
 // libmongoc names its counters /dev/shm/mongoc-<pid> when it loads; the service, which
@@ -227,6 +334,7 @@ TEST(StartupTest, LeavesNoCounterFile) {
   }
   env.push_back("MONGO_PASSWORD=s3cretpw");
   env.push_back("MONGO_HOST=127.0.0.1");
+  env.push_back(test::kOwnPortListen);
   std::string error;
   auto child = test::Child::Spawn(LEASEQ_BINARY_PATH, {}, env, &error);
   ASSERT_NE(child, nullptr) << error;
@@ -243,7 +351,7 @@ TEST(StartupTest, LeavesNoCounterFile) {
   EXPECT_NE(access(name.c_str(), F_OK), 0) << name;
 }
 
-TEST(StartupTest, PortTakenEndsWithZero) {
+TEST(StartupTest, Port1239TakenEndsWithZero) {
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   int off = 0, on = 1;
