@@ -451,14 +451,15 @@ TEST_F(ClaimTest, RefusedIndexIsReportedAndMadeLater) {
   std::string error;
   ASSERT_TRUE(DropIndex(&error)) << error;
   ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
-      "mode": {"times": 1}, "data": {"failCommands": ["createIndexes"], "errorCode": 13,
-      "errmsg": "not allowed here"}})"),
+      "mode": {"times": 1}, "data": {"failCommands": ["createIndexes"], "errorCode": 13}})"),
                                     &error))
       << error;
   test::StderrCapture capture;
   CreateIndexes(0s);
   std::string line = capture.Finish();
-  EXPECT_EQ(line, "index queue_1_free_at_1 not created, serving without it: not allowed here\n");
+  EXPECT_EQ(line,
+            "index queue_1_free_at_1 not created, serving without it: Failing command via "
+            "'failCommand' failpoint\n");
   EXPECT_FALSE(Indexes().count("queue_1_free_at_1"));
 
   ASSERT_EQ(Add(NewTask(queue_)), Error());
