@@ -314,9 +314,11 @@ TEST(StartupTest, LeaseqListenTakenEndsWithZeroAndSaysWhy) {
   close(fd);
   EXPECT_EQ(e.status, 0);
   const std::string line = "mongodb://mongo:***@127.0.0.1:27017/\n";
-  ASSERT_EQ(e.stderrText.rfind(line, 0), 0u) << e.stderrText;
-  EXPECT_EQ(e.stderrText.substr(line.size()),
-            "cannot listen on " + listen + ": " + std::strerror(EADDRINUSE) + "\n");
+  const std::string why = "cannot listen on " + listen + ": " + std::strerror(EADDRINUSE) + "\n";
+  ASSERT_GT(e.stderrText.size(), why.size());
+  ASSERT_EQ(e.stderrText.substr(e.stderrText.size() - why.size()), why) << e.stderrText;
+  // Before it, the database that could not be reached for the index.
+  ExpectStartupLines(e.stderrText.substr(0, e.stderrText.size() - why.size()), line);
 }
 
 // libmongoc names its counters /dev/shm/mongoc-<pid> when it loads; the service, which
