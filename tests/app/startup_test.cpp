@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/raw_client.h"
 #include "support/leaseq.h"
 #include "support/memdb.h"
 #include "support/process.h"
@@ -28,6 +30,8 @@ namespace leaseq {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::string kOwnPort = test::kOwnPortListen;
 
 struct Exit {
   std::optional<int> status;
@@ -79,40 +83,19 @@ class PasswordFile {
   std::string path_;
 };
 
-// The status of "GET /no/such/path" sent to `address`:`port`; -1 when nothing answers.
-int GetStatus(int family, const char* address, uint16_t port) {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, address, &a->sin_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, address, &a->sin6_addr);
-    len = sizeof *a;
-  }
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
-    close(fd);
-    return -1;
-  }
-  std::string request = "GET /no/such/path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  std::string response;
-  if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-      response.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  if (!response.starts_with("HTTP/1.1 ") || response.size() < 12) return -1;
-  return std::atoi(response.substr(9, 3).c_str());
+// The status of one request to `address`:`port` (a numeric address); -1 when nothing
+// answers.
+int Status(const std::string& address, uint16_t port, std::string_view method = "GET",
+           std::string_view path = "/no/such/path", std::string_view headers = "",
+           std::string_view body = "") {
+  rawhttp::Client c;
+  if (!c.Connect(address, port, 90)) return -1;
+  std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" +
+                        std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + std::string(body);
+  if (!c.Send(request)) return -1;
+  std::optional<rawhttp::Response> r = c.ReadResponse();
+  return r ? r->status : -1;
 }
 
 // Whether something accepts connections on 127.0.0.1:1239.
@@ -164,22 +147,66 @@ TEST(StartupTest, RefusedSettings) {
   }
 }
 
-TEST(StartupTest, NoPassword) {
+// No password, or a password file that cannot be read: one line that names the file and
+// why, exit 2, and no start-up line.
+TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
   PasswordFile empty("");
   PasswordFile newlineOnly("\n");
-  const std::vector<std::string> cases[] = {
-      {"MONGO_PASSWORD_FILE=/nonexistent/leaseq-password"},
-      {"MONGO_PASSWORD=", "MONGO_PASSWORD_FILE=" + empty.path()},
-      {"MONGO_PASSWORD_FILE=" + newlineOnly.path()},
+  PasswordFile large(std::string((64 << 10) + 1, 'a'));
+  PasswordFile locked("s3cretLocked\n");
+  chmod(locked.path().c_str(), 0);
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  struct Case {
+    std::string file, says;
   };
-  for (const auto& env : cases) {
-    Exit e = RunLeaseq(env);
-    SCOPED_TRACE(env.back());
+  std::vector<Case> cases = {
+      {"/nonexistent/leaseq-password", "gives none"},
+      {empty.path(), "gives none"},
+      {newlineOnly.path(), "gives none"},
+      {dir, "cannot be read: " + std::string(std::strerror(EISDIR))},
+      {large.path(), "cannot be read: larger than 64 KiB"},
+      {"/dev/zero", "cannot be read: larger than 64 KiB"},
+      {"/proc/self/mem", "cannot be read: " + std::string(std::strerror(EIO))},
+  };
+  if (geteuid() != 0) cases.push_back({locked.path(), std::strerror(EACCES)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Exit e = RunLeaseq({"MONGO_PASSWORD=", "MONGO_PASSWORD_FILE=" + c.file});
     EXPECT_EQ(e.status, 2);
-    EXPECT_NE(e.stderrText.find("MONGO_PASSWORD "), std::string::npos) << e.stderrText;
-    EXPECT_NE(e.stderrText.find("MONGO_PASSWORD_FILE"), std::string::npos) << e.stderrText;
+    EXPECT_NE(e.stderrText.find("MONGO_PASSWORD is unset or empty and MONGO_PASSWORD_FILE (" +
+                                c.file + ") " + c.says),
+              std::string::npos)
+        << e.stderrText;
     EXPECT_EQ(e.stderrText.find('\n'), e.stderrText.size() - 1) << e.stderrText;
     EXPECT_EQ(e.stderrText.find("mongodb://"), std::string::npos);
+    EXPECT_EQ(e.stderrText.find("s3cret"), std::string::npos);
+  }
+}
+
+// MONGO_URI that no client can be opened with: its start-up line, masked, then one fatal
+// line, exit 2.
+TEST(StartupTest, RefusedMongoUri) {
+  struct Case {
+    std::string uri, line, prefix;
+  } cases[] = {
+      {"mongodb://mongo:s3cret@db1:99999/", "mongodb://mongo:***@db1:99999/",
+       "error parsing uri: "},
+      {"mongodb://mongo:s3/cret@db1/", "mongodb://mongo:***@db1/", "error parsing uri: "},
+      {"mongodb://mongo:s3cret@pw@db1/", "mongodb://mongo:***@db1/", "error parsing uri: "},
+      {"postgres://mongo:s3cret@db1/", "postgres://mongo:***@db1/", "error parsing uri: "},
+      {"mongodb://mongo:s3cret%01@db1/", "mongodb://mongo:***@db1/", "error preparing password: "},
+      {"mongodb+srv://mongo:s3cret@cluster0.example.invalid/",
+       "mongodb+srv://mongo:***@cluster0.example.invalid/", "error opening client: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    Exit e = RunLeaseq({"MONGO_URI=" + c.uri, kOwnPort});
+    EXPECT_EQ(e.status, 2);
+    ASSERT_EQ(e.stderrText.rfind(c.line + "\n", 0), 0u) << e.stderrText;
+    std::string fatal = e.stderrText.substr(c.line.size() + 1);
+    EXPECT_EQ(fatal.rfind(c.prefix, 0), 0u) << fatal;
+    EXPECT_EQ(fatal.find('\n'), fatal.size() - 1) << fatal;
+    EXPECT_EQ(e.stderrText.find("s3cret"), std::string::npos);
   }
 }
 
@@ -197,10 +224,20 @@ TEST(StartupTest, StartupLine) {
       {{"MONGO_HOST=[::1]"}, "mongodb://mongo:***@[::1]:27017/\n"},
       {{"MONGO_PASSWORD=s3cretFromEnv", "MONGO_HOST=10.1.2.3"},
        "mongodb://mongo:***@10.1.2.3:27017/\n"},
+      // MONGO_URI as it stands; MONGO_HOST and the password settings are not read.
+      {{"MONGO_URI=mongodb://mongo:s3cretUri@db1:27017/"}, "mongodb://mongo:***@db1:27017/\n"},
+      {{"MONGO_URI=mongodb://mongo:s3cretUri@db1,db2:27018,[::1]/?replicaSet=rs0&authSource=admin",
+        "MONGO_HOST=ignored", "MONGO_PASSWORD=s3cretFromEnv", "MONGO_PASSWORD_FILE=/"},
+       "mongodb://mongo:***@db1,db2:27018,[::1]/?replicaSet=rs0&authSource=admin\n"},
+      {{"MONGO_URI=mongodb://mongo:s3cret%40Uri@db1/"
+        "?tls=true&tlsCertificateKeyFilePassword=s3cretKey&appName=a"},
+       "mongodb://mongo:***@db1/?tls=true&tlsCertificateKeyFilePassword=***&appName=a\n"},
+      {{"MONGO_URI=mongodb://db1/?authMechanismProperties=AWS_SESSION_TOKEN:s3cretToken"},
+       "mongodb://db1/?authMechanismProperties=***\n"},
   };
   for (auto& c : cases) {
     c.env.push_back("MONGO_PASSWORD_FILE=" + file.path());
-    c.env.push_back(test::kOwnPortListen);
+    c.env.push_back(kOwnPort);
     auto child = Start(c.env);
     ASSERT_NE(child, nullptr);
     EXPECT_TRUE(child->WaitForStderr(kNoIndex, 30s)) << child->Stderr();
@@ -210,6 +247,41 @@ TEST(StartupTest, StartupLine) {
     std::optional<int> status = child->Wait(30s);
     EXPECT_EQ(status, 128 + SIGKILL);
     ExpectStartupLines(child->Stderr(), c.line);
+  }
+}
+
+// The service connects with MONGO_URI, whatever MONGO_HOST and MONGO_PASSWORD say, and the
+// options it names win over the service's own: tls against a server without it fails the
+// put and the take, each within the URI's 2 s wait for a server (the service's own is 30 s).
+TEST(StartupTest, ConnectsWithMongoUri) {
+  std::string error;
+  auto db = test::MemdbInstance::Start(&error);
+  ASSERT_NE(db, nullptr) << error;
+  struct Case {
+    std::string options;
+    int put, take;
+  } cases[] = {
+      {"?appName=leaseq-test", 202, 200},
+      {"?tls=true&serverSelectionTimeoutMS=2000", 500, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto child = Start({"MONGO_URI=" + db->Uri() + c.options, "MONGO_HOST=192.0.2.1",
+                        "MONGO_PASSWORD=wrong", kOwnPort});
+    ASSERT_NE(child, nullptr);
+    std::optional<uint16_t> port;
+    for (auto guard = std::chrono::steady_clock::now() + 30s;
+         !port && !child->Wait(0ms) && std::chrono::steady_clock::now() < guard;
+         std::this_thread::sleep_for(10ms)) {
+      port = test::ListeningPort(child->pid());
+    }
+    ASSERT_TRUE(port) << child->Stderr();
+    const std::string queue = "queue: uri-" + test::RandomToken(8) + "\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Status("127.0.0.1", *port, "POST", "/api/v1/put", queue, R"({"payload":{}})"), c.put);
+    EXPECT_EQ(Status("127.0.0.1", *port, "GET", "/api/v1/take", queue), c.take);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+    EXPECT_EQ(child->Stderr().find(db->password()), std::string::npos);
   }
 }
 
@@ -237,7 +309,7 @@ TEST(StartupTest, ServesOnPort1239) {
   }
   ASSERT_NE(leaseq, nullptr) << error;
 
-  EXPECT_EQ(GetStatus(AF_INET, "127.0.0.1", 1239), 404);
+  EXPECT_EQ(Status("127.0.0.1", 1239), 404);
 
   std::ifstream limits("/proc/" + std::to_string(leaseq->process().pid()) + "/limits");
   std::string line;
@@ -277,7 +349,7 @@ TEST(StartupTest, ListensWhereLeaseqListenSays) {
       continue;  // no IPv6 on this host
     }
     ASSERT_NE(leaseq, nullptr) << error;
-    EXPECT_EQ(GetStatus(c.family, c.address, leaseq->port()), 404);
+    EXPECT_EQ(Status(c.address, leaseq->port()), 404);
     EXPECT_EQ(leaseq->process().Stderr(), "mongodb://mongo:***@" + db->host() + ":27017/\n");
   }
 }

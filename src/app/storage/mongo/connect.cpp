@@ -1,19 +1,23 @@
 #include "app/storage/mongo/connect.h"
 
+#include <fcntl.h>
 #include <mongoc/mongoc.h>
 #include <sys/mman.h>
 #include <unicode/usprep.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/storage/mongo/client.h"
 #include "app/utils/diag.h"
@@ -41,14 +45,44 @@ std::string connectionString(std::string_view password, std::string_view host) {
   return s;
 }
 
+// The file's content, at most kMaxPasswordFile bytes. False with `reason` set when it
+// cannot be read or is longer; a missing file reads as empty.
+constexpr size_t kMaxPasswordFile = 64 << 10;
+
+bool readPasswordFile(const std::string& path, std::string* out, std::string* reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *reason = std::strerror(errno);
+    return false;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *reason = std::strerror(errno);
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > kMaxPasswordFile) {
+      *reason = "larger than 64 KiB";
+      break;
+    }
+  }
+  ::close(fd);
+  return reason->empty();
+}
+
 // The password from MONGO_PASSWORD, else from the deployment's password file.
 std::string readPassword() {
   std::string password = GetEnv("MONGO_PASSWORD", "");
   if (!password.empty()) return password;
   std::string path = GetEnv("MONGO_PASSWORD_FILE", kDefaultPasswordFile);
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    password.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string reason;
+  if (!readPasswordFile(path, &password, &reason)) {
+    fatal(
+        "cannot read the database password: MONGO_PASSWORD is unset or empty and "
+        "MONGO_PASSWORD_FILE (" +
+        path + ") cannot be read: " + reason);
   }
   if (password.ends_with('\n')) {
     password.pop_back();
@@ -155,13 +189,94 @@ bool checkSaslPrep(const std::string& password, std::string* reason) {
 }
 
 // libmongoc quotes the password in some of its messages.
-std::string masked(std::string text, const std::string& password) {
-  for (size_t at = text.find(password); !password.empty() && at != std::string::npos;
-       at = text.find(password, at)) {
-    text.replace(at, password.size(), "***");
-    at += 3;
+std::string masked(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    for (size_t at = text.find(secret); !secret.empty() && at != std::string::npos;
+         at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "***");
+      at += 3;
+    }
   }
   return text;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Options whose values are secrets (the key file's password, AWS session tokens).
+bool isSecretOption(std::string_view key) {
+  for (std::string_view secret : {"tlsCertificateKeyFilePassword",
+                                  "sslClientCertificateKeyPassword", "authMechanismProperties"}) {
+    if (equalsIgnoreCase(key, secret)) return true;
+  }
+  return false;
+}
+
+// What Connect opens: the connection string, the start-up line that shows it, and the
+// secrets no message may show.
+struct Target {
+  std::string uri;
+  std::string line;
+  std::vector<std::string> secrets;
+};
+
+// The string formed from MONGO_HOST and the password, once both are known to mean what
+// they say; ends the process when they do not.
+Target formedTarget() {
+  std::string password = readPassword();
+  std::string host = GetEnv("MONGO_HOST", kDefaultHost);
+  Target t{connectionString(password, host), connectionString("***", host) + "\n", {password}};
+  WriteDiagnostic(t.line);
+  std::string reason;
+  std::optional<std::string> decoded = checkUserInfo(password, &reason);
+  if (!decoded || !checkHost(host, &reason)) fatal("error parsing uri: " + reason);
+  t.secrets.push_back(*decoded);
+  return t;
+}
+
+// MONGO_URI as it stands. The line masks the values of the secret options and the
+// password: up to the "@" before the first "/" (as libmongoc reads it; a second one is
+// refused), or up to the last "@" of all when there is none there.
+Target givenTarget(const std::string& uri) {
+  Target t{uri, uri, {}};
+  const size_t scheme = uri.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t slash = uri.find('/', start);
+  const std::string_view beforeSlash =
+      std::string_view(uri).substr(start, slash == std::string::npos ? slash : slash - start);
+  size_t at = beforeSlash.rfind('@');
+  at = at == std::string_view::npos ? uri.rfind('@') : start + at;
+  const bool userInfo = at != std::string::npos && at >= start;
+  // Options first, from the end backwards, so that earlier offsets stay valid.
+  if (const size_t query = uri.find('?', userInfo ? at : start); query != std::string::npos) {
+    size_t stop = t.line.size();
+    for (size_t i = stop; i-- > query;) {
+      if (t.line[i] != '&' && t.line[i] != ';' && i != query) continue;
+      const std::string_view option = std::string_view(t.line).substr(i + 1, stop - i - 1);
+      const size_t eq = option.find('=');
+      if (eq != std::string_view::npos && isSecretOption(option.substr(0, eq))) {
+        t.secrets.emplace_back(option.substr(eq + 1));
+        t.line.replace(i + 2 + eq, option.size() - eq - 1, "***");
+      }
+      stop = i;
+    }
+  }
+  if (const size_t colon = uri.find(':', start); userInfo && colon < at) {
+    t.secrets.push_back(uri.substr(colon + 1, at - colon - 1));
+    t.line.replace(colon + 1, at - colon - 1, "***");
+  }
+  t.line += '\n';
+  WriteDiagnostic(t.line);
+  // libmongoc takes the first "@" as the end of the user information and the rest as part
+  // of the host; such a string means something else than it says.
+  if (std::count(beforeSlash.begin(), beforeSlash.end(), '@') > 1) {
+    fatal("error parsing uri: the user information holds an unescaped \"@\"");
+  }
+  return t;
 }
 
 // Maps the client settings of this service onto libmongoc. Where libmongoc already
@@ -191,6 +306,32 @@ void applySettings(mongoc_uri_t* uri) {
   // most one connection per server.
 }
 
+// The service's settings for each option the connection string leaves unset, so that the
+// options of a MONGO_URI (tls, timeouts, pool size) win.
+bool applyDefaults(mongoc_uri_t* uri) {
+  UriPtr defaults(mongoc_uri_new("mongodb://localhost/"));
+  if (!defaults) return false;
+  applySettings(defaults.get());
+  bson_iter_t it;
+  if (!bson_iter_init(&it, mongoc_uri_get_options(defaults.get()))) return false;
+  while (bson_iter_next(&it)) {
+    const char* key = bson_iter_key(&it);
+    if (mongoc_uri_has_option(uri, key)) continue;
+    bool set = false;
+    if (BSON_ITER_HOLDS_INT32(&it)) {
+      set = mongoc_uri_set_option_as_int32(uri, key, bson_iter_int32(&it));
+    } else if (BSON_ITER_HOLDS_INT64(&it)) {
+      set = mongoc_uri_set_option_as_int64(uri, key, bson_iter_int64(&it));
+    } else if (BSON_ITER_HOLDS_BOOL(&it)) {
+      set = mongoc_uri_set_option_as_bool(uri, key, bson_iter_bool(&it));
+    } else if (BSON_ITER_HOLDS_UTF8(&it)) {
+      set = mongoc_uri_set_option_as_utf8(uri, key, bson_iter_utf8(&it, nullptr));
+    }
+    if (!set) return false;
+  }
+  return true;
+}
+
 // libmongoc publishes its statistics counters as /dev/shm/mongoc-<pid> when it loads
 // and removes the name only at a clean exit. This service ends by being killed, and a
 // name left behind makes a later process with the same pid warn on standard error, so
@@ -205,14 +346,8 @@ void dropCounterName() {
 
 void Connect() {
   dropCounterName();  // before any exit below
-  std::string password = readPassword();
-  std::string host = GetEnv("MONGO_HOST", kDefaultHost);
-  std::string uriText = connectionString(password, host);
-  WriteDiagnostic(connectionString("***", host) + "\n");
-
-  std::string reason;
-  std::optional<std::string> decoded = checkUserInfo(password, &reason);
-  if (!decoded || !checkHost(host, &reason)) fatal("error parsing uri: " + reason);
+  const std::string given = GetEnv("MONGO_URI", "");
+  const Target target = given.empty() ? formedTarget() : givenTarget(given);
 
   // Standard error carries only this service's own lines; set before init, which may
   // already log.
@@ -221,13 +356,18 @@ void Connect() {
   dropCounterName();  // again, for builds that create it here rather than when loaded
 
   bson_error_t error;
-  UriPtr uri(mongoc_uri_new_with_error(uriText.c_str(), &error));
-  if (!uri) fatal("error parsing uri: " + masked(error.message, password));
-  if (!checkSaslPrep(*decoded, &reason)) fatal("error preparing password: " + reason);
-  applySettings(uri.get());
+  UriPtr uri(mongoc_uri_new_with_error(target.uri.c_str(), &error));
+  if (!uri) fatal("error parsing uri: " + masked(error.message, target.secrets));
+  std::vector<std::string> secrets = target.secrets;
+  std::string reason;
+  if (const char* password = mongoc_uri_get_password(uri.get()); password != nullptr) {
+    secrets.emplace_back(password);
+    if (!checkSaslPrep(password, &reason)) fatal("error preparing password: " + reason);
+  }
+  if (!applyDefaults(uri.get())) fatal("error opening client: the client settings were refused");
 
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
-  if (pool == nullptr) fatal("error opening client: " + masked(error.message, password));
+  if (pool == nullptr) fatal("error opening client: " + masked(error.message, secrets));
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
   Database = DatabaseHandle(pool, kDatabaseName);
 }
