@@ -100,8 +100,12 @@ class Faults : public SharedService {
     ASSERT_TRUE(http_);
   }
 
+  // A lease of 0 seconds ends once the clock has left the millisecond of its claim.
+  static void PastZeroLease() { std::this_thread::sleep_for(2ms); }
+
   // The queue holds exactly the task `id`: it is taken (attempt `attempt`), finished, gone.
   void ExpectOnlyTask(const std::string& queue, const std::string& id, int64_t attempt) {
+    PastZeroLease();
     Taken t = TakeOne(*http_, queue);
     EXPECT_EQ(t.status, 200);
     EXPECT_EQ(t.id, id);
@@ -112,6 +116,7 @@ class Faults : public SharedService {
 
   // Takes and finishes every task of `queue`; the ids seen.
   std::set<std::string> Drain(const std::string& queue) {
+    PastZeroLease();
     std::set<std::string> ids;
     for (int i = 0; i < 100; ++i) {
       Taken t = TakeOne(*http_, queue);
