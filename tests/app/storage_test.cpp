@@ -425,14 +425,15 @@ TEST_F(StorageTest, UnreadableDocumentBeforeTheFreeTaskFailsTheTake) {
 }
 
 // Reading stops at the chosen task, so what stands behind it is not read yet; once that
-// task is leased, the next take reaches the unreadable document and fails. (Server order
-// is insertion order here.)
+// task is leased, the next take reaches the unreadable document and fails. (It comes
+// second in insertion order and in the order of the index on free_at.)
 TEST_F(StorageTest, UnreadableDocumentBehindTheChosenTask) {
   if (!OlderClaim()) GTEST_SKIP() << "the claim on the server reads only what it claims";
   ASSERT_EQ(Add(NewTask(queue_)), Error());
   std::string bad = R"({"_id": {"$oid": "650000000000000000000004"}, "queue": ")" + queue_ +
                     R"(", "payload": null, "put_at": {"$date": 1000},
-      "available_from": {"$date": 1000}, "seconds_to_execute": 5, "attempts": 1.5})";
+      "available_from": {"$date": 1000}, "seconds_to_execute": 5,
+      "free_at": {"$date": "3000-01-01T00:00:00Z"}, "attempts": 1.5})";
   ASSERT_TRUE(client_->Insert(*Bson(bad)));
   std::string diag;
   TakeResult first = TakeCapturing(queue_, &diag);
