@@ -93,9 +93,12 @@ struct TakeResult {
 // Claims the task of `queue` that has been free the longest and returns it as it was
 // before the claim; no task and no error when none is free. One findAndModify selects and
 // claims, and the lease starts when the server applies it, so a slow database never hands
-// out a lease that has already ended. A server older than 4.2 (no update pipelines) gets
-// the earlier claim instead: a find, then an update that only succeeds while the document
-// still holds what was read (a lost claim moves on to the next free task).
+// out a lease that has already ended. A claimed document that cannot be read fails the
+// take (ErrInternalError); its lease then runs out like any other.
+// A server older than 4.2 (no update pipelines) gets the earlier claim instead: a find in
+// the server's order, then an update that only succeeds while the document still holds
+// what was read (a lost claim moves on to the next free task); as that lease starts at
+// leaseq's clock, a claim that comes back after its lease has ended is not handed out.
 // Writes "<id>\n1" for a won claim (the earlier claim: "<id>\n" before and its modified
 // count after), or "Error update" and the client's error text, to standard error.
 TakeResult Take(std::string_view queue);
