@@ -24,8 +24,6 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
       return StatusReply(Error(code::kOverflow, "BSON object exceeds maximum nesting depth of " +
                                                     std::to_string(kMaxCommandDepth)));
     }
-    std::lock_guard lock(impl_->mu);
-    impl_->SweepIdleCursors();
     if (name == "insert") return impl_->RunInsert(db, cmd);
     if (name == "find") return impl_->RunFind(db, cmd);
     if (name == "getMore") return impl_->RunGetMore(db, cmd);
@@ -48,8 +46,17 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
 }
 
 Engine::Stats Engine::GetStats() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->stats;
+  const Impl::Counters& c = impl_->stats;
+  auto get = [](const std::atomic<uint64_t>& v) { return v.load(std::memory_order_relaxed); };
+  Stats s;
+  s.returned = get(c.returned);
+  s.inserted = get(c.inserted);
+  s.updated = get(c.updated);
+  s.deleted = get(c.deleted);
+  s.scanned = get(c.scanned);
+  s.scanned_objects = get(c.scanned_objects);
+  s.collection_scans = get(c.collection_scans);
+  return s;
 }
 
 }  // namespace memdb
