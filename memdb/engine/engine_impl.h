@@ -18,11 +18,13 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "collection.h"
 #include "command_args.h"
+#include "durability.h"
 #include "engine.h"
 #include "matcher.h"
 #include "planner.h"
@@ -136,6 +138,11 @@ struct Engine::Impl {
   static void Add(std::atomic<uint64_t>& counter, uint64_t n) {
     counter.fetch_add(n, std::memory_order_relaxed);
   }
+
+  // With a data directory: the journal, and the thread compacting it.
+  std::unique_ptr<Durability> durability;
+  std::thread compactor;
+
   // Adds what a plan examined to the counters serverStatus reports.
   void Count(const Plan& plan, const ScanCounts& counts) {
     Add(stats.scanned, counts.keys);
@@ -148,12 +155,24 @@ struct Engine::Impl {
     auto it = collections.find(ns);
     return it == collections.end() ? nullptr : it->second;
   }
+  // Collections are made here (or journaled as here): the changes of one made
+  // otherwise would not be journaled.
   std::shared_ptr<Slot> LookupOrCreate(const std::string& ns) {
     if (std::shared_ptr<Slot> slot = Lookup(ns)) return slot;
     std::unique_lock lock(catalog_mu);
     std::shared_ptr<Slot>& slot = collections[ns];
-    if (!slot) slot = std::make_shared<Slot>();
+    if (!slot) {
+      slot = std::make_shared<Slot>();
+      Journal(ns, slot->coll);
+    }
     return slot;
+  }
+  // Under the catalog's exclusive lock, for a collection just made: its creation is
+  // journaled, and from now on its changes.
+  void Journal(const std::string& ns, Collection& coll) {
+    if (!durability) return;
+    durability->Create(ns, coll.next_seq());
+    coll.Log(durability.get(), ns);
   }
   // Runs fn(const Collection*) under the collection's shared lock; null when there
   // is no such collection.
@@ -180,6 +199,13 @@ struct Engine::Impl {
     }
   }
 
+  // After a command has let go of the data: waits for its journal records, then starts a
+  // compaction when one is due.
+  void Commit();
+  // Writes a snapshot of every collection, each read in chunks under its shared lock.
+  void Compact();
+
+  leaseq::BsonPtr Dispatch(std::string_view name, std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunInsert(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunUpdate(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunDelete(std::string_view db, const bson_t& cmd);

@@ -110,21 +110,36 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
     new_specs = to_build.size();
     return Status{};
   };
+  // Under the collection's lock (or the catalog's, for a new one): the new indexes.
+  auto journal = [&](const Collection& done) {
+    if (!durability) return;
+    for (size_t i = before; i < done.indexes().size(); ++i) {
+      durability->CreateIndex(ns, *done.indexes()[i]->spec().Describe());
+    }
+  };
   bool created = false;
   s = Write(ns, false, [&](Collection* coll) {
-    if (coll) return build(*coll);
+    if (coll) {
+      Status st = build(*coll);
+      if (st.ok()) journal(*coll);
+      return st;
+    }
     // A new collection joins the catalog only once its indexes are built.
     std::unique_lock catalog(catalog_mu);
     std::shared_ptr<Slot>& slot = collections[ns];
     if (slot) {
       std::unique_lock lock(slot->lock);
-      return build(slot->coll);
+      Status st = build(slot->coll);
+      if (st.ok()) journal(slot->coll);
+      return st;
     }
     auto fresh = std::make_shared<Slot>();
     Status st = build(fresh->coll);
     if (st.ok()) {
       slot = std::move(fresh);
       created = true;
+      Journal(ns, slot->coll);
+      journal(slot->coll);
     } else {
       collections.erase(ns);
     }
@@ -284,7 +299,10 @@ leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& 
         return Error(code::kInvalidOptions, "cannot drop _id index");
       }
     }
-    for (const Index* index : doomed) coll->DropIndex(index);
+    for (const Index* index : doomed) {
+      if (durability) durability->DropIndex(ns, index->spec().name);
+      coll->DropIndex(index);
+    }
     return {};
   });
   if (!s.ok()) return StatusReply(s);

@@ -499,6 +499,8 @@ leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
     std::unique_lock lock(slot->lock);
     slot->dropped = true;
     indexes = static_cast<int32_t>(slot->coll.indexes().size());
+    // Inside both locks: after the collection's last write, before a new one of the name.
+    if (durability) durability->Drop(ns);
   }
   {
     std::lock_guard lock(cursors_mu);
