@@ -202,7 +202,10 @@ leaseq::BsonPtr Engine::Impl::RunExplain(std::string_view db, const bson_t& cmd)
   if (name == "count") return ExplainCount(db, *inner, with_stats);
   if (name == "update") return ExplainUpdate(db, *inner, with_stats);
   if (name == "delete") return ExplainDelete(db, *inner, with_stats);
-  if (name == "aggregate" || name == "distinct" || name == "findAndModify") {
+  if (name == "findAndModify" || name == "findandmodify") {
+    return ExplainFindAndModify(db, *inner, with_stats);
+  }
+  if (name == "aggregate" || name == "distinct") {
     return StatusReply(Error(code::kBadValue, "memdb does not explain " + name));
   }
   if (Engine::Handles(name)) {

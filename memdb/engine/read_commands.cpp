@@ -150,7 +150,7 @@ Status ParseFind(std::string_view db, const bson_t& cmd, FindArgs* out) {
       s = UnknownField("find", k);
     }
   }
-  if (s.ok()) s = Matcher::Parse(*filter, &out->matcher);
+  if (s.ok()) s = Matcher::Parse(*filter, NowMs(), &out->matcher);
   if (s.ok()) s = Projection::Parse(*projection, &out->projection);
   if (s.ok()) s = SortOrder::Parse(*sort, &out->order);
   if (!s.ok()) return s;
@@ -218,6 +218,8 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
     return exhausted;
   });
 
+  // An $expr that failed on some document fails the find, as on the server.
+  if (!c.matcher.status().ok()) return StatusReply(c.matcher.status());
   leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t cursor, array;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
@@ -293,6 +295,13 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
                                         : Read(c->ns, [&](const Collection* coll) {
                                             return CollectBatch(*c, coll, batch_size, &batch);
                                           });
+  if (!c->matcher.status().ok()) {
+    // A cursor whose filter fails is gone, as on the server.
+    std::lock_guard lock(cursors_mu);
+    auto found = cursors.find(id);
+    if (found != cursors.end() && found->second == c) cursors.erase(found);
+    return StatusReply(c->matcher.status());
+  }
   leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t cursor, array;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
@@ -400,7 +409,7 @@ Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out)
       s = UnknownField("count", k);
     }
   }
-  if (s.ok()) s = Matcher::Parse(*out->query, &out->matcher);
+  if (s.ok()) s = Matcher::Parse(*out->query, NowMs(), &out->matcher);
   if (out->limit < 0) out->limit = -out->limit;
   return s;
 }
@@ -410,6 +419,7 @@ leaseq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
   Status s = ParseCountCommand(db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
   int64_t n = CountMatching(args.ns, args.matcher, args.skip, args.limit);
+  if (!args.matcher.status().ok()) return StatusReply(args.matcher.status());
   leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "n", static_cast<int32_t>(n));
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
@@ -569,9 +579,10 @@ leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cm
               "The 'cursor' option is required, except for aggregate with the explain argument");
   }
   Matcher m;
-  if (s.ok()) s = Matcher::Parse(*pipeline.match, &m);
+  if (s.ok()) s = Matcher::Parse(*pipeline.match, NowMs(), &m);
   if (!s.ok()) return StatusReply(s);
   int64_t n = CountMatching(ns, m, pipeline.skip, pipeline.limit);
+  if (!m.status().ok()) return StatusReply(m.status());
   leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t cursor, batch;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);

@@ -9,13 +9,13 @@
 
 namespace memdb {
 
-namespace {
-
 leaseq::BsonPtr IdDocument(const bson_value_t& id) {
   leaseq::BsonPtr doc = leaseq::NewBson();
   bson_append_value(doc.get(), "_id", 3, &id);
   return doc;
 }
+
+namespace {
 
 void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
   if (errors.empty()) return;
@@ -40,6 +40,8 @@ void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
   }
   bson_append_array_end(reply, &arr);
 }
+
+}  // namespace
 
 // The checks every stored document passes: size, nesting, the "_id" type.
 Status ValidateStored(const bson_t& doc, bool updated) {
@@ -89,6 +91,8 @@ leaseq::BsonPtr WithIdFirst(const bson_t& doc) {
   }
   return out;
 }
+
+namespace {
 
 Status PrepareInsert(const bson_t& doc, leaseq::BsonPtr* out) {
   if (doc.len > kMaxDocumentSize) return ValidateStored(doc, false);
@@ -268,9 +272,12 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
     s = ParseDeleteStatement(it, &stmts.back());
     if (!s.ok()) return StatusReply(s);
   }
+  const int64_t now_ms = NowMs();
   std::vector<Matcher> matchers(stmts.size());
   std::vector<Status> parsed(stmts.size());
-  for (size_t i = 0; i < stmts.size(); ++i) parsed[i] = Matcher::Parse(*stmts[i].q, &matchers[i]);
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    parsed[i] = Matcher::Parse(*stmts[i].q, now_ms, &matchers[i]);
+  }
   int64_t n = 0;
   std::vector<WriteError> errors;
   for (size_t i = 0; i < stmts.size(); ++i) {
@@ -281,7 +288,7 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
     }
     const Matcher& m = matchers[i];
     // One statement, one write section.
-    n += Write(args.ns, false, [&](Collection* coll) -> int64_t {
+    int64_t deleted = Write(args.ns, false, [&](Collection* coll) -> int64_t {
       if (!coll) return 0;
       std::vector<uint64_t> doomed;
       Plan plan = ChoosePlan(*coll, m, SortOrder());
@@ -298,6 +305,15 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
       for (uint64_t seq : doomed) coll->Erase(seq);
       return static_cast<int64_t>(doomed.size());
     });
+    if (!m.status().ok()) {
+      // As with a failing multi-update: what went before the failure stays deleted,
+      // but the failed statement reports no count.
+      Add(stats.deleted, static_cast<uint64_t>(deleted));
+      errors.push_back({static_cast<int>(i), m.status(), nullptr});
+      if (args.ordered) break;
+      continue;
+    }
+    n += deleted;
   }
   Add(stats.deleted, static_cast<uint64_t>(n));
   return WriteReply(n, errors);
@@ -317,11 +333,11 @@ Status ParseUpdateStatement(const bson_t& stmt, UpdateStatement* out) {
       out->q = View(f);
       have_q = true;
     } else if (k == "u") {
-      if (BSON_ITER_HOLDS_ARRAY(&f)) {
-        return Error(code::kBadValue, "memdb does not support pipeline-style updates");
+      if (!BSON_ITER_HOLDS_DOCUMENT(&f) && !BSON_ITER_HOLDS_ARRAY(&f)) {
+        return Error(code::kFailedToParse, "Update argument must be either an object or an array");
       }
-      if (!BSON_ITER_HOLDS_DOCUMENT(&f)) return WrongType("update.updates", k, f, "object");
       out->u = View(f);
+      out->pipeline = BSON_ITER_HOLDS_ARRAY(&f);
       have_u = true;
     } else if (k == "upsert") {
       s = ParseBool("update.updates", k, f, &out->upsert);
@@ -340,6 +356,25 @@ Status ParseUpdateStatement(const bson_t& stmt, UpdateStatement* out) {
 }
 
 }  // namespace
+
+Status UpsertDocument(const Matcher& query, const Update& update, leaseq::BsonPtr* out) {
+  std::vector<std::pair<std::string, bson_value_t>> fields;
+  Status s = query.EqualityFields(&fields);
+  if (!s.ok()) return s;
+  if (update.is_replacement()) {
+    std::erase_if(fields, [](const auto& f) { return f.first != "_id"; });
+  }
+  leaseq::BsonPtr base;
+  s = DocumentFromPaths(fields, &base);
+  if (!s.ok()) return s;
+  leaseq::BsonPtr result;
+  s = update.Apply(*base, true, &result);
+  if (!s.ok()) return s;
+  leaseq::BsonPtr stored = WithIdFirst(*result);
+  s = ValidateStored(*stored, false);
+  if (s.ok()) *out = std::move(stored);
+  return s;
+}
 
 void Engine::Impl::UpdateOne(Collection* coll, const std::string& ns, const UpdateStatement& st,
                              const Matcher& m, const Update& update, int index, int64_t* n,
@@ -363,6 +398,9 @@ void Engine::Impl::UpdateOne(Collection* coll, const std::string& ns, const Upda
       }
       Count(plan, runner.counts());
     }
+    // An $expr that fails on a document fails the statement; the documents found
+    // before it are updated all the same, as the server's scan would have.
+    const Status failed = m.status();
     for (uint64_t seq : targets) {
       Doc doc = *coll->Get(seq);
       ++matched;
@@ -380,26 +418,18 @@ void Engine::Impl::UpdateOne(Collection* coll, const std::string& ns, const Upda
       }
       if (!same) ++changed;
     }
+    if (!failed.ok()) {
+      Add(stats.updated, static_cast<uint64_t>(changed));
+      return fail(failed);
+    }
   }
   Add(stats.updated, static_cast<uint64_t>(changed));
   *modified += changed;
   *n += matched;
   if (matched > 0 || !upsert) return;
 
-  std::vector<std::pair<std::string, bson_value_t>> fields;
-  s = m.EqualityFields(&fields);
-  if (!s.ok()) return fail(s);
-  if (update.is_replacement()) {
-    std::erase_if(fields, [](const auto& f) { return f.first != "_id"; });
-  }
-  leaseq::BsonPtr base;
-  s = DocumentFromPaths(fields, &base);
-  if (!s.ok()) return fail(s);
-  leaseq::BsonPtr result;
-  s = update.Apply(*base, true, &result);
-  if (!s.ok()) return fail(s);
-  leaseq::BsonPtr stored = WithIdFirst(*result);
-  s = ValidateStored(*stored, false);
+  leaseq::BsonPtr stored;
+  s = UpsertDocument(m, update, &stored);
   if (!s.ok()) return fail(s);
   leaseq::BsonPtr id = IdDocument(IdOf(*stored));
   s = coll->Insert(std::move(stored), ns);
@@ -438,12 +468,17 @@ leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) 
   }
   // Filters and updates are parsed before the collection is locked; a bad one is
   // its statement's write error.
+  const int64_t now_ms = NowMs();
   std::vector<Matcher> matchers(stmts.size());
   std::vector<Update> updates(stmts.size());
   std::vector<Status> parsed(stmts.size());
   for (size_t i = 0; i < stmts.size(); ++i) {
-    parsed[i] = Matcher::Parse(*stmts[i].q, &matchers[i]);
-    if (parsed[i].ok()) parsed[i] = Update::Parse(*stmts[i].u, &updates[i]);
+    const UpdateStatement& st = stmts[i];
+    parsed[i] = Matcher::Parse(*st.q, now_ms, &matchers[i]);
+    if (parsed[i].ok()) {
+      parsed[i] = st.pipeline ? Update::ParsePipeline(*st.u, now_ms, &updates[i])
+                              : Update::Parse(*st.u, &updates[i]);
+    }
     if (parsed[i].ok() && stmts[i].multi && updates[i].is_replacement()) {
       parsed[i] =
           Error(code::kFailedToParse, "multi update is not supported for replacement-style update");
@@ -551,9 +586,12 @@ leaseq::BsonPtr Engine::Impl::ExplainUpdate(std::string_view db, const bson_t& c
   UpdateStatement st;
   if (s.ok()) s = ParseUpdateStatement(*View(it), &st);
   Matcher m;
-  if (s.ok()) s = Matcher::Parse(*st.q, &m);
+  if (s.ok()) s = Matcher::Parse(*st.q, NowMs(), &m);
   Update update;
-  if (s.ok()) s = Update::Parse(*st.u, &update);
+  if (s.ok()) {
+    s = st.pipeline ? Update::ParsePipeline(*st.u, NowMs(), &update)
+                    : Update::Parse(*st.u, &update);
+  }
   if (!s.ok()) return StatusReply(s);
   auto started = Clock::now();
   Plan plan;
@@ -609,7 +647,7 @@ leaseq::BsonPtr Engine::Impl::ExplainDelete(std::string_view db, const bson_t& c
   DeleteStatement st;
   if (s.ok()) s = ParseDeleteStatement(it, &st);
   Matcher m;
-  if (s.ok()) s = Matcher::Parse(*st.q, &m);
+  if (s.ok()) s = Matcher::Parse(*st.q, NowMs(), &m);
   if (!s.ok()) return StatusReply(s);
   auto started = Clock::now();
   Plan plan;

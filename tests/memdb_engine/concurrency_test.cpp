@@ -78,6 +78,30 @@ TEST_F(EngineTest, ConcurrentClaimsThroughAnIndexTakeEachDocumentOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(claims.load(), kDocs);
   EXPECT_EQ(Int(*Ok(R"({"count": "c", "query": {"by": -1}})"), "n"), 0);
+
+  // The same race through findAndModify, whose selection and change are one step:
+  // no attempt is lost, so the takes are exactly the documents.
+  Ok(R"({"update": "c", "updates": [{"q": {}, "u": {"$set": {"free": true, "by": -1}},
+                                     "multi": true}]})");
+  std::atomic<int> takes{0};
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (true) {
+        leaseq::BsonPtr taken = Run(
+            R"({"findAndModify": "c", "query": {"queue": "q", "free": true}, "sort": {"free": 1},
+                "update": {"$set": {"free": false, "by": )" +
+            std::to_string(t) + "}}}");
+        if (OkOf(*taken) != 1.0) ++failures;
+        if (Int(*taken, "lastErrorObject.n") != 1) return;
+        ++takes;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(takes.load(), kDocs);
+  EXPECT_EQ(Int(*Ok(R"({"count": "c", "query": {"by": -1}})"), "n"), 0);
 }
 
 // Indexes come and go and a collection is dropped and made again while other

@@ -1,0 +1,289 @@
+// findAndModify: select one document and update or remove it in one step.
+#include <chrono>
+#include <cstring>
+
+#include "engine_impl.h"
+#include "selection.h"
+#include "sort.h"
+#include "update.h"
+#include "value.h"
+
+namespace memdb {
+
+namespace {
+
+constexpr std::string_view kCmd = "findAndModify";
+
+struct FindAndModifyArgs {
+  std::string ns;
+  View query, sort, fields, update;
+  bool have_update = false;
+  bool pipeline = false;
+  bool remove = false;
+  bool return_new = false;
+  bool upsert = false;
+};
+
+// The command checked, and its filter, order, projection and update parsed.
+struct FindAndModify {
+  FindAndModifyArgs a;
+  Matcher query;
+  SortOrder order;
+  Projection projection;
+  memdb::Update update;
+};
+
+Status ParseArgs(std::string_view db, const bson_t& cmd, FindAndModifyArgs* a) {
+  bson_iter_t it;
+  bson_iter_init(&it, &cmd);
+  bson_iter_next(&it);
+  Status s = ParseNamespace(db, it, &a->ns);
+  while (s.ok() && bson_iter_next(&it)) {
+    std::string_view k = Key(it);
+    if (k == "query" || k == "sort" || k == "fields") {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return WrongType(kCmd, k, it, "object");
+      (k == "query" ? a->query : k == "sort" ? a->sort : a->fields) = View(it);
+    } else if (k == "update") {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) {
+        return Error(code::kFailedToParse, "Update argument must be either an object or an array");
+      }
+      a->update = View(it);
+      a->pipeline = BSON_ITER_HOLDS_ARRAY(&it);
+      a->have_update = true;
+    } else if (k == "remove") {
+      s = ParseBool(kCmd, k, it, &a->remove);
+    } else if (k == "new") {
+      s = ParseBool(kCmd, k, it, &a->return_new);
+    } else if (k == "upsert") {
+      s = ParseBool(kCmd, k, it, &a->upsert);
+    } else if (k == "bypassDocumentValidation") {
+      bool ignored;  // memdb has no document validation to bypass
+      s = ParseBool(kCmd, k, it, &ignored);
+    } else if (k == "arrayFilters" || k == "collation" || k == "hint" || k == "let") {
+      s = Unsupported(kCmd, k);
+    } else if (!GenericField(it, &s)) {
+      s = UnknownField(kCmd, k);
+    }
+  }
+  if (!s.ok()) return s;
+  if (!a->remove && !a->have_update) {
+    return Error(code::kFailedToParse, "Either an update or remove=true must be specified");
+  }
+  if (a->remove) {
+    if (a->have_update) {
+      return Error(code::kFailedToParse, "Cannot specify both an update and remove=true");
+    }
+    if (a->upsert) {
+      return Error(code::kFailedToParse, "Cannot specify both upsert=true and remove=true ");
+    }
+    if (a->return_new) {
+      return Error(code::kFailedToParse,
+                   "Cannot specify both new=true and remove=true; 'remove' always returns the "
+                   "deleted document");
+    }
+  }
+  return {};
+}
+
+// {lastErrorObject: {n, updatedExisting?, upserted?}, value, ok: 1.0}
+leaseq::BsonPtr Reply(bool remove, bool found, const bson_value_t* upserted_id, const bson_t* value,
+                      const Projection& projection) {
+  leaseq::BsonPtr reply = leaseq::NewBson();
+  bson_t last;
+  bson_append_document_begin(reply.get(), "lastErrorObject", -1, &last);
+  BSON_APPEND_INT32(&last, "n", found || upserted_id ? 1 : 0);
+  if (!remove) BSON_APPEND_BOOL(&last, "updatedExisting", found);
+  if (upserted_id) bson_append_value(&last, "upserted", -1, upserted_id);
+  bson_append_document_end(reply.get(), &last);
+  if (!value) {
+    BSON_APPEND_NULL(reply.get(), "value");
+  } else if (projection.empty()) {
+    BSON_APPEND_DOCUMENT(reply.get(), "value", value);
+  } else {
+    BSON_APPEND_DOCUMENT(reply.get(), "value", projection.Project(*value).get());
+  }
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+// A duplicate "_id" as a command error: the message, and the key that clashed.
+leaseq::BsonPtr DuplicateKeyReply(const Status& s, const bson_value_t& id) {
+  leaseq::BsonPtr reply = StatusReply(s);
+  bson_t pattern;
+  bson_append_document_begin(reply.get(), "keyPattern", -1, &pattern);
+  BSON_APPEND_INT32(&pattern, "_id", 1);
+  bson_append_document_end(reply.get(), &pattern);
+  BSON_APPEND_DOCUMENT(reply.get(), "keyValue", IdDocument(id).get());
+  return reply;
+}
+
+bool SameBytes(const bson_t& a, const bson_t& b) {
+  return a.len == b.len && std::memcmp(bson_get_data(&a), bson_get_data(&b), a.len) == 0;
+}
+
+Status Parse(std::string_view db, const bson_t& cmd, FindAndModify* f) {
+  FindAndModifyArgs& a = f->a;
+  Status s = ParseArgs(db, cmd, &a);
+  const int64_t now_ms = NowMs();
+  if (s.ok()) s = Matcher::Parse(*a.query, now_ms, &f->query);
+  if (s.ok()) s = SortOrder::Parse(*a.sort, &f->order);
+  if (s.ok()) s = Projection::Parse(*a.fields, &f->projection);
+  if (s.ok() && a.have_update) {
+    s = a.pipeline ? Update::ParsePipeline(*a.update, now_ms, &f->update)
+                   : Update::Parse(*a.update, &f->update);
+  }
+  return s;
+}
+
+leaseq::BsonPtr Stage(const char* name, leaseq::BsonPtr input, bool with_stats,
+                      const auto& fields) {
+  leaseq::BsonPtr stage = leaseq::NewBson();
+  AppendUtf8(stage.get(), "stage", name);
+  fields(stage.get(), with_stats);
+  if (with_stats) {
+    BSON_APPEND_INT64(stage.get(), "nReturned", 0);
+    BSON_APPEND_INT32(stage.get(), "executionTimeMillisEstimate", 0);
+  }
+  BSON_APPEND_DOCUMENT(stage.get(), "inputStage", input.get());
+  return stage;
+}
+
+}  // namespace
+
+leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t& cmd) {
+  FindAndModify f;
+  Status s = Parse(db, cmd, &f);
+  if (!s.ok()) return StatusReply(s);
+  const FindAndModifyArgs& a = f.a;
+  Matcher& query = f.query;
+  const SortOrder& order = f.order;
+  const Projection& projection = f.projection;
+  const memdb::Update& update = f.update;
+
+  // The selection and the change are one write section; the reply is built after.
+  struct Outcome {
+    Status status;
+    bool found = false;
+    Doc value;                    // the document to answer with, if any
+    leaseq::BsonPtr upserted_id;  // {_id: ...} of an upserted document
+  };
+  Outcome out = Write(a.ns, a.upsert, [&](Collection* coll) {
+    Outcome o;
+    if (coll) {
+      Plan plan;
+      ScanCounts counts;
+      Selected selected = SelectFirst(*coll, query, order, &plan, &counts);
+      Count(plan, counts);
+      if (!query.status().ok()) {
+        o.status = query.status();
+        return o;
+      }
+      if (selected.doc && a.remove) {
+        coll->Erase(selected.seq);
+        Add(stats.deleted, 1);
+        o.found = true;
+        o.value = std::move(selected.doc);
+        return o;
+      }
+      if (selected.doc) {
+        leaseq::BsonPtr result;
+        o.status = update.Apply(*selected.doc, false, &result);
+        if (o.status.ok()) o.status = ValidateStored(*result, true);
+        if (!o.status.ok()) return o;
+        Doc before = selected.doc;
+        Doc after = before;
+        if (!SameBytes(*result, *before)) {
+          o.status = coll->Replace(selected.seq, std::move(result));
+          if (!o.status.ok()) return o;  // an index refuses it
+          after = *coll->Get(selected.seq);
+          Add(stats.updated, 1);
+        }
+        o.found = true;
+        o.value = a.return_new ? after : before;
+        return o;
+      }
+    }
+    if (a.remove || !a.upsert) return o;
+    leaseq::BsonPtr stored;
+    o.status = UpsertDocument(query, update, &stored);
+    if (!o.status.ok()) return o;
+    leaseq::BsonPtr id = IdDocument(IdOf(*stored));
+    Doc inserted = MakeDoc(leaseq::BsonCopy(stored.get()));
+    o.status = coll->Insert(std::move(stored), a.ns);
+    o.upserted_id = std::move(id);
+    if (!o.status.ok()) return o;
+    Add(stats.inserted, 1);
+    if (a.return_new) o.value = std::move(inserted);
+    return o;
+  });
+  if (!out.status.ok()) {
+    if (out.status.code == code::kDuplicateKey && out.upserted_id) {
+      return DuplicateKeyReply(out.status, IdOf(*out.upserted_id));
+    }
+    return StatusReply(out.status);
+  }
+  bson_value_t upserted_id;
+  if (out.upserted_id) upserted_id = IdOf(*out.upserted_id);
+  return Reply(a.remove, out.found, out.upserted_id ? &upserted_id : nullptr, out.value.get(),
+               projection);
+}
+
+leaseq::BsonPtr Engine::Impl::ExplainFindAndModify(std::string_view db, const bson_t& cmd,
+                                                   bool with_stats) {
+  FindAndModify f;
+  Status s = Parse(db, cmd, &f);
+  if (!s.ok()) return StatusReply(s);
+  const FindAndModifyArgs& a = f.a;
+  auto started = Clock::now();
+  leaseq::BsonPtr winning, executed;
+  ScanCounts counts;
+  // Selected as the command would, under the same lock; nothing is changed.
+  const bool exists = Read(a.ns, [&](const Collection* coll) {
+    if (!coll) return false;
+    Plan plan;
+    Selected selected = SelectFirst(*coll, f.query, f.order, &plan, &counts);
+    Count(plan, counts);
+    bool would_modify = false;
+    if (selected.doc && !a.remove) {
+      leaseq::BsonPtr result;
+      would_modify =
+          f.update.Apply(*selected.doc, false, &result).ok() && !SameBytes(*result, *selected.doc);
+    }
+    const int64_t matched = selected.doc ? 1 : 0;
+    auto stages = [&](bool stats) {
+      leaseq::BsonPtr stage = DescribePlan(plan, *a.query, stats ? &counts : nullptr);
+      if (!f.order.empty() && !plan.sorted) {
+        stage = Stage("SORT", std::move(stage), false, [&](bson_t* st, bool) {
+          BSON_APPEND_DOCUMENT(st, "sortPattern", &*a.sort);
+          BSON_APPEND_INT32(st, "memLimit", 104857600);
+          BSON_APPEND_INT64(st, "limitAmount", 1);
+          AppendUtf8(st, "type", "simple");
+          if (stats) BSON_APPEND_INT64(st, "nReturned", matched);
+        });
+      }
+      if (a.remove) {
+        return Stage("DELETE", std::move(stage), stats, [&](bson_t* st, bool with) {
+          if (with) BSON_APPEND_INT64(st, "nWouldDelete", matched);
+        });
+      }
+      return Stage("UPDATE", std::move(stage), stats, [&](bson_t* st, bool with) {
+        if (!with) return;
+        BSON_APPEND_INT64(st, "nMatched", matched);
+        BSON_APPEND_INT64(st, "nWouldModify", would_modify ? 1 : 0);
+        BSON_APPEND_INT64(st, "nWouldUpsert", !selected.doc && a.upsert ? 1 : 0);
+      });
+    };
+    winning = stages(false);
+    if (with_stats) executed = stages(true);
+    return true;
+  });
+  if (!exists) {
+    winning = EofStage(false);
+    executed = EofStage(true);
+  }
+  double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  return ExplainReply(a.ns, *winning, with_stats ? executed.get() : nullptr, 0, counts, millis,
+                      cmd);
+}
+
+}  // namespace memdb
