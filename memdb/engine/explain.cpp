@@ -1,5 +1,6 @@
-// explain: the plan a find, count, update or delete would run, and what running it
-// examined. Writes are planned and their documents found, but nothing is written.
+// explain: the plan a find, count, update, delete or findAndModify would run, and
+// what running it examined. Writes are planned and their documents found, but
+// nothing is written.
 #include <chrono>
 
 #include "engine_impl.h"

@@ -24,15 +24,6 @@ struct FindAndModifyArgs {
   bool upsert = false;
 };
 
-// The command checked, and its filter, order, projection and update parsed.
-struct FindAndModify {
-  FindAndModifyArgs a;
-  Matcher query;
-  SortOrder order;
-  Projection projection;
-  memdb::Update update;
-};
-
 Status ParseArgs(std::string_view db, const bson_t& cmd, FindAndModifyArgs* a) {
   bson_iter_t it;
   bson_iter_init(&it, &cmd);
@@ -121,9 +112,18 @@ bool SameBytes(const bson_t& a, const bson_t& b) {
   return a.len == b.len && std::memcmp(bson_get_data(&a), bson_get_data(&b), a.len) == 0;
 }
 
-Status Parse(std::string_view db, const bson_t& cmd, FindAndModify* f) {
-  FindAndModifyArgs& a = f->a;
-  Status s = ParseArgs(db, cmd, &a);
+// A findAndModify command, checked, with its parts parsed.
+struct FindAndModify {
+  FindAndModifyArgs args;
+  Matcher query;
+  SortOrder order;
+  Projection projection;
+  memdb::Update update;
+};
+
+Status Prepare(std::string_view db, const bson_t& cmd, FindAndModify* f) {
+  Status s = ParseArgs(db, cmd, &f->args);
+  const FindAndModifyArgs& a = f->args;
   const int64_t now_ms = NowMs();
   if (s.ok()) s = Matcher::Parse(*a.query, now_ms, &f->query);
   if (s.ok()) s = SortOrder::Parse(*a.sort, &f->order);
@@ -135,27 +135,14 @@ Status Parse(std::string_view db, const bson_t& cmd, FindAndModify* f) {
   return s;
 }
 
-leaseq::BsonPtr Stage(const char* name, leaseq::BsonPtr input, bool with_stats,
-                      const auto& fields) {
-  leaseq::BsonPtr stage = leaseq::NewBson();
-  AppendUtf8(stage.get(), "stage", name);
-  fields(stage.get(), with_stats);
-  if (with_stats) {
-    BSON_APPEND_INT64(stage.get(), "nReturned", 0);
-    BSON_APPEND_INT32(stage.get(), "executionTimeMillisEstimate", 0);
-  }
-  BSON_APPEND_DOCUMENT(stage.get(), "inputStage", input.get());
-  return stage;
-}
-
 }  // namespace
 
 leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t& cmd) {
   FindAndModify f;
-  Status s = Parse(db, cmd, &f);
+  Status s = Prepare(db, cmd, &f);
   if (!s.ok()) return StatusReply(s);
-  const FindAndModifyArgs& a = f.a;
-  Matcher& query = f.query;
+  const FindAndModifyArgs& a = f.args;
+  const Matcher& query = f.query;
   const SortOrder& order = f.order;
   const Projection& projection = f.projection;
   const memdb::Update& update = f.update;
@@ -231,52 +218,61 @@ leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t
 leaseq::BsonPtr Engine::Impl::ExplainFindAndModify(std::string_view db, const bson_t& cmd,
                                                    bool with_stats) {
   FindAndModify f;
-  Status s = Parse(db, cmd, &f);
+  Status s = Prepare(db, cmd, &f);
   if (!s.ok()) return StatusReply(s);
-  const FindAndModifyArgs& a = f.a;
+  const FindAndModifyArgs& a = f.args;
   auto started = Clock::now();
-  leaseq::BsonPtr winning, executed;
+  Plan plan;
   ScanCounts counts;
-  // Selected as the command would, under the same lock; nothing is changed.
+  Selected selected;
+  bool would_modify = false;
+  leaseq::BsonPtr winning, executed;
+  // Selected as the command would, under the same lock; nothing is changed. The
+  // stages are built under it too: a plan points into the collection's indexes.
   const bool exists = Read(a.ns, [&](const Collection* coll) {
     if (!coll) return false;
-    Plan plan;
-    Selected selected = SelectFirst(*coll, f.query, f.order, &plan, &counts);
+    selected = SelectFirst(*coll, f.query, f.order, &plan, &counts);
     Count(plan, counts);
-    bool would_modify = false;
-    if (selected.doc && !a.remove) {
-      leaseq::BsonPtr result;
-      would_modify =
-          f.update.Apply(*selected.doc, false, &result).ok() && !SameBytes(*result, *selected.doc);
-    }
-    const int64_t matched = selected.doc ? 1 : 0;
+    if (!f.query.status().ok()) return true;
+    leaseq::BsonPtr result;
+    would_modify = selected.doc && !a.remove &&
+                   f.update.Apply(*selected.doc, false, &result).ok() &&
+                   !SameBytes(*result, *selected.doc);
+    const bool found = selected.doc != nullptr;
     auto stages = [&](bool stats) {
-      leaseq::BsonPtr stage = DescribePlan(plan, *a.query, stats ? &counts : nullptr);
+      leaseq::BsonPtr input = DescribePlan(plan, *a.query, stats ? &counts : nullptr);
       if (!f.order.empty() && !plan.sorted) {
-        stage = Stage("SORT", std::move(stage), false, [&](bson_t* st, bool) {
-          BSON_APPEND_DOCUMENT(st, "sortPattern", &*a.sort);
-          BSON_APPEND_INT32(st, "memLimit", 104857600);
-          BSON_APPEND_INT64(st, "limitAmount", 1);
-          AppendUtf8(st, "type", "simple");
-          if (stats) BSON_APPEND_INT64(st, "nReturned", matched);
-        });
+        leaseq::BsonPtr sort = leaseq::NewBson();
+        AppendUtf8(sort.get(), "stage", "SORT");
+        BSON_APPEND_DOCUMENT(sort.get(), "sortPattern", &*a.sort);
+        BSON_APPEND_INT32(sort.get(), "memLimit", 104857600);
+        BSON_APPEND_INT64(sort.get(), "limitAmount", 1);
+        AppendUtf8(sort.get(), "type", "simple");
+        if (stats) BSON_APPEND_INT64(sort.get(), "nReturned", found ? 1 : 0);
+        BSON_APPEND_DOCUMENT(sort.get(), "inputStage", input.get());
+        input = std::move(sort);
       }
-      if (a.remove) {
-        return Stage("DELETE", std::move(stage), stats, [&](bson_t* st, bool with) {
-          if (with) BSON_APPEND_INT64(st, "nWouldDelete", matched);
-        });
+      leaseq::BsonPtr stage = leaseq::NewBson();
+      AppendUtf8(stage.get(), "stage", a.remove ? "DELETE" : "UPDATE");
+      if (stats) {
+        BSON_APPEND_INT64(stage.get(), "nReturned", 0);
+        BSON_APPEND_INT32(stage.get(), "executionTimeMillisEstimate", 0);
+        if (a.remove) {
+          BSON_APPEND_INT64(stage.get(), "nWouldDelete", found ? 1 : 0);
+        } else {
+          BSON_APPEND_INT64(stage.get(), "nMatched", found ? 1 : 0);
+          BSON_APPEND_INT64(stage.get(), "nWouldModify", would_modify ? 1 : 0);
+          BSON_APPEND_INT64(stage.get(), "nWouldUpsert", !found && a.upsert ? 1 : 0);
+        }
       }
-      return Stage("UPDATE", std::move(stage), stats, [&](bson_t* st, bool with) {
-        if (!with) return;
-        BSON_APPEND_INT64(st, "nMatched", matched);
-        BSON_APPEND_INT64(st, "nWouldModify", would_modify ? 1 : 0);
-        BSON_APPEND_INT64(st, "nWouldUpsert", !selected.doc && a.upsert ? 1 : 0);
-      });
+      BSON_APPEND_DOCUMENT(stage.get(), "inputStage", input.get());
+      return stage;
     };
     winning = stages(false);
     if (with_stats) executed = stages(true);
     return true;
   });
+  if (!f.query.status().ok()) return StatusReply(f.query.status());
   if (!exists) {
     winning = EofStage(false);
     executed = EofStage(true);

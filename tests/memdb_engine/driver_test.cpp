@@ -344,7 +344,8 @@ class Claim : public FindAndModifyDriver {
 
   // The claim of queue `queue` at leaseq's instant `now`: the task as it stood
   // before, or "null".
-  std::string Take(const std::string& queue, int64_t now) {
+  // The claim's query and update pipeline, as JSON.
+  static std::pair<std::string, std::string> ClaimParts(const std::string& queue, int64_t now) {
     const std::string s = R"({"$ifNull": ["$seconds_to_execute", 0]})";
     const std::string a = R"({"$ifNull": ["$attempts", 0]})";
     const std::string lease_free =
@@ -372,6 +373,11 @@ class Claim : public FindAndModifyDriver {
               "taken_at": "$$NOW",
               "attempts": {"$cond": [{"$gte": [)" +
         a + R"(, 9223372036854775807]}, )" + a + R"(, {"$add": [)" + a + R"(, 1]}]}}}])";
+    return {query, update};
+  }
+
+  std::string Take(const std::string& queue, int64_t now) {
+    auto [query, update] = ClaimParts(queue, now);
     return FindAndModify(query, {R"({"free_at": 1})", update});
   }
 
@@ -554,6 +560,25 @@ TEST_F(Claim, OverManyLeasedTasksExaminesABoundedNumber) {
         memdb_test::RunCommand(client_.get(), "admin", R"({"serverStatus": 1})");
     return Int64(*status.reply, (std::string("metrics.queryExecutor.") + counter).c_str());
   };
+  // explain finds the free task through the index, and changes nothing.
+  auto [query, update] = ClaimParts("q", now);
+  const std::string explain = R"({"explain": {"findAndModify": ")" + name_ + R"(", "query": )" +
+                              query + R"(, "sort": {"free_at": 1}, "update": )" + update +
+                              R"(}, "verbosity": "executionStats"})";
+  memdb_test::CommandResult explained = memdb_test::RunCommand(client_.get(), kDb, explain.c_str());
+  ASSERT_TRUE(explained.ok) << explained.error.message;
+  EXPECT_LE(Int64(*explained.reply, "executionStats.totalKeysExamined"), 3)
+      << Json(*explained.reply);
+  EXPECT_LE(Int64(*explained.reply, "executionStats.totalDocsExamined"), 2)
+      << Json(*explained.reply);
+  if (server_) {
+    std::string plan = Json(*explained.reply);
+    EXPECT_EQ(Str(*explained.reply, "queryPlanner.winningPlan.stage"), "UPDATE") << plan;
+    EXPECT_EQ(Int(*explained.reply, "executionStats.executionStages.nWouldModify"), 1) << plan;
+    EXPECT_NE(plan.find(R"("indexName" : "queue_1_free_at_1")"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find(R"("stage" : "SORT")"), std::string::npos) << plan;
+  }
+
   const int64_t keys = examined("scanned"), objects = examined("scannedObjects");
   std::string got = Take("q", now);
   EXPECT_NE(got.find(R"("attempts" : 0)"), std::string::npos) << got;

@@ -133,6 +133,23 @@ TEST_F(FindAndModify, LowercaseAliasAndDuplicateUpsert) {
   EXPECT_EQ(Int(*reply, "keyValue._id"), 1) << Json(*reply);
 }
 
+TEST_F(FindAndModify, ExplainPlansWithoutWriting) {
+  leaseq::BsonPtr reply = Ok(R"({"explain": {"findAndModify": "c", "query": {"q": "a"},
+      "sort": {"rank": 1}, "remove": true}, "verbosity": "executionStats"})");
+  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.stage"), "DELETE") << Json(*reply);
+  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.inputStage.stage"), "SORT") << Json(*reply);
+  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.inputStage.inputStage.stage"), "COLLSCAN");
+  EXPECT_EQ(Int(*reply, "executionStats.executionStages.nWouldDelete"), 1) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "executionStats.totalDocsExamined"), 3) << Json(*reply);
+  reply = Ok(R"({"explain": {"findAndModify": "c", "query": {"_id": 3},
+      "update": {"$set": {"n": 0}}}, "verbosity": "executionStats"})");
+  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.inputStage.stage"), "IDHACK") << Json(*reply);
+  EXPECT_EQ(Int(*reply, "executionStats.executionStages.nMatched"), 1) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "executionStats.executionStages.nWouldModify"), 0) << Json(*reply);
+  EXPECT_EQ(FindAll().size(), 3u);
+  EXPECT_EQ(engine_.GetStats().deleted, 0u);
+}
+
 // Stages of an update pipeline, applied through the update command.
 class Pipeline : public EngineTest {
  protected:
