@@ -3,6 +3,7 @@
 
 #include "app/routers/routers.h"
 #include "app/storage/mongo/connect.h"
+#include "app/utils/diag.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -32,6 +33,8 @@ int main() {
 
   leaseq::http::Server server(
       [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); });
+  // An accept failure logged into a standard error nobody drains must not stop accepting.
+  server.SetErrorLog([](std::string_view line) { leaseq::WriteDiagnostic(line); });
   // Whether listening fails at once or serving ends later, the process just ends.
   if (!server.Listen(":1239")) server.Serve();
   return 0;

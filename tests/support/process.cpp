@@ -72,6 +72,7 @@ std::unique_ptr<Child> Child::Spawn(const std::string& path, const std::vector<s
     return nullptr;
   }
   child->pid_ = pid;
+  child->stderr_fd_ = fds[0];
   child->reader_ = std::thread([c = child.get(), fd = fds[0]] { c->readLoop(fd); });
   return child;
 }
@@ -82,12 +83,17 @@ Child::~Child() {
     kill(-pid_, SIGKILL);
     reap(true);
   }
+  HoldStderr(false);
   if (reader_.joinable()) reader_.join();
 }
 
 void Child::readLoop(int fd) {
   char buf[4096];
   for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !hold_; });
+    }
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard<std::mutex> lock(mu_);
@@ -131,6 +137,13 @@ bool Child::WaitForStderr(std::string_view text, std::chrono::milliseconds guard
   return cv_.wait_for(lock, guard, [&] {
     return stderr_.find(text) != std::string::npos || eof_;
   }) && stderr_.find(text) != std::string::npos;
+}
+
+void Child::HoldStderr(bool hold, int pipe_bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pipe_bytes > 0 && stderr_fd_ >= 0 && !eof_) fcntl(stderr_fd_, F_SETPIPE_SZ, pipe_bytes);
+  hold_ = hold;
+  cv_.notify_all();
 }
 
 std::string Child::Stderr() const {

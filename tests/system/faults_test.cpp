@@ -301,5 +301,73 @@ TEST(FaultsSlow, KilledDatabaseAnswers500ThenServesAgainOnceRestarted) {
          " s and was served again after its restart without restarting leaseq");
 }
 
+// A supervisor that never reads leaseq's standard error: the pipe fills after some claims.
+TEST(StalledStderr, TakesGoOnAndTheDroppedLinesAreCounted) {
+  std::string error;
+  auto service = Service::Start(&error);
+  ASSERT_TRUE(service) << error;
+  auto http = Connect();
+  ASSERT_TRUE(http);
+  ASSERT_TRUE(service->leaseq().WaitForStderr(":27017/\n", 30s));
+  service->leaseq().HoldStderr(true, 4096);  // one page: about 150 claims fill it
+
+  const std::string queue = "stderr-" + test::RandomToken(6);
+  constexpr int kCycles = 400;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_EQ(Put(*http, queue), 202) << "cycle " << i;
+    Taken t = TakeOne(*http, queue);  // hangs, before the fix, once the pipe is full
+    ASSERT_EQ(t.status, 200) << "cycle " << i;
+    ASSERT_FALSE(t.id.empty());
+    ids.push_back(t.id);
+    ASSERT_EQ(FinishId(*http, t.id), 202);
+  }
+
+  // Once the pipe is read again, the next claim that gets through reports what was lost.
+  service->leaseq().HoldStderr(false);
+  const std::string kNotice = " diagnostic lines dropped\n";
+  for (int i = 0; i < 100 && service->leaseq().Stderr().find(kNotice) == std::string::npos; ++i) {
+    ASSERT_EQ(Put(*http, queue), 202);
+    Taken t = TakeOne(*http, queue);
+    ASSERT_EQ(t.status, 200);
+    ids.push_back(t.id);
+    ASSERT_EQ(FinishId(*http, t.id), 202);
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string err = service->leaseq().Stderr();
+  const size_t notice = err.find(kNotice);
+  ASSERT_NE(notice, std::string::npos)
+      << err.substr(err.size() - std::min<size_t>(err.size(), 300));
+
+  // Up to the notice: the start-up line, then whole claims of the first ids, in order.
+  size_t at = err.find(":27017/\n") + 8;
+  size_t shown = 0;
+  auto claim_at = [&](size_t pos, size_t i) {
+    return i < ids.size() && err.compare(pos, 26, ids[i] + "\n1") == 0;
+  };
+  while (at < notice && claim_at(at, shown)) {
+    at += 26;
+    ++shown;
+  }
+  ASSERT_GT(shown, 0u);
+  ASSERT_LT(shown, static_cast<size_t>(kCycles)) << "the pipe never filled";
+  // The claim line ends without a newline, so the notice starts a line of its own.
+  ASSERT_EQ(err[at], '\n') << err.substr(at, 80);
+  const size_t line_start = at + 1;
+  const long dropped = std::stol(err.substr(line_start, notice - line_start));
+  // Then whole claims again: the last ones made, every claim between lost both its lines.
+  at = notice + kNotice.size();
+  const size_t after = (err.size() - at) / 26;
+  ASSERT_GE(after, 1u);
+  for (size_t i = ids.size() - after; i < ids.size(); ++i, at += 26) {
+    EXPECT_TRUE(claim_at(at, i)) << "unexpected bytes: " << err.substr(at, 80);
+  }
+  EXPECT_EQ(at, err.size());
+  EXPECT_EQ(dropped, 2 * static_cast<long>(ids.size() - shown - after));
+  Figure("faults: standard error never read: " + std::to_string(ids.size()) +
+         " takes answered, the first " + std::to_string(shown) + " claims written, " +
+         std::to_string(dropped) + " lines dropped and reported once it was read again");
+}
+
 }  // namespace
 }  // namespace leaseq::systest

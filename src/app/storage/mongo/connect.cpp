@@ -28,7 +28,7 @@ constexpr const char* kDatabaseName = "queues";
 
 [[noreturn]] void fatal(std::string line) {
   line += '\n';
-  WriteDiagnostic(line);
+  WriteDiagnosticBlocking(line);
   std::_Exit(2);
 }
 
@@ -208,7 +208,7 @@ void Connect() {
   std::string password = readPassword();
   std::string host = GetEnv("MONGO_HOST", kDefaultHost);
   std::string uriText = connectionString(password, host);
-  WriteDiagnostic(connectionString("***", host) + "\n");
+  WriteDiagnosticBlocking(connectionString("***", host) + "\n");
 
   std::string reason;
   std::optional<std::string> decoded = checkUserInfo(password, &reason);

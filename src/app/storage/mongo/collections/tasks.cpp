@@ -85,7 +85,16 @@ enum class Claim { kWon, kLost, kFailed };
 // Sets taken_at and attempts, but only while the document still holds the values
 // `task` was read with: of two takes that read the same lease, one claim matches.
 Claim claim(mongoc_collection_t* coll, const Task& task, Instant now) {
-  WriteDiagnostic(HexId(task.Id) + "\n");
+  // The outcome follows only an id that went out: a count alone would read as part of the
+  // line before it.
+  const bool shown = WriteDiagnostic(HexId(task.Id) + "\n");
+  auto outcome = [shown](std::string_view line) {
+    if (shown) {
+      WriteDiagnostic(line);
+    } else {
+      Diagnostics().Drop();
+    }
+  };
 
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &task.Id);
@@ -110,10 +119,10 @@ Claim claim(mongoc_collection_t* coll, const Task& task, Instant now) {
   if (ok && bson_iter_init_find(&it, &reply, "modifiedCount")) readInteger(it, &modified);
   bson_destroy(&reply);
   if (!ok) {
-    WriteDiagnostic(std::string("Error update") + error.message);
+    outcome(std::string("Error update") + error.message);
     return Claim::kFailed;
   }
-  WriteDiagnostic(std::to_string(modified));
+  outcome(std::to_string(modified));
   return modified > 0 ? Claim::kWon : Claim::kLost;
 }
 
