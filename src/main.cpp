@@ -1,9 +1,11 @@
 // leaseq: named task queues in MongoDB, handed out to workers over HTTP on port 1239.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include "app/routers/routers.h"
 #include "app/storage/mongo/connect.h"
 #include "app/utils/diag.h"
+#include "app/utils/env.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -23,6 +25,8 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main() {
+  // A core dump, or a debugger of the same user, would read the password out of memory.
+  if (leaseq::GetEnv("LEASEQ_ALLOW_CORE_DUMPS", "") != "1") prctl(PR_SET_DUMPABLE, 0);
   leaseq::Connect();
   raiseOpenFileLimit();
 

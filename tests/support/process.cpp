@@ -26,6 +26,9 @@ std::vector<std::string> BaseEnvironment() {
   // Counter files that killed programs left in /dev/shm would make libmongoc in a child
   // with a recycled pid warn on standard error; without shared counters none is read.
   env.emplace_back("MONGOC_DISABLE_SHM=1");
+  // leaseq makes itself undumpable, which closes its /proc/<pid>/fd and environ to anyone
+  // but root; the tests read both.
+  if (geteuid() != 0) env.emplace_back("LEASEQ_ALLOW_CORE_DUMPS=1");
   return env;
 }
 

@@ -1,15 +1,17 @@
 #include "app/storage/mongo/connect.h"
 
+#include <malloc.h>
 #include <mongoc/mongoc.h>
 #include <sys/mman.h>
+#include <unicode/uclean.h>
 #include <unicode/usprep.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "app/storage/mongo/client.h"
 #include "app/utils/diag.h"
 #include "app/utils/env.h"
+#include "app/utils/secret.h"
 
 namespace leaseq {
 namespace {
@@ -32,27 +35,27 @@ constexpr const char* kDatabaseName = "queues";
   std::_Exit(2);
 }
 
-std::string connectionString(std::string_view password, std::string_view host) {
-  std::string s = "mongodb://mongo:";
-  s += password;
-  s += '@';
-  s += host;
-  s += ":27017/";
-  return s;
+// Appends the connection string to `out`, sized once so that a Secret never regrows.
+template <class String>
+void appendConnectionString(String& out, std::string_view password, std::string_view host) {
+  static constexpr std::string_view kScheme = "mongodb://mongo:", kPort = ":27017/";
+  out.reserve(out.size() + kScheme.size() + password.size() + 1 + host.size() + kPort.size());
+  out.append(kScheme).append(password).append(1, '@').append(host).append(kPort);
 }
 
-// The password from MONGO_PASSWORD, else from the deployment's password file.
-std::string readPassword() {
-  std::string password = GetEnv("MONGO_PASSWORD", "");
+std::string_view view(const Secret& s) { return {s.str().data(), s.size()}; }
+
+// The password from MONGO_PASSWORD, else from the deployment's password file. The
+// variable leaves the environment: /proc/<pid>/environ no longer shows it.
+Secret readPassword() {
+  Secret password = TakeSecretFromEnv("MONGO_PASSWORD");
   if (!password.empty()) return password;
   std::string path = GetEnv("MONGO_PASSWORD_FILE", kDefaultPasswordFile);
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    password.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  if (password.ends_with('\n')) {
-    password.pop_back();
-    if (password.ends_with('\r')) password.pop_back();
+  ReadSecretFile(path, &password);
+  Secret::String& p = password.str();
+  if (p.ends_with('\n')) {
+    p.pop_back();
+    if (p.ends_with('\r')) p.pop_back();
   }
   if (password.empty()) {
     fatal("no database password: MONGO_PASSWORD is unset or empty and MONGO_PASSWORD_FILE (" +
@@ -70,29 +73,29 @@ int hexValue(char c) {
 
 // libmongoc 1.23 splits the user info at the first "@" and so takes "a@b" as the
 // password "a"; such a string must be refused, so the reserved characters are checked
-// here first. Returns the percent-decoded password, or none after setting `reason`.
-std::optional<std::string> checkUserInfo(std::string_view password, std::string* reason) {
-  std::string decoded;
+// here first. Sets `decoded` to the percent-decoded password; false after setting `reason`.
+bool checkUserInfo(std::string_view password, Secret* decoded, std::string* reason) {
+  decoded->str().reserve(password.size());
   for (size_t i = 0; i < password.size(); ++i) {
     char c = password[i];
     if (c == ':' || c == '/' || c == '@') {
       *reason = std::string("password must not hold an unescaped \"") + c + "\"";
-      return std::nullopt;
+      return false;
     }
     if (c == '%') {
       int hi = i + 1 < password.size() ? hexValue(password[i + 1]) : -1;
       int lo = i + 2 < password.size() ? hexValue(password[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         *reason = "invalid percent-escape in password";
-        return std::nullopt;
+        return false;
       }
-      decoded += static_cast<char>(hi * 16 + lo);
+      decoded->str() += static_cast<char>(hi * 16 + lo);
       i += 2;
       continue;
     }
-    decoded += c;
+    decoded->str() += c;
   }
-  return decoded;
+  return true;
 }
 
 // libmongoc lets a host through with a port of its own ("db1:5", before ":27017") or
@@ -114,18 +117,19 @@ bool checkHost(std::string_view host, std::string* reason) {
 
 // The server prepares the password with SASLprep for SCRAM-SHA-256, and libmongoc
 // would only find out at the first authentication; refuse it at start instead.
-bool checkSaslPrep(const std::string& password, std::string* reason) {
+bool checkSaslPrep(const Secret& password, std::string* reason) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t len16 = 0;
-  u_strFromUTF8(nullptr, 0, &len16, password.data(), static_cast<int32_t>(password.size()),
+  u_strFromUTF8(nullptr, 0, &len16, password.str().data(), static_cast<int32_t>(password.size()),
                 &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
     *reason = "password is not valid UTF-8";
     return false;
   }
   status = U_ZERO_ERROR;
-  std::u16string utf16(static_cast<size_t>(len16), u'\0');
-  u_strFromUTF8(utf16.data(), len16, nullptr, password.data(),
+  Secret16 utf16;
+  utf16.str().resize(static_cast<size_t>(len16));
+  u_strFromUTF8(utf16.str().data(), len16, nullptr, password.str().data(),
                 static_cast<int32_t>(password.size()), &status);
   if (U_FAILURE(status)) {
     *reason = "password is not valid UTF-8";
@@ -138,11 +142,13 @@ bool checkSaslPrep(const std::string& password, std::string* reason) {
     return false;
   }
   // A client prepares the password as a query string: unassigned code points pass.
-  std::u16string out(utf16.size() * 4 + 16, u'\0');
+  Secret16 out;
+  out.str().resize(utf16.size() * 4 + 16);
   UParseError parseError;
-  int32_t n = usprep_prepare(profile.get(), utf16.data(), static_cast<int32_t>(utf16.size()),
-                             out.data(), static_cast<int32_t>(out.size()), USPREP_ALLOW_UNASSIGNED,
-                             &parseError, &status);
+  int32_t n = usprep_prepare(profile.get(), utf16.c_str(), static_cast<int32_t>(utf16.size()),
+                             out.str().data(), static_cast<int32_t>(out.size()),
+                             USPREP_ALLOW_UNASSIGNED, &parseError, &status);
+  explicit_bzero(&parseError, sizeof parseError);  // it quotes the input around an error
   if (U_FAILURE(status)) {
     *reason = std::string("password refused by SASLprep (") + u_errorName(status) + ")";
     return false;
@@ -155,7 +161,7 @@ bool checkSaslPrep(const std::string& password, std::string* reason) {
 }
 
 // libmongoc quotes the password in some of its messages.
-std::string masked(std::string text, const std::string& password) {
+std::string masked(std::string text, std::string_view password) {
   for (size_t at = text.find(password); !password.empty() && at != std::string::npos;
        at = text.find(password, at)) {
     text.replace(at, password.size(), "***");
@@ -191,6 +197,24 @@ void applySettings(mongoc_uri_t* uri) {
   // most one connection per server.
 }
 
+// ICU sees the password twice: in checkSaslPrep and in the client's own SASLprep at each
+// authentication. Its scratch buffers go back to the heap wiped, so no converted copy
+// outlives the call. Nothing else here uses ICU.
+void* icuAlloc(const void*, size_t n) { return std::malloc(n); }
+void icuFree(const void*, void* p) {
+  if (p == nullptr) return;
+  explicit_bzero(p, malloc_usable_size(p));
+  std::free(p);
+}
+void* icuRealloc(const void* context, void* p, size_t n) {
+  if (p == nullptr) return icuAlloc(context, n);
+  void* q = icuAlloc(context, n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(n, malloc_usable_size(p)));
+  icuFree(context, p);
+  return q;
+}
+
 // libmongoc publishes its statistics counters as /dev/shm/mongoc-<pid> when it loads
 // and removes the name only at a clean exit. This service ends by being killed, and a
 // name left behind makes a later process with the same pid warn on standard error, so
@@ -205,14 +229,22 @@ void dropCounterName() {
 
 void Connect() {
   dropCounterName();  // before any exit below
-  std::string password = readPassword();
+  UErrorCode icuStatus = U_ZERO_ERROR;
+  u_setMemoryFunctions(nullptr, icuAlloc, icuRealloc, icuFree, &icuStatus);  // before ICU runs
+  // Each of these is wiped when Connect returns; the client keeps its own copy.
+  Secret password = readPassword();
   std::string host = GetEnv("MONGO_HOST", kDefaultHost);
-  std::string uriText = connectionString(password, host);
-  WriteDiagnosticBlocking(connectionString("***", host) + "\n");
+  Secret uriText;
+  appendConnectionString(uriText.str(), view(password), host);
+  std::string shown;
+  appendConnectionString(shown, "***", host);
+  WriteDiagnosticBlocking(shown + "\n");
 
   std::string reason;
-  std::optional<std::string> decoded = checkUserInfo(password, &reason);
-  if (!decoded || !checkHost(host, &reason)) fatal("error parsing uri: " + reason);
+  Secret decoded;
+  if (!checkUserInfo(view(password), &decoded, &reason) || !checkHost(host, &reason)) {
+    fatal("error parsing uri: " + reason);
+  }
 
   // Standard error carries only this service's own lines; set before init, which may
   // already log.
@@ -222,12 +254,12 @@ void Connect() {
 
   bson_error_t error;
   UriPtr uri(mongoc_uri_new_with_error(uriText.c_str(), &error));
-  if (!uri) fatal("error parsing uri: " + masked(error.message, password));
-  if (!checkSaslPrep(*decoded, &reason)) fatal("error preparing password: " + reason);
+  if (!uri) fatal("error parsing uri: " + masked(error.message, view(password)));
+  if (!checkSaslPrep(decoded, &reason)) fatal("error preparing password: " + reason);
   applySettings(uri.get());
 
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
-  if (pool == nullptr) fatal("error opening client: " + masked(error.message, password));
+  if (pool == nullptr) fatal("error opening client: " + masked(error.message, view(password)));
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
   Database = DatabaseHandle(pool, kDatabaseName);
 }
