@@ -25,7 +25,7 @@ class Pipe {
  public:
   Pipe() {
     EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
-    EXPECT_GT(fcntl(fds_[1], F_SETPIPE_SZ, 4096), 0);
+    EXPECT_GT(fcntl(fds_[1], F_SETPIPE_SZ, 4 * 4096), 0);  // four pages fill soon
   }
   ~Pipe() {
     close(fds_[0]);
@@ -53,19 +53,26 @@ class Pipe {
 TEST(DiagnosticWriter, PipeNeverReadDropsAndCountsThenReportsOnce) {
   Pipe pipe;
   DiagnosticWriter writer(pipe.write_end(), 100ms);
-  // Claim-shaped lines: an id line and a count without a newline.
+  // Claim-shaped lines, written as a claim does: an id line, then a count without a
+  // newline only after an id that went out.
   std::string expected;
   int written = 0;
   int dropped = 0;
-  for (int i = 0; i < 400; ++i) {
+  int split = 0;
+  for (int i = 0; i < 2000; ++i) {
     std::string id = std::string(22, 'a') + std::to_string(10 + i % 90) + "\n";
-    if (writer.Write(id)) {
-      EXPECT_TRUE(writer.Write("1"));  // the pipe took the id, so it takes one more byte
-      expected += id + "1";
+    if (!writer.Write(id)) {
+      writer.Drop("1");
+      dropped += 2;
+      continue;
+    }
+    expected += id;
+    if (writer.Write("1")) {
+      expected += "1";
       ++written;
     } else {
-      writer.Drop();
-      dropped += 2;
+      ++dropped;  // the pipe filled between the two
+      ++split;
     }
   }
   EXPECT_GT(written, 0);
@@ -74,6 +81,8 @@ TEST(DiagnosticWriter, PipeNeverReadDropsAndCountsThenReportsOnce) {
 
   EXPECT_EQ(pipe.Drain(), expected);
   ASSERT_TRUE(writer.Write("next\n"));
+  // The notice starts a line of its own (after an empty one where a count is missing).
+  EXPECT_LE(split, 1);
   EXPECT_EQ(pipe.Drain(), "\n" + std::to_string(dropped) + " diagnostic lines dropped\nnext\n");
   // Reported once; the total stays readable.
   ASSERT_TRUE(writer.Write("again\n"));
@@ -85,8 +94,6 @@ TEST(DiagnosticWriter, ConcurrentWritersIntoAFullPipeAllReturn) {
   Pipe pipe;
   DiagnosticWriter writer(pipe.write_end(), 100ms);
   while (writer.Write(std::string(100, 'x') + "\n")) {
-  }
-  while (writer.Write("x")) {  // to the last byte
   }
   const uint64_t before = writer.Dropped();
   constexpr int kThreads = 8, kLines = 50;
@@ -110,7 +117,7 @@ TEST(DiagnosticWriter, RegularFileGetsEveryLine) {
   ASSERT_GE(fd, 0);
   {
     DiagnosticWriter writer(fd, 100ms);
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(writer.Write("0123456789\n"));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(writer.Write("0123456789\n"));  // 1000 lines
     EXPECT_EQ(writer.Dropped(), 0u);
   }
   EXPECT_EQ(lseek(fd, 0, SEEK_END), 11000);

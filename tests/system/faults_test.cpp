@@ -309,10 +309,10 @@ TEST(StalledStderr, TakesGoOnAndTheDroppedLinesAreCounted) {
   auto http = Connect();
   ASSERT_TRUE(http);
   ASSERT_TRUE(service->leaseq().WaitForStderr(":27017/\n", 30s));
-  service->leaseq().HoldStderr(true, 4096);  // one page: about 150 claims fill it
+  service->leaseq().HoldStderr(true, 4 * 4096);  // four pages: about 600 claims fill it
 
   const std::string queue = "stderr-" + test::RandomToken(6);
-  constexpr int kCycles = 400;
+  constexpr int kCycles = 1000;
   std::vector<std::string> ids;
   for (int i = 0; i < kCycles; ++i) {
     ASSERT_EQ(Put(*http, queue), 202) << "cycle " << i;
@@ -351,10 +351,15 @@ TEST(StalledStderr, TakesGoOnAndTheDroppedLinesAreCounted) {
   }
   ASSERT_GT(shown, 0u);
   ASSERT_LT(shown, static_cast<size_t>(kCycles)) << "the pipe never filled";
-  // The claim line ends without a newline, so the notice starts a line of its own.
+  // The pipe may have filled between a claim's id and its count: an empty line stands for
+  // the count. The notice starts a line of its own.
+  long split = 0;
+  if (shown < ids.size() && err.compare(at, 26, ids[shown] + "\n\n") == 0) {
+    at += 25;
+    split = 1;
+  }
   ASSERT_EQ(err[at], '\n') << err.substr(at, 80);
-  const size_t line_start = at + 1;
-  const long dropped = std::stol(err.substr(line_start, notice - line_start));
+  const long dropped = std::stol(err.substr(at + 1, notice - at - 1));
   // Then whole claims again: the last ones made, every claim between lost both its lines.
   at = notice + kNotice.size();
   const size_t after = (err.size() - at) / 26;
@@ -363,7 +368,7 @@ TEST(StalledStderr, TakesGoOnAndTheDroppedLinesAreCounted) {
     EXPECT_TRUE(claim_at(at, i)) << "unexpected bytes: " << err.substr(at, 80);
   }
   EXPECT_EQ(at, err.size());
-  EXPECT_EQ(dropped, 2 * static_cast<long>(ids.size() - shown - after));
+  EXPECT_EQ(dropped, 2 * static_cast<long>(ids.size() - shown - after) - split);
   Figure("faults: standard error never read: " + std::to_string(ids.size()) +
          " takes answered, the first " + std::to_string(shown) + " claims written, " +
          std::to_string(dropped) + " lines dropped and reported once it was read again");

@@ -92,10 +92,9 @@ Claim claim(mongoc_collection_t* coll, const Task& task, Instant now) {
     if (shown) {
       WriteDiagnostic(line);
     } else {
-      Diagnostics().Drop();
+      Diagnostics().Drop(line);
     }
   };
-
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &task.Id);
   appendInstant(filter.get(), "taken_at", task.TakenAt);
