@@ -332,6 +332,22 @@ ParseResult ParseMessage(std::span<const uint8_t> bytes) {
   }
 }
 
+std::string CheckDocument(std::span<const uint8_t> bytes) {
+  bson_t view;
+  bson_iter_t it;
+  if (!bson_init_static(&view, bytes.data(), bytes.size()) || !bson_iter_init(&it, &view)) {
+    return "invalid BSON document length";
+  }
+  if (!DepthWithin(&it, 1)) {
+    return "BSON document nested deeper than " + std::to_string(kMaxBsonDepth);
+  }
+  bson_error_t err;
+  if (!bson_validate_with_error(&view, BSON_VALIDATE_NONE, &err)) {
+    return std::string("invalid BSON: ") + err.message;
+  }
+  return {};
+}
+
 uint32_t Crc32c(std::span<const uint8_t> bytes) {
   boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true> crc;
   crc.process_bytes(bytes.data(), bytes.size());

@@ -73,6 +73,11 @@ ParseResult ParseMessage(std::span<const uint8_t> bytes);
 // CRC-32C (Castagnoli), as used by the OP_MSG checksum.
 uint32_t Crc32c(std::span<const uint8_t> bytes);
 
+// Empty when `bytes` are exactly one sound BSON document nested at most kMaxBsonDepth
+// deep, else what is wrong with them. For documents that come from anywhere but a peer
+// too (files): the depth is checked before libbson's recursive validator runs.
+std::string CheckDocument(std::span<const uint8_t> bytes);
+
 // An OP_MSG with flags 0 and one body section.
 std::vector<uint8_t> EncodeOpMsg(int32_t request_id, int32_t response_to, const bson_t& body);
 

@@ -19,13 +19,10 @@ void Redirect(ResponseWriter& w, const Request& r, std::string location) {
   }
   w.SetHeader("Location", location);
   const bool get = r.Method() == "GET";
-  // HEAD writes the body too so that its Content-Length is the one a GET gets; the server
-  // leaves the bytes out.
+  // HEAD gets the type of the GET's body but, writing none, no Content-Length.
   if (get || r.Method() == "HEAD") w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(301);
-  if (get || r.Method() == "HEAD") {
-    w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
-  }
+  if (get) w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
 }
 
 }  // namespace

@@ -23,10 +23,10 @@ namespace leaseq::http {
 //    "Expect" with 417 without running the handler;
 //  - after the handler, drains up to 256 KiB of unread body to keep the connection, else
 //    closes it ("Connection: close");
-//  - answers "*" itself (OPTIONS 200, else 400); refuses a head over 1 052 672 bytes (431),
-//    an unparseable request or target, a missing or repeated Host in HTTP/1.1 (400), a
-//    transfer coding other than "chunked" (501) and a version other than 1.x (505), closing
-//    the connection after each.
+//  - answers OPTIONS "*" itself (200); refuses "*" with any other method (400), a head over
+//    1 052 672 bytes (431), an unparseable request or target, a missing or repeated Host in
+//    HTTP/1.1 (400), a transfer coding other than "chunked" (501) and a version other than
+//    1.x (505), closing the connection after each.
 class Server {
  public:
   explicit Server(Handler handler);

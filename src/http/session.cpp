@@ -415,12 +415,19 @@ bool Session::ServeOne() {
     }
   }
 
+  // "*" names no resource: only OPTIONS can ask about it, and anything else is refused as
+  // a request that cannot be served.
+  if (target == "*" && parser.Method() != "OPTIONS") {
+    Refuse(400, false, version);
+    return false;
+  }
+
   const bool head = parser.Method() == "HEAD";
   RequestImpl req(sock_, buf_, parser, *path, expects_continue);
   ResponseImpl resp(sock_, head, version, parser.keep_alive());
   req.SetResponse(&resp);
   if (target == "*") {
-    resp.WriteHeader(parser.Method() == "OPTIONS" ? 200 : 400);
+    resp.WriteHeader(200);  // OPTIONS: the others were refused above
   } else {
     handler_(resp, req);
   }

@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/raw_client.h"
 #include "support/leaseq.h"
 #include "support/memdb.h"
 #include "support/process.h"
@@ -28,6 +30,8 @@ namespace leaseq {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::string kOwnPort = test::kOwnPortListen;
 
 struct Exit {
   std::optional<int> status;
@@ -67,6 +71,33 @@ class PasswordFile {
   std::string path_;
 };
 
+// The status of one request to `address`:`port` (a numeric address); -1 when nothing
+// answers.
+int Status(const std::string& address, uint16_t port, std::string_view method = "GET",
+           std::string_view path = "/no/such/path", std::string_view headers = "",
+           std::string_view body = "") {
+  rawhttp::Client c;
+  if (!c.Connect(address, port, 90)) return -1;
+  std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" +
+                        std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + std::string(body);
+  if (!c.Send(request)) return -1;
+  std::optional<rawhttp::Response> r = c.ReadResponse();
+  return r ? r->status : -1;
+}
+
+// Whether something accepts connections on 127.0.0.1:1239.
+bool Port1239Held() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1239);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool held = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return held;
+}
+
 // Settings no client can be opened with: exit 2 after the start-up line and one fatal
 // line, and the password shows nowhere.
 TEST(StartupTest, RefusedSettings) {
@@ -104,27 +135,71 @@ TEST(StartupTest, RefusedSettings) {
   }
 }
 
-TEST(StartupTest, NoPassword) {
+// No password, or a password file that cannot be read: one line that names the file and
+// why, exit 2, and no start-up line.
+TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
   PasswordFile empty("");
   PasswordFile newlineOnly("\n");
-  const std::vector<std::string> cases[] = {
-      {"MONGO_PASSWORD_FILE=/nonexistent/leaseq-password"},
-      {"MONGO_PASSWORD=", "MONGO_PASSWORD_FILE=" + empty.path()},
-      {"MONGO_PASSWORD_FILE=" + newlineOnly.path()},
+  PasswordFile large(std::string((64 << 10) + 1, 'a'));
+  PasswordFile locked("s3cretLocked\n");
+  chmod(locked.path().c_str(), 0);
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  struct Case {
+    std::string file, says;
   };
-  for (const auto& env : cases) {
-    Exit e = RunLeaseq(env);
-    SCOPED_TRACE(env.back());
+  std::vector<Case> cases = {
+      {"/nonexistent/leaseq-password", "gives none"},
+      {empty.path(), "gives none"},
+      {newlineOnly.path(), "gives none"},
+      {dir, "cannot be read: " + std::string(std::strerror(EISDIR))},
+      {large.path(), "cannot be read: larger than 64 KiB"},
+      {"/dev/zero", "cannot be read: larger than 64 KiB"},
+      {"/proc/self/mem", "cannot be read: " + std::string(std::strerror(EIO))},
+  };
+  if (geteuid() != 0) cases.push_back({locked.path(), std::strerror(EACCES)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Exit e = RunLeaseq({"MONGO_PASSWORD=", "MONGO_PASSWORD_FILE=" + c.file});
     EXPECT_EQ(e.status, 2);
-    EXPECT_NE(e.stderrText.find("MONGO_PASSWORD "), std::string::npos) << e.stderrText;
-    EXPECT_NE(e.stderrText.find("MONGO_PASSWORD_FILE"), std::string::npos) << e.stderrText;
+    EXPECT_NE(e.stderrText.find("MONGO_PASSWORD is unset or empty and MONGO_PASSWORD_FILE (" +
+                                c.file + ") " + c.says),
+              std::string::npos)
+        << e.stderrText;
     EXPECT_EQ(e.stderrText.find('\n'), e.stderrText.size() - 1) << e.stderrText;
     EXPECT_EQ(e.stderrText.find("mongodb://"), std::string::npos);
+    EXPECT_EQ(e.stderrText.find("s3cret"), std::string::npos);
+  }
+}
+
+// MONGO_URI that no client can be opened with: its start-up line, masked, then one fatal
+// line, exit 2.
+TEST(StartupTest, RefusedMongoUri) {
+  struct Case {
+    std::string uri, line, prefix;
+  } cases[] = {
+      {"mongodb://mongo:s3cret@db1:99999/", "mongodb://mongo:***@db1:99999/",
+       "error parsing uri: "},
+      {"mongodb://mongo:s3/cret@db1/", "mongodb://mongo:***@db1/", "error parsing uri: "},
+      {"mongodb://mongo:s3cret@pw@db1/", "mongodb://mongo:***@db1/", "error parsing uri: "},
+      {"postgres://mongo:s3cret@db1/", "postgres://mongo:***@db1/", "error parsing uri: "},
+      {"mongodb://mongo:s3cret%01@db1/", "mongodb://mongo:***@db1/", "error preparing password: "},
+      {"mongodb+srv://mongo:s3cret@cluster0.example.invalid/",
+       "mongodb+srv://mongo:***@cluster0.example.invalid/", "error opening client: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    Exit e = RunLeaseq({"MONGO_URI=" + c.uri, kOwnPort});
+    EXPECT_EQ(e.status, 2);
+    ASSERT_EQ(e.stderrText.rfind(c.line + "\n", 0), 0u) << e.stderrText;
+    std::string fatal = e.stderrText.substr(c.line.size() + 1);
+    EXPECT_EQ(fatal.rfind(c.prefix, 0), 0u) << fatal;
+    EXPECT_EQ(fatal.find('\n'), fatal.size() - 1) << fatal;
+    EXPECT_EQ(e.stderrText.find("s3cret"), std::string::npos);
   }
 }
 
 // The start-up line for each form of the host setting. The service then serves until
-// killed (or ends with 0 should port 1239 be taken meanwhile).
+// killed.
 TEST(StartupTest, StartupLine) {
   PasswordFile file("s3cretFromFile\n");
   struct Case {
@@ -137,9 +212,20 @@ TEST(StartupTest, StartupLine) {
       {{"MONGO_HOST=[::1]"}, "mongodb://mongo:***@[::1]:27017/\n"},
       {{"MONGO_PASSWORD=s3cretFromEnv", "MONGO_HOST=10.1.2.3"},
        "mongodb://mongo:***@10.1.2.3:27017/\n"},
+      // MONGO_URI as it stands; MONGO_HOST and the password settings are not read.
+      {{"MONGO_URI=mongodb://mongo:s3cretUri@db1:27017/"}, "mongodb://mongo:***@db1:27017/\n"},
+      {{"MONGO_URI=mongodb://mongo:s3cretUri@db1,db2:27018,[::1]/?replicaSet=rs0&authSource=admin",
+        "MONGO_HOST=ignored", "MONGO_PASSWORD=s3cretFromEnv", "MONGO_PASSWORD_FILE=/"},
+       "mongodb://mongo:***@db1,db2:27018,[::1]/?replicaSet=rs0&authSource=admin\n"},
+      {{"MONGO_URI=mongodb://mongo:s3cret%40Uri@db1/"
+        "?tls=true&tlsCertificateKeyFilePassword=s3cretKey&appName=a"},
+       "mongodb://mongo:***@db1/?tls=true&tlsCertificateKeyFilePassword=***&appName=a\n"},
+      {{"MONGO_URI=mongodb://db1/?authMechanismProperties=AWS_SESSION_TOKEN:s3cretToken"},
+       "mongodb://db1/?authMechanismProperties=***\n"},
   };
   for (auto& c : cases) {
     c.env.push_back("MONGO_PASSWORD_FILE=" + file.path());
+    c.env.push_back(kOwnPort);
     auto child = Start(c.env);
     ASSERT_NE(child, nullptr);
     EXPECT_TRUE(child->WaitForStderr("\n", 30s)) << child->Stderr();
@@ -147,13 +233,48 @@ TEST(StartupTest, StartupLine) {
     std::this_thread::sleep_for(200ms);
     child->Signal(SIGKILL);
     std::optional<int> status = child->Wait(30s);
-    EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << (status ? *status : -1);
+    EXPECT_EQ(status, 128 + SIGKILL);
     EXPECT_EQ(child->Stderr(), c.line);
   }
 }
 
-// Serving: the router answers on port 1239, and the open-file soft limit has been raised
-// to the hard limit for the many connections a server holds.
+// The service connects with MONGO_URI, whatever MONGO_HOST and MONGO_PASSWORD say, and the
+// options it names win over the service's own: tls against a server without it fails the
+// put and the take, each within the URI's 2 s wait for a server (the service's own is 30 s).
+TEST(StartupTest, ConnectsWithMongoUri) {
+  std::string error;
+  auto db = test::MemdbInstance::Start(&error);
+  ASSERT_NE(db, nullptr) << error;
+  struct Case {
+    std::string options;
+    int put, take;
+  } cases[] = {
+      {"?appName=leaseq-test", 202, 200},
+      {"?tls=true&serverSelectionTimeoutMS=2000", 500, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto child = Start({"MONGO_URI=" + db->Uri() + c.options, "MONGO_HOST=192.0.2.1",
+                        "MONGO_PASSWORD=wrong", kOwnPort});
+    ASSERT_NE(child, nullptr);
+    std::optional<uint16_t> port;
+    for (auto guard = std::chrono::steady_clock::now() + 30s;
+         !port && !child->Wait(0ms) && std::chrono::steady_clock::now() < guard;
+         std::this_thread::sleep_for(10ms)) {
+      port = test::ListeningPort(child->pid());
+    }
+    ASSERT_TRUE(port) << child->Stderr();
+    const std::string queue = "queue: uri-" + test::RandomToken(8) + "\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Status("127.0.0.1", *port, "POST", "/api/v1/put", queue, R"({"payload":{}})"), c.put);
+    EXPECT_EQ(Status("127.0.0.1", *port, "GET", "/api/v1/take", queue), c.take);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+    EXPECT_EQ(child->Stderr().find(db->password()), std::string::npos);
+  }
+}
+
+// Without LEASEQ_LISTEN the router answers on port 1239, and the open-file soft limit has
+// been raised to the hard limit for the many connections a server holds.
 TEST(StartupTest, ServesOnPort1239) {
   std::string error;
   auto db = test::MemdbInstance::Start(&error);
@@ -164,25 +285,19 @@ TEST(StartupTest, ServesOnPort1239) {
   rlimit low = saved;
   low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto leaseq = test::LeaseqProcess::Start(*db, &error);
+  // Another program (a leaseq of scripts/dev, say) may hold the port for a while.
+  std::unique_ptr<test::LeaseqProcess> leaseq;
+  for (auto guard = std::chrono::steady_clock::now() + 30s;
+       !leaseq && std::chrono::steady_clock::now() < guard; std::this_thread::sleep_for(500ms)) {
+    leaseq = test::LeaseqProcess::StartOnDefaultPort(*db, &error);
+  }
   setrlimit(RLIMIT_NOFILE, &saved);
+  if (!leaseq && error.find("ended before serving") != std::string::npos && Port1239Held()) {
+    GTEST_SKIP() << "another program holds port 1239";
+  }
   ASSERT_NE(leaseq, nullptr) << error;
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(1239);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string request = "GET /no/such/path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  std::string response;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-    response.append(buf, static_cast<size_t>(n));
-  close(fd);
-  EXPECT_EQ(response.rfind("HTTP/1.1 404 ", 0), 0u) << response;
+  EXPECT_EQ(Status("127.0.0.1", 1239), 404);
 
   std::ifstream limits("/proc/" + std::to_string(leaseq->process().pid()) + "/limits");
   std::string line;
@@ -197,6 +312,71 @@ TEST(StartupTest, ServesOnPort1239) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(leaseq->process().Stderr(), "mongodb://mongo:***@" + db->host() + ":27017/\n");
+}
+
+// LEASEQ_LISTEN in each of its forms: the service serves there, and says nothing more
+// than without it.
+TEST(StartupTest, ListensWhereLeaseqListenSays) {
+  std::string error;
+  auto db = test::MemdbInstance::Start(&error);
+  ASSERT_NE(db, nullptr) << error;
+  struct Case {
+    const char* listen;
+    int family;
+    const char* address;  // where a client reaches it
+  } cases[] = {
+      {"127.0.0.1:0", AF_INET, "127.0.0.1"}, {":0", AF_INET6, "::1"},
+      {":0", AF_INET, "127.0.0.1"},          {"[::1]:0", AF_INET6, "::1"},
+      {"localhost:0", AF_INET, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + " from " + c.address);
+    auto leaseq =
+        test::LeaseqProcess::Start(*db, &error, {std::string("LEASEQ_LISTEN=") + c.listen});
+    if (!leaseq && c.family == AF_INET6 && error.find("cannot listen") != std::string::npos) {
+      continue;  // no IPv6 on this host
+    }
+    ASSERT_NE(leaseq, nullptr) << error;
+    EXPECT_EQ(Status(c.address, leaseq->port()), 404);
+    EXPECT_EQ(leaseq->process().Stderr(), "mongodb://mongo:***@" + db->host() + ":27017/\n");
+  }
+}
+
+// A LEASEQ_LISTEN that is no address: one line that says so, exit 2, before connecting.
+TEST(StartupTest, RefusesMalformedLeaseqListen) {
+  for (const char* bad : {"1239", "127.0.0.1", "127.0.0.1:", ":70000", ":65536", ":12a", ":-1",
+                          ":+80", ":123456", "::1:80", "[::1:80", "[::1]80", "[]:80", "[zz]:80",
+                          "[127.0.0.1]:80", "a b:80", "a/b:80", "http://x:80"}) {
+    SCOPED_TRACE(bad);
+    Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string("LEASEQ_LISTEN=") + bad});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.stderrText, std::string("invalid LEASEQ_LISTEN \"") + bad +
+                                "\": expected \":PORT\", \"HOST:PORT\" or \"[IPv6]:PORT\" "
+                                "with PORT from 0 to 65535\n");
+  }
+}
+
+// A well-formed LEASEQ_LISTEN that cannot be bound ends the process with status 0, as the
+// default port does, and names the address and the reason.
+TEST(StartupTest, LeaseqListenTakenEndsWithZeroAndSaysWhy) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  Exit e =
+      RunLeaseq({"MONGO_PASSWORD=s3cretpw", "MONGO_HOST=127.0.0.1", "LEASEQ_LISTEN=" + listen});
+  close(fd);
+  EXPECT_EQ(e.status, 0);
+  const std::string line = "mongodb://mongo:***@127.0.0.1:27017/\n";
+  ASSERT_EQ(e.stderrText.rfind(line, 0), 0u) << e.stderrText;
+  EXPECT_EQ(e.stderrText.substr(line.size()),
+            "cannot listen on " + listen + ": " + std::strerror(EADDRINUSE) + "\n");
 }
 
 // libmongoc names its counters /dev/shm/mongoc-<pid> when it loads; the service, which
@@ -214,6 +394,7 @@ TEST(StartupTest, LeavesNoCounterFile) {
   }
   env.push_back("MONGO_PASSWORD=s3cretpw");
   env.push_back("MONGO_HOST=127.0.0.1");
+  env.push_back(test::kOwnPortListen);
   std::string error;
   auto child = test::Child::Spawn(LEASEQ_BINARY_PATH, {}, env, &error);
   ASSERT_NE(child, nullptr) << error;
@@ -230,7 +411,7 @@ TEST(StartupTest, LeavesNoCounterFile) {
   EXPECT_NE(access(name.c_str(), F_OK), 0) << name;
 }
 
-TEST(StartupTest, PortTakenEndsWithZero) {
+TEST(StartupTest, Port1239TakenEndsWithZero) {
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   int off = 0, on = 1;

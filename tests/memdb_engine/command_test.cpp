@@ -7,6 +7,7 @@ namespace memdb_engine_test {
 namespace {
 
 struct CommandCase {
+  const char* name;
   const char* command;
   int code;  // 0: accepted
 };
@@ -36,66 +37,85 @@ INSTANTIATE_TEST_SUITE_P(
     DriverFields, Commands,
     ::testing::Values(
         CommandCase{
+            "find_driver_fields",
             R"({"find": "c", "filter": {}, "lsid": {"id": {"$binary": {"base64": "AAAAAAAAAAAAAAAAAAAAAA==", "subType": "04"}}},
                        "$clusterTime": {"clusterTime": {"$timestamp": {"t": 1, "i": 1}}}, "$db": "db",
                        "$readPreference": {"mode": "primaryPreferred"}, "readConcern": {"level": "local"},
                        "maxTimeMS": 100, "comment": "x", "apiVersion": "1", "apiStrict": false})",
             0},
         CommandCase{
+            "insert_driver_fields",
             R"({"insert": "c", "documents": [{"_id": 2}], "ordered": true, "writeConcern": {"w": 1, "j": true},
                        "bypassDocumentValidation": false, "txnNumber": {"$numberLong": "1"}})",
             0},
         CommandCase{
+            "update_write_concern",
             R"({"update": "c", "updates": [{"q": {}, "u": {"$set": {"a": 2}}, "upsert": false, "multi": false}],
                        "writeConcern": {"w": "majority", "wtimeout": 1000}})",
             0},
         CommandCase{
+            "delete_write_concern",
             R"({"delete": "c", "deletes": [{"q": {"_id": 5}, "limit": 1}], "writeConcern": {}})",
             0},
-        CommandCase{R"({"find": "c", "noCursorTimeout": true, "allowPartialResults": false})", 0}));
+        CommandCase{"find_cursor_flags",
+                    R"({"find": "c", "noCursorTimeout": true, "allowPartialResults": false})", 0}),
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, Commands,
     ::testing::Values(
-        CommandCase{R"({"find": "c", "hint": {"_id": 1}})", 2},
-        CommandCase{R"({"find": "c", "collation": {"locale": "fr"}})", 2},
-        CommandCase{R"({"find": "c", "tailable": true})", 2},
-        CommandCase{R"({"find": "c", "bogus": 1})", 40415},
-        CommandCase{R"({"find": "c", "skip": -1})", 51024},
-        CommandCase{R"({"find": "c", "batchSize": "10"})", 14},
-        CommandCase{R"({"find": "c", "filter": 1})", 14},
-        CommandCase{R"({"find": "c", "readConcern": {"level": "snapshot"}})", 2},
-        CommandCase{R"({"find": "c", "startTransaction": true})", 2},
-        CommandCase{R"({"find": ""})", 73}, CommandCase{R"({"find": 5})", 73},
-        CommandCase{R"({"insert": "c", "documents": [{}], "writeConcern": {"w": 2}})", 2},
-        CommandCase{R"({"insert": "c", "documents": [{}], "writeConcern": {"x": 1}})", 9},
-        CommandCase{R"({"insert": "c"})", 40414},
-        CommandCase{R"({"insert": "c", "documents": []})", 16},
-        CommandCase{R"({"insert": "c", "documents": [1]})", 14},
-        CommandCase{R"({"insert": "c", "documents": [{}], "let": {}})", 2},
-        CommandCase{R"({"update": "c", "updates": [{"q": {}, "u": {}, "collation": {}}]})", 2},
-        CommandCase{R"({"update": "c", "updates": [{"q": {}, "u": {}, "arrayFilters": []}]})", 2},
-        CommandCase{R"({"update": "c", "updates": [{"q": {}, "u": [{"$set": {"a": 1}}]}]})", 2},
-        CommandCase{R"({"update": "c", "updates": [{"q": {}}]})", 40414},
-        CommandCase{R"({"delete": "c", "deletes": [{"q": {}}]})", 40414},
-        CommandCase{R"({"getMore": 5, "collection": "c"})", 14},
-        CommandCase{R"({"getMore": {"$numberLong": "5"}})", 40414},
-        CommandCase{R"({"killCursors": "c", "cursors": [5]})", 14},
-        CommandCase{R"({"drop": "c", "bogus": 1})", 40415},
+        CommandCase{"find_hint", R"({"find": "c", "hint": {"_id": 1}})", 2},
+        CommandCase{"find_collation", R"({"find": "c", "collation": {"locale": "fr"}})", 2},
+        CommandCase{"find_tailable", R"({"find": "c", "tailable": true})", 2},
+        CommandCase{"find_unknown_field", R"({"find": "c", "bogus": 1})", 40415},
+        CommandCase{"find_negative_skip", R"({"find": "c", "skip": -1})", 51024},
+        CommandCase{"find_batch_size_string", R"({"find": "c", "batchSize": "10"})", 14},
+        CommandCase{"find_filter_not_document", R"({"find": "c", "filter": 1})", 14},
+        CommandCase{"find_snapshot_read", R"({"find": "c", "readConcern": {"level": "snapshot"}})",
+                    2},
+        CommandCase{"find_transaction", R"({"find": "c", "startTransaction": true})", 2},
+        CommandCase{"find_empty_name", R"({"find": ""})", 73},
+        CommandCase{"find_name_not_string", R"({"find": 5})", 73},
+        CommandCase{"insert_w2", R"({"insert": "c", "documents": [{}], "writeConcern": {"w": 2}})",
+                    2},
+        CommandCase{"insert_unknown_write_concern",
+                    R"({"insert": "c", "documents": [{}], "writeConcern": {"x": 1}})", 9},
+        CommandCase{"insert_without_documents", R"({"insert": "c"})", 40414},
+        CommandCase{"insert_empty_documents", R"({"insert": "c", "documents": []})", 16},
+        CommandCase{"insert_document_not_object", R"({"insert": "c", "documents": [1]})", 14},
+        CommandCase{"insert_let", R"({"insert": "c", "documents": [{}], "let": {}})", 2},
+        CommandCase{"update_collation",
+                    R"({"update": "c", "updates": [{"q": {}, "u": {}, "collation": {}}]})", 2},
+        CommandCase{"update_array_filters",
+                    R"({"update": "c", "updates": [{"q": {}, "u": {}, "arrayFilters": []}]})", 2},
+        CommandCase{"update_pipeline",
+                    R"({"update": "c", "updates": [{"q": {}, "u": [{"$set": {"a": 1}}]}]})", 2},
+        CommandCase{"update_without_u", R"({"update": "c", "updates": [{"q": {}}]})", 40414},
+        CommandCase{"delete_without_limit", R"({"delete": "c", "deletes": [{"q": {}}]})", 40414},
+        CommandCase{"get_more_int_id", R"({"getMore": 5, "collection": "c"})", 14},
+        CommandCase{"get_more_without_collection", R"({"getMore": {"$numberLong": "5"}})", 40414},
+        CommandCase{"kill_cursors_int_id", R"({"killCursors": "c", "cursors": [5]})", 14},
+        CommandCase{"drop_unknown_field", R"({"drop": "c", "bogus": 1})", 40415},
         CommandCase{
+            "aggregate_without_cursor",
             R"({"aggregate": "c", "pipeline": [{"$match": {}}, {"$group": {"_id": 1, "n": {"$sum": 1}}}]})",
             9},
-        CommandCase{R"({"aggregate": "c", "pipeline": [{"$match": {}}], "cursor": {}})", 2},
+        CommandCase{"aggregate_match_only",
+                    R"({"aggregate": "c", "pipeline": [{"$match": {}}], "cursor": {}})", 2},
         CommandCase{
+            "aggregate_group_by_field",
             R"({"aggregate": "c", "pipeline": [{"$group": {"_id": "$a", "n": {"$sum": 1}}}], "cursor": {}})",
             2},
         CommandCase{
+            "aggregate_sum_field",
             R"({"aggregate": "c", "pipeline": [{"$match": {}}, {"$group": {"_id": 1, "n": {"$sum": "$a"}}}], "cursor": {}})",
             2},
         CommandCase{
+            "aggregate_sort",
             R"({"aggregate": "c", "pipeline": [{"$match": {}}, {"$sort": {"a": 1}}, {"$group": {"_id": 1, "n": {"$sum": 1}}}], "cursor": {}})",
             2},
-        CommandCase{R"({"listCollections": 1})", 59}));
+        CommandCase{"list_collections", R"({"listCollections": 1})", 59}),
+    CaseName());
 
 TEST_F(EngineTest, NothingIsWrittenWhenALaterStatementIsMalformed) {
   leaseq::BsonPtr reply = Run(

@@ -11,6 +11,15 @@
 
 namespace memdb_engine_test {
 
+// Names the cases of a table by their `name` field, so that test names stay short and the
+// documents stay in the table.
+struct CaseName {
+  template <class Param>
+  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+    return info.param.name;
+  }
+};
+
 inline leaseq::BsonPtr Parse(const std::string& json) {
   bson_error_t error;
   leaseq::BsonPtr doc(

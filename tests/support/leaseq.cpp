@@ -9,9 +9,53 @@
 #include <thread>
 
 namespace leaseq::test {
+namespace {
+
+// The local ports of the listening TCP sockets that process `pid` holds.
+std::vector<uint16_t> listeningPorts(pid_t pid) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<uint16_t> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >>
+          inode;
+      const size_t colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && sockets.count(inode)) {
+        ports.push_back(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+      }
+    }
+  }
+  return ports;
+}
+
+}  // namespace
 
 std::unique_ptr<LeaseqProcess> LeaseqProcess::Start(const MemdbInstance& db, std::string* error,
                                                     const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> env = extraEnv;
+  if (!NamesVariable(env, "LEASEQ_LISTEN")) env.push_back(kOwnPortListen);
+  return start(db, error, std::move(env), true);
+}
+
+std::unique_ptr<LeaseqProcess> LeaseqProcess::StartOnDefaultPort(
+    const MemdbInstance& db, std::string* error, const std::vector<std::string>& extraEnv) {
+  return start(db, error, extraEnv, false);
+}
+
+std::unique_ptr<LeaseqProcess> LeaseqProcess::start(const MemdbInstance& db, std::string* error,
+                                                    std::vector<std::string> extraEnv,
+                                                    bool ownPort) {
   std::vector<std::string> env = BaseEnvironment();
   env.push_back("MONGO_HOST=" + db.host());
   env.push_back("MONGO_PASSWORD=" + db.password());
@@ -25,40 +69,33 @@ std::unique_ptr<LeaseqProcess> LeaseqProcess::Start(const MemdbInstance& db, std
       *error = "leaseq ended before serving: " + p->process_->Stderr();
       return nullptr;
     }
-    // Not just any listener: another suite on this machine may hold the port meanwhile.
-    if (ListensOn(p->process_->pid(), kPort)) return p;
+    // Its own socket, not just any listener: another program may hold port 1239.
+    if (ownPort) {
+      if (std::optional<uint16_t> port = ListeningPort(p->process_->pid())) {
+        p->port_ = *port;
+        return p;
+      }
+    } else if (ListensOn(p->process_->pid(), kDefaultPort)) {
+      p->port_ = kDefaultPort;
+      return p;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  *error = "leaseq did not listen on port 1239: " + p->process_->Stderr();
+  *error = "leaseq did not listen: " + p->process_->Stderr();
   return nullptr;
 }
 
 bool ListensOn(pid_t pid, uint16_t port) {
-  std::set<std::string> sockets;
-  std::error_code ec;
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
-    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
-  }
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column names
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
-      f >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >>
-          inode;
-      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted &&
-          sockets.count(inode)) {
-        return true;
-      }
-    }
+  for (uint16_t p : listeningPorts(pid)) {
+    if (p == port) return true;
   }
   return false;
+}
+
+std::optional<uint16_t> ListeningPort(pid_t pid) {
+  std::vector<uint16_t> ports = listeningPorts(pid);
+  if (ports.empty()) return std::nullopt;
+  return ports.front();
 }
 
 }  // namespace leaseq::test

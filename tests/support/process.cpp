@@ -32,6 +32,13 @@ std::vector<std::string> BaseEnvironment() {
   return env;
 }
 
+bool NamesVariable(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& e : env) {
+    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return true;
+  }
+  return false;
+}
+
 std::unique_ptr<Child> Child::Spawn(const std::string& path, const std::vector<std::string>& args,
                                     const std::vector<std::string>& env, std::string* error) {
   int fds[2];

@@ -21,6 +21,10 @@ namespace leaseq::test {
 // MONGOC_DISABLE_SHM=1, so a child sees only what a test gives it on top.
 std::vector<std::string> BaseEnvironment();
 
+// Whether `env` ("K=V" entries) sets `name`; the first entry of a name is the one a child
+// sees.
+bool NamesVariable(const std::vector<std::string>& env, std::string_view name);
+
 class Child {
  public:
   // Starts `path` with `args` (argv[1..]) and exactly `env`, standard output on /dev/null.

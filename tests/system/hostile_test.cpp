@@ -236,7 +236,7 @@ TEST_F(Hostile, TenThousandIdleConnectionsWhileOthersAreServed) {
   idle.reserve(kIdle);
   for (int i = 0; i < kIdle; ++i) {
     auto c = std::make_unique<rawhttp::Client>();
-    ASSERT_TRUE(c->Connect(kAddress, kPort, 90)) << "connection " << i;
+    ASSERT_TRUE(c->Connect(kAddress, Port(), 90)) << "connection " << i;
     // Every hundredth one has served a request and now idles as a kept-alive connection.
     if (i % 100 == 0) {
       ASSERT_EQ(TakeBody(*c, queue), R"({"task":null})") << "connection " << i;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,13 @@
 #include <thread>
 
 namespace leaseq::systest {
+namespace {
+
+std::atomic<uint16_t> last_port{0};
+
+}  // namespace
+
+uint16_t Port() { return last_port.load(); }
 
 std::unique_ptr<Service> Service::Start(const Options& options, std::string* error) {
   std::unique_ptr<Service> s(new Service());
@@ -49,26 +57,25 @@ std::unique_ptr<Service> Service::Start(const Options& options, std::string* err
     env.push_back("MONGO_PASSWORD_FILE=" + s->password_file_);
   }
   for (const std::string& e : options.extra_env) env.push_back(e);
+  if (!test::NamesVariable(options.extra_env, "LEASEQ_LISTEN")) env.push_back(test::kOwnPortListen);
 
   // leaseq has no argument for its directory: start it through a shell that changes there,
-  // so anything it might write lands where the secrets test looks. Another suite on this
-  // machine may hold port 1239 for a while; leaseq then ends at once, and is started again.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // so anything it might write lands where the secrets test looks.
+  s->leaseq_ = test::Child::Spawn(
+      "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", s->work_dir_, LEASEQ_BINARY_PATH}, env,
+      error);
+  if (!s->leaseq_) return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    s->leaseq_ = test::Child::Spawn(
-        "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", s->work_dir_, LEASEQ_BINARY_PATH}, env,
-        error);
-    if (!s->leaseq_) return nullptr;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (test::ListensOn(s->leaseq_->pid(), kPort)) return s;
-      if (s->leaseq_->Wait(std::chrono::milliseconds(20))) break;  // it ended
+    if (std::optional<uint16_t> port = test::ListeningPort(s->leaseq_->pid())) {
+      s->port_ = *port;
+      last_port = *port;
+      return s;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (s->leaseq_->Wait(std::chrono::milliseconds(20))) break;  // it ended
   }
-  *error = "leaseq did not listen on port 1239; its standard error: " +
-           (s->leaseq_ ? s->leaseq_->Stderr() : std::string());
+  *error = "leaseq did not listen; its standard error: " + s->leaseq_->Stderr();
   return nullptr;
-  return s;
 }
 
 Service::~Service() {
@@ -84,7 +91,7 @@ bool WaitForPort(std::chrono::milliseconds guard) {
   auto deadline = std::chrono::steady_clock::now() + guard;
   while (std::chrono::steady_clock::now() < deadline) {
     rawhttp::Client c;
-    if (c.Connect(kAddress, kPort)) return true;
+    if (c.Connect(kAddress, Port())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -93,7 +100,7 @@ bool WaitForPort(std::chrono::milliseconds guard) {
 std::unique_ptr<rawhttp::Client> Connect() {
   auto c = std::make_unique<rawhttp::Client>();
   // Guard above the client's 30 s server selection wait, so a 500 after it still arrives.
-  if (!c->Connect(kAddress, kPort, 90)) return nullptr;
+  if (!c->Connect(kAddress, Port(), 90)) return nullptr;
   return c;
 }
 

@@ -1,6 +1,5 @@
 // The whole service for a system test: build/memdb and build/leaseq as processes, leaseq on
-// its fixed port 1239 (tests that use this hold the CTest resource lock "port1239"), plus
-// small helpers to speak HTTP to it and to read its figures.
+// a port of its own, plus small helpers to speak HTTP to it and to read its figures.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +21,11 @@
 
 namespace leaseq::systest {
 
-inline constexpr uint16_t kPort = 1239;
 inline constexpr char kAddress[] = "127.0.0.1";
+
+// The port of the leaseq that this process started last: the one Connect and WaitForPort
+// reach. System tests run one service at a time.
+uint16_t Port();
 
 class Service {
  public:
@@ -42,6 +44,7 @@ class Service {
   test::MemdbInstance& db() { return *db_; }
   test::Child& leaseq() { return *leaseq_; }
   pid_t pid() const { return leaseq_->pid(); }
+  uint16_t port() const { return port_; }
   const std::string& password_file() const { return password_file_; }
   const std::string& work_dir() const { return work_dir_; }
 
@@ -52,9 +55,10 @@ class Service {
   std::unique_ptr<test::Child> leaseq_;
   std::string work_dir_;  // leaseq's working directory, removed afterwards
   std::string password_file_;
+  uint16_t port_ = 0;
 };
 
-// Waits until something accepts on kAddress:kPort; false after `guard`.
+// Waits until something accepts on kAddress:Port(); false after `guard`.
 bool WaitForPort(std::chrono::milliseconds guard);
 
 // A keep-alive connection to the service.

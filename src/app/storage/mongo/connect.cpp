@@ -1,5 +1,6 @@
 #include "app/storage/mongo/connect.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <mongoc/mongoc.h>
 #include <sys/mman.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/storage/mongo/client.h"
 #include "app/utils/diag.h"
@@ -45,13 +49,47 @@ void appendConnectionString(String& out, std::string_view password, std::string_
 
 std::string_view view(const Secret& s) { return {s.str().data(), s.size()}; }
 
+// The file's content, at most kMaxPasswordFile bytes. False with `reason` set when it
+// cannot be read or is longer; a missing file reads as empty.
+constexpr size_t kMaxPasswordFile = 64 << 10;
+
+bool readPasswordFile(const std::string& path, Secret* out, std::string* reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *reason = std::strerror(errno);
+    return false;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *reason = std::strerror(errno);
+    if (n <= 0) break;
+    out->str().append(buf, static_cast<size_t>(n));
+    if (out->size() > kMaxPasswordFile) {
+      *reason = "larger than 64 KiB";
+      break;
+    }
+  }
+  explicit_bzero(buf, sizeof buf);
+  ::close(fd);
+  return reason->empty();
+}
+
 // The password from MONGO_PASSWORD, else from the deployment's password file. The
 // variable leaves the environment: /proc/<pid>/environ no longer shows it.
 Secret readPassword() {
   Secret password = TakeSecretFromEnv("MONGO_PASSWORD");
   if (!password.empty()) return password;
   std::string path = GetEnv("MONGO_PASSWORD_FILE", kDefaultPasswordFile);
-  ReadSecretFile(path, &password);
+  std::string reason;
+  if (!readPasswordFile(path, &password, &reason)) {
+    fatal(
+        "cannot read the database password: MONGO_PASSWORD is unset or empty and "
+        "MONGO_PASSWORD_FILE (" +
+        path + ") cannot be read: " + reason);
+  }
   Secret::String& p = password.str();
   if (p.ends_with('\n')) {
     p.pop_back();
@@ -117,10 +155,10 @@ bool checkHost(std::string_view host, std::string* reason) {
 
 // The server prepares the password with SASLprep for SCRAM-SHA-256, and libmongoc
 // would only find out at the first authentication; refuse it at start instead.
-bool checkSaslPrep(const Secret& password, std::string* reason) {
+bool checkSaslPrep(std::string_view password, std::string* reason) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t len16 = 0;
-  u_strFromUTF8(nullptr, 0, &len16, password.str().data(), static_cast<int32_t>(password.size()),
+  u_strFromUTF8(nullptr, 0, &len16, password.data(), static_cast<int32_t>(password.size()),
                 &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
     *reason = "password is not valid UTF-8";
@@ -129,7 +167,7 @@ bool checkSaslPrep(const Secret& password, std::string* reason) {
   status = U_ZERO_ERROR;
   Secret16 utf16;
   utf16.str().resize(static_cast<size_t>(len16));
-  u_strFromUTF8(utf16.str().data(), len16, nullptr, password.str().data(),
+  u_strFromUTF8(utf16.str().data(), len16, nullptr, password.data(),
                 static_cast<int32_t>(password.size()), &status);
   if (U_FAILURE(status)) {
     *reason = "password is not valid UTF-8";
@@ -161,13 +199,105 @@ bool checkSaslPrep(const Secret& password, std::string* reason) {
 }
 
 // libmongoc quotes the password in some of its messages.
-std::string masked(std::string text, std::string_view password) {
-  for (size_t at = text.find(password); !password.empty() && at != std::string::npos;
-       at = text.find(password, at)) {
-    text.replace(at, password.size(), "***");
-    at += 3;
+std::string masked(std::string text, const std::vector<Secret>& secrets) {
+  for (const Secret& s : secrets) {
+    const std::string_view secret = view(s);
+    for (size_t at = text.find(secret); !secret.empty() && at != std::string::npos;
+         at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "***");
+      at += 3;
+    }
   }
   return text;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Options whose values are secrets (the key file's password, AWS session tokens).
+bool isSecretOption(std::string_view key) {
+  for (std::string_view secret : {"tlsCertificateKeyFilePassword",
+                                  "sslClientCertificateKeyPassword", "authMechanismProperties"}) {
+    if (equalsIgnoreCase(key, secret)) return true;
+  }
+  return false;
+}
+
+// What Connect opens: the connection string, the start-up line that shows it, and the
+// secrets no message may show. All of it is wiped once the client holds its own copy (the
+// line too: it was the connection string before its secrets were masked).
+struct Target {
+  Secret uri;
+  Secret line;
+  std::vector<Secret> secrets;
+};
+
+// The string formed from MONGO_HOST and the password, once both are known to mean what
+// they say; ends the process when they do not.
+Target formedTarget() {
+  Secret password = readPassword();
+  std::string host = GetEnv("MONGO_HOST", kDefaultHost);
+  Target t;
+  appendConnectionString(t.uri.str(), view(password), host);
+  appendConnectionString(t.line.str(), "***", host);
+  t.line.str() += '\n';
+  WriteDiagnosticBlocking(view(t.line));
+  std::string reason;
+  t.secrets.emplace_back();
+  if (!checkUserInfo(view(password), &t.secrets.back(), &reason) || !checkHost(host, &reason)) {
+    fatal("error parsing uri: " + reason);
+  }
+  t.secrets.push_back(password);
+  return t;
+}
+
+// MONGO_URI as it stands. The line masks the values of the secret options and the
+// password: up to the "@" before the first "/" (as libmongoc reads it; a second one is
+// refused), or up to the last "@" of all when there is none there.
+Target givenTarget(const Secret& given) {
+  const std::string_view uri = view(given);
+  Target t{given, given, {}};
+  Secret::String& line = t.line.str();
+  line.reserve(line.size() + 1);  // the newline below: no regrowth
+  const size_t scheme = uri.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t slash = uri.find('/', start);
+  const std::string_view beforeSlash =
+      std::string_view(uri).substr(start, slash == std::string::npos ? slash : slash - start);
+  size_t at = beforeSlash.rfind('@');
+  at = at == std::string_view::npos ? uri.rfind('@') : start + at;
+  const bool userInfo = at != std::string::npos && at >= start;
+  // Options first, from the end backwards, so that earlier offsets stay valid.
+  if (const size_t query = uri.find('?', userInfo ? at : start); query != std::string::npos) {
+    size_t stop = line.size();
+    for (size_t i = stop; i-- > query;) {
+      if (line[i] != '&' && line[i] != ';' && i != query) continue;
+      const std::string_view option =
+          std::string_view(line.data(), line.size()).substr(i + 1, stop - i - 1);
+      const size_t eq = option.find('=');
+      if (eq != std::string_view::npos && isSecretOption(option.substr(0, eq))) {
+        t.secrets.emplace_back(option.data() + eq + 1, option.size() - eq - 1);
+        line.replace(i + 2 + eq, option.size() - eq - 1, "***");
+      }
+      stop = i;
+    }
+  }
+  if (const size_t colon = uri.find(':', start); userInfo && colon < at) {
+    t.secrets.emplace_back(uri.data() + colon + 1, at - colon - 1);
+    line.replace(colon + 1, at - colon - 1, "***");
+  }
+  line += '\n';
+  WriteDiagnosticBlocking(view(t.line));
+  // libmongoc takes the first "@" as the end of the user information and the rest as part
+  // of the host; such a string means something else than it says.
+  if (std::count(beforeSlash.begin(), beforeSlash.end(), '@') > 1) {
+    fatal("error parsing uri: the user information holds an unescaped \"@\"");
+  }
+  return t;
 }
 
 // Maps the client settings of this service onto libmongoc. Where libmongoc already
@@ -195,6 +325,32 @@ void applySettings(mongoc_uri_t* uri) {
   // connections (libmongoc has no maxIdleTimeMS). libmongoc has no limit on
   // connections being opened at a time (maxConnecting); each pooled client opens at
   // most one connection per server.
+}
+
+// The service's settings for each option the connection string leaves unset, so that the
+// options of a MONGO_URI (tls, timeouts, pool size) win.
+bool applyDefaults(mongoc_uri_t* uri) {
+  UriPtr defaults(mongoc_uri_new("mongodb://localhost/"));
+  if (!defaults) return false;
+  applySettings(defaults.get());
+  bson_iter_t it;
+  if (!bson_iter_init(&it, mongoc_uri_get_options(defaults.get()))) return false;
+  while (bson_iter_next(&it)) {
+    const char* key = bson_iter_key(&it);
+    if (mongoc_uri_has_option(uri, key)) continue;
+    bool set = false;
+    if (BSON_ITER_HOLDS_INT32(&it)) {
+      set = mongoc_uri_set_option_as_int32(uri, key, bson_iter_int32(&it));
+    } else if (BSON_ITER_HOLDS_INT64(&it)) {
+      set = mongoc_uri_set_option_as_int64(uri, key, bson_iter_int64(&it));
+    } else if (BSON_ITER_HOLDS_BOOL(&it)) {
+      set = mongoc_uri_set_option_as_bool(uri, key, bson_iter_bool(&it));
+    } else if (BSON_ITER_HOLDS_UTF8(&it)) {
+      set = mongoc_uri_set_option_as_utf8(uri, key, bson_iter_utf8(&it, nullptr));
+    }
+    if (!set) return false;
+  }
+  return true;
 }
 
 // ICU sees the password twice: in checkSaslPrep and in the client's own SASLprep at each
@@ -231,20 +387,9 @@ void Connect() {
   dropCounterName();  // before any exit below
   UErrorCode icuStatus = U_ZERO_ERROR;
   u_setMemoryFunctions(nullptr, icuAlloc, icuRealloc, icuFree, &icuStatus);  // before ICU runs
-  // Each of these is wiped when Connect returns; the client keeps its own copy.
-  Secret password = readPassword();
-  std::string host = GetEnv("MONGO_HOST", kDefaultHost);
-  Secret uriText;
-  appendConnectionString(uriText.str(), view(password), host);
-  std::string shown;
-  appendConnectionString(shown, "***", host);
-  WriteDiagnosticBlocking(shown + "\n");
-
-  std::string reason;
-  Secret decoded;
-  if (!checkUserInfo(view(password), &decoded, &reason) || !checkHost(host, &reason)) {
-    fatal("error parsing uri: " + reason);
-  }
+  // Each secret below is wiped when Connect returns; the client keeps its own copy.
+  const Secret given = TakeSecretFromEnv("MONGO_URI");
+  const Target target = given.empty() ? formedTarget() : givenTarget(given);
 
   // Standard error carries only this service's own lines; set before init, which may
   // already log.
@@ -253,13 +398,18 @@ void Connect() {
   dropCounterName();  // again, for builds that create it here rather than when loaded
 
   bson_error_t error;
-  UriPtr uri(mongoc_uri_new_with_error(uriText.c_str(), &error));
-  if (!uri) fatal("error parsing uri: " + masked(error.message, view(password)));
-  if (!checkSaslPrep(decoded, &reason)) fatal("error preparing password: " + reason);
-  applySettings(uri.get());
+  UriPtr uri(mongoc_uri_new_with_error(target.uri.c_str(), &error));
+  if (!uri) fatal("error parsing uri: " + masked(error.message, target.secrets));
+  std::vector<Secret> secrets = target.secrets;
+  std::string reason;
+  if (const char* password = mongoc_uri_get_password(uri.get()); password != nullptr) {
+    secrets.emplace_back(password, std::strlen(password));
+    if (!checkSaslPrep(password, &reason)) fatal("error preparing password: " + reason);
+  }
+  if (!applyDefaults(uri.get())) fatal("error opening client: the client settings were refused");
 
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
-  if (pool == nullptr) fatal("error opening client: " + masked(error.message, view(password)));
+  if (pool == nullptr) fatal("error opening client: " + masked(error.message, secrets));
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
   Database = DatabaseHandle(pool, kDatabaseName);
 }

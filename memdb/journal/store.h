@@ -1,0 +1,97 @@
+// A memdb data directory (its files in format.h): loading it at start, appending to its
+// journal with group commit, and compaction into a snapshot. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "format.h"
+
+namespace memdb::journal {
+
+enum class Sync {
+  kAlways,  // a write is acknowledged once its record is on disk (fdatasync)
+  kNever,   // once the OS has it: survives memdb's crash, not the machine's
+};
+
+struct Options {
+  std::string dir;
+  Sync sync = Sync::kAlways;
+};
+
+class SnapshotWriter;
+
+class Store {
+ public:
+  // Locks `dir` (making it when missing; another process holding it is an error), loads the
+  // newest snapshot and the journals after it into `*state` and opens the newest journal
+  // for appending (a new directory gets journal.1). A torn end of the last journal holding
+  // records is cut from the file and described in `*notice` (one line, else empty); any
+  // other damage is an error naming the file and the offset, and nothing is changed.
+  // Null with `*error` set on failure.
+  static std::unique_ptr<Store> Open(const Options& options, State* state, std::string* notice,
+                                     std::string* error);
+  ~Store();  // writes out what was appended, then releases the directory
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Appends records to the journal and returns the position for Wait. It only copies, so
+  // it fits inside the critical section of the write the records describe; the journal's
+  // order is then the order in which the writes were applied.
+  uint64_t Append(std::span<const uint8_t> records);
+
+  // Returns once everything appended up to `position` is on disk (or with the OS, under
+  // Sync::kNever). Concurrent waiters share one write and one fdatasync. After an I/O
+  // error it returns that error, now and for every later write: memory then holds writes
+  // the disk may lack, so the caller must stop serving them.
+  std::string Wait(uint64_t position);
+
+  // Bytes appended to the journals since the newest snapshot began.
+  uint64_t JournalBytes() const;
+  // Batches written so far, each with one fdatasync under Sync::kAlways.
+  uint64_t Syncs() const;
+
+  // Compaction, one at a time. BeginSnapshot starts journal.G+1, where every record
+  // appended from then on goes, and returns the writer of snapshot.G+1. The caller then
+  // adds each live collection (its create record, its index specifications, its documents)
+  // reading it in chunks under the lock its writes hold while they apply and Append: a
+  // write is then in the snapshot or in journal.G+1. Install makes the snapshot durable
+  // (fsync, rename, fsync of the directory) and removes the files it replaces. An error
+  // leaves the directory loadable as it was.
+  std::unique_ptr<SnapshotWriter> BeginSnapshot(std::string* error);
+  std::string Install(std::unique_ptr<SnapshotWriter> snapshot);
+
+  const std::string& dir() const;
+
+  struct Impl;
+
+ private:
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes snapshot.G.tmp; Store::Install finishes it.
+class SnapshotWriter {
+ public:
+  ~SnapshotWriter();  // removes the file unless it was installed
+  SnapshotWriter(const SnapshotWriter&) = delete;
+  SnapshotWriter& operator=(const SnapshotWriter&) = delete;
+
+  std::string Add(const Records& records);
+  uint64_t bytes() const;
+
+  struct Impl;
+
+ private:
+  friend class Store;
+  explicit SnapshotWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether a journal of `journal_bytes` is due for compaction with `live_bytes` of data:
+// once it holds four times the data and at least `min_bytes`.
+bool CompactionDue(uint64_t journal_bytes, uint64_t live_bytes, uint64_t min_bytes);
+
+}  // namespace memdb::journal
