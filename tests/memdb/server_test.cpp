@@ -647,14 +647,16 @@ TEST_F(MemdbServer, AuthenticatedMessagesGrowOnlyWithTheBytesThatArrive) {
     PutInt32(start, 0);
     ASSERT_TRUE(raws.back()->Send(start));
   }
-  // Allocating the announced length shows within moments; growing with the data never does.
+  // Allocating the announced length shows within moments; growing with the data never
+  // does. Half the announced total leaves room for sanitizer runtimes' own memory.
+  constexpr long kLimitKib = kConnections * (memdb::kMaxMessageSize / 1024) / 2;
   long grown = 0;
-  for (int i = 0; i < 50 && grown < 200 * 1024; ++i) {
+  for (int i = 0; i < 50 && grown < kLimitKib; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     grown = ResidentKib() - before;
   }
-  EXPECT_LT(grown, 200 * 1024) << "kB resident after " << kConnections << " announced "
-                               << memdb::kMaxMessageSize << "-byte messages";
+  EXPECT_LT(grown, kLimitKib) << "kB resident after " << kConnections << " announced "
+                              << memdb::kMaxMessageSize << "-byte messages";
 
   // A message that does arrive whole, in pieces, is still read and answered.
   RawConnection& raw = *raws.front();
