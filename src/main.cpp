@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/routers/routers.h"
+#include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/mongo/connect.h"
 #include "app/utils/diag.h"
 #include "app/utils/env.h"
@@ -42,6 +43,7 @@ int main() {
     return 2;
   }
   leaseq::Connect();
+  leaseq::CreateIndexes();
   raiseOpenFileLimit();
 
   static leaseq::http::Router router;
