@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -353,6 +354,36 @@ bool applyDefaults(mongoc_uri_t* uri) {
   return true;
 }
 
+// LEASEQ_DB_TIMEOUT_MS: 0 when unset or empty (no bound of the service's own); ends the
+// start when it is not a whole number of milliseconds from 1 to 2147483647.
+int32_t readTimeout() {
+  const std::string text = GetEnv("LEASEQ_DB_TIMEOUT_MS", "");
+  if (text.empty()) return 0;
+  int32_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) {
+    fatal("invalid LEASEQ_DB_TIMEOUT_MS \"" + text +
+          "\": expected a whole number of milliseconds from 1 to 2147483647");
+  }
+  return ms;
+}
+
+// Bounds each wait of an operation by `ms`. libmongoc 1.23 has no limit for an operation
+// as a whole, so each of its waits gets one: for a pooled client (waitQueueTimeoutMS, after
+// which the pool hands out none), for a usable server, for connecting, and for every read
+// and write on a connection; the server's own work gets what is left (maxTimeMS, set per
+// operation). Retries are off: a retry would wait all over again, and the request would
+// answer after twice the bound. A shorter timeout of a MONGO_URI stays.
+void applyTimeout(mongoc_uri_t* uri, int32_t ms) {
+  for (const char* option : {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, MONGOC_URI_CONNECTTIMEOUTMS,
+                             MONGOC_URI_SOCKETTIMEOUTMS, MONGOC_URI_WAITQUEUETIMEOUTMS}) {
+    const int32_t current = mongoc_uri_get_option_as_int32(uri, option, 0);
+    mongoc_uri_set_option_as_int32(uri, option, current > 0 ? std::min(current, ms) : ms);
+  }
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYREADS, false);
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYWRITES, false);
+}
+
 // ICU sees the password twice: in checkSaslPrep and in the client's own SASLprep at each
 // authentication. Its scratch buffers go back to the heap wiped, so no converted copy
 // outlives the call. Nothing else here uses ICU.
@@ -387,6 +418,7 @@ void Connect() {
   dropCounterName();  // before any exit below
   UErrorCode icuStatus = U_ZERO_ERROR;
   u_setMemoryFunctions(nullptr, icuAlloc, icuRealloc, icuFree, &icuStatus);  // before ICU runs
+  const int32_t timeout = readTimeout();
   // Each secret below is wiped when Connect returns; the client keeps its own copy.
   const Secret given = TakeSecretFromEnv("MONGO_URI");
   const Target target = given.empty() ? formedTarget() : givenTarget(given);
@@ -407,11 +439,12 @@ void Connect() {
     if (!checkSaslPrep(password, &reason)) fatal("error preparing password: " + reason);
   }
   if (!applyDefaults(uri.get())) fatal("error opening client: the client settings were refused");
+  if (timeout > 0) applyTimeout(uri.get(), timeout);
 
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
   if (pool == nullptr) fatal("error opening client: " + masked(error.message, secrets));
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  Database = DatabaseHandle(pool, kDatabaseName);
+  Database = DatabaseHandle(pool, kDatabaseName, timeout);
 }
 
 }  // namespace leaseq
