@@ -176,7 +176,11 @@ TEST(Secrets, CoreHoldsNoCopyBeyondTheClients) {
   const std::string password = "P" + test::RandomToken(63);
   std::string error;
   Service::Options options;
-  options.wrong_password = password;  // nothing is asked of the database here
+  // A host that no connection reaches: the client never authenticates, so what it holds
+  // does not depend on how far a login got when the core was made.
+  const std::string host = "nowhere.invalid";
+  options.wrong_password = password;
+  options.host = host;
   options.extra_env = {"LEASEQ_ALLOW_CORE_DUMPS=1"};
   auto s = Service::Start(options, &error);
   ASSERT_TRUE(s) << error;
@@ -187,7 +191,7 @@ TEST(Secrets, CoreHoldsNoCopyBeyondTheClients) {
 
   // The client alone, given the same connection string.
   std::vector<std::string> env = test::BaseEnvironment();
-  env.push_back("LEASEQ_PROBE_URI=mongodb://mongo:" + password + "@" + s->db().host() + ":27017/");
+  env.push_back("LEASEQ_PROBE_URI=mongodb://mongo:" + password + "@" + host + ":27017/");
   auto probe = test::Child::Spawn(
       "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", s->work_dir(), LEASEQ_DRIVER_PROBE_PATH},
       env, &error);
