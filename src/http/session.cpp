@@ -396,7 +396,7 @@ bool Session::ServeOne() {
     path = "*";
   } else {
     path = TargetPath(target);
-    if (path && !DecodeSegments(*path)) path.reset();
+    if (path && !WellFormedPath(*path)) path.reset();
   }
   const size_t hosts = parser.Count("Host");
   if (!path || hosts > 1 || (version >= 11 && hosts == 0)) {
