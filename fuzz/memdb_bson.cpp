@@ -1,11 +1,13 @@
-// memdb's one-pass document check against libbson: whatever the check calls plainly sound,
-// libbson's validation must accept, and it must nest no deeper than the wire's bound.
+// memdb's one-pass walks over document bytes against libbson: whatever the wire's check
+// calls plainly sound, libbson's validation must accept, nested no deeper than the wire's
+// bound; and on any document libbson accepts, the engine's nesting depth must be its own.
 #include <bson/bson.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include "memdb/engine/value.h"
 #include "memdb/wire.h"
 
 namespace {
@@ -24,9 +26,10 @@ int Levels(const bson_t& doc) {
     } else {
       bson_iter_array(&it, &len, &data);
     }
+    // libbson's validation lets a container too short to be a document pass; it counts
+    // as one level.
     bson_t child;
-    if (!bson_init_static(&child, data, len)) abort();
-    int levels = Levels(child);
+    int levels = bson_init_static(&child, data, len) ? Levels(child) : 1;
     if (levels > deepest) deepest = levels;
   }
   return deepest + 1;
@@ -35,10 +38,16 @@ int Levels(const bson_t& doc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!memdb::PlainlySound(std::span<const uint8_t>(data, size))) return 0;
+  const bool plain = memdb::PlainlySound(std::span<const uint8_t>(data, size));
   bson_t doc;
-  if (!bson_init_static(&doc, data, size)) abort();
-  if (!bson_validate(&doc, BSON_VALIDATE_NONE, nullptr)) abort();
-  if (Levels(doc) > memdb::kMaxBsonDepth) abort();
+  const bool valid =
+      bson_init_static(&doc, data, size) && bson_validate(&doc, BSON_VALIDATE_NONE, nullptr);
+  if (plain && !valid) abort();
+  if (!valid) return 0;
+  const int levels = Levels(doc);
+  if (plain && levels > memdb::kMaxBsonDepth) abort();
+  constexpr int kLimit = 200;
+  const int depth = memdb::NestingDepth(data, static_cast<uint32_t>(size), kLimit);
+  if (levels - 1 <= kLimit ? depth != levels - 1 : depth <= kLimit) abort();
   return 0;
 }
