@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "app/routers/routers.h"
 #include "app/storage/mongo/collections/tasks.h"
@@ -29,6 +30,16 @@ void raiseOpenFileLimit() {
   }
 }
 
+// The whole-number setting `name`, 0 when unset. A malformed one is a setting to mend: one
+// line says so and the start ends with status 2.
+int64_t limitSetting(const char* name, int64_t max) {
+  if (const std::optional<int64_t> v = leaseq::GetEnvPositive(name, max)) return *v;
+  leaseq::WriteDiagnosticBlocking(
+      std::string("invalid ") + name + " \"" + leaseq::GetEnv(name, "") +
+      "\": expected a whole number from 1 to " + std::to_string(max) + "\n");
+  std::exit(2);
+}
+
 }  // namespace
 
 int main() {
@@ -37,11 +48,15 @@ int main() {
   // A malformed address is a setting to mend, not a port that happens to be taken.
   const std::optional<std::string> listen = leaseq::ListenAddress();
   if (!listen) {
-    leaseq::WriteDiagnosticBlocking("invalid LEASEQ_LISTEN \"" + leaseq::GetEnv("LEASEQ_LISTEN", "") +
-                            "\": expected \":PORT\", \"HOST:PORT\" or \"[IPv6]:PORT\" with "
-                            "PORT from 0 to 65535\n");
+    leaseq::WriteDiagnosticBlocking("invalid LEASEQ_LISTEN \"" +
+                                    leaseq::GetEnv("LEASEQ_LISTEN", "") +
+                                    "\": expected \":PORT\", \"HOST:PORT\" or \"[IPv6]:PORT\" with "
+                                    "PORT from 0 to 65535\n");
     return 2;
   }
+  // Limits for hostile or careless clients; none unless set.
+  const int64_t maxConnections = limitSetting("LEASEQ_MAX_CONNECTIONS", 10'000'000);
+  const int64_t idleSeconds = limitSetting("LEASEQ_IDLE_TIMEOUT_S", 365 * 24 * 3600);
   leaseq::Connect();
   leaseq::CreateIndexes();
   raiseOpenFileLimit();
@@ -53,6 +68,8 @@ int main() {
 
   leaseq::http::Server server(
       [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); });
+  server.SetMaxConnections(static_cast<size_t>(maxConnections));
+  server.SetIdleTimeout(std::chrono::seconds(idleSeconds));
   // An accept failure logged into a standard error nobody drains must not stop accepting.
   server.SetErrorLog([](std::string_view line) { leaseq::WriteDiagnostic(line); });
   // Whether listening fails at once or serving ends later, the process just ends, with

@@ -254,6 +254,47 @@ TEST_F(Hostile, TenThousandIdleConnectionsWhileOthersAreServed) {
   EXPECT_EQ(Cycle(queue), "");
 }
 
+// LEASEQ_MAX_CONNECTIONS and LEASEQ_IDLE_TIMEOUT_S: idle connections can no longer lock
+// every other client out, and go away once idle.
+TEST(HostileLimits, IdleConnectionsNeitherLockOthersOutNorStay) {
+  constexpr int kMax = 20;
+  std::string error;
+  Service::Options options;
+  options.extra_env = {"LEASEQ_MAX_CONNECTIONS=" + std::to_string(kMax), "LEASEQ_IDLE_TIMEOUT_S=1"};
+  auto s = Service::Start(options, &error);
+  ASSERT_TRUE(s) << error;
+  const std::string queue = "limits-" + test::RandomToken(6);
+  std::vector<std::unique_ptr<rawhttp::Client>> idle;
+  for (int i = 0; i < kMax; ++i) {
+    idle.push_back(Connect());
+    ASSERT_TRUE(idle.back());
+    ASSERT_EQ(TakeBody(*idle.back(), queue), R"({"task":null})") << "connection " << i;
+  }
+  // One more is refused at once, not left waiting, and told why.
+  auto extra = Connect();
+  ASSERT_TRUE(extra);
+  auto r = Call(*extra, "/api/v1/take", queue, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(extra->PeerClosed());
+  // The idle ones are closed after a second; then others are served again (once the
+  // server has let go of them: it waits a moment for each client to close its side).
+  for (auto& c : idle) EXPECT_TRUE(c->PeerClosed());
+  idle.clear();
+  std::string cycle = "not tried";
+  for (int i = 0; i < 100 && !cycle.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    cycle = Cycle(queue);
+  }
+  EXPECT_EQ(cycle, "");
+  if (!HasFailure()) {
+    Figure("hostile: with LEASEQ_MAX_CONNECTIONS=" + std::to_string(kMax) +
+           " the next connection was answered 503 at once; with LEASEQ_IDLE_TIMEOUT_S=1 the " +
+           std::to_string(kMax) + " idle ones were closed and others served again");
+  }
+}
+
 // Streams `total` bytes made of `head`, `fill` repeated, and `tail`, with Content-Length.
 class Streamer {
  public:
