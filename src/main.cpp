@@ -1,5 +1,6 @@
 // leaseq: named task queues in MongoDB, handed out to workers over HTTP (port 1239 unless
 // LEASEQ_LISTEN says otherwise).
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -57,6 +58,13 @@ int main() {
   // Limits for hostile or careless clients; none unless set.
   const int64_t maxConnections = limitSetting("LEASEQ_MAX_CONNECTIONS", 10'000'000);
   const int64_t idleSeconds = limitSetting("LEASEQ_IDLE_TIMEOUT_S", 365 * 24 * 3600);
+  const int64_t putMemoryMib = limitSetting("LEASEQ_PUT_MEMORY_MIB", 1 << 20);
+  leaseq::SetPutMemory(putMemoryMib > 0 ? static_cast<size_t>(putMemoryMib) << 20
+                                        : leaseq::kDefaultPutMemory);
+  // Large blocks come from the system and go back to it when freed. glibc would otherwise
+  // raise this threshold after the first large block is freed, and keep the memory of every
+  // later one in its arenas for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   leaseq::Connect();
   leaseq::CreateIndexes();
   raiseOpenFileLimit();

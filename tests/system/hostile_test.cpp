@@ -323,6 +323,50 @@ class Streamer {
   size_t reps_ = 0;
 };
 
+// Concurrent large puts hold no more memory than LEASEQ_PUT_MEMORY_MIB allows (the rest
+// wait for room), all are stored, and the memory goes back once they are done.
+TEST(HostileMemory, ConcurrentLargePutsStayWithinTheBoundAndGiveMemoryBack) {
+  constexpr long kBoundMib = 128;
+  constexpr int kPuts = 24;  // of 15 MiB each: nearly three times the bound together
+  std::string error;
+  Service::Options options;
+  options.extra_env = {"LEASEQ_PUT_MEMORY_MIB=" + std::to_string(kBoundMib)};
+  auto s = Service::Start(options, &error);
+  ASSERT_TRUE(s) << error;
+  const std::string queue = "large-" + test::RandomToken(6);
+  EXPECT_EQ(Cycle(queue + "-warm"), "");  // the database client connected, as in service
+  const long base = ProcStatus(s->pid(), "VmRSS");
+  const Streamer body(R"({"payload":{"s":")", std::string(4096, 'x'),
+                      R"("},"seconds_to_execute":60})", 15u << 20);
+  std::vector<std::future<int>> puts;
+  for (int i = 0; i < kPuts; ++i) {
+    puts.push_back(std::async(std::launch::async, [&] {
+      auto c = Connect();
+      if (!c || !body.SendTo(*c, queue)) return -1;
+      auto r = c->ReadResponse();
+      return r ? r->status : 0;
+    }));
+  }
+  int accepted = 0;
+  for (auto& p : puts) accepted += p.get() == 202;
+  const long peak = ProcStatus(s->pid(), "VmHWM");
+  std::this_thread::sleep_for(500ms);
+  const long idle = ProcStatus(s->pid(), "VmRSS");
+  EXPECT_EQ(accepted, kPuts);
+  test::TestClient db(s->db());
+  std::string find_error;
+  EXPECT_EQ(db.FindQueue(queue, &find_error).size(), static_cast<size_t>(kPuts)) << find_error;
+  Figure("hostile: " + std::to_string(kPuts) +
+         " puts of 15 MiB at once with LEASEQ_PUT_MEMORY_MIB=" + std::to_string(kBoundMib) +
+         ": peak " + std::to_string((peak - base) / 1024) + " MiB above the " +
+         std::to_string(base / 1024) + " MiB before, " + std::to_string(idle / 1024) +
+         " MiB resident afterwards");
+#ifndef LEASEQ_SANITIZED
+  EXPECT_LE(peak - base, kBoundMib * 1024 * 13 / 10) << "kB above the start";
+  EXPECT_LE(idle, 64 * 1024) << "kB resident once idle";
+#endif
+}
+
 // Streaming 3 GiB takes a while on two cores: labelled slow.
 class HostileSlow : public Hostile {};
 
