@@ -12,7 +12,8 @@
 
 namespace leaseq::http {
 
-// An HTTP/1.0 and 1.1 server: one thread per connection, keep-alive, no time limits.
+// An HTTP/1.0 and 1.1 server: one thread per connection, keep-alive, no time limits and no
+// limit on connections unless set below.
 // Nothing throws out of it.
 //
 // Around the handler it:
