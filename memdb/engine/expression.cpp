@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "parse_cache.h"
 #include "path.h"
 #include "value.h"
 
@@ -1585,6 +1587,23 @@ Status Expression::Parse(const bson_value_t& spec, Expression* out) {
   Status s = ParseOperand(*bson_iter_value(&it), e.root_.get());
   if (!s.ok()) return s;
   *out = std::move(e);
+  return {};
+}
+
+Status Expression::ParseShared(const bson_value_t& spec, std::shared_ptr<const Expression>* out) {
+  static auto* cache = new ParseCache<Expression>();  // never destroyed: threads may outlive main
+  leaseq::BsonPtr key = leaseq::NewBson();
+  bson_append_value(key.get(), "", 0, &spec);
+  const std::string_view bytes(reinterpret_cast<const char*>(bson_get_data(key.get())), key->len);
+  if (std::shared_ptr<const Expression> found = cache->Find(bytes)) {
+    *out = std::move(found);
+    return {};
+  }
+  auto parsed = std::make_shared<Expression>();
+  Status s = Parse(spec, parsed.get());
+  if (!s.ok()) return s;
+  cache->Add(bytes, parsed);
+  *out = std::move(parsed);
   return {};
 }
 

@@ -40,6 +40,8 @@ class Expression {
   // counts, bad field paths and undefined variables; operators the server has and
   // memdb lacks are refused with BadValue.
   static Status Parse(const bson_value_t& spec, Expression* out);
+  // The same, shared with every other parse of the same bytes (from a cache of them).
+  static Status ParseShared(const bson_value_t& spec, std::shared_ptr<const Expression>* out);
 
   Expression();
   ~Expression();

@@ -17,8 +17,8 @@ struct Matcher::Expr {
   bson_value_t operand{};
   std::vector<bson_value_t> set;  // $in, $nin
   bool exists = true;
-  std::vector<Expr> children;        // $and, $or, $nor; $not: the operators it negates
-  std::unique_ptr<Expression> expr;  // $expr
+  std::vector<Expr> children;              // $and, $or, $nor; $not: the operators it negates
+  std::shared_ptr<const Expression> expr;  // $expr, shared with other parses of its bytes
 };
 
 namespace {
@@ -187,8 +187,7 @@ Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e) {
   if (key == "$expr") {
     out->emplace_back();
     out->back().kind = Expr::kExpr;
-    out->back().expr = std::make_unique<Expression>();
-    return Expression::Parse(v, out->back().expr.get());
+    return Expression::ParseShared(v, &out->back().expr);
   }
   if (key == "$comment") return {};  // carried for logs only
   if (key == "$not") {

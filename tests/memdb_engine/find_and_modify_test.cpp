@@ -293,6 +293,25 @@ TEST_F(EngineTest, ExprAndNotFilterEveryCommand) {
   EXPECT_EQ(Int(*reply, "code"), 168) << Json(*reply);
 }
 
+// A parsed $expr is kept by its bytes: met again, it sees its own command's $$NOW and
+// documents, and a filter that differs in a constant is not taken for it.
+TEST_F(EngineTest, AnExprMetAgainEvaluatesAfresh) {
+  const int64_t soon = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() +
+                       50;
+  Ok(R"({"insert": "c", "documents": [{"_id": 1, "t": {"$date": {"$numberLong": ")" +
+     std::to_string(soon) + R"("}}, "n": 5}]})");
+  const std::string before_now = R"({"$expr": {"$lt": ["$t", "$$NOW"]}})";
+  EXPECT_TRUE(FindAll(before_now).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(FindAll(before_now).size(), 1u) << "the second find took the first one's $$NOW";
+  EXPECT_EQ(FindAll(R"({"$expr": {"$gt": ["$n", 4]}})").size(), 1u);
+  EXPECT_TRUE(FindAll(R"({"$expr": {"$gt": ["$n", 5]}})").empty());
+  Ok(R"({"insert": "c", "documents": [{"_id": 2, "n": 9}]})");
+  EXPECT_EQ(FindAll(R"({"$expr": {"$gt": ["$n", 4]}})").size(), 2u);
+}
+
 TEST_F(EngineTest, NowIsOneInstantForTheWholeCommand) {
   std::string docs;
   for (int i = 0; i < 2000; ++i)
