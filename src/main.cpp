@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/routers/metered.h"
 #include "app/routers/routers.h"
 #include "app/storage/mongo/connect.h"
 #include "app/utils/diag.h"
@@ -15,8 +16,6 @@
 #include "http/server.h"
 
 namespace {
-
-using HandlerFn = void (*)(leaseq::http::ResponseWriter&, leaseq::http::Request&);
 
 // Every idle keep-alive client holds a descriptor; take what the hard limit allows.
 void raiseOpenFileLimit() {
@@ -42,12 +41,12 @@ int main() {
   raiseOpenFileLimit();
 
   static leaseq::http::Router router;
-  router.Handle("/api/v1/take", static_cast<HandlerFn>(leaseq::Take));
-  router.Handle("/api/v1/finish", static_cast<HandlerFn>(leaseq::Finish));
-  router.Handle("/api/v1/put", static_cast<HandlerFn>(leaseq::Put));
+  leaseq::RegisterRoutes(router);
 
-  leaseq::http::Server server(
-      [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); });
+  leaseq::http::Server server(leaseq::MeteredRoot(
+      [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); }));
+  static leaseq::ServerMetrics observer;
+  server.SetObserver(&observer);
   // Whether listening fails at once or serving ends later, the process just ends, with
   // status 0. Only an address chosen through LEASEQ_LISTEN is worth a word on why.
   if (const std::error_code ec = server.Listen(*listen); ec) {

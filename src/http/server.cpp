@@ -95,6 +95,7 @@ struct Server::Impl {
   Handler handler;
   std::function<void(std::string_view)> log = WriteStderr;
   std::atomic<size_t> stack_size{kStackSize};
+  ServerObserver* observer = nullptr;
   asio::io_context ioc;  // only owns the sockets; every operation is synchronous
   tcp::acceptor acceptor;
   uint16_t port = 0;
@@ -283,9 +284,11 @@ bool Server::Impl::Spawn(tcp::socket sock, int& err) {
   pthread_attr_setstacksize(&attr, std::max<size_t>(stack_size.load() * kStackScale,
                                                     static_cast<size_t>(PTHREAD_STACK_MIN)));
   pthread_t tid;
+  if (observer != nullptr) observer->ConnectionOpened();
   err = pthread_create(&tid, &attr, ConnMain, conn);
   pthread_attr_destroy(&attr);
   if (err == 0) return true;
+  if (observer != nullptr) observer->ConnectionClosed();
   // No thread to serve it: the client sees the connection close, and we pause like for
   // any other lack of resources.
   {
@@ -300,7 +303,7 @@ bool Server::Impl::Spawn(tcp::socket sock, int& err) {
 
 void Server::Impl::RunConn(Conn* conn) {
   try {
-    Session(conn->sock, handler).Run();
+    Session(conn->sock, handler, observer).Run();
   } catch (...) {
     // A throwing handler or allocation failure ends this connection only.
   }
@@ -313,6 +316,7 @@ void Server::Impl::RunConn(Conn* conn) {
   boost::system::error_code ignored;
   conn->sock.close(ignored);
   delete conn;
+  if (observer != nullptr) observer->ConnectionClosed();
   std::lock_guard lock(mu);
   --active;
   cv.notify_all();
@@ -357,6 +361,8 @@ std::error_code Server::Serve() { return impl_->Serve(); }
 void Server::Stop() { impl_->Stop(); }
 
 void Server::SetThreadStackSize(size_t bytes) { impl_->stack_size = bytes; }
+
+void Server::SetObserver(ServerObserver* observer) { impl_->observer = observer; }
 
 void Server::SetErrorLog(std::function<void(std::string_view line)> log) {
   impl_->log = log ? std::move(log) : WriteStderr;

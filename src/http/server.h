@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "http/handler.h"
+#include "http/observer.h"
 
 namespace leaseq::http {
 
@@ -51,6 +52,10 @@ class Server {
   // handlers that recurse deeply (or call libraries that do) need more. Takes effect for
   // connections accepted afterwards.
   void SetThreadStackSize(size_t bytes);
+
+  // Tells `observer` (null: nobody) of connections and refused requests; set it before
+  // Serve(). It must outlive the server.
+  void SetObserver(ServerObserver* observer);
 
   // Receives each accept-failure line, newline included; standard error by default.
   void SetErrorLog(std::function<void(std::string_view line)> log);

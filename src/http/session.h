@@ -4,6 +4,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/handler.h"
+#include "http/observer.h"
 
 namespace leaseq::http {
 
@@ -11,8 +12,10 @@ namespace leaseq::http {
 // ends it. The caller closes the socket afterwards.
 class Session {
  public:
-  Session(boost::asio::ip::tcp::socket& sock, const Handler& handler)
-      : sock_(sock), handler_(handler) {}
+  // `observer` (may be null) hears of the requests the session refuses itself.
+  Session(boost::asio::ip::tcp::socket& sock, const Handler& handler,
+          ServerObserver* observer = nullptr)
+      : sock_(sock), handler_(handler), observer_(observer) {}
   void Run();
 
  private:
@@ -25,6 +28,7 @@ class Session {
 
   boost::asio::ip::tcp::socket& sock_;
   const Handler& handler_;
+  ServerObserver* observer_;
   boost::beast::flat_buffer buf_;
 };
 

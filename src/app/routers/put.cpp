@@ -7,6 +7,7 @@
 #include "app/routers/body.h"
 #include "app/routers/routers.h"
 #include "app/storage/mongo/collections/tasks.h"
+#include "app/utils/waiters.h"
 
 namespace leaseq {
 namespace {
@@ -58,7 +59,13 @@ void Put(http::ResponseWriter& w, http::Request& r) {
   task.PutAt = Now();
   task.SecondsToExecute = seconds_to_execute;
   task.Attempts = 0;
-  w.WriteHeader(Add(task) ? 500 : 202);
+  if (Add(task)) {
+    w.WriteHeader(500);
+    return;
+  }
+  // A delayed task is found by the waiters' own checks once its time comes.
+  if (!delay) NotifyTaskFree(task.Queue);
+  w.WriteHeader(202);
 }
 
 }  // namespace leaseq

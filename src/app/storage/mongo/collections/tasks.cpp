@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/utils/diag.h"
+#include "app/utils/metrics.h"
 
 namespace leaseq {
 namespace {
@@ -223,8 +224,10 @@ Error Add(const InsertedTask& task) {
   CollectionHandle coll = collection();
   bson_error_t error;
   if (!mongoc_collection_insert_one(coll.get(), doc.get(), opts.get(), nullptr, &error)) {
+    metrics::DatabaseErrors("insert").Add();
     return ErrInternalError;
   }
+  metrics::TasksPut().Add();
   return Error();
 }
 
@@ -262,10 +265,18 @@ Error Finish(std::string_view id) {
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &oid);
   CollectionHandle coll = collection();
+  bson_t reply;
   bson_error_t error;
-  if (!mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, nullptr, &error)) {
+  const bool ok = mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, &reply, &error);
+  int64_t deleted = 0;
+  bson_iter_t it;
+  if (ok && bson_iter_init_find(&it, &reply, "deletedCount")) readInteger(it, &deleted);
+  bson_destroy(&reply);
+  if (!ok) {
+    metrics::DatabaseErrors("delete").Add();
     return ErrInternalError;
   }
+  if (deleted > 0) metrics::TasksFinished().Add();
   return Error();
 }
 

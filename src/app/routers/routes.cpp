@@ -1,0 +1,18 @@
+#include "app/routers/metered.h"
+#include "app/routers/routers.h"
+
+namespace leaseq {
+
+void RegisterRoutes(http::Router& router) {
+  using HandlerFn = void (*)(http::ResponseWriter&, http::Request&);
+  auto route = [&router](const char* path, HandlerFn handler) {
+    router.Handle(path, Metered(path, handler));
+  };
+  route("/api/v1/take", Take);
+  route("/api/v1/finish", Finish);
+  route("/api/v1/put", Put);
+  route("/healthz", Healthz);
+  route("/metrics", Metrics);
+}
+
+}  // namespace leaseq
