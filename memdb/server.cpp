@@ -631,6 +631,15 @@ leaseq::BsonPtr Server::Impl::ServerStatus() {
   BSON_APPEND_INT64(&document, "returned", static_cast<int64_t>(stats.returned));
   BSON_APPEND_INT64(&document, "updated", static_cast<int64_t>(stats.updated));
   bson_append_document_end(&metrics, &document);
+  bson_t executor, scans;
+  BSON_APPEND_DOCUMENT_BEGIN(&metrics, "queryExecutor", &executor);
+  BSON_APPEND_INT64(&executor, "scanned", static_cast<int64_t>(stats.scanned));
+  BSON_APPEND_INT64(&executor, "scannedObjects", static_cast<int64_t>(stats.scanned_objects));
+  BSON_APPEND_DOCUMENT_BEGIN(&executor, "collectionScans", &scans);
+  BSON_APPEND_INT64(&scans, "nonTailable", static_cast<int64_t>(stats.collection_scans));
+  BSON_APPEND_INT64(&scans, "total", static_cast<int64_t>(stats.collection_scans));
+  bson_append_document_end(&executor, &scans);
+  bson_append_document_end(&metrics, &executor);
   bson_append_document_end(r, &metrics);
   BSON_APPEND_DOUBLE(r, "ok", 1.0);
   return reply;

@@ -1,5 +1,7 @@
 #include "collection.h"
 
+#include <algorithm>
+
 #include "value.h"
 
 namespace memdb {
@@ -12,45 +14,83 @@ bson_value_t IdOf(const bson_t& doc) {
   return id;
 }
 
-bool Collection::IdLess::operator()(const IdKey& a, const IdKey& b) const {
-  return CompareValues(a.value, b.value) < 0;
-}
-bool Collection::IdLess::operator()(const IdKey& a, const bson_value_t& b) const {
-  return CompareValues(a.value, b) < 0;
-}
-bool Collection::IdLess::operator()(const bson_value_t& a, const IdKey& b) const {
-  return CompareValues(a, b.value) < 0;
+IndexSpec IdIndexSpec() {
+  IndexSpec spec;
+  spec.name = "_id_";
+  spec.fields.push_back({"_id", SplitPath("_id"), 1});
+  spec.key_pattern = leaseq::NewBson();
+  BSON_APPEND_INT32(spec.key_pattern.get(), "_id", 1);
+  spec.unique = true;
+  return spec;
 }
 
-Status Collection::Insert(leaseq::BsonPtr doc, const std::string& ns) {
-  bson_value_t id = IdOf(*doc);
-  if (ids_.find(id) != ids_.end()) {
-    return Error(code::kDuplicateKey, "E11000 duplicate key error collection: " + ns +
-                                          " index: _id_ dup key: { _id: " + FormatValue(id) + " }");
+Collection::Collection() { indexes_.push_back(std::make_unique<Index>(IdIndexSpec())); }
+
+Status Collection::CheckIndexes(const bson_t& doc) const {
+  for (const auto& index : indexes_) {
+    Status s = index->CheckDocument(doc);
+    if (!s.ok()) return s;
   }
-  IdKey key{leaseq::NewBson(), {}};
-  bson_append_value(key.holder.get(), "", 0, &id);
-  bson_iter_t it;
-  bson_iter_init(&it, key.holder.get());
-  bson_iter_next(&it);
-  key.value = *bson_iter_value(&it);
-  uint64_t seq = next_seq_++;
-  ids_.emplace(std::move(key), seq);
-  docs_.emplace(seq, MakeDoc(std::move(doc)));
   return {};
 }
 
-void Collection::Replace(uint64_t seq, leaseq::BsonPtr doc) {
+Status Collection::Insert(leaseq::BsonPtr doc, const std::string& ns) {
+  if (id_index().FindEqual(*doc)) {
+    return Error(code::kDuplicateKey,
+                 "E11000 duplicate key error collection: " + ns +
+                     " index: _id_ dup key: { _id: " + FormatValue(IdOf(*doc)) + " }");
+  }
+  Status s = CheckIndexes(*doc);
+  if (!s.ok()) return s;
+  uint64_t seq = next_seq_++;
+  const Doc* slot = &docs_.emplace(seq, MakeDoc(std::move(doc))).first->second;
+  for (const auto& index : indexes_) index->Add(seq, slot);
+  return {};
+}
+
+Status Collection::Replace(uint64_t seq, leaseq::BsonPtr doc) {
   auto it = docs_.find(seq);
-  if (it != docs_.end()) it->second = MakeDoc(std::move(doc));
+  if (it == docs_.end()) return {};
+  Status s = CheckIndexes(*doc);
+  if (!s.ok()) return s;
+  Doc old = std::move(it->second);  // alive until every index has let go of it
+  it->second = MakeDoc(std::move(doc));
+  for (const auto& index : indexes_) index->Replace(seq, *old, &it->second);
+  return {};
 }
 
 void Collection::Erase(uint64_t seq) {
   auto it = docs_.find(seq);
   if (it == docs_.end()) return;
-  auto id = ids_.find(IdOf(*it->second));
-  if (id != ids_.end()) ids_.erase(id);
+  for (const auto& index : indexes_) index->Remove(seq, *it->second);
   docs_.erase(it);
+}
+
+const Doc* Collection::Get(uint64_t seq) const {
+  auto it = docs_.find(seq);
+  return it == docs_.end() ? nullptr : &it->second;
+}
+
+const Index* Collection::FindIndex(std::string_view name) const {
+  for (const auto& index : indexes_) {
+    if (index->spec().name == name) return index.get();
+  }
+  return nullptr;
+}
+
+Status Collection::AddIndex(IndexSpec spec) {
+  auto index = std::make_unique<Index>(std::move(spec));
+  for (const auto& [seq, doc] : docs_) {
+    Status s = index->CheckDocument(*doc);
+    if (!s.ok()) return Error(s.code, "Index build failed: " + s.msg);
+  }
+  for (const auto& [seq, doc] : docs_) index->Add(seq, &doc);
+  indexes_.push_back(std::move(index));
+  return {};
+}
+
+void Collection::DropIndex(const Index* index) {
+  std::erase_if(indexes_, [&](const auto& i) { return i.get() == index; });
 }
 
 }  // namespace memdb

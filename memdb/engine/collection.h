@@ -1,4 +1,5 @@
-// One collection: its documents in insertion order and the unique index on "_id".
+// One collection: its documents in insertion order and its indexes, the "_id"
+// index first.
 #pragma once
 
 #include <bson/bson.h>
@@ -7,15 +8,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bson/owned.h"
+#include "index.h"
 #include "status.h"
 
 namespace memdb {
-
-// Stored documents are immutable; an update swaps in a new one. Readers that still
-// hold the old one (a reply being built, a sorted cursor) keep it alive.
-using Doc = std::shared_ptr<const bson_t>;
 
 Doc MakeDoc(leaseq::BsonPtr doc);
 
@@ -25,34 +24,43 @@ class Collection {
   // keeps its sequence when it is updated.
   using Docs = std::map<uint64_t, Doc>;
 
-  // `doc` must carry "_id" as its first field. Fails with DuplicateKey when it is taken.
+  Collection();
+
+  // `doc` must carry "_id" as its first field. Fails with DuplicateKey when it is
+  // taken, or when an index cannot hold it; nothing changes then.
   Status Insert(leaseq::BsonPtr doc, const std::string& ns);
 
   // Swaps in a new version of the document at `seq`; its "_id" must not change.
-  void Replace(uint64_t seq, leaseq::BsonPtr doc);
+  // Fails, changing nothing, when an index cannot hold it.
+  Status Replace(uint64_t seq, leaseq::BsonPtr doc);
 
   void Erase(uint64_t seq);
 
   const Docs& docs() const { return docs_; }
+  // The document at `seq`, or null when it is gone.
+  const Doc* Get(uint64_t seq) const;
+
+  const std::vector<std::unique_ptr<Index>>& indexes() const { return indexes_; }
+  const Index& id_index() const { return *indexes_.front(); }
+  const Index* FindIndex(std::string_view name) const;
+
+  // Builds the index over the documents there are; fails, adding nothing, when one
+  // of them cannot be indexed.
+  Status AddIndex(IndexSpec spec);
+  void DropIndex(const Index* index);
 
  private:
-  struct IdKey {
-    leaseq::BsonPtr holder;  // {"": _id}
-    bson_value_t value;      // views `holder`
-  };
-  struct IdLess {
-    using is_transparent = void;
-    bool operator()(const IdKey& a, const IdKey& b) const;
-    bool operator()(const IdKey& a, const bson_value_t& b) const;
-    bool operator()(const bson_value_t& a, const IdKey& b) const;
-  };
+  Status CheckIndexes(const bson_t& doc) const;
 
   Docs docs_;
-  std::map<IdKey, uint64_t, IdLess> ids_;
+  std::vector<std::unique_ptr<Index>> indexes_;
   uint64_t next_seq_ = 1;
 };
 
 // The "_id" of a stored document (its first field).
 bson_value_t IdOf(const bson_t& doc);
+
+// The spec of the index every collection has.
+IndexSpec IdIndexSpec();
 
 }  // namespace memdb

@@ -13,7 +13,8 @@ Engine::~Engine() = default;
 
 bool Engine::Handles(std::string_view name) {
   static constexpr std::string_view kCommands[] = {
-      "insert", "find", "getMore", "killCursors", "update", "delete", "drop", "count", "aggregate"};
+      "insert", "find",      "getMore",       "killCursors", "update",      "delete", "drop",
+      "count",  "aggregate", "createIndexes", "listIndexes", "dropIndexes", "explain"};
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
 
@@ -34,6 +35,10 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
     if (name == "drop") return impl_->RunDrop(db, cmd);
     if (name == "count") return impl_->RunCount(db, cmd);
     if (name == "aggregate") return impl_->RunAggregate(db, cmd);
+    if (name == "createIndexes") return impl_->RunCreateIndexes(db, cmd);
+    if (name == "listIndexes") return impl_->RunListIndexes(db, cmd);
+    if (name == "dropIndexes") return impl_->RunDropIndexes(db, cmd);
+    if (name == "explain") return impl_->RunExplain(db, cmd);
     return StatusReply(
         Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
   } catch (const std::exception& e) {

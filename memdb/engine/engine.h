@@ -1,11 +1,18 @@
 // The data side of memdb: databases, collections, cursors and the CRUD commands.
 // The wire protocol, authentication and fail points live in memdb/ around it.
 //
-// Cursors: an unsorted find walks the collection in insertion order as it is when
-// each batch is made, so it sees later updates, inserts and deletes, and never
-// returns a document twice or one that is gone. A sorted find fixes its results
-// (the documents as they stood) when it is created. Idle cursors die after 10
-// minutes unless made with noCursorTimeout; drop kills the collection's cursors.
+// Plans: find, count, update and delete use the collection's indexes (the "_id"
+// index for lookups by "_id"); any plan gives exactly what a collection scan would.
+//
+// Cursors: an unsorted find over a collection scan walks the collection in insertion
+// order as it is when each batch is made, so it sees later updates, inserts and
+// deletes, and never returns a document twice or one that is gone. An unsorted find
+// served by an index fixes, once its first batch is made, the documents its scan
+// has still to visit (in index order); each batch takes their current versions and
+// skips those gone or no longer matching, so it never returns a document twice and
+// does not see later inserts. A sorted find fixes its results (the documents as
+// they stood) when it is created. Idle cursors die after 10 minutes unless made
+// with noCursorTimeout; drop kills the collection's cursors.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +31,8 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // True for the commands Run answers: insert, find, getMore, killCursors, update,
-  // delete, drop, count, and aggregate in the one form drivers send for a count.
+  // delete, drop, count, createIndexes, listIndexes, dropIndexes, explain, and
+  // aggregate in the one form drivers send for a count.
   static bool Handles(std::string_view command_name);
 
   // Runs one command against database `db` (the command's "$db"). `cmd` is the
@@ -38,12 +46,16 @@ class Engine {
   // time holds the data, so every write is atomic.
   leaseq::BsonPtr Run(std::string_view command_name, std::string_view db, const bson_t& cmd);
 
-  // Counters since start, reported by serverStatus under "metrics.document".
+  // Counters since start, reported by serverStatus under "metrics.document" and
+  // "metrics.queryExecutor".
   struct Stats {
     uint64_t returned = 0;  // documents sent back in find/getMore batches
     uint64_t inserted = 0;
     uint64_t updated = 0;
     uint64_t deleted = 0;
+    uint64_t scanned = 0;           // index keys examined
+    uint64_t scanned_objects = 0;   // documents examined
+    uint64_t collection_scans = 0;  // plans that read the whole collection
   };
   Stats GetStats() const;
 

@@ -2,8 +2,10 @@
 // under `mu`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -15,7 +17,9 @@
 #include "command_args.h"
 #include "engine.h"
 #include "matcher.h"
+#include "planner.h"
 #include "projection.h"
+#include "sort.h"
 #include "status.h"
 
 namespace memdb {
@@ -43,15 +47,54 @@ struct UpdateStatement {
   bool multi = false;
 };
 
+// A find command, checked.
+struct FindArgs {
+  std::string ns;
+  View filter, projection_doc, sort;
+  Matcher matcher;
+  Projection projection;
+  SortOrder order;
+  int64_t skip = 0, limit = 0, batch_size = kDefaultFirstBatch;
+  bool single_batch = false, no_timeout = false;
+};
+Status ParseFind(std::string_view db, const bson_t& cmd, FindArgs* out);
+
+// A count command, checked.
+struct CountArgs {
+  std::string ns;
+  View query;
+  Matcher matcher;
+  int64_t skip = 0, limit = 0;
+};
+Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out);
+
+// explain's pieces: the stage tree of a plan, with execution figures or without.
+using ExplainStages = std::function<leaseq::BsonPtr(bool with_stats)>;
+leaseq::BsonPtr ExplainReply(const std::string& ns, const ExplainStages& stages, bool with_stats,
+                             uint64_t returned, const ScanCounts& counts, double millis,
+                             const bson_t& command);
+leaseq::BsonPtr EofStage(bool with_stats);
+
 struct Engine::Impl {
   struct Cursor {
     std::string ns;
     Matcher matcher;
     Projection projection;
-    bool sorted = false;
-    uint64_t next_seq = 0;     // unsorted: where the scan goes on
-    std::vector<Doc> results;  // sorted: the results, fixed when the cursor was made
-    size_t pos = 0;
+    enum Mode {
+      kScan,   // an unsorted collection scan, going on where the last batch ended
+      kIds,    // an unsorted index scan: the documents it found, fetched batch by batch
+      kFixed,  // a sorted find: the results, fixed when the cursor was made
+    };
+    Mode mode = kScan;
+    uint64_t next_seq = 0;      // kScan
+    std::vector<uint64_t> ids;  // kIds
+    std::vector<Doc> results;   // kFixed
+    size_t pos = 0;             // kIds, kFixed
+    // kIds while the first batch is made: the index scan itself, and the document
+    // it found that the batch has not taken yet.
+    PlanRunner* live = nullptr;
+    uint64_t live_seq = 0;
+    const Doc* live_doc = nullptr;
     int64_t remaining = -1;  // documents the limit still allows; -1 without a limit
     bool no_timeout = false;
     Clock::time_point last_used;
@@ -63,6 +106,13 @@ struct Engine::Impl {
   std::mt19937_64 rng{std::random_device{}()};
   Clock::time_point last_sweep = Clock::now();
   Stats stats;
+
+  // Adds what a plan examined to the counters serverStatus reports.
+  void Count(const Plan& plan, const ScanCounts& counts) {
+    stats.scanned += counts.keys;
+    stats.scanned_objects += counts.docs;
+    if (plan.kind == Plan::kCollScan) ++stats.collection_scans;
+  }
 
   Collection* Find(const std::string& ns) {
     auto it = collections.find(ns);
@@ -78,7 +128,18 @@ struct Engine::Impl {
   leaseq::BsonPtr RunDrop(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunCount(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunAggregate(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunCreateIndexes(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunListIndexes(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunDropIndexes(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunExplain(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr ExplainFind(std::string_view db, const bson_t& cmd, bool with_stats);
+  leaseq::BsonPtr ExplainCount(std::string_view db, const bson_t& cmd, bool with_stats);
+  leaseq::BsonPtr ExplainUpdate(std::string_view db, const bson_t& cmd, bool with_stats);
+  leaseq::BsonPtr ExplainDelete(std::string_view db, const bson_t& cmd, bool with_stats);
   int64_t CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit);
+  // The documents of `plan` that match, less `skip`, at most `limit` (0: all).
+  int64_t CountWith(const Collection& coll, const Plan& plan, const Matcher& m, int64_t skip,
+                    int64_t limit, ScanCounts* counts);
 
   // The next document the cursor returns, left in place; `coll` is its collection.
   const Doc* Peek(Cursor& c, const Collection* coll);

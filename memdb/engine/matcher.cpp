@@ -9,14 +9,14 @@
 namespace memdb {
 
 struct Matcher::Expr {
-  enum Kind { kAnd, kOr, kNor, kEq, kNe, kLt, kLte, kGt, kGte, kIn, kNin, kExists };
+  enum Kind { kAnd, kOr, kNor, kNot, kEq, kNe, kLt, kLte, kGt, kGte, kIn, kNin, kExists };
   Kind kind = kAnd;
   std::string dotted;
   Path path;
   bson_value_t operand{};
   std::vector<bson_value_t> set;  // $in, $nin
   bool exists = true;
-  std::vector<Expr> children;
+  std::vector<Expr> children;  // $and, $or, $nor; $not: the operators it negates
 };
 
 namespace {
@@ -37,11 +37,11 @@ bool IsOperatorDocument(const bson_value_t& v) {
 // Operators the server has and memdb does not: refused by name rather than as unknown.
 bool IsKnownUnsupported(std::string_view op) {
   static constexpr std::string_view kOps[] = {
-      "$not",        "$regex",        "$options",    "$elemMatch",     "$size",
-      "$all",        "$type",         "$mod",        "$bitsAllSet",    "$bitsAllClear",
-      "$bitsAnySet", "$bitsAnyClear", "$geoWithin",  "$geoIntersects", "$near",
-      "$nearSphere", "$within",       "$where",      "$expr",          "$text",
-      "$jsonSchema", "$sampleRate",   "$alwaysTrue", "$alwaysFalse",   "$comment"};
+      "$regex",        "$options",    "$elemMatch",     "$size",         "$all",
+      "$type",         "$mod",        "$bitsAllSet",    "$bitsAllClear", "$bitsAnySet",
+      "$bitsAnyClear", "$geoWithin",  "$geoIntersects", "$near",         "$nearSphere",
+      "$within",       "$where",      "$expr",          "$text",         "$jsonSchema",
+      "$sampleRate",   "$alwaysTrue", "$alwaysFalse",   "$comment"};
   return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
 }
 
@@ -69,6 +69,8 @@ bool Truthy(const bson_value_t& v) {
 }
 
 Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out);
+Status ParseOperator(std::string_view field, std::string_view op, const bson_value_t& v, Expr* e);
+Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e);
 
 Status ParseLogical(std::string_view op, const bson_value_t& v, Expr* e) {
   std::string name(op);
@@ -134,11 +136,33 @@ Status ParseOperator(std::string_view field, std::string_view op, const bson_val
   } else if (op == "$exists") {
     e->kind = Expr::kExists;
     e->exists = Truthy(v);
+  } else if (op == "$not") {
+    return ParseNot(field, v, e);
   } else if (IsKnownUnsupported(op)) {
     return Unsupported(op);
   } else {
     return Error(code::kBadValue, "unknown operator: " + std::string(op));
   }
+  return {};
+}
+
+Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e) {
+  e->kind = Expr::kNot;
+  if (v.value_type == BSON_TYPE_REGEX) {
+    return Error(code::kBadValue, "memdb does not support regular expression matches");
+  }
+  if (v.value_type != BSON_TYPE_DOCUMENT) {
+    return Error(code::kBadValue, "$not needs a regex or a document");
+  }
+  bson_iter_t it;
+  bson_iter_init_from_data(&it, v.value.v_doc.data, v.value.v_doc.data_len);
+  while (bson_iter_next(&it)) {
+    Expr child;
+    Status s = ParseOperator(field, Key(it), *bson_iter_value(&it), &child);
+    if (!s.ok()) return s;
+    e->children.push_back(std::move(child));
+  }
+  if (e->children.empty()) return Error(code::kBadValue, "$not cannot be empty");
   return {};
 }
 
@@ -250,6 +274,9 @@ bool Eval(const Expr& e, const bson_value_t& doc) {
     case Expr::kNor:
       return std::none_of(e.children.begin(), e.children.end(),
                           [&](const Expr& c) { return Eval(c, doc); });
+    case Expr::kNot:
+      return !std::all_of(e.children.begin(), e.children.end(),
+                          [&](const Expr& c) { return Eval(c, doc); });
     default:
       break;
   }
@@ -307,6 +334,61 @@ Status CollectEqualities(const std::vector<Expr>& exprs,
   return {};
 }
 
+void CollectConditions(const std::vector<Expr>& exprs, std::vector<Matcher::Condition>* out) {
+  using C = Matcher::Condition;
+  for (const Expr& e : exprs) {
+    C c;
+    c.path = e.dotted;
+    c.operand = &e.operand;
+    switch (e.kind) {
+      case Expr::kAnd:
+        for (const Expr& child : e.children) CollectConditions(child.children, out);
+        continue;
+      case Expr::kEq:
+        c.op = C::kEq;
+        break;
+      case Expr::kLt:
+        c.op = C::kLt;
+        break;
+      case Expr::kLte:
+        c.op = C::kLte;
+        break;
+      case Expr::kGt:
+        c.op = C::kGt;
+        break;
+      case Expr::kGte:
+        c.op = C::kGte;
+        break;
+      case Expr::kIn:
+        c.op = C::kIn;
+        c.operand = nullptr;
+        c.set = &e.set;
+        break;
+      case Expr::kNot: {
+        // Only the negation of one comparison has bounds worth taking.
+        if (e.children.size() != 1) continue;
+        const Expr& inner = e.children[0];
+        c.operand = &inner.operand;
+        if (inner.kind == Expr::kLt) {
+          c.op = C::kNotLt;
+        } else if (inner.kind == Expr::kLte) {
+          c.op = C::kNotLte;
+        } else if (inner.kind == Expr::kGt) {
+          c.op = C::kNotGt;
+        } else if (inner.kind == Expr::kGte) {
+          c.op = C::kNotGte;
+        } else {
+          continue;
+        }
+        break;
+      }
+      default:
+        continue;
+    }
+    out->push_back(c);
+  }
+}
+
 }  // namespace
 
 Matcher::Matcher() = default;
@@ -327,6 +409,29 @@ Status Matcher::Parse(const bson_t& filter, Matcher* out) {
 
 bool Matcher::Matches(const bson_t& doc) const {
   return !root_ || Eval(*root_, DocumentValue(doc));
+}
+
+bool Matcher::MatchesEverything() const { return !root_ || root_->children.empty(); }
+
+std::vector<Matcher::Condition> Matcher::Conditions() const {
+  std::vector<Condition> out;
+  if (root_) CollectConditions(root_->children, &out);
+  return out;
+}
+
+bool Matcher::IsIdLookup(bson_value_t* id) const {
+  if (!root_ || root_->children.size() != 1) return false;
+  const Expr& e = root_->children[0];
+  // The whole filter must be that one condition ($comment aside).
+  bson_iter_t it;
+  int fields = 0;
+  bson_iter_init(&it, filter_.get());
+  while (bson_iter_next(&it)) fields += Key(it) == "$comment" ? 0 : 1;
+  if (fields != 1 || e.kind != Expr::kEq || e.dotted != "_id") return false;
+  // An array never equals a stored "_id" as a whole, but one of its elements might.
+  if (e.operand.value_type == BSON_TYPE_ARRAY) return false;
+  *id = e.operand;
+  return true;
 }
 
 Status Matcher::EqualityFields(std::vector<std::pair<std::string, bson_value_t>>* out) const {

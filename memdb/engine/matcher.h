@@ -15,8 +15,8 @@ namespace memdb {
 
 class Matcher {
  public:
-  // Operators: $eq $ne $lt $lte $gt $gte $in $nin $exists on fields, $and $or $nor
-  // at any level, $comment at the top. Any other operator is refused (BadValue).
+  // Operators: $eq $ne $lt $lte $gt $gte $in $nin $exists $not on fields, $and $or
+  // $nor at any level, $comment at the top. Any other operator is refused (BadValue).
   static Status Parse(const bson_t& filter, Matcher* out);
 
   Matcher();
@@ -25,11 +25,29 @@ class Matcher {
   Matcher& operator=(Matcher&&) noexcept;
 
   bool Matches(const bson_t& doc) const;
+  // True for an empty filter ($comment aside).
+  bool MatchesEverything() const;
 
   // The fields an upsert takes from the filter: {path: value} and {path: {$eq: v}}
   // at the top or inside $and, as (dotted path, value) pairs. Fails as the server
   // does when one path is fixed twice or a path and its prefix are both fixed.
   Status EqualityFields(std::vector<std::pair<std::string, bson_value_t>>* out) const;
+
+  // A condition on one field that every matching document meets: the filter's
+  // top-level conditions, $and flattened. The planner takes index bounds from them.
+  struct Condition {
+    enum Op { kEq, kLt, kLte, kGt, kGte, kIn, kNotLt, kNotLte, kNotGt, kNotGte };
+    std::string_view path;  // dotted
+    Op op = kEq;
+    const bson_value_t* operand = nullptr;           // all but kIn
+    const std::vector<bson_value_t>* set = nullptr;  // kIn
+  };
+  // Valid while the matcher lives.
+  std::vector<Condition> Conditions() const;
+
+  // True when the filter is {_id: <value>} and nothing else, the lookup the server
+  // serves straight from the "_id" index; `*id` then views the value.
+  bool IsIdLookup(bson_value_t* id) const;
 
   struct Expr;
 

@@ -1,6 +1,8 @@
 // find, getMore, killCursors, count and aggregate, and the cursors behind them.
 #include <algorithm>
 
+#include <optional>
+
 #include "engine_impl.h"
 #include "sort.h"
 
@@ -9,24 +11,54 @@ namespace memdb {
 // ---- cursors ----
 
 const Doc* Engine::Impl::Peek(Cursor& c, const Collection* coll) {
-  if (c.sorted) return c.pos < c.results.size() ? &c.results[c.pos] : nullptr;
-  if (!coll) return nullptr;
-  auto it = coll->docs().lower_bound(c.next_seq);
-  for (; it != coll->docs().end(); ++it) {
-    if (c.matcher.Matches(*it->second)) {
-      c.next_seq = it->first;
-      return &it->second;
+  switch (c.mode) {
+    case Cursor::kFixed:
+      return c.pos < c.results.size() ? &c.results[c.pos] : nullptr;
+    case Cursor::kScan: {
+      if (!coll) return nullptr;
+      auto it = coll->docs().lower_bound(c.next_seq);
+      for (; it != coll->docs().end(); ++it) {
+        ++stats.scanned_objects;
+        if (c.matcher.Matches(*it->second)) {
+          c.next_seq = it->first;
+          return &it->second;
+        }
+      }
+      c.next_seq = UINT64_MAX;
+      return nullptr;
     }
+    case Cursor::kIds:
+      if (c.live) {
+        if (!c.live_doc && !c.live->Next(&c.live_seq, &c.live_doc)) return nullptr;
+        return c.live_doc;
+      }
+      // The current version of each document found, if it is still there and still matches.
+      for (; coll && c.pos < c.ids.size(); ++c.pos) {
+        const Doc* doc = coll->Get(c.ids[c.pos]);
+        if (!doc) continue;
+        ++stats.scanned_objects;
+        if (c.matcher.Matches(**doc)) return doc;
+      }
+      return nullptr;
   }
-  c.next_seq = UINT64_MAX;
   return nullptr;
 }
 
 void Engine::Impl::Advance(Cursor& c) {
-  if (c.sorted) {
-    ++c.pos;
-  } else {
-    ++c.next_seq;
+  switch (c.mode) {
+    case Cursor::kFixed:
+      ++c.pos;
+      return;
+    case Cursor::kScan:
+      ++c.next_seq;
+      return;
+    case Cursor::kIds:
+      if (c.live) {
+        c.live_doc = nullptr;
+      } else {
+        ++c.pos;
+      }
+      return;
   }
 }
 
@@ -81,36 +113,28 @@ void Engine::Impl::SweepIdleCursors() {
 
 // ---- find, getMore, killCursors ----
 
-leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
+Status ParseFind(std::string_view db, const bson_t& cmd, FindArgs* out) {
   bson_iter_t it;
   bson_iter_init(&it, &cmd);
   bson_iter_next(&it);
-  std::string ns;
-  Status s = ParseNamespace(db, it, &ns);
-  if (!s.ok()) return StatusReply(s);
-  Cursor c;
-  c.ns = ns;
+  Status s = ParseNamespace(db, it, &out->ns);
+  if (!s.ok()) return s;
   View filter, projection, sort;
-  int64_t skip = 0, limit = 0, batch_size = kDefaultFirstBatch;
-  bool single_batch = false;
   while (s.ok() && bson_iter_next(&it)) {
     std::string_view k = Key(it);
     if (k == "filter" || k == "projection" || k == "sort") {
-      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
-        s = WrongType("find", k, it, "object");
-        break;
-      }
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return WrongType("find", k, it, "object");
       (k == "filter" ? filter : k == "projection" ? projection : sort) = View(it);
     } else if (k == "skip") {
-      s = ParseCount("find", k, it, &skip);
+      s = ParseCount("find", k, it, &out->skip);
     } else if (k == "limit") {
-      s = ParseCount("find", k, it, &limit, true);
+      s = ParseCount("find", k, it, &out->limit, true);
     } else if (k == "batchSize") {
-      s = ParseCount("find", k, it, &batch_size);
+      s = ParseCount("find", k, it, &out->batch_size);
     } else if (k == "singleBatch") {
-      s = ParseBool("find", k, it, &single_batch);
+      s = ParseBool("find", k, it, &out->single_batch);
     } else if (k == "noCursorTimeout") {
-      s = ParseBool("find", k, it, &c.no_timeout);
+      s = ParseBool("find", k, it, &out->no_timeout);
     } else if (k == "allowPartialResults" || k == "allowDiskUse") {
       bool ignored;  // meaningful only for sharded clusters and large sorts
       s = ParseBool("find", k, it, &ignored);
@@ -122,37 +146,59 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
       s = UnknownField("find", k);
     }
   }
-  if (s.ok()) s = Matcher::Parse(*filter, &c.matcher);
-  if (s.ok()) s = Projection::Parse(*projection, &c.projection);
-  SortOrder order;
-  if (s.ok()) s = SortOrder::Parse(*sort, &order);
-  if (!s.ok()) return StatusReply(s);
-  if (limit < 0) {
+  if (s.ok()) s = Matcher::Parse(*filter, &out->matcher);
+  if (s.ok()) s = Projection::Parse(*projection, &out->projection);
+  if (s.ok()) s = SortOrder::Parse(*sort, &out->order);
+  if (!s.ok()) return s;
+  out->filter = filter;
+  out->projection_doc = projection;
+  out->sort = sort;
+  if (out->limit < 0) {
     // The legacy form of a one-batch limit.
-    limit = -limit;
-    single_batch = true;
+    out->limit = -out->limit;
+    out->single_batch = true;
   }
-  c.remaining = limit > 0 ? limit : -1;
+  return {};
+}
+
+leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
+  FindArgs args;
+  Status s = ParseFind(db, cmd, &args);
+  if (!s.ok()) return StatusReply(s);
+  const std::string& ns = args.ns;
+  const SortOrder& order = args.order;
+  const int64_t skip = args.skip, batch_size = args.batch_size;
+  const bool single_batch = args.single_batch;
+  Cursor c;
+  c.ns = ns;
+  c.matcher = std::move(args.matcher);
+  c.projection = std::move(args.projection);
+  c.no_timeout = args.no_timeout;
+  c.remaining = args.limit > 0 ? args.limit : -1;
   c.last_used = Clock::now();
 
   Collection* coll = Find(ns);
+  std::optional<Plan> plan;
+  std::optional<PlanRunner> runner;
+  if (coll) plan = ChoosePlan(*coll, c.matcher, order);
   if (!order.empty()) {
-    c.sorted = true;
+    c.mode = Cursor::kFixed;
     if (coll) {
-      std::vector<std::pair<std::vector<bson_value_t>, Doc>> keyed;
-      for (const auto& [seq, doc] : coll->docs()) {
-        if (c.matcher.Matches(*doc)) keyed.emplace_back(order.KeysOf(*doc), doc);
+      ScanCounts counts;
+      for (auto& [seq, doc] : RunSorted(*coll, *plan, c.matcher, order, skip,
+                                        c.remaining > 0 ? c.remaining : 0, &counts)) {
+        c.results.push_back(std::move(doc));
       }
-      std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-        return order.Compare(a.first, b.first) < 0;
-      });
-      size_t from = std::min(keyed.size(), static_cast<size_t>(skip));
-      size_t to = keyed.size();
-      if (c.remaining > 0) to = std::min(to, from + static_cast<size_t>(c.remaining));
-      c.results.reserve(to - from);
-      for (size_t i = from; i < to; ++i) c.results.push_back(std::move(keyed[i].second));
+      Count(*plan, counts);
     }
   } else {
+    if (plan && plan->kind != Plan::kCollScan) {
+      c.mode = Cursor::kIds;
+      runner.emplace(*coll, *plan, c.matcher);
+      c.live = &*runner;
+    } else if (plan) {
+      ++stats.collection_scans;
+    }
     for (int64_t i = 0; i < skip && Peek(c, coll); ++i) Advance(c);
   }
 
@@ -162,6 +208,16 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
   bson_append_array_begin(&cursor, "firstBatch", -1, &batch);
   bool done = FillBatch(c, batch_size, &batch) || single_batch;
   bson_append_array_end(&cursor, &batch);
+  if (runner) {
+    // What the index scan has still to visit is fixed now; getMore fetches it.
+    if (!done) {
+      if (c.live_doc) c.ids.push_back(c.live_seq);
+      runner->Rest(&c.ids);
+    }
+    c.live = nullptr;
+    c.live_doc = nullptr;
+    Count(*plan, runner->counts());
+  }
   int64_t id = 0;
   if (!done) {
     id = NewCursorId();
@@ -189,7 +245,13 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
   while (s.ok() && bson_iter_next(&it)) {
     std::string_view k = Key(it);
     if (k == "collection") {
-      s = ParseNamespace(db, it, &ns);
+      constexpr std::string_view kListIndexes = "$cmd.listIndexes.";
+      if (BSON_ITER_HOLDS_UTF8(&it) &&
+          std::string_view(bson_iter_utf8(&it, nullptr)).starts_with(kListIndexes)) {
+        ns = std::string(db) + "." + bson_iter_utf8(&it, nullptr);
+      } else {
+        s = ParseNamespace(db, it, &ns);
+      }
       have_ns = true;
     } else if (k == "batchSize") {
       s = ParseCount("getMore", k, it, &batch_size);
@@ -293,50 +355,67 @@ leaseq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& 
   return reply;
 }
 
-leaseq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
+Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out) {
   bson_iter_t it;
   bson_iter_init(&it, &cmd);
   bson_iter_next(&it);
-  std::string ns;
-  Status s = ParseNamespace(db, it, &ns);
-  View query;
-  int64_t skip = 0, limit = 0;
+  Status s = ParseNamespace(db, it, &out->ns);
   while (s.ok() && bson_iter_next(&it)) {
     std::string_view k = Key(it);
     if (k == "query") {
-      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
-        s = WrongType("count", k, it, "object");
-        break;
-      }
-      query = View(it);
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return WrongType("count", k, it, "object");
+      out->query = View(it);
     } else if (k == "skip") {
-      s = ParseCount("count", k, it, &skip);
+      s = ParseCount("count", k, it, &out->skip);
     } else if (k == "limit") {
-      s = ParseCount("count", k, it, &limit, true);
+      s = ParseCount("count", k, it, &out->limit, true);
     } else if (k == "hint" || k == "collation" || k == "fields") {
       s = Unsupported("count", k);
     } else if (!GenericField(it, &s)) {
       s = UnknownField("count", k);
     }
   }
-  Matcher m;
-  if (s.ok()) s = Matcher::Parse(*query, &m);
+  if (s.ok()) s = Matcher::Parse(*out->query, &out->matcher);
+  if (out->limit < 0) out->limit = -out->limit;
+  return s;
+}
+
+leaseq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
+  CountArgs args;
+  Status s = ParseCountCommand(db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
-  int64_t n = CountMatching(ns, m, skip, limit < 0 ? -limit : limit);
+  int64_t n = CountMatching(args.ns, args.matcher, args.skip, args.limit);
   leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "n", static_cast<int32_t>(n));
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
   return reply;
 }
 
-int64_t Engine::Impl::CountMatching(const std::string& ns, const Matcher& m, int64_t skip,
-                                    int64_t limit) {
+int64_t Engine::Impl::CountWith(const Collection& coll, const Plan& plan, const Matcher& m,
+                                int64_t skip, int64_t limit, ScanCounts* counts) {
   int64_t n = 0;
-  if (Collection* coll = Find(ns)) {
-    for (const auto& [seq, doc] : coll->docs()) n += m.Matches(*doc) ? 1 : 0;
+  if (m.MatchesEverything()) {
+    // Counted from the collection's size, as the server does.
+    n = static_cast<int64_t>(coll.docs().size());
+  } else {
+    PlanRunner runner(coll, plan, m);
+    uint64_t seq;
+    const Doc* doc;
+    while ((limit <= 0 || n < skip + limit) && runner.Next(&seq, &doc)) ++n;
+    *counts = runner.counts();
+    Count(plan, *counts);
   }
   n = std::max<int64_t>(0, n - skip);
   return limit > 0 ? std::min(n, limit) : n;
+}
+
+int64_t Engine::Impl::CountMatching(const std::string& ns, const Matcher& m, int64_t skip,
+                                    int64_t limit) {
+  Collection* coll = Find(ns);
+  if (!coll) return 0;
+  Plan plan = ChoosePlan(*coll, m, SortOrder());
+  ScanCounts counts;
+  return CountWith(*coll, plan, m, skip, limit, &counts);
 }
 
 namespace {

@@ -46,6 +46,7 @@ Status SortOrder::Parse(const bson_t& keys, SortOrder* out) {
       return Error(code::kBadValue,
                    "$sort key ordering must be 1 (for ascending) or -1 (for descending)");
     }
+    key.dotted = std::string(field);
     key.path = SplitPath(field);
     for (const std::string& c : key.path) {
       if (c.empty())

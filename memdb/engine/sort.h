@@ -25,11 +25,14 @@ class SortOrder {
 
   int Compare(const std::vector<bson_value_t>& a, const std::vector<bson_value_t>& b) const;
 
- private:
   struct Key {
+    std::string dotted;
     Path path;
     int direction = 1;
   };
+  const std::vector<Key>& keys() const { return keys_; }
+
+ private:
   std::vector<Key> keys_;
 };
 

@@ -1,5 +1,6 @@
 // insert, update, delete and drop.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine_impl.h"
@@ -194,48 +195,55 @@ leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) 
   return WriteReply(n, errors);
 }
 
+namespace {
+
+struct DeleteStatement {
+  View q;
+  int64_t limit = -1;
+};
+
+Status ParseDeleteStatement(const bson_iter_t& it, DeleteStatement* st) {
+  bool have_q = false;
+  bson_iter_t f;
+  bson_iter_recurse(&it, &f);
+  Status s;
+  while (s.ok() && bson_iter_next(&f)) {
+    std::string_view k = Key(f);
+    if (k == "q") {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&f)) return WrongType("delete.deletes", k, f, "object");
+      st->q = View(f);
+      have_q = true;
+    } else if (k == "limit") {
+      s = ParseCount("delete.deletes", k, f, &st->limit, true);
+      if (s.ok() && st->limit != 0 && st->limit != 1) {
+        s = Error(code::kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " +
+                                            std::to_string(st->limit));
+      }
+    } else if (k == "collation" || k == "hint") {
+      s = Unsupported("delete", k);
+    } else {
+      s = UnknownField("delete.deletes", k);
+    }
+  }
+  if (s.ok() && !have_q) s = MissingField("delete.deletes", "q");
+  if (s.ok() && st->limit < 0) s = MissingField("delete.deletes", "limit");
+  return s;
+}
+
+}  // namespace
+
 leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) {
   WriteArgs args;
   Status s = ParseWriteCommand("delete", "deletes", db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
   // Statement fields are checked before anything is deleted.
-  struct Stmt {
-    View q;
-    int64_t limit = -1;
-  };
-  std::vector<Stmt> stmts;
+  std::vector<DeleteStatement> stmts;
   bson_iter_t it;
   bson_iter_init(&it, &*args.statements);
   while (bson_iter_next(&it)) {
-    Stmt st;
-    bool have_q = false;
-    bson_iter_t f;
-    bson_iter_recurse(&it, &f);
-    while (s.ok() && bson_iter_next(&f)) {
-      std::string_view k = Key(f);
-      if (k == "q") {
-        if (!BSON_ITER_HOLDS_DOCUMENT(&f)) {
-          s = WrongType("delete.deletes", k, f, "object");
-          break;
-        }
-        st.q = View(f);
-        have_q = true;
-      } else if (k == "limit") {
-        s = ParseCount("delete.deletes", k, f, &st.limit, true);
-        if (s.ok() && st.limit != 0 && st.limit != 1) {
-          s = Error(code::kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " +
-                                              std::to_string(st.limit));
-        }
-      } else if (k == "collation" || k == "hint") {
-        s = Unsupported("delete", k);
-      } else {
-        s = UnknownField("delete.deletes", k);
-      }
-    }
-    if (s.ok() && !have_q) s = MissingField("delete.deletes", "q");
-    if (s.ok() && st.limit < 0) s = MissingField("delete.deletes", "limit");
+    stmts.emplace_back();
+    s = ParseDeleteStatement(it, &stmts.back());
     if (!s.ok()) return StatusReply(s);
-    stmts.push_back(st);
   }
   int64_t n = 0;
   std::vector<WriteError> errors;
@@ -250,10 +258,16 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
     Collection* coll = Find(args.ns);
     if (!coll) continue;
     std::vector<uint64_t> doomed;
-    for (const auto& [seq, doc] : coll->docs()) {
-      if (!m.Matches(*doc)) continue;
-      doomed.push_back(seq);
-      if (stmts[i].limit == 1) break;
+    Plan plan = ChoosePlan(*coll, m, SortOrder());
+    {
+      PlanRunner runner(*coll, plan, m);
+      uint64_t seq;
+      const Doc* doc;
+      while (runner.Next(&seq, &doc)) {
+        doomed.push_back(seq);
+        if (stmts[i].limit == 1) break;
+      }
+      Count(plan, runner.counts());
     }
     for (uint64_t seq : doomed) coll->Erase(seq);
     n += static_cast<int64_t>(doomed.size());
@@ -320,24 +334,35 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
   Collection* coll = Find(ns);
   int64_t matched = 0, changed = 0;
   if (coll) {
-    for (const auto& [seq, doc] : coll->docs()) {
-      if (!m.Matches(*doc)) continue;
+    // The documents to change, chosen before any of them changes.
+    std::vector<uint64_t> targets;
+    Plan plan = ChoosePlan(*coll, m, SortOrder());
+    {
+      PlanRunner runner(*coll, plan, m);
+      uint64_t seq;
+      const Doc* doc;
+      while (runner.Next(&seq, &doc)) {
+        targets.push_back(seq);
+        if (!multi) break;
+      }
+      Count(plan, runner.counts());
+    }
+    for (uint64_t seq : targets) {
+      Doc doc = *coll->Get(seq);
       ++matched;
       leaseq::BsonPtr result;
       s = update.Apply(*doc, false, &result);
       if (s.ok()) s = ValidateStored(*result, true);
+      bool same = s.ok() && result->len == doc->len &&
+                  std::memcmp(bson_get_data(result.get()), bson_get_data(doc.get()), doc->len) == 0;
+      if (s.ok() && !same) s = coll->Replace(seq, std::move(result));
       if (!s.ok()) {
         // Documents a multi-update changed before the failure stay changed, but a
         // failed statement reports no counts, as the server's reply has it.
         stats.updated += static_cast<uint64_t>(changed);
         return fail(s);
       }
-      if (result->len != doc->len ||
-          std::memcmp(bson_get_data(result.get()), bson_get_data(doc.get()), doc->len) != 0) {
-        coll->Replace(seq, std::move(result));
-        ++changed;
-      }
-      if (!multi) break;
+      if (!same) ++changed;
     }
   }
   stats.updated += static_cast<uint64_t>(changed);
@@ -430,13 +455,129 @@ leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
   if (found == collections.end()) {
     return StatusReply(Error(code::kNamespaceNotFound, "ns not found"));
   }
+  const auto indexes = static_cast<int32_t>(found->second.indexes().size());
   collections.erase(found);
   std::erase_if(cursors, [&](const auto& kv) { return kv.second.ns == ns; });
   leaseq::BsonPtr reply = leaseq::NewBson();
-  BSON_APPEND_INT32(reply.get(), "nIndexesWas", 1);
+  BSON_APPEND_INT32(reply.get(), "nIndexesWas", indexes);
   AppendUtf8(reply.get(), "ns", ns);
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
   return reply;
+}
+
+// ---- explain ----
+
+namespace {
+
+// The one statement an explained write may have.
+Status SingleStatement(const WriteArgs& args, bson_iter_t* it) {
+  if (bson_count_keys(&*args.statements) != 1) {
+    return Error(code::kInvalidLength, "explained write batches must be of size 1");
+  }
+  bson_iter_init(it, &*args.statements);
+  bson_iter_next(it);
+  return {};
+}
+
+leaseq::BsonPtr WriteStage(const char* name, leaseq::BsonPtr input, bool with_stats,
+                           const auto& figures) {
+  leaseq::BsonPtr stage = leaseq::NewBson();
+  AppendUtf8(stage.get(), "stage", name);
+  if (with_stats) {
+    BSON_APPEND_INT64(stage.get(), "nReturned", 0);
+    BSON_APPEND_INT32(stage.get(), "executionTimeMillisEstimate", 0);
+    figures(stage.get());
+  }
+  BSON_APPEND_DOCUMENT(stage.get(), "inputStage", input.get());
+  return stage;
+}
+
+}  // namespace
+
+leaseq::BsonPtr Engine::Impl::ExplainUpdate(std::string_view db, const bson_t& cmd,
+                                            bool with_stats) {
+  WriteArgs args;
+  Status s = ParseWriteCommand("update", "updates", db, cmd, &args);
+  bson_iter_t it;
+  if (s.ok()) s = SingleStatement(args, &it);
+  UpdateStatement st;
+  if (s.ok()) s = ParseUpdateStatement(*View(it), &st);
+  Matcher m;
+  if (s.ok()) s = Matcher::Parse(*st.q, &m);
+  Update update;
+  if (s.ok()) s = Update::Parse(*st.u, &update);
+  if (!s.ok()) return StatusReply(s);
+  auto started = Clock::now();
+  Collection* coll = Find(args.ns);
+  Plan plan;
+  ScanCounts counts;
+  int64_t matched = 0, would_modify = 0;
+  if (coll) {
+    plan = ChoosePlan(*coll, m, SortOrder());
+    PlanRunner runner(*coll, plan, m);
+    uint64_t seq;
+    const Doc* doc;
+    while (runner.Next(&seq, &doc)) {
+      ++matched;
+      leaseq::BsonPtr result;
+      if (update.Apply(**doc, false, &result).ok() &&
+          (result->len != (*doc)->len ||
+           std::memcmp(bson_get_data(result.get()), bson_get_data(doc->get()), result->len) != 0)) {
+        ++would_modify;
+      }
+      if (!st.multi) break;
+    }
+    counts = runner.counts();
+    Count(plan, counts);
+  }
+  auto stages = [&](bool stats) {
+    if (!coll) return EofStage(stats);
+    return WriteStage("UPDATE", DescribePlan(plan, *st.q, stats ? &counts : nullptr), stats,
+                      [&](bson_t* stage) {
+                        BSON_APPEND_INT64(stage, "nMatched", matched);
+                        BSON_APPEND_INT64(stage, "nWouldModify", would_modify);
+                        BSON_APPEND_INT64(stage, "nWouldUpsert", matched == 0 && st.upsert);
+                      });
+  };
+  double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  return ExplainReply(args.ns, stages, with_stats, 0, counts, millis, cmd);
+}
+
+leaseq::BsonPtr Engine::Impl::ExplainDelete(std::string_view db, const bson_t& cmd,
+                                            bool with_stats) {
+  WriteArgs args;
+  Status s = ParseWriteCommand("delete", "deletes", db, cmd, &args);
+  bson_iter_t it;
+  if (s.ok()) s = SingleStatement(args, &it);
+  DeleteStatement st;
+  if (s.ok()) s = ParseDeleteStatement(it, &st);
+  Matcher m;
+  if (s.ok()) s = Matcher::Parse(*st.q, &m);
+  if (!s.ok()) return StatusReply(s);
+  auto started = Clock::now();
+  Collection* coll = Find(args.ns);
+  Plan plan;
+  ScanCounts counts;
+  int64_t doomed = 0;
+  if (coll) {
+    plan = ChoosePlan(*coll, m, SortOrder());
+    PlanRunner runner(*coll, plan, m);
+    uint64_t seq;
+    const Doc* doc;
+    while (runner.Next(&seq, &doc)) {
+      ++doomed;
+      if (st.limit == 1) break;
+    }
+    counts = runner.counts();
+    Count(plan, counts);
+  }
+  auto stages = [&](bool stats) {
+    if (!coll) return EofStage(stats);
+    return WriteStage("DELETE", DescribePlan(plan, *st.q, stats ? &counts : nullptr), stats,
+                      [&](bson_t* stage) { BSON_APPEND_INT64(stage, "nWouldDelete", doomed); });
+  };
+  double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  return ExplainReply(args.ns, stages, with_stats, 0, counts, millis, cmd);
 }
 
 }  // namespace memdb

@@ -60,10 +60,11 @@ class RecordDecoder {
   // costs nothing; callers that accept exactly N bytes pass keep = N + 1 and treat a
   // result of more than N bytes as too long.
   void BindString(std::string_view key, std::string* out, size_t keep);
-  // An object is built into a BSON document while it is read (numbers: int32, else int64,
-  // else double for integer literals, double for the rest; a repeated name keeps its last
-  // value). An array, string, number or boolean, a number that overflows a double, or a
-  // member name holding U+0000 fails the body.
+  // An object is built into a BSON document while it is read (integer literals: int32,
+  // else int64, else a decimal128 that holds every digit, else double; "-0" and the other
+  // numbers: double; a repeated name keeps its last value). An array, string, number or
+  // boolean, a number none of these can hold, or a member name holding U+0000 fails the
+  // body.
   void BindPayload(std::string_view key, Payload* out);
 
   // Returns true once the first value is complete or the body has failed: stop feeding.

@@ -30,6 +30,8 @@ class Writer {
   void Int64(int64_t v);
   // False (and nothing written) for NaN and infinities.
   bool Double(double v);
+  // As FormatDecimal128 writes it; false (and nothing written) for NaN and infinities.
+  bool Decimal128(const bson_decimal128_t& dec);
   void Bool(bool v);
   void Null();
 
@@ -40,7 +42,7 @@ class Writer {
   //   ObjectId: string of 24 lowercase hex digits;
   //   UTC datetime: RFC 3339 string in UTC, "2024-01-02T03:04:05.67Z" (up to three
   //     fraction digits, no trailing zeros); fails outside the years 0 to 9999;
-  //   decimal128: string of its decimal text;
+  //   decimal128: a number, as FormatDecimal128 writes it;
   //   binary: string of its bytes in base64 (standard alphabet, padded);
   //   timestamp: {"i":increment,"t":seconds};
   //   regex: string "/pattern/options";
@@ -64,5 +66,11 @@ class Writer {
 
 // The shortest round-trip text of a finite double in the form above.
 std::string FormatDouble(double v);
+
+// A finite decimal128 as a JSON number that the decoder reads back to the same text: an
+// integral value with every digit and no exponent ("12345678901234567890", "-0", 1E+40
+// as "1" and 40 zeros), any other value as its nearest double by FormatDouble. False for
+// NaN and infinities, which have no JSON form.
+bool FormatDecimal128(const bson_decimal128_t& dec, std::string* out);
 
 }  // namespace leaseq::json

@@ -63,6 +63,33 @@ bool Number::ToInt64(int64_t* out) const {
   return ec == std::errc() && ptr == end;
 }
 
+bool Number::ToDecimal128Text(std::string* out) const {
+  constexpr size_t kDigits = 34;
+  constexpr int64_t kMaxExponent = 6111;
+  if (!integer_ || sticky_ || digits_.empty()) return false;
+  const int64_t total = static_cast<int64_t>(digits_.size()) + scale_;
+  std::string coefficient;
+  int64_t exponent = 0;
+  if (total <= static_cast<int64_t>(kDigits)) {
+    coefficient = digits_;  // every digit, trailing zeros too
+  } else {
+    const size_t significant = digits_.find_last_not_of('0') + 1;
+    coefficient = digits_.substr(0, significant);
+    exponent = total - static_cast<int64_t>(significant);
+    if (exponent > kMaxExponent) {
+      if (exponent - kMaxExponent > static_cast<int64_t>(kDigits)) return false;
+      coefficient.append(static_cast<size_t>(exponent - kMaxExponent), '0');
+      exponent = kMaxExponent;
+    }
+  }
+  if (coefficient.size() > kDigits) return false;
+  out->assign(negative_ ? 1 : 0, '-');
+  *out += coefficient;
+  *out += "E+";
+  *out += std::to_string(exponent);
+  return true;
+}
+
 bool Number::ToDouble(double* out) const {
   const double zero = negative_ ? -0.0 : 0.0;
   if (digits_.empty()) {

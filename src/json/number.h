@@ -26,6 +26,12 @@ class Number {
   bool ToInt64(int64_t* out) const;
   // The nearest double; false when it overflows.
   bool ToDouble(double* out) const;
+  // The integer literal "-0", which an integer cannot hold.
+  bool IsNegativeZero() const { return integer_ && negative_ && digits_.empty(); }
+  // An integer literal as the text of a decimal128 that holds every digit of it,
+  // "[-]<coefficient>E+<exponent>" with at most 34 coefficient digits; false when no
+  // decimal128 can hold it or it is no integer literal.
+  bool ToDecimal128Text(std::string* out) const;
 
  private:
   bool negative_ = false;

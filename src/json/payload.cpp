@@ -8,7 +8,7 @@ namespace leaseq::json {
 namespace {
 
 constexpr char kDouble = 0x01, kString = 0x02, kDocument = 0x03, kArray = 0x04, kBool = 0x08,
-               kNull = 0x0A, kInt32 = 0x10, kInt64 = 0x12;
+               kNull = 0x0A, kInt32 = 0x10, kInt64 = 0x12, kDecimal128 = 0x13;
 
 int32_t ReadInt32(const char* p) {
   uint32_t v = 0;
@@ -38,6 +38,9 @@ size_t ElementSize(const char* p) {
       break;
     case kInt32:
       value = 4;
+      break;
+    case kDecimal128:
+      value = 16;
       break;
     default:  // kNull
       break;
@@ -165,16 +168,27 @@ void PayloadBuilder::EndString() {
   CheckSize();
 }
 
+// Integers go as int32 or int64, and beyond int64 as a decimal128 where one holds every
+// digit; "-0" as the double -0, everything else as the nearest double. Each comes back
+// written as it was put.
 void PayloadBuilder::OnNumber(const Number& n) {
   int64_t i = 0;
   double d = 0;
-  bool is_int = n.ToInt64(&i);
-  if (!is_int && !n.ToDouble(&d)) {
+  std::string decimal;
+  bson_decimal128_t dec{};
+  bool is_int = !n.IsNegativeZero() && n.ToInt64(&i);
+  bool is_decimal =
+      !is_int && n.ToDecimal128Text(&decimal) && bson_decimal128_from_string(decimal.c_str(), &dec);
+  if (!is_int && !is_decimal && !n.ToDouble(&d)) {
     Fail();
     return;
   }
   if (!Building()) return;
-  if (!is_int) {
+  if (is_decimal) {
+    Header(kDecimal128);
+    AppendInt64(static_cast<int64_t>(dec.low));
+    AppendInt64(static_cast<int64_t>(dec.high));
+  } else if (!is_int) {
     Header(kDouble);
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);

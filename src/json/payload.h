@@ -32,7 +32,7 @@ class PayloadBuilder {
 
   // The payload's closing '}' has been seen.
   bool Complete() const { return depth_ == 0; }
-  // A member name holding U+0000 or a number beyond a double's range.
+  // A member name holding U+0000 or a number that no stored kind can hold.
   bool Invalid() const { return invalid_; }
   // The document passed the size limit and was dropped.
   bool TooLarge() const { return too_large_; }

@@ -143,6 +143,10 @@ TEST_F(Api, PutStoresOneDocument) {
       {R"({"SECONDS_TO_EXECUTE":7,"Payload":{"x":1.5},"other":[1,{}]})",
        R"({ "payload" : { "x" : { "$numberDouble" : "1.5" } } })",
        R"({ "seconds_to_execute" : { "$numberInt" : "7" } })", Avail::kAtPut},
+      // Integers past int64 as decimal128, every digit kept; "-0" as a double, sign kept.
+      {R"({"payload":{"big":12345678901234567890,"z":-0}})",
+       R"({ "payload" : { "big" : { "$numberDecimal" : "12345678901234567890" }, "z" : { "$numberDouble" : "-0.0" } } })",
+       R"({ "seconds_to_execute" : { "$numberInt" : "0" } })", Avail::kAtPut},
       {R"({"seconds_to_execute":-5}  then text that is not JSON {)", R"({ "payload" : null })",
        R"({ "seconds_to_execute" : { "$numberInt" : "-5" } })", Avail::kAtPut},
       {R"({"delay":-1000000000})", R"({ "payload" : null })",
@@ -269,6 +273,8 @@ TEST_F(Api, TakeAnswersWithTheEncodedTask) {
       {R"({"payload":{"z":1,"a":{"y":true,"b":null}}})", R"({"a":{"b":null,"y":true},"z":1})"},
       {R"({"payload":{"s":"<a & b>","n":-0.0,"f":1e21,"e":[],"o":{}}})",
        R"({"e":[],"f":1e+21,"n":-0,"o":{},"s":"\u003ca \u0026 b\u003e"})"},
+      {R"({"payload":{"big":12345678901234567890,"neg":-123456789012345678901234567890,"z":-0}})",
+       R"({"big":12345678901234567890,"neg":-123456789012345678901234567890,"z":-0})"},
       {R"({})", "null"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // A compact typed rendering of BSON for test expectations: int32 as 1, int64 as 1L,
-// double as 1d (shortest digits), strings quoted with bytes >= 0x80 as \xNN, members in
-// stored order. Array keys are checked to be "0", "1", ... on the way.
+// double as 1d (shortest digits), decimal128 as its text and "m" (1E+40m), strings quoted
+// with bytes >= 0x80 as \xNN, members in stored order. Array keys are checked to be "0",
+// "1", ... on the way.
 #pragma once
 
 #include <bson/bson.h>
@@ -55,6 +56,14 @@ inline std::string DumpIter(bson_iter_t* it, bool array) {
         uint32_t len = 0;
         const char* s = bson_iter_utf8(it, &len);
         out += DumpString(s, len);
+        break;
+      }
+      case BSON_TYPE_DECIMAL128: {
+        bson_decimal128_t dec;
+        char buf[BSON_DECIMAL128_STRING];
+        bson_iter_decimal128(it, &dec);
+        bson_decimal128_to_string(&dec, buf);
+        out += std::string(buf) + "m";
         break;
       }
       case BSON_TYPE_BOOL:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bson/owned.h"
+#include "json/decode.h"
 
 namespace leaseq::json {
 namespace {
@@ -159,8 +160,8 @@ TEST(Writer, StoredDocuments) {
       {"{\"t\":{\"$date\":{\"$numberLong\":\"-62167219200001\"}}}", "<fail>"},
       {"{\"t\":{\"$date\":{\"$numberLong\":\"253402300800000\"}}}", "<fail>"},
       {"{\"t\":{\"$date\":{\"$numberLong\":\"-9223372036854775808\"}}}", "<fail>"},
-      {"{\"m\":{\"$numberDecimal\":\"1.50\"},\"n\":{\"$numberDecimal\":\"-1E+400\"}}",
-       "{\"m\":\"1.50\",\"n\":\"-1E+400\"}"},
+      {"{\"m\":{\"$numberDecimal\":\"1.50\"},\"n\":{\"$numberDecimal\":\"-1E+40\"}}",
+       "{\"m\":1.5,\"n\":-1" + std::string(40, '0') + "}"},
       {"{\"b\":{\"$binary\":{\"base64\":\"AQID/w==\",\"subType\":\"00\"}},"
        "\"c\":{\"$binary\":{\"base64\":\"\",\"subType\":\"80\"}}}",
        "{\"b\":\"AQID/w==\",\"c\":\"\"}"},
@@ -176,6 +177,61 @@ TEST(Writer, StoredDocuments) {
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(Write(doc.get()), out) << in;
   }
+}
+
+// A decimal128 is a JSON number: integral values with every digit, the others by the
+// double rule, as the decoder reads numbers back; what is written reads back to the same
+// text. NaN and infinities have no JSON form.
+TEST(Writer, Decimal128AsNumbersThatReadBackTheSame) {
+  const std::string nines(34, '9');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"12345678901234567890", "12345678901234567890"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"7", "7"},
+      {"5.0", "5"},
+      {"50E-1", "5"},
+      {"1.2E+3", "1200"},
+      {"1E+40", "1" + std::string(40, '0')},
+      {"9.999999999999999999999999999999999E+6144", nines + std::string(6111, '0')},
+      {"-0", "-0"},
+      {"0E-10", "0"},
+      {"-0E+5", "-0"},
+      {"0.1", "0.1"},
+      {"-2.5E-8", "-2.5e-8"},
+      {"1.234567890123456789012345678901234", "1.2345678901234567"},
+      {"1.000000000000000000000000000000001", "1"},
+      {"1E-400", "0"},
+      {"-1E-6176", "-0"},
+      {"NaN", "<fail>"},
+      {"Infinity", "<fail>"},
+      {"-Infinity", "<fail>"},
+  };
+  for (const auto& [text, out] : cases) {
+    SCOPED_TRACE(text);
+    bson_decimal128_t dec;
+    ASSERT_TRUE(bson_decimal128_from_string(text.c_str(), &dec));
+    leaseq::BsonPtr doc = leaseq::NewBson();
+    bson_append_decimal128(doc.get(), "v", -1, &dec);
+    const std::string written = Write(doc.get());
+    EXPECT_EQ(written, out == "<fail>" ? out : "{\"v\":" + out + "}");
+    if (out == "<fail>") continue;
+    RecordDecoder d;
+    Payload p;
+    d.BindPayload("payload", &p);
+    d.Feed("{\"payload\":" + written + "}");
+    ASSERT_EQ(d.Finish(), DecodeStatus::kOk);
+    EXPECT_EQ(Write(p.doc.get()), written);
+  }
+  // Coefficients past 34 digits are not canonical and stand for zero.
+  leaseq::BsonPtr doc = leaseq::NewBson();
+  bson_decimal128_t wide, large;
+  wide.low = UINT64_MAX;
+  wide.high = (uint64_t{6176} << 49) | ((uint64_t{1} << 49) - 1);
+  bson_append_decimal128(doc.get(), "v", -1, &wide);
+  large.low = 0;
+  large.high = (uint64_t{3} << 61) | (uint64_t{6176} << 47) | 5;
+  bson_append_decimal128(doc.get(), "w", -1, &large);
+  EXPECT_EQ(Write(doc.get()), "{\"v\":0,\"w\":0}");
 }
 
 TEST(Writer, RepeatedNameWrittenOnceWithItsLastValue) {

@@ -45,6 +45,7 @@ TEST(Payload, BecomesTheDocumentOfItsMembers) {
     std::string doc;
   };
   const std::string zeros(400, '0');
+  const std::string digits34 = "1234567890123456789012345678901234";
   const std::vector<Case> cases = {
       {"{}", kOk, "null"},
       {Body("null"), kOk, "null"},
@@ -53,15 +54,21 @@ TEST(Payload, BecomesTheDocumentOfItsMembers) {
       {Body("{\"b\":1,\"a\":{\"c\":[1,2]}}"), kOk, "{\"b\":1,\"a\":{\"c\":[1,2]}}"},
       {Body("{\"a\":[],\"b\":[[],{}],\"c\":[null,true,false,\"s\",{\"x\":[0]}]}"), kOk,
        "{\"a\":[],\"b\":[[],{}],\"c\":[null,true,false,\"s\",{\"x\":[0]}]}"},
-      // Integer literals: int32, else int64, else double; everything else double.
+      // Integer literals: int32, else int64, else a decimal128 that holds every digit, else
+      // double; "-0" and everything else double.
       {Body("{\"a\":2147483647,\"b\":-2147483648,\"c\":2147483648,\"d\":-2147483649}"), kOk,
        "{\"a\":2147483647,\"b\":-2147483648,\"c\":2147483648L,\"d\":-2147483649L}"},
       {Body("{\"a\":9223372036854775807,\"b\":-9223372036854775808}"), kOk,
        "{\"a\":9223372036854775807L,\"b\":-9223372036854775808L}"},
-      {Body("{\"a\":9223372036854775808,\"b\":12345678901234567890}"), kOk,
-       "{\"a\":9223372036854775808d,\"b\":12345678901234567168d}"},
+      {Body("{\"a\":9223372036854775808,\"b\":12345678901234567890,\"c\":-9223372036854775809}"),
+       kOk, "{\"a\":9223372036854775808m,\"b\":12345678901234567890m,\"c\":-9223372036854775809m}"},
+      {Body("{\"a\":" + digits34 + ",\"b\":" + digits34 + "5,\"c\":" + digits34 + "0}"), kOk,
+       "{\"a\":" + digits34 +
+           "m,\"b\":1.234567890123457e+34d,\"c\":1.234567890123456789012345678901234E+34m}"},
+      {Body("{\"a\":1" + std::string(40, '0') + ",\"b\":-1" + std::string(6144, '0') + "}"), kOk,
+       "{\"a\":1E+40m,\"b\":-1.000000000000000000000000000000000E+6144m}"},
       {Body("{\"a\":1.0,\"b\":1e2,\"c\":-0,\"d\":-0.0,\"e\":0.1,\"f\":2.5E-3}"), kOk,
-       "{\"a\":1d,\"b\":100d,\"c\":0,\"d\":-0d,\"e\":0.1d,\"f\":0.0025d}"},
+       "{\"a\":1d,\"b\":100d,\"c\":-0d,\"d\":-0d,\"e\":0.1d,\"f\":0.0025d}"},
       {Body("{\"a\":5e-324,\"b\":1e-400,\"c\":-1e-400,\"d\":1.7976931348623157e308}"), kOk,
        "{\"a\":5e-324d,\"b\":0d,\"c\":-0d,\"d\":1.7976931348623157e+308d}"},
       {Body("{\"a\":1e0000000000000000000000002,\"b\":0." + zeros + "1e400}"), kOk,
@@ -75,7 +82,8 @@ TEST(Payload, BecomesTheDocumentOfItsMembers) {
        kOk, "{\"a\":9007199254740992d,\"b\":9007199254740994d}"},
       {Body("{\"a\":1e400}"), kInvalid, ""},
       {Body("{\"a\":-1e400}"), kInvalid, ""},
-      {Body("{\"a\":[1" + zeros + "]}"), kInvalid, ""},
+      {Body("{\"a\":[1" + zeros + "]}"), kOk, "{\"a\":[1E+400m]}"},
+      {Body("{\"a\":1" + std::string(6145, '0') + "}"), kInvalid, ""},
       // Strings: valid UTF-8 always; U+0000 is fine in a value, not in a name.
       {Body("{\"s\":\"\\ud800\xFF\\u0000\xC3\xA9\"}"), kOk,
        "{\"s\":\"\\xEF\\xBF\\xBD\\xEF\\xBF\\xBD\\x00\\xC3\\xA9\"}"},

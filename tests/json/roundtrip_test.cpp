@@ -50,7 +50,8 @@ struct NumberForm {
   const char* output;
 };
 
-const NumberForm kDoubles[] = {
+// Numbers other than int64 literals: doubles, and the integers a decimal128 holds.
+const NumberForm kNumbers[] = {
     {"1.0", "1d", "1"},
     {"1e2", "100d", "100"},
     {"-0.0", "-0d", "-0"},
@@ -58,7 +59,11 @@ const NumberForm kDoubles[] = {
     {"2.5E-3", "0.0025d", "0.0025"},
     {"1e21", "1e+21d", "1e+21"},
     {"1.5e-7", "1.5e-07d", "1.5e-7"},
-    {"12345678901234567890", "12345678901234567168d", "12345678901234567000"},
+    {"-0", "-0d", "-0"},
+    {"12345678901234567890", "12345678901234567890m", "12345678901234567890"},
+    {"-100000000000000000000000000000000000000000", "-1E+41m",
+     "-100000000000000000000000000000000000000000"},
+    {"12345678901234567890123456789012345", "1.234567890123457e+34d", "1.234567890123457e+34"},
 };
 
 // A generated value: request text, expected Dump() of its BSON, expected writer output.
@@ -135,7 +140,7 @@ class Generator {
         return {s, s + (small ? "" : "L"), s};
       }
       case 2: {
-        const NumberForm& f = kDoubles[Pick(std::size(kDoubles))];
+        const NumberForm& f = kNumbers[Pick(std::size(kNumbers))];
         return {f.input, f.dump, f.output};
       }
       case 3:

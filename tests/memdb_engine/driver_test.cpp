@@ -230,5 +230,139 @@ TEST_F(Driver, DestroyingACursorEarlyKillsItOnTheServer) {
   EXPECT_EQ(error.code, 43u) << error.message;
 }
 
+// Runs a command written as JSON, with the test's collection for "$coll".
+memdb_test::CommandResult Command(mongoc_client_t* client, std::string json,
+                                  const std::string& coll) {
+  for (size_t at; (at = json.find("$coll")) != std::string::npos;) json.replace(at, 5, coll);
+  return memdb_test::RunCommand(client, kDb, json.c_str());
+}
+
+TEST_F(Driver, IndexesAreCreatedOnceListedAndDropped) {
+  const char* create = R"({"createIndexes": "$coll", "indexes": [
+      {"key": {"queue": 1, "free_at": 1}, "name": "queue_1_free_at_1"},
+      {"key": {"a.b": -1}, "name": "a.b_-1"}]})";
+  memdb_test::CommandResult r = Command(client_.get(), create, name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  EXPECT_EQ(Int(*r.reply, "numIndexesBefore"), 1) << Json(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "numIndexesAfter"), 3) << Json(*r.reply);
+  r = Command(client_.get(), create, name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  EXPECT_EQ(Str(*r.reply, "note"), "all indexes already exist") << Json(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "numIndexesAfter"), 3);
+
+  std::vector<std::string> names, keys;
+  CursorPtr listed(mongoc_collection_find_indexes_with_opts(coll_.get(), nullptr));
+  const bson_t* spec;
+  while (mongoc_cursor_next(listed.get(), &spec)) {
+    names.push_back(Str(*spec, "name"));
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, spec, "key"));
+    uint32_t len;
+    const uint8_t* data;
+    bson_iter_document(&it, &len, &data);
+    bson_t key;
+    bson_init_static(&key, data, len);
+    keys.push_back(Json(key));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"_id_", "queue_1_free_at_1", "a.b_-1"}));
+  EXPECT_EQ(keys[1], Canon(R"({"queue": 1, "free_at": 1})"));
+
+  // The same key under another name, another key under a taken name.
+  r = Command(client_.get(),
+              R"({"createIndexes": "$coll", "indexes": [{"key": {"a.b": -1}, "name": "x"}]})",
+              name_);
+  EXPECT_EQ(r.error.code, 85u) << r.error.message;
+  r = Command(client_.get(),
+              R"({"createIndexes": "$coll", "indexes": [{"key": {"c": 1}, "name": "a.b_-1"}]})",
+              name_);
+  EXPECT_EQ(r.error.code, 86u) << r.error.message;
+
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_drop_index_with_opts(coll_.get(), "a.b_-1", nullptr, &error))
+      << error.message;
+  EXPECT_FALSE(mongoc_collection_drop_index_with_opts(coll_.get(), "a.b_-1", nullptr, &error));
+  EXPECT_EQ(error.code, 27u) << error.message;
+  EXPECT_FALSE(mongoc_collection_drop_index_with_opts(coll_.get(), "_id_", nullptr, &error));
+  EXPECT_EQ(error.code, 72u) << error.message;
+}
+
+// A take over many leased tasks and one free one: the index bounds leave the leased
+// tasks out, so the keys and documents examined do not grow with their number.
+TEST_F(Driver, SortedIndexedQueryWithALimitExaminesABoundedNumberOfKeys) {
+  constexpr int kLeased = 100000;
+  ASSERT_TRUE(Command(client_.get(), R"({"createIndexes": "$coll", "indexes": [
+      {"key": {"queue": 1, "free_at": 1}, "name": "queue_1_free_at_1"}]})",
+                      name_)
+                  .ok);
+  std::vector<leaseq::BsonPtr> docs;
+  std::vector<const bson_t*> ptrs;
+  for (int i = 0; i < kLeased; ++i) {
+    docs.push_back(leaseq::NewBson());
+    BSON_APPEND_UTF8(docs.back().get(), "queue", "q");
+    BSON_APPEND_DATE_TIME(docs.back().get(), "available_from", 1000);
+    BSON_APPEND_DATE_TIME(docs.back().get(), "free_at", 2000000 + i);
+    ptrs.push_back(docs.back().get());
+  }
+  docs.push_back(
+      Parse(R"({"_id": "free", "queue": "q", "available_from": {"$date": {"$numberLong": "1000"}},
+                           "free_at": {"$date": {"$numberLong": "1000"}}})"));
+  ptrs.push_back(docs.back().get());
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_insert_many(coll_.get(), ptrs.data(), ptrs.size(), nullptr, nullptr,
+                                            &error))
+      << error.message;
+
+  const std::string find = R"({"find": "$coll", "filter": {"queue": "q",
+      "free_at": {"$not": {"$gt": {"$date": {"$numberLong": "1000000"}}}},
+      "available_from": {"$lte": {"$date": {"$numberLong": "1000000"}}}},
+      "sort": {"free_at": 1}, "limit": 1})";
+  memdb_test::CommandResult before = Command(client_.get(), R"({"serverStatus": 1})", name_);
+  std::vector<std::string> found =
+      Find(R"({"queue": "q", "free_at": {"$not": {"$gt": {"$date": {"$numberLong": "1000000"}}}},
+               "available_from": {"$lte": {"$date": {"$numberLong": "1000000"}}}})",
+           R"({"sort": {"free_at": 1}, "limit": 1, "projection": {"_id": 1}})");
+  EXPECT_EQ(found, std::vector<std::string>{Canon(R"({"_id": "free"})")});
+  memdb_test::CommandResult after = Command(client_.get(), R"({"serverStatus": 1})", name_);
+  if (server_) {
+    // Only memdb is known to run nothing else meanwhile.
+    EXPECT_LE(Int64(*after.reply, "metrics.queryExecutor.scanned") -
+                  Int64(*before.reply, "metrics.queryExecutor.scanned"),
+              3);
+    EXPECT_LE(Int64(*after.reply, "metrics.queryExecutor.scannedObjects") -
+                  Int64(*before.reply, "metrics.queryExecutor.scannedObjects"),
+              2);
+  }
+
+  memdb_test::CommandResult explained = Command(
+      client_.get(), R"({"explain": )" + find + R"(, "verbosity": "executionStats"})", name_);
+  ASSERT_TRUE(explained.ok) << explained.error.message;
+  EXPECT_EQ(Int(*explained.reply, "executionStats.nReturned"), 1) << Json(*explained.reply);
+  EXPECT_LE(Int(*explained.reply, "executionStats.totalKeysExamined"), 3) << Json(*explained.reply);
+  EXPECT_LE(Int(*explained.reply, "executionStats.totalDocsExamined"), 2) << Json(*explained.reply);
+  std::string plan = Json(*explained.reply);
+  EXPECT_NE(plan.find(R"("stage" : "IXSCAN")"), std::string::npos) << plan;
+  EXPECT_NE(plan.find(R"("indexName" : "queue_1_free_at_1")"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find(R"("stage" : "SORT")"), std::string::npos) << plan;
+}
+
+TEST_F(Driver, LookupsByIdExamineOneDocument) {
+  InsertNumbered(1000);
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_insert_one(coll_.get(), Parse(R"({"_id": "x", "n": -1})").get(),
+                                           nullptr, nullptr, &error));
+  for (const char* cmd :
+       {R"({"find": "$coll", "filter": {"_id": "x"}})",
+        R"({"update": "$coll", "updates": [{"q": {"_id": "x"}, "u": {"$inc": {"n": 1}}}]})",
+        R"({"delete": "$coll", "deletes": [{"q": {"_id": "x", "n": -1}, "limit": 1}]})"}) {
+    memdb_test::CommandResult explained = Command(
+        client_.get(), std::string(R"({"explain": )") + cmd + R"(, "verbosity": "executionStats"})",
+        name_);
+    ASSERT_TRUE(explained.ok) << explained.error.message;
+    EXPECT_EQ(Int(*explained.reply, "executionStats.totalDocsExamined"), 1)
+        << Json(*explained.reply);
+  }
+  EXPECT_EQ(Find(R"({"_id": "x"})"), std::vector<std::string>{Canon(R"({"_id": "x", "n": -1})")});
+}
+
 }  // namespace
 }  // namespace memdb_engine_test

@@ -113,6 +113,30 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"nin", R"({"a": 3})", R"({"a": {"$nin": [3]}})", false}),
     CaseName());
 
+// $not matches what its operators do not: missing fields, other types, arrays
+// without a matching element.
+INSTANTIATE_TEST_SUITE_P(
+    Not, Matching,
+    ::testing::Values(
+        MatchCase{"not_gt_below", R"({"a": 5})", R"({"a": {"$not": {"$gt": 6}}})", true},
+        MatchCase{"not_gt_above", R"({"a": 7})", R"({"a": {"$not": {"$gt": 6}}})", false},
+        MatchCase{"not_gt_missing", R"({})", R"({"a": {"$not": {"$gt": 6}}})", true},
+        MatchCase{"not_gt_other_type", R"({"a": "x"})", R"({"a": {"$not": {"$gt": 6}}})", true},
+        MatchCase{"not_gt_array_with_match", R"({"a": [1, 7]})", R"({"a": {"$not": {"$gt": 6}}})",
+                  false},
+        MatchCase{"not_gt_array_without_match", R"({"a": [1, 2]})",
+                  R"({"a": {"$not": {"$gt": 6}}})", true},
+        MatchCase{"not_range_inside", R"({"a": 3})", R"({"a": {"$not": {"$gt": 1, "$lt": 5}}})",
+                  false},
+        MatchCase{"not_range_outside", R"({"a": 6})", R"({"a": {"$not": {"$gt": 1, "$lt": 5}}})",
+                  true},
+        MatchCase{"not_lt_nan", R"({"a": {"$numberDouble": "NaN"}})",
+                  R"({"a": {"$not": {"$lt": 0}}})", true},
+        MatchCase{"not_in", R"({"a": 2})", R"({"a": {"$not": {"$in": [1, 2]}}})", false},
+        MatchCase{"not_gt_same_date", R"({"a": {"$date": "2024-01-01T00:00:00Z"}})",
+                  R"({"a": {"$not": {"$gt": {"$date": "2024-01-01T00:00:00Z"}}}})", true}),
+    CaseName());
+
 INSTANTIATE_TEST_SUITE_P(
     ArraysAndPaths, Matching,
     ::testing::Values(
@@ -218,7 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"regex", R"({"a": {"$regularExpression": {"pattern": "x", "options": ""}}})",
                     "regular expression"},
         RefusedCase{"elem_match", R"({"a": {"$elemMatch": {"b": 1}}})", "$elemMatch"},
-        RefusedCase{"not", R"({"a": {"$not": {"$gt": 1}}})", "$not"},
+        RefusedCase{"not_regex",
+                    R"({"a": {"$not": {"$regularExpression": {"pattern": "x", "options": ""}}}})",
+                    "regular expression"},
+        RefusedCase{"not_scalar", R"({"a": {"$not": 5}})", "$not needs a regex or a document"},
+        RefusedCase{"not_empty", R"({"a": {"$not": {}}})", "$not cannot be empty"},
+        RefusedCase{"not_field", R"({"a": {"$not": {"b": 1}}})", "unknown operator: b"},
         RefusedCase{"size", R"({"a": {"$size": 1}})", "$size"},
         RefusedCase{"where", R"({"$where": "true"})", "$where"},
         RefusedCase{"expr", R"({"$expr": {"$eq": [1, 1]}})", "$expr"},

@@ -1,0 +1,199 @@
+// explain: the plan a find, count, update or delete would run, and what running it
+// examined. Writes are planned and their documents found, but nothing is written.
+#include <chrono>
+
+#include "engine_impl.h"
+
+namespace memdb {
+
+namespace {
+
+// {stage: name, <fields>..., inputStage: input}
+leaseq::BsonPtr Wrap(const char* name, leaseq::BsonPtr input, const auto& fields) {
+  leaseq::BsonPtr stage = leaseq::NewBson();
+  AppendUtf8(stage.get(), "stage", name);
+  fields(stage.get());
+  BSON_APPEND_DOCUMENT(stage.get(), "inputStage", input.get());
+  return stage;
+}
+
+void Returned(bson_t* stage, bool with_stats, uint64_t n) {
+  if (!with_stats) return;
+  BSON_APPEND_INT64(stage, "nReturned", static_cast<int64_t>(n));
+  BSON_APPEND_INT32(stage, "executionTimeMillisEstimate", 0);
+}
+
+}  // namespace
+
+leaseq::BsonPtr ExplainReply(const std::string& ns, const ExplainStages& stages, bool with_stats,
+                             uint64_t returned, const ScanCounts& counts, double millis,
+                             const bson_t& command) {
+  leaseq::BsonPtr reply = leaseq::NewBson();
+  bson_t planner, exec;
+  BSON_APPEND_DOCUMENT_BEGIN(reply.get(), "queryPlanner", &planner);
+  BSON_APPEND_INT32(&planner, "plannerVersion", 1);
+  AppendUtf8(&planner, "namespace", ns);
+  BSON_APPEND_BOOL(&planner, "indexFilterSet", false);
+  leaseq::BsonPtr winning = stages(false);
+  BSON_APPEND_DOCUMENT(&planner, "winningPlan", winning.get());
+  bson_t rejected;
+  BSON_APPEND_ARRAY_BEGIN(&planner, "rejectedPlans", &rejected);
+  bson_append_array_end(&planner, &rejected);
+  bson_append_document_end(reply.get(), &planner);
+  if (with_stats) {
+    BSON_APPEND_DOCUMENT_BEGIN(reply.get(), "executionStats", &exec);
+    BSON_APPEND_BOOL(&exec, "executionSuccess", true);
+    BSON_APPEND_INT64(&exec, "nReturned", static_cast<int64_t>(returned));
+    BSON_APPEND_INT64(&exec, "executionTimeMillis", static_cast<int64_t>(millis));
+    BSON_APPEND_INT64(&exec, "totalKeysExamined", static_cast<int64_t>(counts.keys));
+    BSON_APPEND_INT64(&exec, "totalDocsExamined", static_cast<int64_t>(counts.docs));
+    leaseq::BsonPtr executed = stages(true);
+    BSON_APPEND_DOCUMENT(&exec, "executionStages", executed.get());
+    bson_append_document_end(reply.get(), &exec);
+  }
+  BSON_APPEND_DOCUMENT(reply.get(), "command", &command);
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+leaseq::BsonPtr EofStage(bool with_stats) {
+  leaseq::BsonPtr stage = leaseq::NewBson();
+  AppendUtf8(stage.get(), "stage", "EOF");
+  Returned(stage.get(), with_stats, 0);
+  return stage;
+}
+
+leaseq::BsonPtr Engine::Impl::ExplainFind(std::string_view db, const bson_t& cmd, bool with_stats) {
+  FindArgs args;
+  Status s = ParseFind(db, cmd, &args);
+  if (!s.ok()) return StatusReply(s);
+  auto started = Clock::now();
+  Collection* coll = Find(args.ns);
+  Plan plan;
+  ScanCounts counts;
+  uint64_t returned = 0;
+  if (coll) {
+    plan = ChoosePlan(*coll, args.matcher, args.order);
+    returned =
+        RunSorted(*coll, plan, args.matcher, args.order, args.skip, args.limit, &counts).size();
+    Count(plan, counts);
+  }
+  const bool sort_stage = coll && !args.order.empty() && !plan.sorted;
+  auto stages = [&](bool stats) {
+    if (!coll) return EofStage(stats);
+    leaseq::BsonPtr stage = DescribePlan(plan, *args.filter, stats ? &counts : nullptr);
+    if (sort_stage) {
+      stage = Wrap("SORT", std::move(stage), [&](bson_t* st) {
+        BSON_APPEND_DOCUMENT(st, "sortPattern", &*args.sort);
+        BSON_APPEND_INT32(st, "memLimit", 104857600);
+        if (args.limit > 0) BSON_APPEND_INT64(st, "limitAmount", args.skip + args.limit);
+        AppendUtf8(st, "type", "simple");
+        Returned(st, stats, returned + static_cast<uint64_t>(args.skip));
+      });
+    }
+    if (args.skip > 0) {
+      stage = Wrap("SKIP", std::move(stage), [&](bson_t* st) {
+        BSON_APPEND_INT64(st, "skipAmount", args.skip);
+        Returned(st, stats, returned);
+      });
+    }
+    if (args.limit > 0 && !sort_stage) {
+      stage = Wrap("LIMIT", std::move(stage), [&](bson_t* st) {
+        BSON_APPEND_INT64(st, "limitAmount", args.limit);
+        Returned(st, stats, returned);
+      });
+    }
+    if (!args.projection.empty()) {
+      stage = Wrap("PROJECTION_SIMPLE", std::move(stage), [&](bson_t* st) {
+        BSON_APPEND_DOCUMENT(st, "transformBy", &*args.projection_doc);
+        Returned(st, stats, returned);
+      });
+    }
+    return stage;
+  };
+  double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  return ExplainReply(args.ns, stages, with_stats, returned, counts, millis, cmd);
+}
+
+leaseq::BsonPtr Engine::Impl::ExplainCount(std::string_view db, const bson_t& cmd,
+                                           bool with_stats) {
+  CountArgs args;
+  Status s = ParseCountCommand(db, cmd, &args);
+  if (!s.ok()) return StatusReply(s);
+  auto started = Clock::now();
+  Collection* coll = Find(args.ns);
+  Plan plan;
+  ScanCounts counts;
+  int64_t n = 0;
+  if (coll) {
+    plan = ChoosePlan(*coll, args.matcher, SortOrder());
+    n = CountWith(*coll, plan, args.matcher, args.skip, args.limit, &counts);
+  }
+  auto stages = [&](bool stats) {
+    if (!coll) return EofStage(stats);
+    if (args.matcher.MatchesEverything()) {
+      leaseq::BsonPtr stage = leaseq::NewBson();
+      AppendUtf8(stage.get(), "stage", "RECORD_STORE_FAST_COUNT");
+      Returned(stage.get(), stats, 0);
+      if (stats) BSON_APPEND_INT64(stage.get(), "nCounted", n);
+      return stage;
+    }
+    return Wrap("COUNT", DescribePlan(plan, *args.query, stats ? &counts : nullptr),
+                [&](bson_t* st) {
+                  Returned(st, stats, 0);
+                  if (stats) BSON_APPEND_INT64(st, "nCounted", n);
+                });
+  };
+  double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  return ExplainReply(args.ns, stages, with_stats, 0, counts, millis, cmd);
+}
+
+leaseq::BsonPtr Engine::Impl::RunExplain(std::string_view db, const bson_t& cmd) {
+  bson_iter_t it;
+  bson_iter_init(&it, &cmd);
+  bson_iter_next(&it);
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it))
+    return StatusReply(WrongType("explain", "explain", it, "object"));
+  View inner(it);
+  std::string verbosity = "allPlansExecution";
+  Status s;
+  while (s.ok() && bson_iter_next(&it)) {
+    std::string_view k = Key(it);
+    if (k == "verbosity") {
+      if (!BSON_ITER_HOLDS_UTF8(&it)) {
+        s = WrongType("explain", k, it, "string");
+        break;
+      }
+      verbosity = bson_iter_utf8(&it, nullptr);
+      if (verbosity != "queryPlanner" && verbosity != "executionStats" &&
+          verbosity != "allPlansExecution") {
+        s = Error(code::kBadValue,
+                  "verbosity string must be one of {'queryPlanner', "
+                  "'executionStats', 'allPlansExecution'}");
+      }
+    } else if (!GenericField(it, &s)) {
+      s = UnknownField("explain", k);
+    }
+  }
+  if (!s.ok()) return StatusReply(s);
+  bson_iter_t first;
+  if (!bson_iter_init(&first, &*inner) || !bson_iter_next(&first)) {
+    return StatusReply(Error(code::kBadValue, "explain command requires a nested object"));
+  }
+  const std::string name(Key(first));
+  const bool with_stats = verbosity != "queryPlanner";
+  if (name == "find") return ExplainFind(db, *inner, with_stats);
+  if (name == "count") return ExplainCount(db, *inner, with_stats);
+  if (name == "update") return ExplainUpdate(db, *inner, with_stats);
+  if (name == "delete") return ExplainDelete(db, *inner, with_stats);
+  if (name == "aggregate" || name == "distinct" || name == "findAndModify") {
+    return StatusReply(Error(code::kBadValue, "memdb does not explain " + name));
+  }
+  if (Engine::Handles(name)) {
+    return StatusReply(Error(code::kIllegalOperation, "Cannot explain cmd: " + name));
+  }
+  return StatusReply(
+      Error(code::kCommandNotFound, "Explain failed due to unknown command: " + name));
+}
+
+}  // namespace memdb

@@ -1,0 +1,156 @@
+// Secondary indexes and the "_id" index: keys in memdb's total BSON order, each
+// field ascending or descending, and seeks over ranges of them.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <boost/container/small_vector.hpp>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bson/owned.h"
+#include "path.h"
+#include "status.h"
+
+namespace memdb {
+
+// Stored documents are immutable; an update swaps in a new one. Readers that still
+// hold the old one (a reply being built, a sorted cursor) keep it alive.
+using Doc = std::shared_ptr<const bson_t>;
+
+// One field of a key pattern.
+struct KeyField {
+  std::string dotted;
+  Path path;
+  int direction = 1;  // 1 ascending, -1 descending
+};
+
+// What createIndexes was given, checked: {v: 2, key: {...}, name: "..."}.
+struct IndexSpec {
+  std::string name;
+  std::vector<KeyField> fields;
+  leaseq::BsonPtr key_pattern;  // as the client wrote it
+  bool unique = false;          // only the "_id" index, which is listed without it
+
+  // The spec as listIndexes shows it.
+  leaseq::BsonPtr Describe() const;
+  // Same fields, same directions (1 and 1.0 are one direction).
+  bool SameKey(const IndexSpec& other) const;
+};
+
+// Parses one element of createIndexes' "indexes". Refuses what the server refuses
+// and what memdb does not build (unique, sparse, partial, TTL, text, ... : BadValue).
+Status ParseIndexSpec(const bson_iter_t& element, IndexSpec* out);
+
+// The default name of a key pattern: "a_1_b_-1".
+std::string DefaultIndexName(const bson_t& key_pattern);
+
+// A place in the order of one field's values: at a value, or at the start or end
+// of a type bracket (CanonicalType), or before / after every value.
+struct Bound {
+  enum Kind { kMin, kBracketStart, kValue, kBracketEnd, kMax };
+  Kind kind = kMin;
+  int bracket = 0;
+  bson_value_t value{};  // kValue; views the filter
+  bool inclusive = true;
+};
+
+// The values of one field from `lo` to `hi` (in ascending order).
+struct Interval {
+  Bound lo, hi;
+};
+
+// Interval lists for the leading fields of a key pattern: every field but the last
+// holds single points; the fields after them are unbounded.
+struct IndexBounds {
+  std::vector<std::vector<Interval>> fields;
+};
+
+class Index {
+ public:
+  struct Entry {
+    // Mutable: an update that keeps a key equal moves the views in place.
+    mutable boost::container::small_vector<bson_value_t, 2> key;  // views the document
+    uint64_t seq = 0;
+    mutable const Doc* doc = nullptr;  // the collection's slot for the document
+  };
+
+  explicit Index(IndexSpec spec);
+
+  const IndexSpec& spec() const { return spec_; }
+
+  // Documents with an array on an indexed path. memdb keeps no keys for them, so a
+  // plan may use the index only when there are none.
+  bool usable() const { return array_docs_ == 0; }
+
+  // Fails with CannotIndexParallelArrays when two indexed fields hold different arrays.
+  Status CheckDocument(const bson_t& doc) const;
+
+  // For the unique "_id" index: the entry with the same key as `doc`, or with the
+  // key `value` (one field), if any.
+  const Entry* FindEqual(const bson_t& doc) const;
+  const Entry* FindKey(const bson_value_t& value) const;
+
+  // The document at `*slot` (sequence `seq`) enters or leaves the index. Replace
+  // moves it from `old_doc` to the document now at `*slot`.
+  void Add(uint64_t seq, const Doc* slot);
+  void Remove(uint64_t seq, const bson_t& doc);
+  void Replace(uint64_t seq, const bson_t& old_doc, const Doc* slot);
+
+  // A seek position: exact values for the leading fields, then a cut in the next
+  // one between the values before a bound and those after it.
+  struct Probe {
+    const std::vector<const bson_value_t*>* prefix = nullptr;
+    const Bound* bound = nullptr;
+    bool low = true;  // a low bound: the cut before its first value; else after its last
+  };
+  struct Less {
+    using is_transparent = void;
+    const std::vector<KeyField>* fields;
+    bool operator()(const Entry& a, const Entry& b) const;
+    bool operator()(const Entry& a, const Probe& p) const;
+    bool operator()(const Probe& p, const Entry& a) const;
+  };
+  using Entries = std::set<Entry, Less>;
+
+ private:
+  friend class IndexCursor;
+
+  // The key of `doc`; false when an indexed path meets an array.
+  bool KeyOf(const bson_t& doc, Entry* out) const;
+
+  IndexSpec spec_;
+  Entries entries_;
+  size_t array_docs_ = 0;
+};
+
+// The entries within bounds, in index order or reversed. Valid while the index is
+// not changed.
+class IndexCursor {
+ public:
+  IndexCursor(const Index& index, const IndexBounds& bounds, bool backward);
+  // The next entry, or null at the end.
+  const Index::Entry* Next();
+
+ private:
+  struct Range {
+    std::vector<const bson_value_t*> prefix;
+    const Interval* last = nullptr;  // null: the leading points alone
+  };
+  bool Open(size_t i);
+
+  const Index& index_;
+  bool backward_;
+  std::vector<Range> ranges_;
+  size_t next_range_ = 0;
+  Index::Entries::const_iterator it_, end_;
+  bool open_ = false;
+};
+
+// True when `v` lies within `iv`.
+bool InInterval(const bson_value_t& v, const Interval& iv);
+
+}  // namespace memdb

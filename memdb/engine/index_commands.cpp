@@ -1,0 +1,270 @@
+// createIndexes, listIndexes and dropIndexes.
+#include "engine_impl.h"
+#include "value.h"
+
+namespace memdb {
+
+namespace {
+
+std::string Shown(const bson_t& doc) { return FormatDocument(bson_get_data(&doc), doc.len); }
+
+// Whether `spec` is new, already there, or in conflict with an index there is.
+enum class Fit { kNew, kExists };
+
+Status Fits(const std::vector<const IndexSpec*>& existing, const IndexSpec& spec, Fit* fit) {
+  *fit = Fit::kNew;
+  for (const IndexSpec* other : existing) {
+    if (other->name == spec.name) {
+      if (!other->SameKey(spec)) {
+        return Error(code::kIndexKeySpecsConflict,
+                     "An existing index has the same name as the requested index. When index "
+                     "names are not specified, they are auto generated and can cause conflicts. "
+                     "Please refer to our documentation. Requested index: " +
+                         Shown(*spec.Describe()) +
+                         ", existing index: " + Shown(*other->Describe()));
+      }
+      if (other->unique != spec.unique) {
+        return Error(code::kIndexOptionsConflict,
+                     "An existing index has the same name as the requested index. When index "
+                     "names are not specified, they are auto generated and can cause conflicts. "
+                     "Please refer to our documentation. Requested index: " +
+                         Shown(*spec.Describe()) +
+                         ", existing index: " + Shown(*other->Describe()));
+      }
+      *fit = Fit::kExists;
+      return {};
+    }
+    if (other->SameKey(spec)) {
+      return Error(code::kIndexOptionsConflict,
+                   "Index already exists with a different name: " + other->name);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t& cmd) {
+  bson_iter_t it;
+  bson_iter_init(&it, &cmd);
+  bson_iter_next(&it);
+  std::string ns;
+  Status s = ParseNamespace(db, it, &ns);
+  std::vector<IndexSpec> specs;
+  bool have_indexes = false;
+  while (s.ok() && bson_iter_next(&it)) {
+    std::string_view k = Key(it);
+    if (k == "indexes") {
+      if (!BSON_ITER_HOLDS_ARRAY(&it)) {
+        s = WrongType("createIndexes", k, it, "array");
+        break;
+      }
+      have_indexes = true;
+      bson_iter_t e;
+      bson_iter_recurse(&it, &e);
+      while (s.ok() && bson_iter_next(&e)) {
+        specs.emplace_back();
+        s = ParseIndexSpec(e, &specs.back());
+      }
+    } else if (k == "commitQuorum") {
+      s = Error(code::kBadValue, "Standalones can't specify commitQuorum");
+    } else if (k == "ignoreUnknownIndexOptions") {
+      s = Unsupported("createIndexes", k);
+    } else if (!GenericField(it, &s)) {
+      s = UnknownField("createIndexes", k);
+    }
+  }
+  if (s.ok() && !have_indexes) s = MissingField("createIndexes", "indexes");
+  if (s.ok() && specs.empty())
+    s = Error(code::kBadValue, "Must specify at least one index to create");
+  if (!s.ok()) return StatusReply(s);
+
+  Collection* coll = Find(ns);
+  const bool created = coll == nullptr;
+  Collection fresh;
+  Collection& target = coll ? *coll : fresh;
+  const size_t before = target.indexes().size();
+  // Each spec is checked against the indexes there are and those before it in the
+  // command; nothing is built unless all of them can be.
+  std::vector<const IndexSpec*> known;
+  for (const auto& index : target.indexes()) known.push_back(&index->spec());
+  std::vector<IndexSpec*> to_build;
+  for (IndexSpec& spec : specs) {
+    Fit fit;
+    s = Fits(known, spec, &fit);
+    if (!s.ok()) return StatusReply(s);
+    if (fit == Fit::kNew) {
+      known.push_back(&spec);
+      to_build.push_back(&spec);
+    }
+  }
+  size_t built = 0;
+  for (IndexSpec* spec : to_build) {
+    s = target.AddIndex(std::move(*spec));
+    if (!s.ok()) break;
+    ++built;
+  }
+  if (!s.ok()) {
+    while (built-- > 0) target.DropIndex(target.indexes().back().get());
+    return StatusReply(s);
+  }
+  if (created) collections.emplace(ns, std::move(fresh));
+  leaseq::BsonPtr reply = leaseq::NewBson();
+  if (to_build.empty() && !created) {
+    BSON_APPEND_INT32(reply.get(), "numIndexesBefore", static_cast<int32_t>(before));
+    BSON_APPEND_INT32(reply.get(), "numIndexesAfter", static_cast<int32_t>(before));
+    AppendUtf8(reply.get(), "note", "all indexes already exist");
+  } else {
+    BSON_APPEND_BOOL(reply.get(), "createdCollectionAutomatically", created);
+    BSON_APPEND_INT32(reply.get(), "numIndexesBefore", static_cast<int32_t>(before));
+    BSON_APPEND_INT32(reply.get(), "numIndexesAfter",
+                      static_cast<int32_t>(before + to_build.size()));
+    if (to_build.empty()) AppendUtf8(reply.get(), "note", "all indexes already exist");
+  }
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& cmd) {
+  bson_iter_t it;
+  bson_iter_init(&it, &cmd);
+  bson_iter_next(&it);
+  std::string ns;
+  Status s = ParseNamespace(db, it, &ns);
+  int64_t batch_size = -1;
+  while (s.ok() && bson_iter_next(&it)) {
+    std::string_view k = Key(it);
+    if (k == "cursor") {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
+        s = WrongType("listIndexes", k, it, "object");
+        break;
+      }
+      bson_iter_t f;
+      bson_iter_recurse(&it, &f);
+      while (s.ok() && bson_iter_next(&f)) {
+        s = Key(f) == "batchSize" ? ParseCount("listIndexes", "cursor.batchSize", f, &batch_size)
+                                  : UnknownField("listIndexes.cursor", Key(f));
+      }
+    } else if (k == "includeBuildUUIDs" || k == "includeIndexBuildInfo") {
+      s = Unsupported("listIndexes", k);
+    } else if (!GenericField(it, &s)) {
+      s = UnknownField("listIndexes", k);
+    }
+  }
+  if (!s.ok()) return StatusReply(s);
+  Collection* coll = Find(ns);
+  if (!coll) return StatusReply(Error(code::kNamespaceNotFound, "ns does not exist: " + ns));
+  Cursor c;
+  c.mode = Cursor::kFixed;
+  // The server names the cursor's namespace after the command.
+  c.ns = std::string(db) + ".$cmd.listIndexes." + ns.substr(db.size() + 1);
+  const std::string cursor_ns = c.ns;
+  for (const auto& index : coll->indexes()) c.results.push_back(MakeDoc(index->spec().Describe()));
+  c.last_used = Clock::now();
+  leaseq::BsonPtr reply = leaseq::NewBson();
+  bson_t cursor, batch;
+  bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
+  bson_append_array_begin(&cursor, "firstBatch", -1, &batch);
+  bool done = FillBatch(c, batch_size, &batch);
+  bson_append_array_end(&cursor, &batch);
+  int64_t id = 0;
+  if (!done) {
+    id = NewCursorId();
+    cursors.emplace(id, std::move(c));
+  }
+  BSON_APPEND_INT64(&cursor, "id", id);
+  AppendUtf8(&cursor, "ns", cursor_ns);
+  bson_append_document_end(reply.get(), &cursor);
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& cmd) {
+  bson_iter_t it;
+  bson_iter_init(&it, &cmd);
+  bson_iter_next(&it);
+  std::string ns;
+  Status s = ParseNamespace(db, it, &ns);
+  // What to drop: names, one key pattern, or "*".
+  std::vector<std::string> names;
+  leaseq::BsonPtr key;
+  bool have_index = false, all = false;
+  while (s.ok() && bson_iter_next(&it)) {
+    std::string_view k = Key(it);
+    if (k == "index") {
+      have_index = true;
+      if (BSON_ITER_HOLDS_UTF8(&it)) {
+        std::string name = bson_iter_utf8(&it, nullptr);
+        all = name == "*";
+        if (!all) names.push_back(std::move(name));
+      } else if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+        key = leaseq::BsonCopy(&*View(it));
+      } else if (BSON_ITER_HOLDS_ARRAY(&it)) {
+        bson_iter_t e;
+        bson_iter_recurse(&it, &e);
+        while (s.ok() && bson_iter_next(&e)) {
+          if (!BSON_ITER_HOLDS_UTF8(&e)) {
+            s = Error(code::kTypeMismatch, "dropIndexes " + ns + " (" +
+                                               "index) field must be a string or an array of "
+                                               "strings");
+          } else {
+            names.emplace_back(bson_iter_utf8(&e, nullptr));
+          }
+        }
+      } else {
+        s = Error(code::kTypeMismatch, "BSON field 'dropIndexes.index' is the wrong type '" +
+                                           std::string(TypeName(bson_iter_type(&it))) +
+                                           "', expected types '[string, object, array]'");
+      }
+    } else if (!GenericField(it, &s)) {
+      s = UnknownField("dropIndexes", k);
+    }
+  }
+  if (s.ok() && !have_index) s = MissingField("dropIndexes", "index");
+  if (!s.ok()) return StatusReply(s);
+  Collection* coll = Find(ns);
+  if (!coll) return StatusReply(Error(code::kNamespaceNotFound, "ns not found " + ns));
+  const auto before = static_cast<int32_t>(coll->indexes().size());
+  std::vector<const Index*> doomed;
+  if (all) {
+    for (const auto& index : coll->indexes()) {
+      if (index.get() != &coll->id_index()) doomed.push_back(index.get());
+    }
+  } else if (key) {
+    for (const auto& index : coll->indexes()) {
+      const bson_t& pattern = *index->spec().key_pattern;
+      if (pattern.len == key->len && CompareDocuments(bson_get_data(&pattern), pattern.len,
+                                                      bson_get_data(key.get()), key->len) == 0) {
+        doomed.push_back(index.get());
+      }
+    }
+    if (doomed.empty()) {
+      return StatusReply(Error(code::kIndexNotFound, "can't find index with key: " + Shown(*key)));
+    }
+    if (doomed.size() > 1) {
+      return StatusReply(Error(
+          code::kBadValue, "index specification " + Shown(*key) + " matches more than one index"));
+    }
+  } else {
+    for (const std::string& name : names) {
+      const Index* index = coll->FindIndex(name);
+      if (!index) {
+        return StatusReply(Error(code::kIndexNotFound, "index not found with name [" + name + "]"));
+      }
+      doomed.push_back(index);
+    }
+  }
+  for (const Index* index : doomed) {
+    if (index == &coll->id_index()) {
+      return StatusReply(Error(code::kInvalidOptions, "cannot drop _id index"));
+    }
+  }
+  for (const Index* index : doomed) coll->DropIndex(index);
+  leaseq::BsonPtr reply = leaseq::NewBson();
+  BSON_APPEND_INT32(reply.get(), "nIndexesWas", before);
+  if (all) AppendUtf8(reply.get(), "msg", "non-_id indexes dropped for collection");
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+}  // namespace memdb

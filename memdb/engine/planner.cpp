@@ -1,0 +1,537 @@
+#include "planner.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <optional>
+
+#include "command_args.h"
+#include "value.h"
+
+namespace memdb {
+
+namespace {
+
+// ---- bounds ----
+
+Bound MinBound() { return Bound{Bound::kMin}; }
+Bound MaxBound() { return Bound{Bound::kMax}; }
+Bound BracketStart(int bracket) { return Bound{Bound::kBracketStart, bracket}; }
+Bound BracketEnd(int bracket) { return Bound{Bound::kBracketEnd, bracket}; }
+Bound At(const bson_value_t& v, bool inclusive) {
+  Bound b{Bound::kValue};
+  b.value = v;
+  b.inclusive = inclusive;
+  return b;
+}
+
+constexpr int kNullBracket = 5;  // CanonicalType(null); undefined sorts just below it
+
+// The cut a bound makes in the order of values: (bracket rank, place in it,
+// value, before or after the value).
+struct Cut {
+  int rank = 0;
+  int place = 0;  // 0 bracket start, 1 at a value, 2 bracket end
+  const bson_value_t* value = nullptr;
+  int side = 0;  // at a value: 0 just before it, 1 just after it
+};
+
+Cut CutOf(const Bound& b, bool low) {
+  switch (b.kind) {
+    case Bound::kMin:
+      return {INT_MIN};
+    case Bound::kMax:
+      return {INT_MAX};
+    case Bound::kBracketStart:
+      return {b.bracket, 0};
+    case Bound::kBracketEnd:
+      return {b.bracket, 2};
+    case Bound::kValue:
+      // A low bound takes its value in by cutting before it; a high one after it.
+      return {CanonicalType(b.value.value_type), 1, &b.value, (low == b.inclusive) ? 0 : 1};
+  }
+  return {};
+}
+
+int CompareCuts(const Cut& a, const Cut& b) {
+  if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+  if (a.place != b.place) return a.place < b.place ? -1 : 1;
+  if (a.place != 1) return 0;
+  int c = CompareValues(*a.value, *b.value);
+  if (c != 0) return c;
+  return a.side - b.side;
+}
+
+bool Empty(const Interval& iv) { return CompareCuts(CutOf(iv.lo, true), CutOf(iv.hi, false)) >= 0; }
+
+bool IsPoint(const Interval& iv) {
+  return iv.lo.kind == Bound::kValue && iv.hi.kind == Bound::kValue && iv.lo.inclusive &&
+         iv.hi.inclusive && CompareValues(iv.lo.value, iv.hi.value) == 0;
+}
+
+using Intervals = std::vector<Interval>;
+
+// Sorted by their low ends, overlapping ones merged.
+Intervals Normalize(Intervals in) {
+  std::erase_if(in, Empty);
+  std::sort(in.begin(), in.end(), [](const Interval& a, const Interval& b) {
+    return CompareCuts(CutOf(a.lo, true), CutOf(b.lo, true)) < 0;
+  });
+  Intervals out;
+  for (const Interval& iv : in) {
+    if (!out.empty() && CompareCuts(CutOf(iv.lo, true), CutOf(out.back().hi, false)) <= 0) {
+      if (CompareCuts(CutOf(iv.hi, false), CutOf(out.back().hi, false)) > 0) out.back().hi = iv.hi;
+      continue;
+    }
+    out.push_back(iv);
+  }
+  return out;
+}
+
+Intervals Intersect(const Intervals& a, const Intervals& b) {
+  Intervals out;
+  for (const Interval& x : a) {
+    for (const Interval& y : b) {
+      Interval iv;
+      iv.lo = CompareCuts(CutOf(x.lo, true), CutOf(y.lo, true)) >= 0 ? x.lo : y.lo;
+      iv.hi = CompareCuts(CutOf(x.hi, false), CutOf(y.hi, false)) <= 0 ? x.hi : y.hi;
+      if (!Empty(iv)) out.push_back(iv);
+    }
+  }
+  return Normalize(std::move(out));
+}
+
+const Intervals& Everything() {
+  static const Intervals all{{MinBound(), MaxBound()}};
+  return all;
+}
+
+bool IsNaN(const bson_value_t& v) {
+  if (v.value_type == BSON_TYPE_DOUBLE) return std::isnan(v.value.v_double);
+  if (v.value_type != BSON_TYPE_DECIMAL128) return false;
+  char text[BSON_DECIMAL128_STRING];
+  bson_decimal128_to_string(&v.value.v_decimal128, text);
+  return std::string_view(text).find("NaN") != std::string_view::npos;
+}
+
+// Operands whose comparisons reach past their own bracket, or none of it.
+bool Unbounded(const bson_value_t& v) {
+  return v.value_type == BSON_TYPE_MINKEY || v.value_type == BSON_TYPE_MAXKEY || IsNaN(v);
+}
+
+Intervals EqualityIntervals(const bson_value_t& v) {
+  // null matches null, undefined and missing; an index keeps missing as null.
+  if (v.value_type == BSON_TYPE_NULL) return {{BracketStart(0), BracketEnd(kNullBracket)}};
+  return {{At(v, true), At(v, true)}};
+}
+
+// A superset of the values of one (non-array) field that meet `c`.
+Intervals IntervalsOf(const Matcher::Condition& c) {
+  using C = Matcher::Condition;
+  if (c.op == C::kEq) return EqualityIntervals(*c.operand);
+  if (c.op == C::kIn) {
+    Intervals out;
+    for (const bson_value_t& v : *c.set) {
+      Intervals one = EqualityIntervals(v);
+      out.insert(out.end(), one.begin(), one.end());
+    }
+    return Normalize(std::move(out));
+  }
+  const bson_value_t& v = *c.operand;
+  if (Unbounded(v)) return Everything();
+  if (v.value_type == BSON_TYPE_NULL) {
+    // $lte / $gte null mean equality; $lt / $gt null match nothing. Under $not,
+    // anything.
+    switch (c.op) {
+      case C::kLte:
+      case C::kGte:
+        return EqualityIntervals(v);
+      case C::kLt:
+      case C::kGt:
+        return {};
+      default:
+        return Everything();
+    }
+  }
+  // Comparisons match only values of the operand's bracket.
+  const int bracket = CanonicalType(v.value_type);
+  switch (c.op) {
+    case C::kLt:
+      return {{BracketStart(bracket), At(v, false)}};
+    case C::kLte:
+      return {{BracketStart(bracket), At(v, true)}};
+    case C::kGt:
+      return {{At(v, false), BracketEnd(bracket)}};
+    case C::kGte:
+      return {{At(v, true), BracketEnd(bracket)}};
+    // Under $not: everything but the part of the bracket the comparison surely
+    // matches. Below a number that part would hold NaN, which no comparison matches.
+    case C::kNotGt:
+      return {{MinBound(), At(v, true)}, {BracketEnd(bracket), MaxBound()}};
+    case C::kNotGte:
+      return {{MinBound(), At(v, false)}, {BracketEnd(bracket), MaxBound()}};
+    case C::kNotLt:
+      if (IsNumber(v.value_type)) return Everything();
+      return {{MinBound(), BracketStart(bracket)}, {At(v, true), MaxBound()}};
+    case C::kNotLte:
+      if (IsNumber(v.value_type)) return Everything();
+      return {{MinBound(), BracketStart(bracket)}, {At(v, false), MaxBound()}};
+    default:
+      return Everything();
+  }
+}
+
+// The intervals of `path` that every matching document's key lies in, or nothing
+// when no condition bounds the path.
+std::optional<Intervals> FieldIntervals(const std::vector<Matcher::Condition>& conds,
+                                        std::string_view path) {
+  std::optional<Intervals> out;
+  for (const Matcher::Condition& c : conds) {
+    if (c.path != path) continue;
+    Intervals mine = Normalize(IntervalsOf(c));
+    out = out ? Intersect(*out, mine) : std::move(mine);
+  }
+  return out;
+}
+
+constexpr size_t kMaxRanges = 1000;  // point combinations of an $in-heavy filter
+
+struct Candidate {
+  Plan plan;
+  int score = 0;
+};
+
+// Bounds, order and score of one index for the filter and the sort.
+std::optional<Candidate> Consider(const Index& index, const std::vector<Matcher::Condition>& conds,
+                                  const SortOrder& order) {
+  const std::vector<KeyField>& fields = index.spec().fields;
+  Candidate cand;
+  cand.plan.kind = Plan::kIndexScan;
+  cand.plan.index = &index;
+  IndexBounds& bounds = cand.plan.bounds;
+  size_t ranges = 1, equalities = 0;
+  bool range = false;
+  for (const KeyField& f : fields) {
+    std::optional<Intervals> ivs = FieldIntervals(conds, f.dotted);
+    if (!ivs) break;
+    bool points = std::all_of(ivs->begin(), ivs->end(), IsPoint);
+    if (ranges * std::max<size_t>(ivs->size(), 1) > kMaxRanges) break;
+    ranges *= std::max<size_t>(ivs->size(), 1);
+    bounds.fields.push_back(std::move(*ivs));
+    if (!points) {
+      range = true;
+      break;
+    }
+    ++equalities;
+  }
+
+  // Single points fix a field; the sort must then follow the fields after them.
+  size_t fixed = 0;
+  while (fixed < bounds.fields.size() && bounds.fields[fixed].size() == 1 &&
+         IsPoint(bounds.fields[fixed][0])) {
+    ++fixed;
+  }
+  std::vector<const SortOrder::Key*> wanted;
+  for (const SortOrder::Key& k : order.keys()) {
+    bool constant = false;
+    for (size_t i = 0; i < fixed; ++i) constant |= fields[i].dotted == k.dotted;
+    if (!constant) wanted.push_back(&k);
+  }
+  bool sorted = wanted.size() + fixed <= fields.size();
+  int relation = 0;
+  for (size_t j = 0; sorted && j < wanted.size(); ++j) {
+    const KeyField& f = fields[fixed + j];
+    int r = f.direction * wanted[j]->direction;
+    sorted = f.dotted == wanted[j]->dotted && (relation == 0 || relation == r);
+    relation = r;
+  }
+  cand.plan.sorted = sorted;
+  cand.plan.backward = sorted && relation < 0;
+  bool sort_helps = sorted && !order.empty();
+  if (bounds.fields.empty() && !sort_helps) return std::nullopt;
+  cand.score = static_cast<int>(equalities) * 4 + (range ? 2 : 0) + (sort_helps ? 1 : 0);
+  return cand;
+}
+
+}  // namespace
+
+Plan ChoosePlan(const Collection& coll, const Matcher& m, const SortOrder& order) {
+  Plan plan;
+  bson_value_t id;
+  if (m.IsIdLookup(&id)) {
+    plan.kind = Plan::kIdHack;
+    plan.index = &coll.id_index();
+    plan.id = id;
+    plan.sorted = true;  // one document at most
+    return plan;
+  }
+  std::vector<Matcher::Condition> conds = m.Conditions();
+  std::optional<Candidate> best;
+  for (const auto& index : coll.indexes()) {
+    if (!index->usable()) continue;
+    std::optional<Candidate> c = Consider(*index, conds, order);
+    if (c && (!best || c->score > best->score)) best = std::move(c);
+  }
+  if (best) return std::move(best->plan);
+  plan.sorted = order.empty();
+  return plan;
+}
+
+// ---- running plans ----
+
+PlanRunner::PlanRunner(const Collection& coll, const Plan& plan, const Matcher& m)
+    : coll_(coll), plan_(plan), m_(m), coll_it_(coll.docs().begin()) {
+  if (plan.kind == Plan::kIndexScan) cursor_.emplace(*plan.index, plan.bounds, plan.backward);
+}
+
+bool PlanRunner::Next(uint64_t* seq, const Doc** doc) {
+  switch (plan_.kind) {
+    case Plan::kCollScan:
+      for (; coll_it_ != coll_.docs().end(); ++coll_it_) {
+        ++counts_.docs;
+        if (m_.Matches(*coll_it_->second)) {
+          ++counts_.matched;
+          *seq = coll_it_->first;
+          *doc = &coll_it_->second;
+          ++coll_it_;
+          return true;
+        }
+      }
+      return false;
+    case Plan::kIdHack: {
+      if (id_done_) return false;
+      id_done_ = true;
+      const Index::Entry* e = plan_.index->FindKey(plan_.id);
+      if (!e) return false;
+      ++counts_.keys;
+      ++counts_.docs;
+      if (!m_.Matches(**e->doc)) return false;
+      ++counts_.matched;
+      *seq = e->seq;
+      *doc = e->doc;
+      return true;
+    }
+    case Plan::kIndexScan:
+      while (const Index::Entry* e = cursor_->Next()) {
+        ++counts_.keys;
+        ++counts_.docs;
+        if (m_.Matches(**e->doc)) {
+          ++counts_.matched;
+          *seq = e->seq;
+          *doc = e->doc;
+          return true;
+        }
+      }
+      return false;
+  }
+  return false;
+}
+
+void PlanRunner::Rest(std::vector<uint64_t>* out) {
+  switch (plan_.kind) {
+    case Plan::kCollScan:
+      for (; coll_it_ != coll_.docs().end(); ++coll_it_) out->push_back(coll_it_->first);
+      return;
+    case Plan::kIdHack:
+      return;
+    case Plan::kIndexScan:
+      while (const Index::Entry* e = cursor_->Next()) {
+        ++counts_.keys;
+        out->push_back(e->seq);
+      }
+      return;
+  }
+}
+
+std::vector<std::pair<uint64_t, Doc>> RunSorted(const Collection& coll, const Plan& plan,
+                                                const Matcher& m, const SortOrder& order,
+                                                int64_t skip, int64_t limit, ScanCounts* counts) {
+  std::vector<std::pair<uint64_t, Doc>> out;
+  PlanRunner runner(coll, plan, m);
+  uint64_t seq;
+  const Doc* doc;
+  if (plan.sorted || order.empty()) {
+    int64_t skipped = 0;
+    while ((limit <= 0 || static_cast<int64_t>(out.size()) < limit) && runner.Next(&seq, &doc)) {
+      if (skipped < skip) {
+        ++skipped;
+        continue;
+      }
+      out.emplace_back(seq, *doc);
+    }
+    *counts = runner.counts();
+    return out;
+  }
+  struct Keyed {
+    std::vector<bson_value_t> keys;
+    uint64_t seq;
+    const Doc* doc;
+  };
+  std::vector<Keyed> keyed;
+  while (runner.Next(&seq, &doc)) keyed.push_back({order.KeysOf(**doc), seq, doc});
+  *counts = runner.counts();
+  auto less = [&](const Keyed& a, const Keyed& b) {
+    int c = order.Compare(a.keys, b.keys);
+    return c != 0 ? c < 0 : a.seq < b.seq;
+  };
+  size_t from = std::min(keyed.size(), static_cast<size_t>(std::max<int64_t>(skip, 0)));
+  size_t to = keyed.size();
+  if (limit > 0) to = std::min(to, from + static_cast<size_t>(limit));
+  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(to), keyed.end(),
+                    less);
+  out.reserve(to - from);
+  for (size_t i = from; i < to; ++i) out.emplace_back(keyed[i].seq, *keyed[i].doc);
+  return out;
+}
+
+// ---- explain ----
+
+namespace {
+
+// How explain prints one end of an interval.
+std::string BoundText(const Bound& b, bool low) {
+  switch (b.kind) {
+    case Bound::kMin:
+      return "MinKey";
+    case Bound::kMax:
+      return "MaxKey";
+    case Bound::kValue:
+      return FormatValue(b.value);
+    case Bound::kBracketStart:
+    case Bound::kBracketEnd:
+      break;
+  }
+  const bool start = b.kind == Bound::kBracketStart;
+  switch (b.bracket) {
+    case 0:
+      return "undefined";
+    case kNullBracket:
+      return "null";
+    case 10:
+      return start ? "-inf.0" : "inf.0";
+    case 15:
+      return start ? "\"\"" : "{}";
+    case 20:
+      return start ? "{}" : "[]";
+    case 35:
+      return start ? "ObjectId('000000000000000000000000')"
+                   : "ObjectId('ffffffffffffffffffffffff')";
+    case 40:
+      return start ? "false" : "true";
+    case 45:
+      return start ? "new Date(-9223372036854775808)" : "new Date(9223372036854775807)";
+    case 47:
+      return start ? "Timestamp(0, 0)" : "Timestamp(4294967295, 4294967295)";
+    default:
+      return low ? "MinKey" : "MaxKey";
+  }
+}
+
+bool Inclusive(const Bound& b, bool low) {
+  switch (b.kind) {
+    case Bound::kValue:
+      return b.inclusive;
+    case Bound::kBracketStart:
+      return low;
+    case Bound::kBracketEnd:
+      // The end of the strings and documents is printed as the next bracket's start.
+      return !low && b.bracket != 15 && b.bracket != 20;
+    default:
+      return true;
+  }
+}
+
+// "[lo, hi]" in the direction the scan reads the field.
+std::string IntervalText(const Interval& iv, bool reversed) {
+  const Bound& first = reversed ? iv.hi : iv.lo;
+  const Bound& second = reversed ? iv.lo : iv.hi;
+  return std::string(Inclusive(first, !reversed) ? "[" : "(") + BoundText(first, !reversed) + ", " +
+         BoundText(second, reversed) + (Inclusive(second, reversed) ? "]" : ")");
+}
+
+void AppendExecStats(bson_t* stage, uint64_t returned) {
+  BSON_APPEND_INT64(stage, "nReturned", static_cast<int64_t>(returned));
+  BSON_APPEND_INT32(stage, "executionTimeMillisEstimate", 0);
+}
+
+}  // namespace
+
+leaseq::BsonPtr DescribePlan(const Plan& plan, const bson_t& filter, const ScanCounts* counts) {
+  leaseq::BsonPtr stage = leaseq::NewBson();
+  bson_t* st = stage.get();
+  switch (plan.kind) {
+    case Plan::kCollScan:
+      AppendUtf8(st, "stage", "COLLSCAN");
+      if (!bson_empty(&filter)) BSON_APPEND_DOCUMENT(st, "filter", &filter);
+      AppendUtf8(st, "direction", "forward");
+      if (counts) {
+        AppendExecStats(st, counts->matched);
+        BSON_APPEND_INT64(st, "docsExamined", static_cast<int64_t>(counts->docs));
+      }
+      return stage;
+    case Plan::kIdHack:
+      AppendUtf8(st, "stage", "IDHACK");
+      if (counts) {
+        AppendExecStats(st, counts->matched);
+        BSON_APPEND_INT64(st, "keysExamined", static_cast<int64_t>(counts->keys));
+        BSON_APPEND_INT64(st, "docsExamined", static_cast<int64_t>(counts->docs));
+      }
+      return stage;
+    case Plan::kIndexScan:
+      break;
+  }
+  const IndexSpec& spec = plan.index->spec();
+  leaseq::BsonPtr scan = leaseq::NewBson();
+  bson_t* ix = scan.get();
+  AppendUtf8(ix, "stage", "IXSCAN");
+  BSON_APPEND_DOCUMENT(ix, "keyPattern", spec.key_pattern.get());
+  AppendUtf8(ix, "indexName", spec.name);
+  BSON_APPEND_BOOL(ix, "isMultiKey", false);
+  bson_t paths, bounds;
+  BSON_APPEND_DOCUMENT_BEGIN(ix, "multiKeyPaths", &paths);
+  for (const KeyField& f : spec.fields) {
+    bson_t none;
+    bson_append_array_begin(&paths, f.dotted.c_str(), -1, &none);
+    bson_append_array_end(&paths, &none);
+  }
+  bson_append_document_end(ix, &paths);
+  BSON_APPEND_BOOL(ix, "isUnique", spec.unique);
+  BSON_APPEND_BOOL(ix, "isSparse", false);
+  BSON_APPEND_BOOL(ix, "isPartial", false);
+  BSON_APPEND_INT32(ix, "indexVersion", 2);
+  AppendUtf8(ix, "direction", plan.backward ? "backward" : "forward");
+  BSON_APPEND_DOCUMENT_BEGIN(ix, "indexBounds", &bounds);
+  for (size_t i = 0; i < spec.fields.size(); ++i) {
+    const KeyField& f = spec.fields[i];
+    bool reversed = (f.direction < 0) != plan.backward;
+    std::vector<std::string> texts;
+    if (i < plan.bounds.fields.size()) {
+      for (const Interval& iv : plan.bounds.fields[i]) texts.push_back(IntervalText(iv, reversed));
+      if (reversed) std::reverse(texts.begin(), texts.end());
+    } else {
+      texts.push_back(reversed ? "[MaxKey, MinKey]" : "[MinKey, MaxKey]");
+    }
+    bson_t list;
+    bson_append_array_begin(&bounds, f.dotted.c_str(), -1, &list);
+    for (size_t j = 0; j < texts.size(); ++j) {
+      std::string key = std::to_string(j);
+      AppendUtf8(&list, key.c_str(), texts[j]);
+    }
+    bson_append_array_end(&bounds, &list);
+  }
+  bson_append_document_end(ix, &bounds);
+  if (counts) {
+    AppendExecStats(ix, counts->keys);
+    BSON_APPEND_INT64(ix, "keysExamined", static_cast<int64_t>(counts->keys));
+  }
+  AppendUtf8(st, "stage", "FETCH");
+  if (!bson_empty(&filter)) BSON_APPEND_DOCUMENT(st, "filter", &filter);
+  if (counts) {
+    AppendExecStats(st, counts->matched);
+    BSON_APPEND_INT64(st, "docsExamined", static_cast<int64_t>(counts->docs));
+  }
+  BSON_APPEND_DOCUMENT(st, "inputStage", ix);
+  return stage;
+}
+
+}  // namespace memdb

@@ -1,0 +1,302 @@
+// createIndexes, listIndexes, dropIndexes, the plans indexes give, explain and the
+// examination counters.
+#include "support.h"
+
+namespace memdb_engine_test {
+namespace {
+
+class Indexes : public EngineTest {
+ protected:
+  leaseq::BsonPtr Create(const std::string& specs) {
+    return Run(R"({"createIndexes": "c", "indexes": [)" + specs + "]}");
+  }
+  std::vector<std::string> List() {
+    return Docs(*Ok(R"({"listIndexes": "c"})"), "cursor.firstBatch");
+  }
+  // explain's executionStats for a find.
+  leaseq::BsonPtr Explain(const std::string& find) {
+    return Ok(R"({"explain": {"find": "c", )" + find + R"(}, "verbosity": "executionStats"})");
+  }
+};
+
+TEST_F(Indexes, CreateListAndDropAnswerAsTheServerDoes) {
+  EXPECT_EQ(Json(*Create(R"({"key": {"queue": 1, "free_at": 1}, "name": "queue_1_free_at_1"})")),
+            Canon(R"({"createdCollectionAutomatically": true, "numIndexesBefore": 1,
+                      "numIndexesAfter": 2, "ok": 1.0})"));
+  EXPECT_EQ(Json(*Create(R"({"key": {"queue": 1, "free_at": 1}, "name": "queue_1_free_at_1"})")),
+            Canon(R"({"numIndexesBefore": 2, "numIndexesAfter": 2,
+                      "note": "all indexes already exist", "ok": 1.0})"));
+  EXPECT_EQ(Json(*Create(R"({"key": {"a.b": -1}, "name": "ab", "v": 2, "background": true})")),
+            Canon(R"({"createdCollectionAutomatically": false, "numIndexesBefore": 2,
+                      "numIndexesAfter": 3, "ok": 1.0})"));
+  EXPECT_EQ(
+      List(),
+      (std::vector<std::string>{
+          Canon(R"({"v": 2, "key": {"_id": 1}, "name": "_id_"})"),
+          Canon(R"({"v": 2, "key": {"queue": 1, "free_at": 1}, "name": "queue_1_free_at_1"})"),
+          Canon(R"({"v": 2, "key": {"a.b": -1}, "name": "ab"})")}));
+  leaseq::BsonPtr listed = Ok(R"({"listIndexes": "c", "cursor": {"batchSize": 1}})");
+  EXPECT_EQ(Str(*listed, "cursor.ns"), "db.$cmd.listIndexes.c");
+  EXPECT_EQ(Docs(*Ok(R"({"getMore": )" + std::to_string(Int64(*listed, "cursor.id")) +
+                     R"(, "collection": "$cmd.listIndexes.c"})"),
+                 "cursor.nextBatch")
+                .size(),
+            2u);
+
+  EXPECT_EQ(Json(*Ok(R"({"dropIndexes": "c", "index": {"a.b": -1}})")),
+            Canon(R"({"nIndexesWas": 3, "ok": 1.0})"));
+  EXPECT_EQ(Json(*Ok(R"({"dropIndexes": "c", "index": "*"})")),
+            Canon(R"({"nIndexesWas": 2, "msg": "non-_id indexes dropped for collection",
+                      "ok": 1.0})"));
+  EXPECT_EQ(List().size(), 1u);
+  Ok(R"({"insert": "c", "documents": [{"_id": 1}]})");
+  Create(R"({"key": {"x": 1}, "name": "x_1"})");
+  EXPECT_EQ(Int(*Ok(R"({"drop": "c"})"), "nIndexesWas"), 2);
+  EXPECT_EQ(Int(*Run(R"({"listIndexes": "c"})"), "code"), 26);
+}
+
+struct RefusedIndex {
+  const char* name;
+  const char* command;
+  int code;
+  const char* message_part;
+};
+
+void PrintTo(const RefusedIndex& c, std::ostream* os) { *os << c.command; }
+
+class IndexRefusals : public Indexes, public ::testing::WithParamInterface<RefusedIndex> {};
+
+TEST_P(IndexRefusals, AreRefusedWithTheServersCodeAndChangeNothing) {
+  Ok(R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1"}]})");
+  Ok(R"({"insert": "c", "documents": [{"_id": 1, "p": [1, 2], "q": [3, 4]}]})");
+  leaseq::BsonPtr reply = Run(GetParam().command);
+  EXPECT_EQ(OkOf(*reply), 0.0) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "code"), GetParam().code) << Json(*reply);
+  EXPECT_NE(Str(*reply, "errmsg").find(GetParam().message_part), std::string::npos) << Json(*reply);
+  EXPECT_EQ(List().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Specs, IndexRefusals,
+    ::testing::Values(
+        RefusedIndex{"same_key_other_name",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "other"}]})",
+                     85, "Index already exists with a different name: a_1"},
+        RefusedIndex{"same_name_other_key",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "a_1"}]})", 86,
+                     "An existing index has the same name as the requested index"},
+        RefusedIndex{"same_key_twice_in_one_command",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b_1"},
+                                                          {"key": {"b": 1}, "name": "b_2"}]})",
+                     85, "Index already exists with a different name: b_1"},
+        RefusedIndex{
+            "parallel_arrays",
+            R"({"createIndexes": "c", "indexes": [{"key": {"p": 1, "q": 1}, "name": "pq"}]})", 171,
+            "cannot index parallel arrays [q] [p]"},
+        RefusedIndex{
+            "unique",
+            R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b", "unique": true}]})",
+            2, "unique"},
+        RefusedIndex{
+            "sparse",
+            R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b", "sparse": true}]})",
+            2, "sparse"},
+        RefusedIndex{"partial", R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+                                                           "partialFilterExpression": {"b": 1}}]})",
+                     2, "partialFilterExpression"},
+        RefusedIndex{"ttl", R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+                                                           "expireAfterSeconds": 5}]})",
+                     2, "expireAfterSeconds"},
+        RefusedIndex{"text",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": "text"}, "name": "b"}]})",
+                     2, "text"},
+        RefusedIndex{
+            "hashed",
+            R"({"createIndexes": "c", "indexes": [{"key": {"b": "hashed"}, "name": "b"}]})", 2,
+            "hashed"},
+        RefusedIndex{
+            "unknown_option",
+            R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b", "foo": 1}]})", 197,
+            "The field 'foo' is not valid for an index specification"},
+        RefusedIndex{"empty_key",
+                     R"({"createIndexes": "c", "indexes": [{"key": {}, "name": "b"}]})", 67,
+                     "Index keys cannot be empty."},
+        RefusedIndex{"zero_direction",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 0}, "name": "b"}]})", 67,
+                     "Values in v:2 index key pattern"},
+        RefusedIndex{"bool_direction",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": true}, "name": "b"}]})",
+                     67, "Values in v:2 index key pattern cannot be of type bool"},
+        RefusedIndex{"dollar_field",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"$b": 1}, "name": "b"}]})", 67,
+                     "field name starts with '$'"},
+        RefusedIndex{"no_key", R"({"createIndexes": "c", "indexes": [{"name": "b"}]})", 9,
+                     "The 'key' field is a required property"},
+        RefusedIndex{"no_name", R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}}]})", 9,
+                     "The 'name' field is a required property"},
+        RefusedIndex{"no_specs", R"({"createIndexes": "c", "indexes": []})", 2,
+                     "at least one index"},
+        RefusedIndex{"no_indexes_field", R"({"createIndexes": "c"})", 40414,
+                     "'createIndexes.indexes' is missing"},
+        RefusedIndex{"drop_unknown_name", R"({"dropIndexes": "c", "index": "nope"})", 27,
+                     "index not found with name [nope]"},
+        RefusedIndex{"drop_unknown_key", R"({"dropIndexes": "c", "index": {"nope": 1}})", 27,
+                     "can't find index with key: { nope: 1 }"},
+        RefusedIndex{"drop_id_index", R"({"dropIndexes": "c", "index": "_id_"})", 72,
+                     "cannot drop _id index"},
+        RefusedIndex{"drop_names_one_unknown", R"({"dropIndexes": "c", "index": ["a_1", "nope"]})",
+                     27, "[nope]"},
+        RefusedIndex{"drop_on_missing_collection", R"({"dropIndexes": "other", "index": "a_1"})",
+                     26, "ns not found db.other"}),
+    CaseName());
+
+TEST_F(Indexes, ParallelArraysAreRefusedOnWritesToo) {
+  Ok(R"({"createIndexes": "c", "indexes": [{"key": {"p": 1, "q": 1}, "name": "pq"}]})");
+  Ok(R"({"insert": "c", "documents": [{"_id": 1, "p": [1, 2], "q": 3},
+                                       {"_id": 2, "r": [{"s": 1}], "p": 1}]})");
+  leaseq::BsonPtr inserted =
+      Run(R"({"insert": "c", "documents": [{"_id": 3, "p": [1], "q": [2]}]})");
+  EXPECT_EQ(Int(*inserted, "writeErrors.0.code"), 171) << Json(*inserted);
+  leaseq::BsonPtr updated = Run(R"({"update": "c", "updates": [{"q": {"_id": 1},
+                                                              "u": {"$set": {"q": [5]}}}]})");
+  EXPECT_EQ(Int(*updated, "writeErrors.0.code"), 171) << Json(*updated);
+  EXPECT_EQ(FindAll(R"({"_id": {"$in": [1, 3]}})"),
+            std::vector<std::string>{Canon(R"({"_id": 1, "p": [1, 2], "q": 3})")});
+  // Paths through one array are not parallel.
+  Ok(R"({"createIndexes": "c", "indexes": [{"key": {"r.s": 1, "r.t": 1}, "name": "rst"}]})");
+  Ok(R"({"insert": "c", "documents": [{"_id": 4, "r": [{"s": 1, "t": 2}, {"s": 3}]}]})");
+}
+
+// A document with an array in an indexed field takes the index out of the plans
+// until it is gone, and results stay right meanwhile.
+TEST_F(Indexes, ArraysInAnIndexedFieldFallBackToAScan) {
+  Ok(R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1"}]})");
+  Ok(R"({"insert": "c", "documents": [{"_id": 1, "a": 1}, {"_id": 2, "a": [1, 5]},
+                                       {"_id": 3, "a": 5}]})");
+  EXPECT_EQ(Str(*Explain(R"("filter": {"a": 5})"), "queryPlanner.winningPlan.stage"), "COLLSCAN");
+  EXPECT_EQ(FindAll(R"({"a": 5})", R"(, "sort": {"a": -1})"),
+            (std::vector<std::string>{Canon(R"({"_id": 2, "a": [1, 5]})"),
+                                      Canon(R"({"_id": 3, "a": 5})")}));
+  Ok(R"({"delete": "c", "deletes": [{"q": {"_id": 2}, "limit": 1}]})");
+  leaseq::BsonPtr explained = Explain(R"("filter": {"a": 5})");
+  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.indexName"), "a_1");
+  EXPECT_EQ(Int(*explained, "executionStats.totalKeysExamined"), 1);
+}
+
+// The claim's shape: equality on the queue, free_at up to now (or missing), the
+// oldest first. Leased tasks lie outside the bounds, so one key is examined.
+TEST_F(Indexes, SortedIndexedQueryWithALimitStopsEarly) {
+  Ok(R"({"createIndexes": "c", "indexes": [{"key": {"queue": 1, "free_at": 1},
+                                            "name": "queue_1_free_at_1"}]})");
+  std::string docs;
+  for (int i = 0; i < 2000; ++i) {
+    docs += std::string(i ? "," : "") + R"({"queue": "q", "free_at": {"$date": {"$numberLong": ")" +
+            std::to_string(10000 + i) + R"("}}})";
+  }
+  Ok(R"({"insert": "c", "documents": [)" + docs + "]}");
+  Ok(R"({"insert": "c", "documents": [{"_id": "free", "queue": "q",
+                                       "free_at": {"$date": {"$numberLong": "5"}}},
+                                      {"_id": "other", "queue": "r",
+                                       "free_at": {"$date": {"$numberLong": "1"}}}]})");
+  const std::string find =
+      R"("filter": {"queue": "q", "free_at": {"$not": {"$gt": {"$date": {"$numberLong": "9000"}}}}},
+         "sort": {"free_at": 1}, "limit": 1)";
+  memdb::Engine::Stats before = engine_.GetStats();
+  EXPECT_EQ(Docs(*Ok(R"({"find": "c", )" + find + "}"), "cursor.firstBatch"),
+            std::vector<std::string>{Canon(
+                R"({"_id": "free", "queue": "q", "free_at": {"$date": {"$numberLong": "5"}}})")});
+  memdb::Engine::Stats after = engine_.GetStats();
+  EXPECT_EQ(after.scanned - before.scanned, 1u);
+  EXPECT_EQ(after.scanned_objects - before.scanned_objects, 1u);
+
+  leaseq::BsonPtr explained = Explain(find);
+  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.stage"), "LIMIT") << Json(*explained);
+  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.stage"), "FETCH");
+  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.inputStage.stage"), "IXSCAN");
+  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.inputStage.indexBounds.free_at.0"),
+            "[MinKey, new Date(9000)]");
+  EXPECT_EQ(Int(*explained, "executionStats.nReturned"), 1);
+  EXPECT_EQ(Int(*explained, "executionStats.totalKeysExamined"), 1);
+  EXPECT_EQ(Int(*explained, "executionStats.totalDocsExamined"), 1);
+
+  // Backwards over the same index: the latest lease first, still from the index.
+  explained = Explain(R"("filter": {"queue": "q"}, "sort": {"free_at": -1}, "limit": 2)");
+  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.inputStage.direction"),
+            "backward");
+  EXPECT_EQ(Int(*explained, "executionStats.totalDocsExamined"), 2);
+}
+
+TEST_F(Indexes, IdLookupsUseTheIdIndexInEveryCommand) {
+  std::string docs;
+  for (int i = 0; i < 500; ++i)
+    docs += std::string(i ? "," : "") + R"({"_id": )" + std::to_string(i) + "}";
+  Ok(R"({"insert": "c", "documents": [)" + docs + "]}");
+  struct Case {
+    std::string command;
+    const char* top_stage;
+  };
+  const Case cases[] = {
+      {R"({"find": "c", "filter": {"_id": 7}})", "IDHACK"},
+      {R"({"count": "c", "query": {"_id": 7}})", "COUNT"},
+      {R"({"update": "c", "updates": [{"q": {"_id": 7}, "u": {"$set": {"x": 1}}}]})", "UPDATE"},
+      {R"({"delete": "c", "deletes": [{"q": {"_id": 7}, "limit": 1}]})", "DELETE"}};
+  for (const Case& c : cases) {
+    leaseq::BsonPtr explained =
+        Ok(R"({"explain": )" + c.command + R"(, "verbosity": "executionStats"})");
+    EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.stage"), c.top_stage) << Json(*explained);
+    EXPECT_EQ(Int(*explained, "executionStats.totalDocsExamined"), 1) << Json(*explained);
+  }
+  // Explained writes write nothing.
+  EXPECT_EQ(FindAll(R"({"_id": 7})"), std::vector<std::string>{Canon(R"({"_id": 7})")});
+  for (const Case& c : cases) {
+    memdb::Engine::Stats before = engine_.GetStats();
+    Ok(c.command);
+    EXPECT_EQ(engine_.GetStats().scanned_objects - before.scanned_objects, 1u) << c.command;
+  }
+  EXPECT_EQ(FindAll(R"({"_id": 7})").size(), 0u);
+  // With more conditions, the "_id" index still gives the one candidate.
+  leaseq::BsonPtr explained = Explain(R"("filter": {"_id": 8, "x": null})");
+  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.indexName"), "_id_");
+  EXPECT_EQ(Int(*explained, "executionStats.totalDocsExamined"), 1);
+}
+
+// An unsorted find over an index fixes the documents it will visit when it starts,
+// and fetches their current versions batch by batch.
+TEST_F(Indexes, IndexCursorsFetchCurrentVersionsAndSkipGoneOnes) {
+  Ok(R"({"createIndexes": "c", "indexes": [{"key": {"k": 1}, "name": "k_1"}]})");
+  Ok(R"({"insert": "c", "documents": [{"_id": 1, "k": 1}, {"_id": 2, "k": 2}, {"_id": 3, "k": 3},
+                                       {"_id": 4, "k": 4}, {"_id": 5, "k": 5}]})");
+  leaseq::BsonPtr first = Ok(R"({"find": "c", "filter": {"k": {"$gte": 1}}, "batchSize": 2})");
+  EXPECT_EQ(
+      Docs(*first, "cursor.firstBatch"),
+      (std::vector<std::string>{Canon(R"({"_id": 1, "k": 1})"), Canon(R"({"_id": 2, "k": 2})")}));
+  Ok(R"({"update": "c", "updates": [{"q": {"_id": 3}, "u": {"$set": {"x": "new"}}},
+                                     {"q": {"_id": 1}, "u": {"$set": {"k": 9}}},
+                                     {"q": {"_id": 4}, "u": {"$set": {"k": -1}}}]})");
+  Ok(R"({"delete": "c", "deletes": [{"q": {"_id": 5}, "limit": 1}]})");
+  leaseq::BsonPtr more = Ok(R"({"getMore": )" + std::to_string(Int64(*first, "cursor.id")) +
+                            R"(, "collection": "c"})");
+  // 3 as it is now; 4 no longer matches; 5 is gone; 1, moved ahead, is not seen twice.
+  EXPECT_EQ(Docs(*more, "cursor.nextBatch"),
+            std::vector<std::string>{Canon(R"({"_id": 3, "k": 3, "x": "new"})")});
+  EXPECT_EQ(Int64(*more, "cursor.id"), 0);
+}
+
+TEST_F(Indexes, ExplainRefusesWhatItCannotExplain) {
+  struct Case {
+    const char* command;
+    int code;
+  };
+  for (const Case& c : {Case{R"({"explain": {"insert": "c", "documents": [{}]}})", 20},
+                        Case{R"({"explain": {"nope": "c"}})", 59},
+                        Case{R"({"explain": {"find": "c"}, "verbosity": "all"})", 2},
+                        Case{R"({"explain": 5})", 14}}) {
+    leaseq::BsonPtr reply = Run(c.command);
+    EXPECT_EQ(Int(*reply, "code"), c.code) << c.command << " -> " << Json(*reply);
+  }
+  // A collection that does not exist has nothing to plan.
+  EXPECT_EQ(Str(*Explain(R"("filter": {})"), "queryPlanner.winningPlan.stage"), "EOF");
+}
+
+}  // namespace
+}  // namespace memdb_engine_test
