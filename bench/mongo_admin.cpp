@@ -96,7 +96,8 @@ void MongoAdmin::Cleanup() {
   if (initialised) mongoc_cleanup();
 }
 
-bool MongoAdmin::DocumentsReturned(int64_t* out, std::string* err) {
+bool MongoAdmin::ServerStatusNumbers(const std::vector<std::string>& paths,
+                                     std::vector<int64_t>* out, std::string* err) {
   leaseq::BsonPtr cmd = leaseq::NewBson();
   BSON_APPEND_INT32(cmd.get(), "serverStatus", 1);
   Reply owned;  // the call re-initialises it as the reply, on failure too
@@ -107,14 +108,36 @@ bool MongoAdmin::DocumentsReturned(int64_t* out, std::string* err) {
     *err = error.message;
     return false;
   }
-  bson_iter_t iter, found;
-  if (!bson_iter_init(&iter, &owned.b) ||
-      !bson_iter_find_descendant(&iter, "metrics.document.returned", &found) ||
-      !BSON_ITER_HOLDS_NUMBER(&found)) {
-    *err = "serverStatus reply has no metrics.document.returned";
+  out->clear();
+  for (const std::string& path : paths) {
+    bson_iter_t iter, found;
+    if (!bson_iter_init(&iter, &owned.b) ||
+        !bson_iter_find_descendant(&iter, path.c_str(), &found) ||
+        !BSON_ITER_HOLDS_NUMBER(&found)) {
+      *err = "serverStatus reply has no " + path;
+      return false;
+    }
+    out->push_back(bson_iter_as_int64(&found));
+  }
+  return true;
+}
+
+bool MongoAdmin::DocumentsReturned(int64_t* out, std::string* err) {
+  std::vector<int64_t> values;
+  if (!ServerStatusNumbers({"metrics.document.returned"}, &values, err)) return false;
+  *out = values[0];
+  return true;
+}
+
+bool MongoAdmin::Operations(int64_t* out, std::string* err) {
+  std::vector<int64_t> values;
+  if (!ServerStatusNumbers({"opcounters.insert", "opcounters.query", "opcounters.update",
+                            "opcounters.delete", "opcounters.getmore", "opcounters.command"},
+                           &values, err)) {
     return false;
   }
-  *out = bson_iter_as_int64(&found);
+  *out = 0;
+  for (int64_t v : values) *out += v;
   return true;
 }
 

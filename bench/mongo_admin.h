@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace leaseq::bench {
 
@@ -20,6 +21,14 @@ class MongoAdmin {
   // serverStatus' metrics.document.returned: documents the server has sent in
   // query results since it started.
   bool DocumentsReturned(int64_t* out, std::string* err);
+
+  // The sum of serverStatus' opcounters: operations the server has run since it started
+  // (each serverStatus asked for them counts too).
+  bool Operations(int64_t* out, std::string* err);
+
+  // The numbers at `paths` ("a.b.c") of one serverStatus reply.
+  bool ServerStatusNumbers(const std::vector<std::string>& paths, std::vector<int64_t>* out,
+                           std::string* err);
 
   // Marks every task of `queue` in queues.tasks as taken now, the way a claim
   // writes it ("taken_at" now, "attempts" 1). *modified receives the count.

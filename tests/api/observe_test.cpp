@@ -195,6 +195,8 @@ TEST_F(Observe, MetricsCountAKnownSequenceOfRequests) {
       {R"(leaseq_http_request_duration_seconds_count{route="/api/v1/take"})", 3},
       {R"(leaseq_http_request_duration_seconds_bucket{route="/api/v1/take",le="+Inf"})", 3},
       {R"(leaseq_http_refused_total{status="400"})", 1},
+      {R"(leaseq_claims_total{outcome="won"})", 1},
+      {R"(leaseq_claims_total{outcome="failed"})", 0},
       {"leaseq_tasks_put_total", 1},
       {"leaseq_tasks_finished_total", 1},  // the second finish found nothing to delete
       {"leaseq_waiting_takes", 0},
@@ -207,6 +209,25 @@ TEST_F(Observe, MetricsCountAKnownSequenceOfRequests) {
                               "process_open_fds", "process_start_time_seconds", "leaseq_threads"}) {
     EXPECT_GT(after.count(process) ? after.at(process) : 0, 0) << process;
   }
+}
+
+TEST_F(Observe, MetricsCountDatabaseErrorsByOperation) {
+  if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
+  const std::map<std::string, double> before = Scrape();
+  ASSERT_TRUE(client_->FailCommand("insert", 2, 1));
+  EXPECT_EQ(Put(), 500);
+  ASSERT_EQ(Put(), 202);
+  ASSERT_TRUE(client_->FailCommand("delete", 2, 1));
+  EXPECT_EQ(Call("POST", "/api/v1/finish", {}, R"({"id":"0123456789abcdef01234567"})").status, 500);
+  const std::map<std::string, double> after = Scrape();
+  auto moved = [&](const std::string& sample) {
+    return (after.count(sample) ? after.at(sample) : 0) -
+           (before.count(sample) ? before.at(sample) : 0);
+  };
+  EXPECT_EQ(moved(R"(leaseq_database_errors_total{operation="insert"})"), 1);
+  EXPECT_EQ(moved(R"(leaseq_database_errors_total{operation="delete"})"), 1);
+  EXPECT_EQ(moved("leaseq_tasks_put_total"), 1);
+  EXPECT_EQ(moved("leaseq_tasks_finished_total"), 0);
 }
 
 TEST_F(Observe, MetricsPassPromtool) {

@@ -77,7 +77,10 @@ TakeResult findTask(mongoc_cursor_t* cursor, Instant now) {
     if (IsFree(*task, now)) return {std::move(task), Error()};
   }
   bson_error_t error;
-  if (mongoc_cursor_error(cursor, &error)) return {std::nullopt, ErrInternalError};
+  if (mongoc_cursor_error(cursor, &error)) {
+    metrics::DatabaseErrors("find").Add();
+    return {std::nullopt, ErrInternalError};
+  }
   return {};
 }
 
@@ -112,10 +115,16 @@ Claim claim(mongoc_collection_t* coll, const Task& task, Instant now) {
   bson_destroy(&reply);
   if (!ok) {
     WriteDiagnostic(std::string("Error update") + error.message);
+    metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
+    metrics::DatabaseErrors("update").Add();
     return Claim::kFailed;
   }
   WriteDiagnostic(std::to_string(modified));
-  return modified > 0 ? Claim::kWon : Claim::kLost;
+  const Claim outcome = modified > 0 ? Claim::kWon : Claim::kLost;
+  metrics::Claims(outcome == Claim::kWon ? metrics::ClaimOutcome::kWon
+                                         : metrics::ClaimOutcome::kLost)
+      .Add();
+  return outcome;
 }
 
 }  // namespace
