@@ -1,5 +1,7 @@
-// memdb [--bind ADDR] [--port N]: an in-memory MongoDB-compatible server for one
-// user, "mongo", whose password comes from MONGO_PASSWORD or MONGO_PASSWORD_FILE.
+// memdb [--bind ADDR] [--port N] [--dbpath DIR [--sync=always|never] [--compact-mb N]]:
+// a MongoDB-compatible server for one user, "mongo", whose password comes from
+// MONGO_PASSWORD or MONGO_PASSWORD_FILE. In memory only, unless --dbpath names the
+// directory that keeps its data.
 #include <signal.h>
 
 #include <charconv>
@@ -16,7 +18,9 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: memdb [--bind ADDR] [--port N]\n");
+  std::fprintf(stderr,
+               "usage: memdb [--bind ADDR] [--port N] [--dbpath DIR [--sync=always|never] "
+               "[--compact-mb N]]\n");
   return 2;
 }
 
@@ -45,24 +49,44 @@ std::optional<std::string> ReadPassword() {
   return password;
 }
 
+template <typename T>
+bool ParseNumber(std::string_view text, T* out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   uint16_t port = 27017;
+  memdb::journal::Options data;
+  uint64_t compact_mb = 64;
+  bool sync_given = false, compact_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--sync=always" || arg == "--sync=never") {
+      data.sync =
+          arg == "--sync=never" ? memdb::journal::Sync::kNever : memdb::journal::Sync::kAlways;
+      sync_given = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     std::string_view value = argv[++i];
     if (arg == "--bind") {
       address = std::string(value);
     } else if (arg == "--port") {
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (ec != std::errc() || end != value.data() + value.size()) return Usage();
+      if (!ParseNumber(value, &port)) return Usage();
+    } else if (arg == "--dbpath" && !value.empty()) {
+      data.dir = std::string(value);
+    } else if (arg == "--compact-mb") {
+      if (!ParseNumber(value, &compact_mb) || compact_mb > (uint64_t{1} << 40)) return Usage();
+      compact_given = true;
     } else {
       return Usage();
     }
   }
+  if (data.dir.empty() && (sync_given || compact_given)) return Usage();
 
   std::optional<std::string> password = ReadPassword();
   if (!password) return 2;
@@ -76,12 +100,28 @@ int main(int argc, char** argv) {
 
   memdb::Server server(*password);
   password->assign(password->size(), '\0');
+  std::string kept = "in memory only";
+  if (!data.dir.empty()) {
+    std::string notice;
+    std::string error = server.OpenData(data, compact_mb << 20, &notice);
+    if (!notice.empty()) std::fprintf(stderr, "memdb: %s\n", notice.c_str());
+    if (!error.empty()) {
+      std::fprintf(stderr, "memdb: %s\n", error.c_str());
+      return 1;
+    }
+    kept = "data in " + data.dir +
+           (data.sync == memdb::journal::Sync::kNever
+                ? " (--sync=never: writes are acknowledged before they reach the disk; a crash "
+                  "of the machine can lose them)"
+                : " (each write on disk before it is acknowledged)");
+  }
   if (std::string error = server.Listen(address, port); !error.empty()) {
     std::fprintf(stderr, "memdb: %s\n", error.c_str());
     return 1;
   }
   server.Start();
-  std::fprintf(stderr, "memdb listening on %s:%u\n", address.c_str(), server.Port());
+  std::fprintf(stderr, "memdb listening on %s:%u, %s\n", address.c_str(), server.Port(),
+               kept.c_str());
 
   int signal = 0;
   sigwait(&stop_signals, &signal);

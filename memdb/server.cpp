@@ -191,6 +191,11 @@ Server::Server(std::string_view password) : impl_(std::make_unique<Impl>()) {
 
 Server::~Server() { Stop(); }
 
+std::string Server::OpenData(const journal::Options& options, uint64_t compact_min_bytes,
+                             std::string* notice) {
+  return impl_->engine.Open(options, compact_min_bytes, notice);
+}
+
 std::string Server::Listen(const std::string& address, uint16_t port) {
   if (impl_->listen_fd >= 0) return "already listening";
   addrinfo hints{};

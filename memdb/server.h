@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "memdb/journal/store.h"
+
 namespace memdb {
 
 class Server {
@@ -16,6 +18,11 @@ class Server {
   ~Server();  // Stop()s
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Keeps the data in a directory instead of in memory only (Engine::Open); call it
+  // before Listen. Empty on success, else why the directory cannot be used.
+  std::string OpenData(const journal::Options& options, uint64_t compact_min_bytes,
+                       std::string* notice);
 
   // Binds and listens on an IPv4 or IPv6 address (or a local name such as
   // "localhost"); port 0 picks a free one.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "durability.h"
 #include "value.h"
 
 namespace memdb {
@@ -35,6 +36,21 @@ Status Collection::CheckIndexes(const bson_t& doc) const {
 }
 
 Status Collection::Insert(leaseq::BsonPtr doc, const std::string& ns) {
+  const uint64_t seq = next_seq_;
+  Status s = Place(seq, std::move(doc), ns);
+  if (!s.ok()) return s;
+  ++next_seq_;
+  if (log_) log_->Insert(ns_, seq, *docs_.at(seq));
+  return {};
+}
+
+Status Collection::Restore(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns) {
+  Status s = Place(seq, std::move(doc), ns);
+  if (s.ok()) next_seq_ = std::max(next_seq_, seq + 1);
+  return s;
+}
+
+Status Collection::Place(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns) {
   if (id_index().FindEqual(*doc)) {
     return Error(code::kDuplicateKey,
                  "E11000 duplicate key error collection: " + ns +
@@ -42,7 +58,6 @@ Status Collection::Insert(leaseq::BsonPtr doc, const std::string& ns) {
   }
   Status s = CheckIndexes(*doc);
   if (!s.ok()) return s;
-  uint64_t seq = next_seq_++;
   const Doc* slot = &docs_.emplace(seq, MakeDoc(std::move(doc))).first->second;
   for (const auto& index : indexes_) index->Add(seq, slot);
   return {};
@@ -56,6 +71,7 @@ Status Collection::Replace(uint64_t seq, leaseq::BsonPtr doc) {
   Doc old = std::move(it->second);  // alive until every index has let go of it
   it->second = MakeDoc(std::move(doc));
   for (const auto& index : indexes_) index->Replace(seq, *old, &it->second);
+  if (log_) log_->Replace(ns_, seq, *it->second);
   return {};
 }
 
@@ -64,6 +80,12 @@ void Collection::Erase(uint64_t seq) {
   if (it == docs_.end()) return;
   for (const auto& index : indexes_) index->Remove(seq, *it->second);
   docs_.erase(it);
+  if (log_) log_->Delete(ns_, seq);
+}
+
+void Collection::Log(Durability* log, std::string ns) {
+  log_ = log;
+  ns_ = std::move(ns);
 }
 
 const Doc* Collection::Get(uint64_t seq) const {

@@ -4,6 +4,7 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "status.h"
 
 namespace memdb {
+
+class Durability;
 
 Doc MakeDoc(leaseq::BsonPtr doc);
 
@@ -36,6 +39,14 @@ class Collection {
 
   void Erase(uint64_t seq);
 
+  // From now on each change of a document is also appended to `log`, as one of namespace
+  // `ns`. (Index changes are logged by the commands that make them.)
+  void Log(Durability* log, std::string ns);
+  // Puts a loaded document back at its sequence, without logging it.
+  Status Restore(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns);
+  uint64_t next_seq() const { return next_seq_; }
+  void set_next_seq(uint64_t seq) { next_seq_ = std::max(next_seq_, seq); }
+
   const Docs& docs() const { return docs_; }
   // The document at `seq`, or null when it is gone.
   const Doc* Get(uint64_t seq) const;
@@ -51,10 +62,13 @@ class Collection {
 
  private:
   Status CheckIndexes(const bson_t& doc) const;
+  Status Place(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns);
 
   Docs docs_;
   std::vector<std::unique_ptr<Index>> indexes_;
   uint64_t next_seq_ = 1;
+  Durability* log_ = nullptr;
+  std::string ns_;
 };
 
 // The "_id" of a stored document (its first field).

@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include "engine_impl.h"
@@ -9,7 +10,10 @@
 namespace memdb {
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {}
-Engine::~Engine() = default;
+
+Engine::~Engine() {
+  if (impl_->compactor.joinable()) impl_->compactor.join();
+}
 
 bool Engine::Handles(std::string_view name) {
   static constexpr std::string_view kCommands[] = {
@@ -18,7 +22,26 @@ bool Engine::Handles(std::string_view name) {
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
 
+leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view db,
+                                       const bson_t& cmd) {
+  if (name == "insert") return RunInsert(db, cmd);
+  if (name == "find") return RunFind(db, cmd);
+  if (name == "getMore") return RunGetMore(db, cmd);
+  if (name == "killCursors") return RunKillCursors(db, cmd);
+  if (name == "update") return RunUpdate(db, cmd);
+  if (name == "delete") return RunDelete(db, cmd);
+  if (name == "drop") return RunDrop(db, cmd);
+  if (name == "count") return RunCount(db, cmd);
+  if (name == "aggregate") return RunAggregate(db, cmd);
+  if (name == "createIndexes") return RunCreateIndexes(db, cmd);
+  if (name == "listIndexes") return RunListIndexes(db, cmd);
+  if (name == "dropIndexes") return RunDropIndexes(db, cmd);
+  if (name == "explain") return RunExplain(db, cmd);
+  return StatusReply(Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
+}
+
 leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd) {
+  leaseq::BsonPtr reply;
   try {
     if (NestingDepth(bson_get_data(&cmd), cmd.len, kMaxCommandDepth) > kMaxCommandDepth) {
       return StatusReply(Error(code::kOverflow, "BSON object exceeds maximum nesting depth of " +
@@ -26,25 +49,138 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
     }
     std::lock_guard lock(impl_->mu);
     impl_->SweepIdleCursors();
-    if (name == "insert") return impl_->RunInsert(db, cmd);
-    if (name == "find") return impl_->RunFind(db, cmd);
-    if (name == "getMore") return impl_->RunGetMore(db, cmd);
-    if (name == "killCursors") return impl_->RunKillCursors(db, cmd);
-    if (name == "update") return impl_->RunUpdate(db, cmd);
-    if (name == "delete") return impl_->RunDelete(db, cmd);
-    if (name == "drop") return impl_->RunDrop(db, cmd);
-    if (name == "count") return impl_->RunCount(db, cmd);
-    if (name == "aggregate") return impl_->RunAggregate(db, cmd);
-    if (name == "createIndexes") return impl_->RunCreateIndexes(db, cmd);
-    if (name == "listIndexes") return impl_->RunListIndexes(db, cmd);
-    if (name == "dropIndexes") return impl_->RunDropIndexes(db, cmd);
-    if (name == "explain") return impl_->RunExplain(db, cmd);
-    return StatusReply(
-        Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
+    reply = impl_->Dispatch(name, db, cmd);
   } catch (const std::exception& e) {
     // Nothing may cross into the connection threads; the client gets a reply instead.
-    return StatusReply(Error(code::kInternalError, e.what()));
+    reply = StatusReply(Error(code::kInternalError, e.what()));
   }
+  // Outside every lock, so that other commands append while this one waits and one sync
+  // serves them all; whatever the command applied before it failed is on disk before
+  // anyone hears of it.
+  if (impl_->durability) impl_->Commit();
+  return reply;
+}
+
+std::string Engine::Open(const journal::Options& options, uint64_t compact_min_bytes,
+                         std::string* notice) {
+  journal::State state;
+  std::string error;
+  std::unique_ptr<journal::Store> store = journal::Store::Open(options, &state, notice, &error);
+  if (!store) return error;
+  auto durability = std::make_unique<Durability>(std::move(store));
+  std::lock_guard lock(impl_->mu);
+  uint64_t bytes = 0;
+  for (auto& [ns, loaded] : state.collections) {
+    Collection& coll = impl_->collections[ns];
+    for (auto& [seq, doc] : loaded.docs) {
+      bytes += doc->len;
+      Status s = coll.Restore(seq, std::move(doc), ns);
+      if (!s.ok()) return options.dir + ": " + s.msg;
+    }
+    coll.set_next_seq(loaded.next_seq);
+    // The indexes are built over the loaded documents, as createIndexes builds them.
+    for (const leaseq::BsonPtr& stored : loaded.indexes) {
+      leaseq::BsonPtr holder = leaseq::NewBson();
+      BSON_APPEND_DOCUMENT(holder.get(), "0", stored.get());
+      bson_iter_t it;
+      bson_iter_init(&it, holder.get());
+      bson_iter_next(&it);
+      IndexSpec spec;
+      Status s = ParseIndexSpec(it, &spec);
+      if (s.ok() && coll.FindIndex(spec.name) == nullptr) s = coll.AddIndex(std::move(spec));
+      if (!s.ok())
+        return options.dir + ": the index " +
+               FormatDocument(bson_get_data(stored.get()), stored->len) + " of " + ns + ": " +
+               s.msg;
+    }
+    coll.Log(durability.get(), ns);
+  }
+  durability->live_bytes = bytes;
+  durability->compact_min_bytes = compact_min_bytes;
+  impl_->durability = std::move(durability);
+  return {};
+}
+
+void Engine::Impl::Commit() {
+  if (!durability->Commit()) return;
+  journal::Store& store = durability->store();
+  if (durability->compacting.load() ||
+      !journal::CompactionDue(store.JournalBytes(), durability->live_bytes.load(),
+                              durability->compact_min_bytes)) {
+    return;
+  }
+  bool idle = false;
+  if (!durability->compacting.compare_exchange_strong(idle, true)) return;
+  // The last compaction's thread has cleared the flag as its last act.
+  if (compactor.joinable()) compactor.join();
+  compactor = std::thread([this] {
+    Compact();
+    durability->compacting = false;
+  });
+}
+
+void Engine::Impl::Compact() {
+  constexpr size_t kChunk = 4096;
+  const auto start = Clock::now();
+  Clock::duration longest{};
+  journal::Store& store = durability->store();
+  std::string error;
+  std::unique_ptr<journal::SnapshotWriter> snapshot = store.BeginSnapshot(&error);
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [ns, coll] : collections) names.push_back(ns);
+  }
+  uint64_t docs = 0;
+  for (size_t i = 0; snapshot && error.empty() && i < names.size(); ++i) {
+    const std::string& ns = names[i];
+    uint64_t last = 0;
+    for (bool first = true; error.empty(); first = false) {
+      journal::Records records;
+      std::vector<std::pair<uint64_t, Doc>> chunk;
+      {
+        std::lock_guard lock(mu);
+        const auto held = Clock::now();
+        const Collection* coll = Find(ns);
+        if (coll == nullptr) break;
+        if (first) {
+          records.Create(ns, coll->next_seq());
+          for (const auto& index : coll->indexes()) {
+            if (index.get() != &coll->id_index())
+              records.CreateIndex(ns, *index->spec().Describe());
+          }
+        }
+        for (auto it = coll->docs().upper_bound(last);
+             it != coll->docs().end() && chunk.size() < kChunk; ++it) {
+          chunk.emplace_back(*it);
+        }
+        longest = std::max(longest, Clock::now() - held);
+      }
+      // Stored documents never change, so they are encoded without the lock.
+      for (const auto& [seq, doc] : chunk) records.Insert(ns, seq, *doc);
+      docs += chunk.size();
+      error = snapshot->Add(records);
+      if (chunk.size() < kChunk) break;
+      last = chunk.back().first;
+    }
+  }
+  uint64_t bytes = snapshot ? snapshot->bytes() : 0;
+  if (snapshot && error.empty()) error = store.Install(std::move(snapshot));
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  if (!error.empty()) {
+    // Retried once the journal has grown as much again.
+    durability->live_bytes = store.JournalBytes();
+    std::fprintf(stderr, "memdb: compaction failed: %s\n", error.c_str());
+    return;
+  }
+  durability->live_bytes = bytes;
+  std::fprintf(stderr,
+               "memdb: compacted the journal of %s into a snapshot: %llu documents, %llu bytes "
+               "in %.0f ms; the data was held at most %.2f ms at a time\n",
+               store.dir().c_str(), static_cast<unsigned long long>(docs),
+               static_cast<unsigned long long>(bytes), ms(Clock::now() - start), ms(longest));
 }
 
 Engine::Stats Engine::GetStats() const {

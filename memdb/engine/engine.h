@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "bson/owned.h"
+#include "memdb/journal/store.h"
 
 namespace memdb {
 
@@ -29,6 +30,15 @@ class Engine {
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+
+  // Keeps the data in a directory (memdb --dbpath): loads what it holds, then appends each
+  // applied write to its journal and answers a command only once the records of its writes
+  // are on disk (under Sync::kNever, once the OS has them). Compacts the journal into a
+  // snapshot, beside the commands, once it holds four times the data and at least
+  // `compact_min_bytes`. Call once, before Run. Empty on success, else why the directory
+  // cannot be used; `*notice` gets the line about a torn end of the journal, if any.
+  std::string Open(const journal::Options& options, uint64_t compact_min_bytes,
+                   std::string* notice);
 
   // True for the commands Run answers: insert, find, getMore, killCursors, update,
   // delete, drop, count, createIndexes, listIndexes, dropIndexes, explain, and

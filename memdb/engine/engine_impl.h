@@ -10,11 +10,13 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "collection.h"
 #include "command_args.h"
+#include "durability.h"
 #include "engine.h"
 #include "matcher.h"
 #include "planner.h"
@@ -107,6 +109,10 @@ struct Engine::Impl {
   Clock::time_point last_sweep = Clock::now();
   Stats stats;
 
+  // With a data directory: the journal, and the thread compacting it.
+  std::unique_ptr<Durability> durability;
+  std::thread compactor;
+
   // Adds what a plan examined to the counters serverStatus reports.
   void Count(const Plan& plan, const ScanCounts& counts) {
     stats.scanned += counts.keys;
@@ -119,6 +125,24 @@ struct Engine::Impl {
     return it == collections.end() ? nullptr : &it->second;
   }
 
+  // The collection `ns`, made (and journaled) when it is missing. Collections are made
+  // here (or logged as here): the changes of one made otherwise would not be journaled.
+  Collection& Make(const std::string& ns) {
+    auto [it, made] = collections.try_emplace(ns);
+    if (made && durability) {
+      durability->Create(ns, it->second.next_seq());
+      it->second.Log(durability.get(), ns);
+    }
+    return it->second;
+  }
+
+  // After a command has let go of the data: waits for its journal records, then starts a
+  // compaction when one is due.
+  void Commit();
+  // Writes a snapshot of every collection, each read in chunks under `mu`.
+  void Compact();
+
+  leaseq::BsonPtr Dispatch(std::string_view name, std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunInsert(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunUpdate(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunDelete(std::string_view db, const bson_t& cmd);

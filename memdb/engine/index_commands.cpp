@@ -108,7 +108,19 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
     while (built-- > 0) target.DropIndex(target.indexes().back().get());
     return StatusReply(s);
   }
-  if (created) collections.emplace(ns, std::move(fresh));
+  if (created) {
+    Collection& made = collections.emplace(ns, std::move(fresh)).first->second;
+    if (durability) {
+      durability->Create(ns, made.next_seq());
+      made.Log(durability.get(), ns);
+    }
+  }
+  if (durability) {
+    const Collection& done = *Find(ns);
+    for (size_t i = before; i < done.indexes().size(); ++i) {
+      durability->CreateIndex(ns, *done.indexes()[i]->spec().Describe());
+    }
+  }
   leaseq::BsonPtr reply = leaseq::NewBson();
   if (to_build.empty() && !created) {
     BSON_APPEND_INT32(reply.get(), "numIndexesBefore", static_cast<int32_t>(before));
@@ -259,7 +271,10 @@ leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& 
       return StatusReply(Error(code::kInvalidOptions, "cannot drop _id index"));
     }
   }
-  for (const Index* index : doomed) coll->DropIndex(index);
+  for (const Index* index : doomed) {
+    if (durability) durability->DropIndex(ns, index->spec().name);
+    coll->DropIndex(index);
+  }
   leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "nIndexesWas", before);
   if (all) AppendUtf8(reply.get(), "msg", "non-_id indexes dropped for collection");

@@ -181,7 +181,7 @@ leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) 
     leaseq::BsonPtr id;
     if (s.ok()) {
       id = IdDocument(IdOf(*stored));
-      s = collections[args.ns].Insert(std::move(stored), args.ns);
+      s = Make(args.ns).Insert(std::move(stored), args.ns);
     }
     if (!s.ok()) {
       if (s.code != code::kDuplicateKey) id.reset();
@@ -386,7 +386,7 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
   s = ValidateStored(*stored, false);
   if (!s.ok()) return fail(s);
   leaseq::BsonPtr id = IdDocument(IdOf(*stored));
-  s = collections[ns].Insert(std::move(stored), ns);
+  s = Make(ns).Insert(std::move(stored), ns);
   if (!s.ok()) {
     *err = {index, s, s.code == code::kDuplicateKey ? std::move(id) : nullptr};
     return;
@@ -457,6 +457,7 @@ leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
   }
   const auto indexes = static_cast<int32_t>(found->second.indexes().size());
   collections.erase(found);
+  if (durability) durability->Drop(ns);
   std::erase_if(cursors, [&](const auto& kv) { return kv.second.ns == ns; });
   leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "nIndexesWas", indexes);

@@ -1,5 +1,7 @@
 #include "support/inproc_memdb.h"
 
+#include <unistd.h>
+
 #include <random>
 
 #include "support/memdb.h"
@@ -13,17 +15,26 @@ std::unique_ptr<InProcessMemdb> InProcessMemdb::Start(std::string* error) {
   int start = static_cast<int>(rd() % 240);
   for (int i = 0; i < 60; ++i) {
     std::string host = "127.0.0." + std::to_string(2 + (start + i) % 240);
+    int lock = ReserveAddress(host);
+    if (lock < 0) continue;  // another test's
     auto server = std::make_unique<memdb::Server>(m->password_);
     std::string failure = server->Listen(host, 27017);
     if (failure.empty()) {
       server->Start();
       m->host_ = host;
       m->server_ = std::move(server);
+      m->address_lock_ = lock;
       return m;
     }
-    *error = host + ": " + failure;  // taken by another test: try the next address
+    close(lock);
+    *error = host + ": " + failure;  // taken all the same: try the next address
   }
   return nullptr;
+}
+
+InProcessMemdb::~InProcessMemdb() {
+  server_.reset();
+  if (address_lock_ >= 0) close(address_lock_);
 }
 
 }  // namespace leaseq::test

@@ -13,6 +13,7 @@ class InProcessMemdb {
  public:
   // Null with `error` set when no address would bind.
   static std::unique_ptr<InProcessMemdb> Start(std::string* error);
+  ~InProcessMemdb();
 
   const std::string& host() const { return host_; }
   const std::string& password() const { return password_; }
@@ -22,6 +23,7 @@ class InProcessMemdb {
   std::string host_;
   std::string password_;
   std::unique_ptr<memdb::Server> server_;
+  int address_lock_ = -1;  // see ReserveAddress
 };
 
 }  // namespace leaseq::test

@@ -1,9 +1,15 @@
 #include "support/memdb.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <thread>
 
 namespace leaseq::test {
 
@@ -17,7 +23,19 @@ std::string RandomToken(size_t length) {
   return s;
 }
 
-std::unique_ptr<MemdbInstance> MemdbInstance::Start(std::string* error) {
+int ReserveAddress(const std::string& host) {
+  const std::string lock =
+      (std::filesystem::temp_directory_path() / ("leaseq-test-memdb-" + host + ".lock")).string();
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+std::unique_ptr<MemdbInstance> MemdbInstance::Start(std::string* error,
+                                                    const std::vector<std::string>& args) {
   std::unique_ptr<MemdbInstance> m(new MemdbInstance());
   if (const char* host = std::getenv("LEASEQ_TEST_MONGO_HOST"); host != nullptr && *host) {
     const char* pw = std::getenv("LEASEQ_TEST_MONGO_PASSWORD");
@@ -26,25 +44,68 @@ std::unique_ptr<MemdbInstance> MemdbInstance::Start(std::string* error) {
     return m;
   }
   m->password_ = RandomToken(24);
-  std::vector<std::string> env = BaseEnvironment();
-  env.push_back("MONGO_PASSWORD=" + m->password_);
+  m->args_ = args;
 
   std::random_device rd;
   int start = static_cast<int>(rd() % 240);
   for (int i = 0; i < 60; ++i) {
-    std::string host = "127.0.0." + std::to_string(2 + (start + i) % 240);
-    std::unique_ptr<Child> child =
-        Child::Spawn(LEASEQ_MEMDB_PATH, {"--bind", host, "--port", "27017"}, env, error);
-    if (!child) return nullptr;
-    if (child->WaitForStderr("memdb listening on", std::chrono::seconds(20))) {
-      m->host_ = host;
-      m->process_ = std::move(child);
+    const std::string host = "127.0.0." + std::to_string(2 + (start + i) % 240);
+    int fd = ReserveAddress(host);
+    if (fd < 0) continue;  // another test's
+    // Taken by something else all the same: memdb exits non-zero; the next is tried.
+    if (m->Spawn(host, error)) {
+      m->address_lock_ = fd;
       return m;
     }
-    // Taken by another test: memdb exits non-zero; try the next address.
-    *error = "memdb on " + host + ": " + child->Stderr();
+    close(fd);
+    if (error->starts_with("spawn:")) return nullptr;
   }
   return nullptr;
+}
+
+MemdbInstance::~MemdbInstance() {
+  process_.reset();
+  if (address_lock_ >= 0) close(address_lock_);
+}
+
+bool MemdbInstance::Spawn(const std::string& host, std::string* error) {
+  std::vector<std::string> env = BaseEnvironment();
+  env.push_back("MONGO_PASSWORD=" + password_);
+  std::vector<std::string> args = {"--bind", host, "--port", "27017"};
+  args.insert(args.end(), args_.begin(), args_.end());
+  std::string spawn_error;
+  std::unique_ptr<Child> child = Child::Spawn(LEASEQ_MEMDB_PATH, args, env, &spawn_error);
+  if (!child) {
+    *error = "spawn: " + spawn_error;
+    return false;
+  }
+  if (!child->WaitForStderr("memdb listening on", std::chrono::seconds(20))) {
+    *error = "memdb on " + host + ": " + child->Stderr();
+    return false;
+  }
+  host_ = host;
+  process_ = std::move(child);
+  return true;
+}
+
+bool MemdbInstance::Restart(int signal, std::string* error) {
+  if (!process_) {
+    *error = "not a memdb of this test";
+    return false;
+  }
+  process_->Signal(signal);
+  if (!process_->Wait(std::chrono::seconds(30))) {
+    *error = "memdb did not end";
+    return false;
+  }
+  process_.reset();
+  // The address may take a moment to be free again.
+  for (int i = 0; i < 50; ++i) {
+    if (Spawn(host_, error)) return true;
+    if (error->starts_with("spawn:")) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 std::string MemdbInstance::Uri() const {

@@ -28,7 +28,7 @@ uint16_t Port() { return last_port.load(); }
 
 std::unique_ptr<Service> Service::Start(const Options& options, std::string* error) {
   std::unique_ptr<Service> s(new Service());
-  s->db_ = test::MemdbInstance::Start(error);
+  s->db_ = test::MemdbInstance::Start(error, options.memdb_args);
   if (!s->db_) return nullptr;
 
   char dir[] = "/tmp/leaseq-system-XXXXXX";

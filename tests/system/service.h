@@ -35,7 +35,8 @@ class Service {
   struct Options {
     std::vector<std::string> extra_env;
     bool password_in_env = true;
-    std::string wrong_password;  // given to leaseq instead of the database's, when set
+    std::string wrong_password;           // given to leaseq instead of the database's, when set
+    std::vector<std::string> memdb_args;  // on memdb's command line
   };
   static std::unique_ptr<Service> Start(const Options& options, std::string* error);
   static std::unique_ptr<Service> Start(std::string* error) { return Start(Options{}, error); }

@@ -1,0 +1,358 @@
+// memdb --dbpath as a process: what a restart keeps, a torn or damaged journal, the lock
+// on the directory, and compaction while clients write.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "support/process.h"
+
+namespace memdb_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using leaseq::test::Child;
+
+class DataDirTest : public ::testing::Test {
+ protected:
+  DataDirTest() {
+    std::string pattern = (fs::temp_directory_path() / "memdb-data-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~DataDirTest() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // memdb on an ephemeral port of 127.0.0.1 keeping its data in dir_; `*ready` tells
+  // whether it listens (else it has ended).
+  std::unique_ptr<Child> Start(const std::vector<std::string>& extra, bool* ready) {
+    *ready = false;
+    std::vector<std::string> args = {"--port", "0", "--dbpath", dir_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> env = leaseq::test::BaseEnvironment();
+    env.push_back(std::string("MONGO_PASSWORD=") + kPassword);
+    std::string error;
+    std::unique_ptr<Child> child = Child::Spawn(LEASEQ_MEMDB_PATH, args, env, &error);
+    EXPECT_TRUE(child) << error;
+    if (!child) return nullptr;
+    constexpr std::string_view kReady = "memdb listening on 127.0.0.1:";
+    for (auto guard = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < guard;) {
+      std::string out = child->Stderr();
+      size_t at = out.find(kReady);
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        port_ = static_cast<uint16_t>(std::stoi(out.substr(at + kReady.size())));
+        *ready = true;
+        return child;
+      }
+      if (child->Wait(10ms)) return child;
+    }
+    ADD_FAILURE() << "memdb did not start: " << child->Stderr();
+    return child;
+  }
+  // One that must start.
+  std::unique_ptr<Child> Start(const std::vector<std::string>& extra = {}) {
+    bool ready = false;
+    std::unique_ptr<Child> child = Start(extra, &ready);
+    EXPECT_TRUE(ready) << (child ? child->Stderr() : "");
+    return ready ? std::move(child) : nullptr;
+  }
+
+  ClientPtr Client() const { return Connect(port_, kPassword); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+  uint16_t port_ = 0;
+};
+
+CommandResult Ok(mongoc_client_t* client, const std::string& json) {
+  CommandResult r = RunCommand(client, "db", json.c_str());
+  EXPECT_TRUE(r.ok) << json << ": " << r.error.message;
+  EXPECT_EQ(Json(*r.reply).find("writeErrors"), std::string::npos) << Json(*r.reply);
+  return r;
+}
+
+// Every document of db.`coll` in natural order, as JSON.
+std::vector<std::string> All(mongoc_client_t* client, const std::string& coll) {
+  std::vector<std::string> docs;
+  CommandResult r =
+      RunCommand(client, "db", (R"({"find": ")" + coll + R"(", "batchSize": 100000})").c_str());
+  EXPECT_TRUE(r.ok) << r.error.message;
+  bson_iter_t it, batch;
+  if (bson_iter_init(&it, r.reply.get()) &&
+      bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) &&
+      BSON_ITER_HOLDS_ARRAY(&batch)) {
+    bson_iter_t doc;
+    bson_iter_recurse(&batch, &doc);
+    while (bson_iter_next(&doc)) {
+      uint32_t len = 0;
+      const uint8_t* data = nullptr;
+      bson_iter_document(&doc, &len, &data);
+      bson_t view;
+      bson_init_static(&view, data, len);
+      docs.push_back(Json(view));
+    }
+  }
+  return docs;
+}
+
+// listIndexes of db.`coll`, as one text.
+std::string Indexes(mongoc_client_t* client, const std::string& coll) {
+  CommandResult r = RunCommand(client, "db", (R"({"listIndexes": ")" + coll + R"("})").c_str());
+  EXPECT_TRUE(r.ok) << r.error.message;
+  bson_iter_t it, batch;
+  if (!bson_iter_init(&it, r.reply.get()) ||
+      !bson_iter_find_descendant(&it, "cursor.firstBatch", &batch)) {
+    return "";
+  }
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_array(&batch, &len, &data);
+  bson_t view;
+  bson_init_static(&view, data, len);
+  return Json(view);
+}
+
+int Lines(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
+  const struct {
+    const char* how;
+    int signal;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"stopped", SIGTERM, {}},
+      {"killed", SIGKILL, {}},
+      {"killed, --sync=never", SIGKILL, {"--sync=never"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove_all(dir_);
+    std::vector<std::string> tasks, other;
+    std::string indexes;
+    {
+      std::unique_ptr<Child> memdb = Start(c.args);
+      ASSERT_TRUE(memdb);
+      ClientPtr client = Client();
+      Ok(client.get(),
+         R"({"insert": "tasks", "documents": [)"
+         R"({"_id": 1, "q": "a", "at": {"$date": "2024-01-02T03:04:05.678Z"}},)"
+         R"({"_id": {"$oid": "0123456789abcdef01234567"}, "n": {"$numberLong": "9"}},)"
+         R"({"_id": "three", "deep": {"x": [1, 2.5, null, {"y": true}]}}]})");
+      Ok(client.get(),
+         R"({"update": "tasks", "updates": [{"q": {"_id": 1}, "u": {"$set": {"q": "b", "t": null}}}]})");
+      Ok(client.get(), R"({"insert": "tasks", "documents": [{"_id": 4}]})");
+      Ok(client.get(), R"({"delete": "tasks", "deletes": [{"q": {"_id": "three"}, "limit": 1}]})");
+      Ok(client.get(),
+         R"({"update": "tasks", "updates": [{"q": {"_id": 5}, "u": {"$set": {"up": 1}}, "upsert": true}]})");
+      Ok(client.get(), R"({"insert": "gone", "documents": [{"_id": 1}]})");
+      Ok(client.get(), R"({"drop": "gone"})");
+      Ok(client.get(), R"({"insert": "other", "documents": [{"_id": 1}, {"_id": 2}]})");
+      Ok(client.get(), R"({"delete": "other", "deletes": [{"q": {}, "limit": 0}]})");
+      Ok(client.get(), R"({"insert": "other", "documents": [{"_id": 3}]})");
+      Ok(client.get(),
+         R"({"createIndexes": "tasks", "indexes": [)"
+         R"({"key": {"q": 1}, "name": "q_1"}, {"key": {"a": 1, "b": -1}, "name": "ab"},)"
+         R"({"key": {"gone": 1}, "name": "gone_1"}]})");
+      Ok(client.get(), R"({"dropIndexes": "tasks", "index": "gone_1"})");
+      Ok(client.get(),
+         R"({"createIndexes": "empty", "indexes": [{"key": {"x": -1}, "name": "x"}]})");
+      tasks = All(client.get(), "tasks");
+      other = All(client.get(), "other");
+      indexes = Indexes(client.get(), "tasks") + Indexes(client.get(), "empty");
+      ASSERT_EQ(tasks.size(), 4u);
+      client.reset();
+      memdb->Signal(c.signal);
+      ASSERT_TRUE(memdb->Wait(30s));
+    }
+    std::unique_ptr<Child> again = Start(c.args);
+    ASSERT_TRUE(again);
+    ClientPtr client = Client();
+    EXPECT_EQ(All(client.get(), "tasks"), tasks);
+    EXPECT_EQ(All(client.get(), "other"), other);
+    EXPECT_EQ(Indexes(client.get(), "tasks") + Indexes(client.get(), "empty"), indexes);
+    EXPECT_NE(indexes.find(R"("name" : "ab")"), std::string::npos) << indexes;
+    EXPECT_EQ(indexes.find("gone_1"), std::string::npos) << indexes;
+    // The rebuilt index serves queries.
+    CommandResult plan = RunCommand(
+        client.get(), "db",
+        R"({"explain": {"find": "tasks", "filter": {"q": "b"}}, "verbosity": "queryPlanner"})");
+    EXPECT_NE(Json(*plan.reply).find("IXSCAN"), std::string::npos) << Json(*plan.reply);
+    CommandResult names = RunCommand(client.get(), "db", R"({"drop": "gone"})");
+    EXPECT_FALSE(names.ok) << "a dropped collection came back";
+    // The documents keep their places: new ones go after them, a replaced one stays.
+    Ok(client.get(), R"({"insert": "tasks", "documents": [{"_id": 6}]})");
+    Ok(client.get(), R"({"update": "tasks", "updates": [{"q": {"_id": 4}, "u": {"z": 1}}]})");
+    std::vector<std::string> now = All(client.get(), "tasks");
+    ASSERT_EQ(now.size(), 5u);
+    EXPECT_EQ(now[2], R"({ "_id" : 4, "z" : 1 })");
+    EXPECT_EQ(now[4], R"({ "_id" : 6 })");
+  }
+}
+
+TEST_F(DataDirTest, ATornEndStartsWithOneLineAndEveryWholeRecord) {
+  {
+    std::unique_ptr<Child> memdb = Start();
+    ASSERT_TRUE(memdb);
+    ClientPtr client = Client();
+    for (int i = 1; i <= 3; ++i) {
+      Ok(client.get(), R"({"insert": "c", "documents": [{"_id": )" + std::to_string(i) + "}]}");
+    }
+    client.reset();
+    memdb->Signal(SIGTERM);
+    ASSERT_TRUE(memdb->Wait(30s));
+  }
+  fs::resize_file(Path("journal.1"), fs::file_size(Path("journal.1")) - 3);
+  {
+    std::unique_ptr<Child> memdb = Start();
+    ASSERT_TRUE(memdb);
+    const std::string out = memdb->Stderr();
+    EXPECT_EQ(Lines(out, "\n"), 2) << out;  // the cut, then the ready line
+    EXPECT_EQ(out.find("memdb: " + Path("journal.1") + ": cut a torn record at offset "), 0u)
+        << out;
+    ClientPtr client = Client();
+    EXPECT_EQ(All(client.get(), "c"),
+              (std::vector<std::string>{R"({ "_id" : 1 })", R"({ "_id" : 2 })"}));
+    client.reset();
+    memdb->Signal(SIGTERM);
+    ASSERT_TRUE(memdb->Wait(30s));
+  }
+  std::unique_ptr<Child> memdb = Start();
+  ASSERT_TRUE(memdb);
+  EXPECT_EQ(Lines(memdb->Stderr(), "\n"), 1) << memdb->Stderr();
+}
+
+TEST_F(DataDirTest, AFlippedByteBeforeTheEndRefusesToStartAndNamesFileAndOffset) {
+  {
+    std::unique_ptr<Child> memdb = Start();
+    ASSERT_TRUE(memdb);
+    ClientPtr client = Client();
+    Ok(client.get(), R"({"insert": "c", "documents": [{"_id": 1, "v": "first"}]})");
+    Ok(client.get(), R"({"insert": "c", "documents": [{"_id": 2, "v": "second"}]})");
+    client.reset();
+    memdb->Signal(SIGKILL);
+    ASSERT_TRUE(memdb->Wait(30s));
+  }
+  // A byte of the first document: its record comes after the 24-byte file header and the
+  // 27-byte record that made db.c, and the second document's record follows it.
+  std::vector<char> bytes;
+  {
+    std::ifstream in(Path("journal.1"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string_view text(bytes.data(), bytes.size());
+  ASSERT_NE(text.find("first"), std::string_view::npos);
+  bytes[text.find("first")] ^= 0x10;
+  std::ofstream(Path("journal.1"), std::ios::binary).write(bytes.data(), bytes.size());
+
+  bool ready = true;
+  std::unique_ptr<Child> memdb = Start({}, &ready);
+  ASSERT_TRUE(memdb);
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(memdb->Wait(30s), 1);
+  EXPECT_EQ(memdb->Stderr(),
+            "memdb: " + Path("journal.1") + ": damaged at offset 51: record checksum mismatch\n");
+}
+
+TEST_F(DataDirTest, ASecondMemdbOnTheDirectoryRefusesToStart) {
+  std::unique_ptr<Child> first = Start();
+  ASSERT_TRUE(first);
+  bool ready = true;
+  std::unique_ptr<Child> second = Start({}, &ready);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(second->Wait(30s), 1);
+  EXPECT_EQ(second->Stderr(),
+            "memdb: " + dir_ + " is in use by another memdb (it holds " + dir_ + "/memdb.lock)\n");
+  // The first still serves.
+  ClientPtr client = Client();
+  EXPECT_TRUE(RunCommand(client.get(), "db", R"({"ping": 1})").ok);
+}
+
+TEST_F(DataDirTest, CompactionWhileClientsWriteLosesNothing) {
+  // A floor of 1 MiB, so that these writes compact again and again. Without syncs: what
+  // is checked is the snapshot taken beside the writes and the switch of journals.
+  std::unique_ptr<Child> memdb = Start({"--compact-mb", "1", "--sync=never"});
+  ASSERT_TRUE(memdb);
+  constexpr int kClients = 8, kRounds = 400;
+  const std::string pad(600, 'x');
+  {
+    ClientPtr client = Client();
+    Ok(client.get(), R"({"createIndexes": "c", "indexes": [{"key": {"r": 1}, "name": "r_1"}]})");
+  }
+  std::vector<std::set<int>> kept(kClients);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      ClientPtr client = Client();
+      for (int r = 1; r <= kRounds; ++r) {
+        // Each round inserts one, rewrites it and deletes the one before, unless that
+        // one was a tenth.
+        const int id = c * 100000 + r;
+        const std::string sid = std::to_string(id);
+        const std::string cmds[] = {
+            R"({"insert": "c", "documents": [{"_id": )" + sid + R"(, "pad": ")" + pad + R"("}]})",
+            R"({"update": "c", "updates": [{"q": {"_id": )" + sid + R"(}, "u": {"$set": {"r": )" +
+                std::to_string(r) + "}}}]}",
+            R"({"delete": "c", "deletes": [{"q": {"_id": )" + std::to_string(id - 1) +
+                R"(}, "limit": 1}]})",
+        };
+        for (int k = 0; k < 3; ++k) {
+          if (k == 2 && (r - 1) % 10 == 0) continue;
+          if (!RunCommand(client.get(), "db", cmds[k].c_str()).ok) ++failures;
+        }
+        kept[c].insert(id);
+        if ((r - 1) % 10 != 0) kept[c].erase(id - 1);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  size_t expected = 0;
+  for (const auto& k : kept) expected += k.size();
+
+  ClientPtr client = Client();
+  std::vector<std::string> before = All(client.get(), "c");
+  const std::string indexes = Indexes(client.get(), "c");
+  EXPECT_NE(indexes.find("r_1"), std::string::npos);
+  EXPECT_EQ(before.size(), expected);
+  EXPECT_GE(Lines(memdb->Stderr(), "memdb: compacted the journal of " + dir_), 2)
+      << memdb->Stderr();
+  client.reset();
+  memdb->Signal(SIGKILL);
+  ASSERT_TRUE(memdb->Wait(30s));
+
+  bool snapshot = false;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    snapshot |= e.path().filename().string().starts_with("snapshot.");
+  }
+  EXPECT_TRUE(snapshot);
+  EXPECT_FALSE(fs::exists(Path("journal.1")));
+  std::unique_ptr<Child> again = Start();
+  ASSERT_TRUE(again);
+  ClientPtr reader = Client();
+  EXPECT_EQ(All(reader.get(), "c"), before);
+  EXPECT_EQ(Indexes(reader.get(), "c"), indexes);  // journal.1 is gone: from a snapshot
+}
+
+}  // namespace
+}  // namespace memdb_test
