@@ -1,7 +1,9 @@
-// memdb [--bind ADDR] [--port N] [--dbpath DIR [--sync=always|never] [--compact-mb N]]:
+// memdb [--bind ADDR] [--port N] [--dbpath DIR [--sync=always|never] [--compact-mb N]]
+//       [--max-wire-version N]:
 // a MongoDB-compatible server for one user, "mongo", whose password comes from
 // MONGO_PASSWORD or MONGO_PASSWORD_FILE. In memory only, unless --dbpath names the
-// directory that keeps its data.
+// directory that keeps its data. --max-wire-version changes only what the handshake
+// announces, so clients' paths for older servers can be tried.
 #include <signal.h>
 
 #include <charconv>
@@ -20,7 +22,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: memdb [--bind ADDR] [--port N] [--dbpath DIR [--sync=always|never] "
-               "[--compact-mb N]]\n");
+               "[--compact-mb N]] [--max-wire-version N]\n");
   return 2;
 }
 
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   memdb::journal::Options data;
   uint64_t compact_mb = 64;
   bool sync_given = false, compact_given = false;
+  int max_wire_version = 13;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--sync=always" || arg == "--sync=never") {
@@ -82,6 +85,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--compact-mb") {
       if (!ParseNumber(value, &compact_mb) || compact_mb > (uint64_t{1} << 40)) return Usage();
       compact_given = true;
+    } else if (arg == "--max-wire-version") {
+      if (!ParseNumber(value, &max_wire_version) || max_wire_version < 0) return Usage();
     } else {
       return Usage();
     }
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   memdb::Server server(*password);
+  server.SetMaxWireVersion(max_wire_version);
   password->assign(password->size(), '\0');
   std::string kept = "in memory only";
   if (!data.dir.empty()) {

@@ -139,6 +139,7 @@ struct Server::Impl {
 
   int listen_fd = -1;
   uint16_t port = 0;
+  int max_wire_version = 13;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -191,6 +192,7 @@ Server::Server(std::string_view password) : impl_(std::make_unique<Impl>()) {
 
 Server::~Server() { Stop(); }
 
+void Server::SetMaxWireVersion(int version) { impl_->max_wire_version = version; }
 std::string Server::OpenData(const journal::Options& options, uint64_t compact_min_bytes,
                              std::string* notice) {
   return impl_->engine.Open(options, compact_min_bytes, notice);
@@ -474,7 +476,7 @@ leaseq::BsonPtr Server::Impl::Hello(Connection& c, std::string_view name, const 
   BSON_APPEND_INT32(r, "logicalSessionTimeoutMinutes", 30);
   BSON_APPEND_INT32(r, "connectionId", static_cast<int32_t>(c.id));
   BSON_APPEND_INT32(r, "minWireVersion", 0);
-  BSON_APPEND_INT32(r, "maxWireVersion", 13);
+  BSON_APPEND_INT32(r, "maxWireVersion", max_wire_version);
   BSON_APPEND_BOOL(r, "readOnly", false);
 
   std::string expected_user = std::string(kAuthDb) + "." + std::string(kUser);

@@ -19,6 +19,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // What hello announces as maxWireVersion (13, MongoDB 5.0, unless set); only the
+  // announcement changes, not what memdb answers. Call before Start().
+  void SetMaxWireVersion(int version);
   // Keeps the data in a directory instead of in memory only (Engine::Open); call it
   // before Listen. Empty on success, else why the directory cannot be used.
   std::string OpenData(const journal::Options& options, uint64_t compact_min_bytes,

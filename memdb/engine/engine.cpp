@@ -17,8 +17,9 @@ Engine::~Engine() {
 
 bool Engine::Handles(std::string_view name) {
   static constexpr std::string_view kCommands[] = {
-      "insert", "find",      "getMore",       "killCursors", "update",      "delete", "drop",
-      "count",  "aggregate", "createIndexes", "listIndexes", "dropIndexes", "explain"};
+      "insert",      "find",        "getMore", "killCursors",   "update",
+      "delete",      "drop",        "count",   "aggregate",     "createIndexes",
+      "listIndexes", "dropIndexes", "explain", "findAndModify", "findandmodify"};
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
 
@@ -37,6 +38,7 @@ leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view d
   if (name == "listIndexes") return RunListIndexes(db, cmd);
   if (name == "dropIndexes") return RunDropIndexes(db, cmd);
   if (name == "explain") return RunExplain(db, cmd);
+  if (name == "findAndModify" || name == "findandmodify") return RunFindAndModify(db, cmd);
   return StatusReply(Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
 }
 

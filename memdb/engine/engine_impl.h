@@ -44,11 +44,29 @@ struct WriteError {
 
 struct UpdateStatement {
   View q;
-  View u;
+  View u;  // an update document, or the stages of a pipeline
+  bool pipeline = false;
   bool upsert = false;
   bool multi = false;
 };
 
+class Update;
+
+// The checks every stored document passes: size, nesting, the "_id" type.
+Status ValidateStored(const bson_t& doc, bool updated);
+// The document as it is stored: "_id" first, generated when absent.
+leaseq::BsonPtr WithIdFirst(const bson_t& doc);
+// {_id: id}
+leaseq::BsonPtr IdDocument(const bson_value_t& id);
+// The document an upsert inserts: the query's equality fields, then the update.
+Status UpsertDocument(const Matcher& query, const Update& update, leaseq::BsonPtr* out);
+
+// The wall clock in milliseconds: $$NOW, read once a command.
+inline int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 // A find command, checked.
 struct FindArgs {
   std::string ns;
@@ -152,6 +170,7 @@ struct Engine::Impl {
   leaseq::BsonPtr RunDrop(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunCount(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunAggregate(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunFindAndModify(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunCreateIndexes(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunListIndexes(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunDropIndexes(std::string_view db, const bson_t& cmd);
@@ -160,6 +179,8 @@ struct Engine::Impl {
   leaseq::BsonPtr ExplainCount(std::string_view db, const bson_t& cmd, bool with_stats);
   leaseq::BsonPtr ExplainUpdate(std::string_view db, const bson_t& cmd, bool with_stats);
   leaseq::BsonPtr ExplainDelete(std::string_view db, const bson_t& cmd, bool with_stats);
+  leaseq::BsonPtr ExplainFindAndModify(std::string_view db, const bson_t& cmd, bool with_stats);
+  // When an $expr of `m` fails, the count is of no use and m.status() says why.
   int64_t CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit);
   // The documents of `plan` that match, less `skip`, at most `limit` (0: all).
   int64_t CountWith(const Collection& coll, const Plan& plan, const Matcher& m, int64_t skip,
@@ -171,8 +192,9 @@ struct Engine::Impl {
   bool FillBatch(Cursor& c, int64_t max_docs, bson_t* array);
   int64_t NewCursorId();
   void SweepIdleCursors();
-  void UpdateOne(const std::string& ns, const UpdateStatement& st, int index, int64_t* n,
-                 int64_t* modified, bson_t* upserted, int* upserted_count, WriteError* err);
+  void UpdateOne(const std::string& ns, const UpdateStatement& st, int64_t now_ms, int index,
+                 int64_t* n, int64_t* modified, bson_t* upserted, int* upserted_count,
+                 WriteError* err);
 };
 
 }  // namespace memdb

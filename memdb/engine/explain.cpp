@@ -1,5 +1,6 @@
-// explain: the plan a find, count, update or delete would run, and what running it
-// examined. Writes are planned and their documents found, but nothing is written.
+// explain: the plan a find, count, update, delete or findAndModify would run, and
+// what running it examined. Writes are planned and their documents found, but
+// nothing is written.
 #include <chrono>
 
 #include "engine_impl.h"
@@ -186,7 +187,10 @@ leaseq::BsonPtr Engine::Impl::RunExplain(std::string_view db, const bson_t& cmd)
   if (name == "count") return ExplainCount(db, *inner, with_stats);
   if (name == "update") return ExplainUpdate(db, *inner, with_stats);
   if (name == "delete") return ExplainDelete(db, *inner, with_stats);
-  if (name == "aggregate" || name == "distinct" || name == "findAndModify") {
+  if (name == "findAndModify" || name == "findandmodify") {
+    return ExplainFindAndModify(db, *inner, with_stats);
+  }
+  if (name == "aggregate" || name == "distinct") {
     return StatusReply(Error(code::kBadValue, "memdb does not explain " + name));
   }
   if (Engine::Handles(name)) {

@@ -4,19 +4,21 @@
 #include <cmath>
 #include <string_view>
 
+#include "expression.h"
 #include "value.h"
 
 namespace memdb {
 
 struct Matcher::Expr {
-  enum Kind { kAnd, kOr, kNor, kNot, kEq, kNe, kLt, kLte, kGt, kGte, kIn, kNin, kExists };
+  enum Kind { kAnd, kOr, kNor, kNot, kExpr, kEq, kNe, kLt, kLte, kGt, kGte, kIn, kNin, kExists };
   Kind kind = kAnd;
   std::string dotted;
   Path path;
   bson_value_t operand{};
   std::vector<bson_value_t> set;  // $in, $nin
   bool exists = true;
-  std::vector<Expr> children;  // $and, $or, $nor; $not: the operators it negates
+  std::vector<Expr> children;        // $and, $or, $nor; $not: the operators it negates
+  std::unique_ptr<Expression> expr;  // $expr
 };
 
 namespace {
@@ -37,11 +39,11 @@ bool IsOperatorDocument(const bson_value_t& v) {
 // Operators the server has and memdb does not: refused by name rather than as unknown.
 bool IsKnownUnsupported(std::string_view op) {
   static constexpr std::string_view kOps[] = {
-      "$regex",        "$options",    "$elemMatch",     "$size",         "$all",
-      "$type",         "$mod",        "$bitsAllSet",    "$bitsAllClear", "$bitsAnySet",
-      "$bitsAnyClear", "$geoWithin",  "$geoIntersects", "$near",         "$nearSphere",
-      "$within",       "$where",      "$expr",          "$text",         "$jsonSchema",
-      "$sampleRate",   "$alwaysTrue", "$alwaysFalse",   "$comment"};
+      "$regex",        "$options",     "$elemMatch",     "$size",         "$all",
+      "$type",         "$mod",         "$bitsAllSet",    "$bitsAllClear", "$bitsAnySet",
+      "$bitsAnyClear", "$geoWithin",   "$geoIntersects", "$near",         "$nearSphere",
+      "$within",       "$where",       "$text",          "$jsonSchema",   "$sampleRate",
+      "$alwaysTrue",   "$alwaysFalse", "$comment"};
   return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
 }
 
@@ -49,47 +51,37 @@ Status Unsupported(std::string_view op) {
   return Error(code::kBadValue, "memdb does not support the query operator " + std::string(op));
 }
 
-bool Truthy(const bson_value_t& v) {
-  switch (v.value_type) {
-    case BSON_TYPE_BOOL:
-      return v.value.v_bool;
-    case BSON_TYPE_INT32:
-      return v.value.v_int32 != 0;
-    case BSON_TYPE_INT64:
-      return v.value.v_int64 != 0;
-    case BSON_TYPE_DOUBLE:
-      return v.value.v_double != 0.0;
-    case BSON_TYPE_NULL:
-    case BSON_TYPE_UNDEFINED:
-    case BSON_TYPE_EOD:
-      return false;
-    default:
-      return true;
-  }
-}
-
 Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out);
 Status ParseOperator(std::string_view field, std::string_view op, const bson_value_t& v, Expr* e);
 Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e);
 
-Status ParseLogical(std::string_view op, const bson_value_t& v, Expr* e) {
-  std::string name(op);
-  if (v.value_type != BSON_TYPE_ARRAY) return Error(code::kBadValue, name + " must be an array");
-  e->kind = op == "$and" ? Expr::kAnd : op == "$or" ? Expr::kOr : Expr::kNor;
+// The elements of an array value.
+[[gnu::noinline]] std::vector<bson_value_t> Elements(const bson_value_t& array) {
+  std::vector<bson_value_t> out;
   bson_iter_t it;
-  bson_iter_init_from_data(&it, v.value.v_doc.data, v.value.v_doc.data_len);
-  while (bson_iter_next(&it)) {
-    if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
+  if (bson_iter_init_from_data(&it, array.value.v_doc.data, array.value.v_doc.data_len)) {
+    while (bson_iter_next(&it)) out.push_back(*bson_iter_value(&it));
+  }
+  return out;
+}
+
+// Filters nest through $and, $or and $nor as deep as a command may; the functions
+// on that path are kept small and out of line.
+[[gnu::noinline]] Status ParseLogical(std::string_view op, const bson_value_t& v, Expr* e) {
+  if (v.value_type != BSON_TYPE_ARRAY) {
+    return Error(code::kBadValue, std::string(op) + " must be an array");
+  }
+  e->kind = op == "$and" ? Expr::kAnd : op == "$or" ? Expr::kOr : Expr::kNor;
+  const std::vector<bson_value_t> entries = Elements(v);
+  if (entries.empty()) return Error(code::kBadValue, "$and/$or/$nor must be a nonempty array");
+  e->children.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].value_type != BSON_TYPE_DOCUMENT) {
       return Error(code::kBadValue, "$or/$and/$nor entries need to be full objects");
     }
-    Expr child;
-    child.kind = Expr::kAnd;
-    Status s = ParseFilter(*bson_iter_value(&it), &child.children);
+    e->children[i].kind = Expr::kAnd;
+    Status s = ParseFilter(entries[i], &e->children[i].children);
     if (!s.ok()) return s;
-    e->children.push_back(std::move(child));
-  }
-  if (e->children.empty()) {
-    return Error(code::kBadValue, "$and/$or/$nor must be a nonempty array");
   }
   return {};
 }
@@ -166,7 +158,8 @@ Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e) {
   return {};
 }
 
-Status ParseField(std::string_view field, const bson_value_t& v, std::vector<Expr>* out) {
+[[gnu::noinline]] Status ParseField(std::string_view field, const bson_value_t& v,
+                                    std::vector<Expr>* out) {
   if (!IsOperatorDocument(v)) {
     Status s = CheckEqualityOperand(v);
     if (!s.ok()) return s;
@@ -189,29 +182,47 @@ Status ParseField(std::string_view field, const bson_value_t& v, std::vector<Exp
   return {};
 }
 
-Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out) {
+[[gnu::noinline]] Status TopLevelOperator(std::string_view key, const bson_value_t& v,
+                                          std::vector<Expr>* out) {
+  if (key == "$expr") {
+    out->emplace_back();
+    out->back().kind = Expr::kExpr;
+    out->back().expr = std::make_unique<Expression>();
+    return Expression::Parse(v, out->back().expr.get());
+  }
+  if (key == "$comment") return {};  // carried for logs only
+  if (key == "$not") {
+    return Error(code::kBadValue,
+                 "unknown top level operator: $not. If you are trying to negate an entire "
+                 "expression, use $nor.");
+  }
+  if (IsKnownUnsupported(key)) return Unsupported(key);
+  return Error(code::kBadValue, "unknown top level operator: " + std::string(key));
+}
+
+// The fields of a filter document, in order.
+[[gnu::noinline]] std::vector<std::pair<std::string_view, bson_value_t>> FilterFields(
+    const bson_value_t& filter) {
+  std::vector<std::pair<std::string_view, bson_value_t>> out;
   bson_iter_t it;
-  bson_iter_init_from_data(&it, filter.value.v_doc.data, filter.value.v_doc.data_len);
-  while (bson_iter_next(&it)) {
-    std::string_view key = Key(it);
-    const bson_value_t& v = *bson_iter_value(&it);
+  if (bson_iter_init_from_data(&it, filter.value.v_doc.data, filter.value.v_doc.data_len)) {
+    while (bson_iter_next(&it)) out.emplace_back(Key(it), *bson_iter_value(&it));
+  }
+  return out;
+}
+
+Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out) {
+  for (const auto& [key, v] : FilterFields(filter)) {
+    Status s;
     if (!StartsWithDollar(key)) {
-      Status s = ParseField(key, v, out);
-      if (!s.ok()) return s;
-      continue;
-    }
-    if (key == "$and" || key == "$or" || key == "$nor") {
-      Expr e;
-      Status s = ParseLogical(key, v, &e);
-      if (!s.ok()) return s;
-      out->push_back(std::move(e));
-    } else if (key == "$comment") {
-      // Carried for logs only.
-    } else if (IsKnownUnsupported(key)) {
-      return Unsupported(key);
+      s = ParseField(key, v, out);
+    } else if (key == "$and" || key == "$or" || key == "$nor") {
+      out->emplace_back();
+      s = ParseLogical(key, v, &out->back());
     } else {
-      return Error(code::kBadValue, "unknown top level operator: " + std::string(key));
+      s = TopLevelOperator(key, v, out);
     }
+    if (!s.ok()) return s;
   }
   return {};
 }
@@ -263,23 +274,28 @@ bool CompareAny(const std::vector<Reached>& reached, const Expr& e) {
   return false;
 }
 
-bool Eval(const Expr& e, const bson_value_t& doc) {
-  switch (e.kind) {
-    case Expr::kAnd:
-      return std::all_of(e.children.begin(), e.children.end(),
-                         [&](const Expr& c) { return Eval(c, doc); });
-    case Expr::kOr:
-      return std::any_of(e.children.begin(), e.children.end(),
-                         [&](const Expr& c) { return Eval(c, doc); });
-    case Expr::kNor:
-      return std::none_of(e.children.begin(), e.children.end(),
-                          [&](const Expr& c) { return Eval(c, doc); });
-    case Expr::kNot:
-      return !std::all_of(e.children.begin(), e.children.end(),
-                          [&](const Expr& c) { return Eval(c, doc); });
-    default:
-      break;
+// What an evaluation needs besides the document: $$NOW, and where an $expr that
+// fails leaves its error.
+struct EvalContext {
+  int64_t now_ms = 0;
+  Status* status = nullptr;
+};
+
+[[gnu::noinline]] bool EvalExpr(const Expr& e, const bson_value_t& doc, const EvalContext& ctx) {
+  Variables vars;
+  vars.root = doc;
+  vars.now_ms = ctx.now_ms;
+  Value result;
+  Status s = e.expr->Evaluate(vars, &result);
+  if (!s.ok()) {
+    if (ctx.status->ok()) *ctx.status = std::move(s);
+    return false;
   }
+  return Truthy(result.v);
+}
+
+// An operator on a field.
+[[gnu::noinline]] bool EvalLeaf(const Expr& e, const bson_value_t& doc) {
   // Reused: a leaf is done with it before any other leaf runs, and a scan of a
   // large collection would otherwise allocate for every document.
   thread_local std::vector<Reached> reached;
@@ -303,6 +319,31 @@ bool Eval(const Expr& e, const bson_value_t& doc) {
     }
     default:
       return CompareAny(reached, e);
+  }
+}
+
+// Recurses once a level of $and, $or and $nor: kept small.
+bool Eval(const Expr& e, const bson_value_t& doc, const EvalContext& ctx) {
+  bool all = true, any = false;
+  switch (e.kind) {
+    case Expr::kAnd:
+    case Expr::kOr:
+    case Expr::kNor:
+    case Expr::kNot:
+      for (const Expr& c : e.children) {
+        bool m = Eval(c, doc, ctx);
+        all = all && m;
+        any = any || m;
+        if (e.kind == Expr::kOr || e.kind == Expr::kNor ? any : !all) break;
+      }
+      return e.kind == Expr::kAnd   ? all
+             : e.kind == Expr::kOr  ? any
+             : e.kind == Expr::kNor ? !any
+                                    : !all;
+    case Expr::kExpr:
+      return EvalExpr(e, doc, ctx);
+    default:
+      return EvalLeaf(e, doc);
   }
 }
 
@@ -396,8 +437,9 @@ Matcher::~Matcher() = default;
 Matcher::Matcher(Matcher&&) noexcept = default;
 Matcher& Matcher::operator=(Matcher&&) noexcept = default;
 
-Status Matcher::Parse(const bson_t& filter, Matcher* out) {
+Status Matcher::Parse(const bson_t& filter, int64_t now_ms, Matcher* out) {
   Matcher m;
+  m.now_ms_ = now_ms;
   m.filter_ = leaseq::BsonCopy(&filter);
   m.root_ = std::make_unique<Expr>();
   m.root_->kind = Expr::kAnd;
@@ -408,7 +450,9 @@ Status Matcher::Parse(const bson_t& filter, Matcher* out) {
 }
 
 bool Matcher::Matches(const bson_t& doc) const {
-  return !root_ || Eval(*root_, DocumentValue(doc));
+  if (!root_) return true;
+  if (!status_.ok()) return false;
+  return Eval(*root_, DocumentValue(doc), EvalContext{now_ms_, &status_});
 }
 
 bool Matcher::MatchesEverything() const { return !root_ || root_->children.empty(); }

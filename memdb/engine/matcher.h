@@ -3,6 +3,7 @@
 
 #include <bson/bson.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,15 +17,20 @@ namespace memdb {
 class Matcher {
  public:
   // Operators: $eq $ne $lt $lte $gt $gte $in $nin $exists $not on fields, $and $or
-  // $nor at any level, $comment at the top. Any other operator is refused (BadValue).
-  static Status Parse(const bson_t& filter, Matcher* out);
+  // $nor $expr at any level, $comment at the top. Any other operator is refused
+  // (BadValue). $$NOW in $expr is `now_ms`, one instant for the whole command.
+  static Status Parse(const bson_t& filter, int64_t now_ms, Matcher* out);
 
   Matcher();
   ~Matcher();
   Matcher(Matcher&&) noexcept;
   Matcher& operator=(Matcher&&) noexcept;
 
+  // False as well for a document on which an $expr fails to evaluate; status()
+  // then holds the first such failure, which the command reports instead of its
+  // result, as the server does.
   bool Matches(const bson_t& doc) const;
+  const Status& status() const { return status_; }
   // True for an empty filter ($comment aside).
   bool MatchesEverything() const;
 
@@ -54,6 +60,8 @@ class Matcher {
  private:
   leaseq::BsonPtr filter_;  // the values of `root_` point into it
   std::unique_ptr<Expr> root_;
+  int64_t now_ms_ = 0;
+  mutable Status status_;
 };
 
 }  // namespace memdb

@@ -146,7 +146,7 @@ Status ParseFind(std::string_view db, const bson_t& cmd, FindArgs* out) {
       s = UnknownField("find", k);
     }
   }
-  if (s.ok()) s = Matcher::Parse(*filter, &out->matcher);
+  if (s.ok()) s = Matcher::Parse(*filter, NowMs(), &out->matcher);
   if (s.ok()) s = Projection::Parse(*projection, &out->projection);
   if (s.ok()) s = SortOrder::Parse(*sort, &out->order);
   if (!s.ok()) return s;
@@ -190,6 +190,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
         c.results.push_back(std::move(doc));
       }
       Count(*plan, counts);
+      if (!c.matcher.status().ok()) return StatusReply(c.matcher.status());
     }
   } else {
     if (plan && plan->kind != Plan::kCollScan) {
@@ -208,6 +209,10 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
   bson_append_array_begin(&cursor, "firstBatch", -1, &batch);
   bool done = FillBatch(c, batch_size, &batch) || single_batch;
   bson_append_array_end(&cursor, &batch);
+  if (!c.matcher.status().ok()) {
+    bson_append_document_end(reply.get(), &cursor);
+    return StatusReply(c.matcher.status());
+  }
   if (runner) {
     // What the index scan has still to visit is fixed now; getMore fetches it.
     if (!done) {
@@ -281,6 +286,13 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
   bson_append_array_begin(&cursor, "nextBatch", -1, &batch);
   bool done = FillBatch(c, batch_size, &batch);
   bson_append_array_end(&cursor, &batch);
+  if (!c.matcher.status().ok()) {
+    // A cursor whose filter fails is gone, as on the server.
+    Status failed = c.matcher.status();
+    cursors.erase(found);
+    bson_append_document_end(reply.get(), &cursor);
+    return StatusReply(failed);
+  }
   if (done) {
     cursors.erase(found);
     id = 0;
@@ -375,7 +387,7 @@ Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out)
       s = UnknownField("count", k);
     }
   }
-  if (s.ok()) s = Matcher::Parse(*out->query, &out->matcher);
+  if (s.ok()) s = Matcher::Parse(*out->query, NowMs(), &out->matcher);
   if (out->limit < 0) out->limit = -out->limit;
   return s;
 }
@@ -385,6 +397,7 @@ leaseq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
   Status s = ParseCountCommand(db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
   int64_t n = CountMatching(args.ns, args.matcher, args.skip, args.limit);
+  if (!args.matcher.status().ok()) return StatusReply(args.matcher.status());
   leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "n", static_cast<int32_t>(n));
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
@@ -543,9 +556,10 @@ leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cm
               "The 'cursor' option is required, except for aggregate with the explain argument");
   }
   Matcher m;
-  if (s.ok()) s = Matcher::Parse(*pipeline.match, &m);
+  if (s.ok()) s = Matcher::Parse(*pipeline.match, NowMs(), &m);
   if (!s.ok()) return StatusReply(s);
   int64_t n = CountMatching(ns, m, pipeline.skip, pipeline.limit);
+  if (!m.status().ok()) return StatusReply(m.status());
   leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t cursor, batch;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);

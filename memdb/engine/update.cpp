@@ -372,15 +372,32 @@ Status Update::Parse(const bson_t& doc, Update* out) {
   return {};
 }
 
+Status Update::ParsePipeline(const bson_t& stages, int64_t now_ms, Update* out) {
+  Update u;
+  u.pipeline_ = std::make_unique<UpdatePipeline>();
+  Status s = UpdatePipeline::Parse(stages, u.pipeline_.get());
+  if (!s.ok()) return s;
+  u.now_ms_ = now_ms;
+  *out = std::move(u);
+  return {};
+}
+
 Status Update::Apply(const bson_t& doc, bool inserting, leaseq::BsonPtr* out) const {
   bson_value_t old_id;
   bool has_old_id = GetId(doc, &old_id);
   ApplyContext ctx;
   ctx.id_text = has_old_id ? "{_id: " + FormatValue(old_id) + "}" : "{}";
   leaseq::BsonPtr result = leaseq::NewBson();
-  if (replacement_) {
+  leaseq::BsonPtr piped;
+  if (pipeline_) {
+    // The pipeline's result stands in for a replacement document.
+    Status s = pipeline_->Apply(doc, now_ms_, &piped);
+    if (!s.ok()) return s;
+  }
+  if (replacement_ || piped) {
+    const bson_t& replacement = piped ? *piped : *doc_;
     bson_value_t new_id;
-    bool has_new_id = GetId(*doc_, &new_id);
+    bool has_new_id = GetId(replacement, &new_id);
     if (has_old_id && has_new_id && !SameId(old_id, new_id)) {
       return Error(code::kImmutableField,
                    "After applying the update, the (immutable) field '_id' was found to have been "
@@ -389,7 +406,7 @@ Status Update::Apply(const bson_t& doc, bool inserting, leaseq::BsonPtr* out) co
     }
     if (has_old_id || has_new_id) AppendValue(result.get(), "_id", has_old_id ? old_id : new_id);
     bson_iter_t it;
-    bson_iter_init(&it, doc_.get());
+    bson_iter_init(&it, &replacement);
     while (bson_iter_next(&it)) {
       if (Key(it) != "_id") AppendValue(result.get(), Key(it), *bson_iter_value(&it));
     }

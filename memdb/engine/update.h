@@ -1,4 +1,5 @@
-// Update documents: $set, $unset and $inc with dotted paths, or a replacement.
+// Updates: documents of $set, $unset and $inc with dotted paths, replacements, and
+// update pipelines.
 #pragma once
 
 #include <bson/bson.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bson/owned.h"
+#include "pipeline.h"
 #include "status.h"
 
 namespace memdb {
@@ -18,6 +20,8 @@ class Update {
   // Refuses what the server refuses (unknown modifiers, conflicting paths, empty
   // paths) and the operators memdb lacks (BadValue).
   static Status Parse(const bson_t& doc, Update* out);
+  // An update pipeline (the array of its stages); $$NOW is `now_ms` in it.
+  static Status ParsePipeline(const bson_t& stages, int64_t now_ms, Update* out);
 
   Update();
   ~Update();
@@ -38,6 +42,8 @@ class Update {
   leaseq::BsonPtr doc_;  // the values of `root_` point into it
   bool replacement_ = false;
   std::unique_ptr<Node> root_;
+  std::unique_ptr<UpdatePipeline> pipeline_;
+  int64_t now_ms_ = 0;
 };
 
 // Builds {path: value, ...} with dotted paths expanded into embedded documents, as

@@ -9,13 +9,13 @@
 
 namespace memdb {
 
-namespace {
-
 leaseq::BsonPtr IdDocument(const bson_value_t& id) {
   leaseq::BsonPtr doc = leaseq::NewBson();
   bson_append_value(doc.get(), "_id", 3, &id);
   return doc;
 }
+
+namespace {
 
 void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
   if (errors.empty()) return;
@@ -40,6 +40,8 @@ void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
   }
   bson_append_array_end(reply, &arr);
 }
+
+}  // namespace
 
 // The checks every stored document passes: size, nesting, the "_id" type.
 Status ValidateStored(const bson_t& doc, bool updated) {
@@ -89,6 +91,8 @@ leaseq::BsonPtr WithIdFirst(const bson_t& doc) {
   }
   return out;
 }
+
+namespace {
 
 Status PrepareInsert(const bson_t& doc, leaseq::BsonPtr* out) {
   if (doc.len > kMaxDocumentSize) return ValidateStored(doc, false);
@@ -247,9 +251,10 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
   }
   int64_t n = 0;
   std::vector<WriteError> errors;
+  const int64_t now_ms = NowMs();
   for (size_t i = 0; i < stmts.size(); ++i) {
     Matcher m;
-    s = Matcher::Parse(*stmts[i].q, &m);
+    s = Matcher::Parse(*stmts[i].q, now_ms, &m);
     if (!s.ok()) {
       errors.push_back({static_cast<int>(i), s, nullptr});
       if (args.ordered) break;
@@ -270,6 +275,14 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
       Count(plan, runner.counts());
     }
     for (uint64_t seq : doomed) coll->Erase(seq);
+    if (!m.status().ok()) {
+      // As with a failing multi-update: what went before the failure stays deleted,
+      // but the failed statement reports no count.
+      stats.deleted += doomed.size();
+      errors.push_back({static_cast<int>(i), m.status(), nullptr});
+      if (args.ordered) break;
+      continue;
+    }
     n += static_cast<int64_t>(doomed.size());
   }
   stats.deleted += static_cast<uint64_t>(n);
@@ -290,11 +303,11 @@ Status ParseUpdateStatement(const bson_t& stmt, UpdateStatement* out) {
       out->q = View(f);
       have_q = true;
     } else if (k == "u") {
-      if (BSON_ITER_HOLDS_ARRAY(&f)) {
-        return Error(code::kBadValue, "memdb does not support pipeline-style updates");
+      if (!BSON_ITER_HOLDS_DOCUMENT(&f) && !BSON_ITER_HOLDS_ARRAY(&f)) {
+        return Error(code::kFailedToParse, "Update argument must be either an object or an array");
       }
-      if (!BSON_ITER_HOLDS_DOCUMENT(&f)) return WrongType("update.updates", k, f, "object");
       out->u = View(f);
+      out->pipeline = BSON_ITER_HOLDS_ARRAY(&f);
       have_u = true;
     } else if (k == "upsert") {
       s = ParseBool("update.updates", k, f, &out->upsert);
@@ -314,18 +327,37 @@ Status ParseUpdateStatement(const bson_t& stmt, UpdateStatement* out) {
 
 }  // namespace
 
-void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, int index,
-                             int64_t* n, int64_t* modified, bson_t* upserted, int* upserted_count,
-                             WriteError* err) {
+Status UpsertDocument(const Matcher& query, const Update& update, leaseq::BsonPtr* out) {
+  std::vector<std::pair<std::string, bson_value_t>> fields;
+  Status s = query.EqualityFields(&fields);
+  if (!s.ok()) return s;
+  if (update.is_replacement()) {
+    std::erase_if(fields, [](const auto& f) { return f.first != "_id"; });
+  }
+  leaseq::BsonPtr base;
+  s = DocumentFromPaths(fields, &base);
+  if (!s.ok()) return s;
+  leaseq::BsonPtr result;
+  s = update.Apply(*base, true, &result);
+  if (!s.ok()) return s;
+  leaseq::BsonPtr stored = WithIdFirst(*result);
+  s = ValidateStored(*stored, false);
+  if (s.ok()) *out = std::move(stored);
+  return s;
+}
+
+void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, int64_t now_ms,
+                             int index, int64_t* n, int64_t* modified, bson_t* upserted,
+                             int* upserted_count, WriteError* err) {
   const bson_t &q = *st.q, &u = *st.u;
   const bool upsert = st.upsert, multi = st.multi;
   Status s;
   auto fail = [&](Status failure) { *err = {index, std::move(failure), nullptr}; };
   Matcher m;
-  s = Matcher::Parse(q, &m);
+  s = Matcher::Parse(q, now_ms, &m);
   if (!s.ok()) return fail(s);
   memdb::Update update;
-  s = Update::Parse(u, &update);
+  s = st.pipeline ? Update::ParsePipeline(u, now_ms, &update) : Update::Parse(u, &update);
   if (!s.ok()) return fail(s);
   if (multi && update.is_replacement()) {
     return fail(
@@ -347,6 +379,9 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
       }
       Count(plan, runner.counts());
     }
+    // An $expr that fails on a document fails the statement; the documents found
+    // before it are updated all the same, as the server's scan would have.
+    const Status failed = m.status();
     for (uint64_t seq : targets) {
       Doc doc = *coll->Get(seq);
       ++matched;
@@ -364,26 +399,18 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
       }
       if (!same) ++changed;
     }
+    if (!failed.ok()) {
+      stats.updated += static_cast<uint64_t>(changed);
+      return fail(failed);
+    }
   }
   stats.updated += static_cast<uint64_t>(changed);
   *modified += changed;
   *n += matched;
   if (matched > 0 || !upsert) return;
 
-  std::vector<std::pair<std::string, bson_value_t>> fields;
-  s = m.EqualityFields(&fields);
-  if (!s.ok()) return fail(s);
-  if (update.is_replacement()) {
-    std::erase_if(fields, [](const auto& f) { return f.first != "_id"; });
-  }
-  leaseq::BsonPtr base;
-  s = DocumentFromPaths(fields, &base);
-  if (!s.ok()) return fail(s);
-  leaseq::BsonPtr result;
-  s = update.Apply(*base, true, &result);
-  if (!s.ok()) return fail(s);
-  leaseq::BsonPtr stored = WithIdFirst(*result);
-  s = ValidateStored(*stored, false);
+  leaseq::BsonPtr stored;
+  s = UpsertDocument(m, update, &stored);
   if (!s.ok()) return fail(s);
   leaseq::BsonPtr id = IdDocument(IdOf(*stored));
   s = Make(ns).Insert(std::move(stored), ns);
@@ -421,10 +448,12 @@ leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) 
     s = ParseUpdateStatement(*stmt, &stmts.back());
     if (!s.ok()) return StatusReply(s);
   }
+  const int64_t now_ms = NowMs();
   for (size_t i = 0; i < stmts.size(); ++i) {
     WriteError err;
     int index = static_cast<int>(i);
-    UpdateOne(args.ns, stmts[i], index, &n, &modified, upserted.get(), &upserted_count, &err);
+    UpdateOne(args.ns, stmts[i], now_ms, index, &n, &modified, upserted.get(), &upserted_count,
+              &err);
     if (err.index >= 0) {
       errors.push_back(std::move(err));
       if (args.ordered) break;
@@ -504,9 +533,12 @@ leaseq::BsonPtr Engine::Impl::ExplainUpdate(std::string_view db, const bson_t& c
   UpdateStatement st;
   if (s.ok()) s = ParseUpdateStatement(*View(it), &st);
   Matcher m;
-  if (s.ok()) s = Matcher::Parse(*st.q, &m);
+  if (s.ok()) s = Matcher::Parse(*st.q, NowMs(), &m);
   Update update;
-  if (s.ok()) s = Update::Parse(*st.u, &update);
+  if (s.ok()) {
+    s = st.pipeline ? Update::ParsePipeline(*st.u, NowMs(), &update)
+                    : Update::Parse(*st.u, &update);
+  }
   if (!s.ok()) return StatusReply(s);
   auto started = Clock::now();
   Collection* coll = Find(args.ns);
@@ -553,7 +585,7 @@ leaseq::BsonPtr Engine::Impl::ExplainDelete(std::string_view db, const bson_t& c
   DeleteStatement st;
   if (s.ok()) s = ParseDeleteStatement(it, &st);
   Matcher m;
-  if (s.ok()) s = Matcher::Parse(*st.q, &m);
+  if (s.ok()) s = Matcher::Parse(*st.q, NowMs(), &m);
   if (!s.ok()) return StatusReply(s);
   auto started = Clock::now();
   Collection* coll = Find(args.ns);

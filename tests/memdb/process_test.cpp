@@ -190,12 +190,34 @@ TEST(MemdbProcess, FailsWithStatusOneWhenTheAddressIsTaken) {
 }
 
 TEST(MemdbProcess, RejectsBadArguments) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--port"}, {"--port", "70000"}, {"--port", "12x"}, {"--verbose", "1"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--port"},
+                                             {"--port", "70000"},
+                                             {"--port", "12x"},
+                                             {"--verbose", "1"},
+                                             {"--max-wire-version", "-1"},
+                                             {"--max-wire-version", "seven"}}) {
     MemdbProcess p(args, {"MONGO_PASSWORD=x"});
     EXPECT_EQ(p.Wait(), 2) << args[0];
     EXPECT_NE(p.ReadRest().find("usage: memdb"), std::string::npos);
   }
+}
+
+// Only the handshake's announcement changes: a client sees an older server, and
+// the commands it sends are answered as before.
+TEST(MemdbProcess, AnnouncesTheMaxWireVersionItIsGiven) {
+  MemdbProcess p({"--port", "0", "--max-wire-version", "7"}, {"MONGO_PASSWORD=x"});
+  uint16_t port = ListeningPort(p.ReadLine());
+  ASSERT_NE(port, 0) << p.output();
+  ClientPtr client = Connect(port, "x");
+  CommandResult hello = RunCommand(client.get(), "admin", R"({"hello": 1})");
+  ASSERT_TRUE(hello.ok) << hello.error.message;
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, hello.reply.get(), "maxWireVersion"));
+  EXPECT_EQ(bson_iter_int32(&it), 7);
+  EXPECT_TRUE(RunCommand(client.get(), "db", R"({"insert": "c", "documents": [{"a": 1}]})").ok);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // against the server in LEASEQ_TEST_MONGO_HOST (password in LEASEQ_TEST_MONGO_PASSWORD).
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../memdb/support.h"
+#include "memdb/engine/value.h"
 #include "support.h"
 
 namespace memdb_engine_test {
@@ -228,6 +230,454 @@ TEST_F(Driver, DestroyingACursorEarlyKillsItOnTheServer) {
   EXPECT_FALSE(
       mongoc_client_command_simple(client_.get(), kDb, cmd.get(), nullptr, reply.get(), &error));
   EXPECT_EQ(error.code, 43u) << error.message;
+}
+
+struct FindAndModifyOptsDeleter {
+  void operator()(mongoc_find_and_modify_opts_t* o) const {
+    mongoc_find_and_modify_opts_destroy(o);
+  }
+};
+
+// findAndModify through the driver: the reply's "value" as relaxed JSON ("null"
+// when none), or "error N" with the driver's code.
+struct FamOptions {
+  std::string sort;
+  std::string update;  // a document, or a pipeline written as a JSON array
+  std::string fields;
+  mongoc_find_and_modify_flags_t flags = MONGOC_FIND_AND_MODIFY_NONE;
+};
+
+class FindAndModifyDriver : public Driver {
+ protected:
+  std::string FindAndModify(const std::string& query, const FamOptions& o,
+                            leaseq::BsonPtr* full_reply = nullptr) {
+    std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter> opts(
+        mongoc_find_and_modify_opts_new());
+    leaseq::BsonPtr sort, update, fields;
+    if (!o.sort.empty()) {
+      sort = Parse(o.sort);
+      mongoc_find_and_modify_opts_set_sort(opts.get(), sort.get());
+    }
+    if (!o.update.empty()) {
+      // A top-level JSON array parses into {"0": ..., "1": ...}: the driver sends
+      // such a document as an array, a pipeline.
+      update = Parse(o.update);
+      mongoc_find_and_modify_opts_set_update(opts.get(), update.get());
+    }
+    if (!o.fields.empty()) {
+      fields = Parse(o.fields);
+      mongoc_find_and_modify_opts_set_fields(opts.get(), fields.get());
+    }
+    mongoc_find_and_modify_opts_set_flags(opts.get(), o.flags);
+    Reply reply;
+    bson_error_t error;
+    bool ok = mongoc_collection_find_and_modify_with_opts(coll_.get(), Parse(query).get(),
+                                                          opts.get(), reply.get(), &error);
+    if (full_reply) *full_reply = leaseq::BsonCopy(reply.get());
+    if (!ok) return "error " + std::to_string(error.code);
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, reply.get(), "value"))
+      return "<no value in " + Json(*reply) + ">";
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return "null";
+    uint32_t len;
+    const uint8_t* data;
+    bson_iter_document(&it, &len, &data);
+    bson_t value;
+    bson_init_static(&value, data, len);
+    return Json(value);
+  }
+
+  void Insert(const std::string& json) {
+    bson_error_t error;
+    ASSERT_TRUE(
+        mongoc_collection_insert_one(coll_.get(), Parse(json).get(), nullptr, nullptr, &error))
+        << error.message << " " << json;
+  }
+};
+
+TEST_F(FindAndModifyDriver, UpdatesRemovesAndUpsertsThroughTheDriver) {
+  Insert(R"({"_id": 1, "q": "a", "rank": 2, "n": 0})");
+  Insert(R"({"_id": 2, "q": "a", "rank": 1, "n": 0})");
+  EXPECT_EQ(FindAndModify(R"({"q": "a"})", {R"({"rank": 1})", R"({"$inc": {"n": 1}})"}),
+            Canon(R"({"_id": 2, "q": "a", "rank": 1, "n": 0})"));
+  // A pipeline: the driver sends it as an array and the server runs its stages.
+  EXPECT_EQ(
+      FindAndModify(R"({"_id": 1})", {"", R"([{"$set": {"n": {"$add": ["$n", "$rank"]}, "m": "$q"}},
+                                   {"$unset": "q"}])",
+                                      "", MONGOC_FIND_AND_MODIFY_RETURN_NEW}),
+      Canon(R"({"_id": 1, "rank": 2, "n": 2, "m": "a"})"));
+  EXPECT_EQ(FindAndModify(R"({"_id": 3})",
+                          {"", R"({"$set": {"n": 9}})", R"({"_id": 0})",
+                           static_cast<mongoc_find_and_modify_flags_t>(
+                               MONGOC_FIND_AND_MODIFY_UPSERT | MONGOC_FIND_AND_MODIFY_RETURN_NEW)}),
+            Canon(R"({"n": 9})"));
+  EXPECT_EQ(FindAndModify(R"({"_id": 2})", {"", "", "", MONGOC_FIND_AND_MODIFY_REMOVE}),
+            Canon(R"({"_id": 2, "q": "a", "rank": 1, "n": 1})"));
+  EXPECT_EQ(FindAndModify(R"({"_id": 2})", {"", "", "", MONGOC_FIND_AND_MODIFY_REMOVE}), "null");
+  EXPECT_EQ(Find("{}"),
+            (std::vector<std::string>{Canon(R"({"_id": 1, "rank": 2, "n": 2, "m": "a"})"),
+                                      Canon(R"({"_id": 3, "n": 9})")}));
+  // What the server refuses reaches the caller with its code.
+  EXPECT_EQ(FindAndModify(R"({"_id": 1})", {"", R"([{"$group": {"_id": 1}}])"}), "error 72");
+  EXPECT_EQ(FindAndModify(R"({"_id": 1})", {"", R"([{"$set": {"a": {"$nope": 1}}}])"}),
+            "error 168");
+  EXPECT_EQ(FindAndModify(R"({"_id": 1})", {"", R"([{"$set": {"a": {"$toInt": "x"}}}])"}),
+            "error 241");
+  EXPECT_EQ(
+      FindAndModify(R"({"_id": 1})", {"", R"([{"$set": {"a": {"$add": ["$$NOW", "$$NOW"]}}}])"}),
+      "error 16612");
+}
+
+// The claim a take makes on MongoDB 4.2+ (one findAndModify), against task
+// documents written directly: fresh ones, legacy ones without "free_at", and
+// ones with extreme lease lengths and attempt counts.
+class Claim : public FindAndModifyDriver {
+ protected:
+  static constexpr int64_t kMaxFreeAt = 9223372036854;
+
+  static std::string Date(int64_t ms) {
+    return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + R"("}})";
+  }
+  static std::string Long(int64_t v) {
+    return R"({"$numberLong": ")" + std::to_string(v) + R"("})";
+  }
+
+  // The claim of queue `queue` at leaseq's instant `now`: the task as it stood
+  // before, or "null".
+  // The claim's query and update pipeline, as JSON.
+  static std::pair<std::string, std::string> ClaimParts(const std::string& queue, int64_t now) {
+    const std::string s = R"({"$ifNull": ["$seconds_to_execute", 0]})";
+    const std::string a = R"({"$ifNull": ["$attempts", 0]})";
+    const std::string lease_free =
+        R"({"$or": [{"$eq": [{"$ifNull": ["$taken_at", null]}, null]},
+                    {"$switch": {"branches": [
+                        {"case": {"$gt": [)" +
+        s + R"(, 9223372036]}, "then": false},
+                        {"case": {"$lt": [)" +
+        s + R"(, -9223372036]}, "then": true}],
+                      "default": {"$lt": [{"$add": [{"$toLong": "$taken_at"},
+                                                    {"$multiply": [)" +
+        s + R"(, 1000]}]}, )" + Long(now) + "]}}}]}";
+    const std::string query = R"({"queue": ")" + queue + R"(", "free_at": {"$not": {"$gt": )" +
+                              Date(now) + R"(}}, "available_from": {"$lte": )" + Date(now) +
+                              R"(}, "$expr": )" + lease_free + "}";
+    const std::string update =
+        R"([{"$set": {
+              "free_at": {"$switch": {"branches": [
+                  {"case": {"$gt": [)" +
+        s + R"(, 9223372036]}, "then": )" + Date(kMaxFreeAt) + R"(},
+                  {"case": {"$lt": [)" +
+        s + R"(, -9223372036]}, "then": )" + Date(-kMaxFreeAt) + R"(}],
+                "default": {"$add": ["$$NOW", {"$multiply": [)" +
+        s + R"(, 1000]}, 1]}}},
+              "taken_at": "$$NOW",
+              "attempts": {"$cond": [{"$gte": [)" +
+        a + R"(, 9223372036854775807]}, )" + a + R"(, {"$add": [)" + a + R"(, 1]}]}}}])";
+    return {query, update};
+  }
+
+  std::string Take(const std::string& queue, int64_t now) {
+    auto [query, update] = ClaimParts(queue, now);
+    return FindAndModify(query, {R"({"free_at": 1})", update});
+  }
+
+  // The stored task of `queue`, as canonical JSON, so that types show.
+  leaseq::BsonPtr Stored(const std::string& queue) {
+    CursorPtr cursor(mongoc_collection_find_with_opts(
+        coll_.get(), Parse(R"({"queue": ")" + queue + R"("})").get(), nullptr, nullptr));
+    const bson_t* doc;
+    if (!mongoc_cursor_next(cursor.get(), &doc)) return nullptr;
+    return leaseq::BsonCopy(doc);
+  }
+
+  static int64_t DateOf(const bson_t& doc, const char* key) {
+    bson_iter_t it;
+    return bson_iter_init_find(&it, &doc, key) && BSON_ITER_HOLDS_DATE_TIME(&it)
+               ? bson_iter_date_time(&it)
+               : INT64_MIN;
+  }
+};
+
+TEST_F(Claim, HandsOutExactlyTheFreeTasksAndSaturatesTheLeaseEnd) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string past = Date(now - 1000);
+  auto task = [&](const std::string& s, const std::string& free_at, const std::string& taken_at,
+                  const std::string& attempts) {
+    std::string doc = R"({"payload": null, "put_at": )" + past + R"(, "available_from": )" + past;
+    if (!s.empty()) doc += R"(, "seconds_to_execute": )" + s;
+    if (!free_at.empty()) doc += R"(, "free_at": )" + free_at;
+    if (!taken_at.empty()) doc += R"(, "taken_at": )" + taken_at;
+    return doc + R"(, "attempts": )" + attempts + "}";
+  };
+  const std::string int64_max = Long(INT64_MAX), int64_min = Long(INT64_MIN);
+  constexpr int64_t kFixed = INT64_MIN;  // marks a lease end that is not taken_at + N
+  struct Case {
+    std::string queue;
+    std::string doc;
+    bool claimed;
+    int64_t lease_ms = 0;  // free_at - taken_at after the claim, or kFixed
+    int64_t fixed_free_at = 0;
+    std::string attempts = "1";  // after the claim, as extended JSON
+  };
+  const std::vector<Case> cases = {
+      {"fresh", task("30", past, "null", "0"), true, 30001},
+      {"fresh_long", task(Long(30), past, "null", Long(0)), true, 30001, 0, Long(1)},
+      {"no_lease_length", task("", past, "null", "0"), true, 1},
+      {"never_taken_field", task("30", past, "", "0"), true, 30001},
+      {"s_int64_max", task(int64_max, past, "null", "0"), true, kFixed, kMaxFreeAt},
+      {"s_int64_min", task(int64_min, past, "null", "0"), true, kFixed, -kMaxFreeAt},
+      {"s_at_bound", task(Long(9223372036), past, "null", "0"), true, 9223372036001},
+      {"attempts_int32_max", task("30", past, "null", "2147483647"), true, 30001, 0,
+       Long(2147483648)},
+      {"attempts_int64_max", task("30", past, "null", int64_max), true, 30001, 0, int64_max},
+      {"lease_running", task("60", Date(now + 59000), Date(now - 1000), "1"), false},
+      {"lease_ended", task("60", Date(now - 59999), Date(now - 120000), "1"), true, 60001, 0, "2"},
+      {"free_at_later", task("60", Date(now + 1), "null", "0"), false},
+      // An earlier version claimed it after free_at was written: the lease guard holds.
+      {"stale_free_at", task("60", Date(now - 5000), Date(now - 1000), "3"), false},
+      // Legacy documents: no free_at; they gain it at their end.
+      {"legacy_free", task("30", "", "null", "0"), true, 30001},
+      {"legacy_running", task("60", "", Date(now - 1000), "1"), false},
+      {"legacy_ended", task("60", "", Date(now - 61000), "1"), true, 60001, 0, "2"},
+      {"legacy_never_ends", task(int64_max, "", Date(now - 1000000000), "1"), false},
+      {"legacy_always_ended", task(int64_min, "", Date(now), "1"), true, kFixed, -kMaxFreeAt, "2"},
+      {"legacy_zero_same_ms", task("0", "", Date(now), "1"), false},
+      {"legacy_zero_earlier", task("0", "", Date(now - 1), "1"), true, 1, 0, "2"},
+      {"legacy_negative", task("-5", "", Date(now), "1"), true, -4999, 0, "2"},
+  };
+  for (const Case& c : cases) {
+    std::string doc = c.doc;
+    doc.insert(1, R"("queue": ")" + c.queue + R"(", )");
+    Insert(doc);
+  }
+  // Not yet available: neither by free_at nor, for a legacy task, by available_from.
+  Insert(R"({"queue": "later", "available_from": )" + Date(now + 10000) +
+         R"(, "seconds_to_execute": 30, "taken_at": null, "attempts": 0})");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue);
+    leaseq::BsonPtr before = Stored(c.queue);
+    ASSERT_TRUE(before);
+    std::string got = Take(c.queue, now);
+    if (!c.claimed) {
+      EXPECT_EQ(got, "null");
+      EXPECT_EQ(Json(*Stored(c.queue)), Json(*before)) << "unchanged";
+      continue;
+    }
+    ASSERT_EQ(got, Json(*before)) << "the task as it stood before the claim";
+    leaseq::BsonPtr after = Stored(c.queue);
+    int64_t taken_at = DateOf(*after, "taken_at");
+    EXPECT_GE(taken_at, now - 1000);  // the server's clock, near leaseq's
+    int64_t want_free_at = c.lease_ms == kFixed ? c.fixed_free_at : taken_at + c.lease_ms;
+    EXPECT_EQ(DateOf(*after, "free_at"), want_free_at) << Json(*after);
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, after.get(), "attempts"));
+    leaseq::BsonPtr attempts = leaseq::NewBson();
+    bson_append_value(attempts.get(), "a", 1, bson_iter_value(&it));
+    leaseq::BsonString canonical(bson_as_canonical_extended_json(attempts.get(), nullptr));
+    leaseq::BsonPtr want_attempts = Parse(R"({"a": )" + c.attempts + "}");
+    leaseq::BsonString want(bson_as_canonical_extended_json(want_attempts.get(), nullptr));
+    EXPECT_STREQ(canonical.get(), want.get());
+    // A second take finds the task leased, unless its lease has always ended.
+    EXPECT_EQ(Take(c.queue, now) == "null", want_free_at > now) << Json(*after);
+  }
+  EXPECT_EQ(Take("later", now), "null");
+}
+
+TEST_F(Claim, TakesTheTaskFreeLongestFirstAndKeepsTheFieldOrder) {
+  const int64_t now = 1700000000000;
+  const std::string head = R"({"queue": "q", "payload": {"k": 1}, "put_at": )" + Date(now - 9000) +
+                           R"(, "available_from": )" + Date(now - 9000) +
+                           R"(, "seconds_to_execute": 30, )";
+  Insert(R"({"_id": 1, )" + head.substr(1) + R"("free_at": )" + Date(now - 1000) +
+         R"(, "taken_at": null, "attempts": 0})");
+  Insert(R"({"_id": 2, )" + head.substr(1) + R"("free_at": )" + Date(now - 5000) +
+         R"(, "taken_at": null, "attempts": 0})");
+  Insert(R"({"_id": 3, )" + head.substr(1) + R"("taken_at": null, "attempts": 0})");  // legacy
+  std::vector<int> order;
+  for (int i = 0; i < 4; ++i) {
+    std::string got = Take("q", now);
+    if (got == "null") break;
+    order.push_back(Int(*Parse(got), "_id"));
+  }
+  EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
+  auto keys = [](const bson_t& doc) {
+    std::string out;
+    bson_iter_t it;
+    bson_iter_init(&it, &doc);
+    while (bson_iter_next(&it)) out += std::string(bson_iter_key(&it)) + " ";
+    return out;
+  };
+  std::vector<std::string> stored = Find("{}");
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(
+      keys(*Parse(stored[0])),
+      "_id queue payload put_at available_from seconds_to_execute free_at taken_at attempts ");
+  EXPECT_EQ(
+      keys(*Parse(stored[2])),
+      "_id queue payload put_at available_from seconds_to_execute taken_at attempts free_at ");
+}
+
+// The claim over many leased tasks and one free one, with the index leaseq
+// creates: it examines a bounded number of keys and documents, not the queue.
+TEST_F(Claim, OverManyLeasedTasksExaminesABoundedNumber) {
+  constexpr int kLeased = 100000;
+  const int64_t now = 1700000000000;
+  memdb_test::CommandResult created = memdb_test::RunCommand(
+      client_.get(), kDb,
+      (R"({"createIndexes": ")" + name_ +
+       R"(", "indexes": [{"key": {"queue": 1, "free_at": 1}, "name": "queue_1_free_at_1"}]})")
+          .c_str());
+  ASSERT_TRUE(created.ok) << created.error.message;
+  std::vector<leaseq::BsonPtr> docs;
+  std::vector<const bson_t*> ptrs;
+  for (int i = 0; i <= kLeased; ++i) {
+    bool free = i == kLeased / 2;
+    docs.push_back(leaseq::NewBson());
+    bson_t* d = docs.back().get();
+    BSON_APPEND_UTF8(d, "queue", "q");
+    BSON_APPEND_NULL(d, "payload");
+    BSON_APPEND_DATE_TIME(d, "put_at", now - 100000);
+    BSON_APPEND_DATE_TIME(d, "available_from", now - 100000);
+    BSON_APPEND_INT32(d, "seconds_to_execute", 3600);
+    BSON_APPEND_DATE_TIME(d, "free_at", free ? now - 50000 : now + 1000 + i);
+    if (free) {
+      BSON_APPEND_NULL(d, "taken_at");
+    } else {
+      BSON_APPEND_DATE_TIME(d, "taken_at", now - 1000);
+    }
+    BSON_APPEND_INT32(d, "attempts", free ? 0 : 1);
+    ptrs.push_back(d);
+  }
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_collection_insert_many(coll_.get(), ptrs.data(), ptrs.size(), nullptr, nullptr,
+                                            &error))
+      << error.message;
+  auto examined = [&](const char* counter) {
+    memdb_test::CommandResult status =
+        memdb_test::RunCommand(client_.get(), "admin", R"({"serverStatus": 1})");
+    return Int64(*status.reply, (std::string("metrics.queryExecutor.") + counter).c_str());
+  };
+  // explain finds the free task through the index, and changes nothing.
+  auto [query, update] = ClaimParts("q", now);
+  const std::string explain = R"({"explain": {"findAndModify": ")" + name_ + R"(", "query": )" +
+                              query + R"(, "sort": {"free_at": 1}, "update": )" + update +
+                              R"(}, "verbosity": "executionStats"})";
+  memdb_test::CommandResult explained = memdb_test::RunCommand(client_.get(), kDb, explain.c_str());
+  ASSERT_TRUE(explained.ok) << explained.error.message;
+  EXPECT_LE(Int64(*explained.reply, "executionStats.totalKeysExamined"), 3)
+      << Json(*explained.reply);
+  EXPECT_LE(Int64(*explained.reply, "executionStats.totalDocsExamined"), 2)
+      << Json(*explained.reply);
+  if (server_) {
+    std::string plan = Json(*explained.reply);
+    EXPECT_EQ(Str(*explained.reply, "queryPlanner.winningPlan.stage"), "UPDATE") << plan;
+    EXPECT_EQ(Int(*explained.reply, "executionStats.executionStages.nWouldModify"), 1) << plan;
+    EXPECT_NE(plan.find(R"("indexName" : "queue_1_free_at_1")"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find(R"("stage" : "SORT")"), std::string::npos) << plan;
+  }
+
+  const int64_t keys = examined("scanned"), objects = examined("scannedObjects");
+  std::string got = Take("q", now);
+  EXPECT_NE(got.find(R"("attempts" : 0)"), std::string::npos) << got;
+  EXPECT_EQ(Take("q", now), "null");
+  if (server_) {
+    // Only memdb is known to run nothing else meanwhile.
+    EXPECT_LE(examined("scanned") - keys, 6);
+    EXPECT_LE(examined("scannedObjects") - objects, 4);
+  }
+}
+
+// `tmpl` with every string "@" in it replaced by `inner`.
+void Substitute(const bson_t& tmpl, const bson_value_t& inner, bson_t* out) {
+  bson_iter_t it;
+  bson_iter_init(&it, &tmpl);
+  while (bson_iter_next(&it)) {
+    const char* key = bson_iter_key(&it);
+    const bson_value_t& v = *bson_iter_value(&it);
+    if (v.value_type == BSON_TYPE_UTF8 && std::string_view(v.value.v_utf8.str) == "@") {
+      bson_append_value(out, key, -1, &inner);
+    } else if (v.value_type == BSON_TYPE_DOCUMENT || v.value_type == BSON_TYPE_ARRAY) {
+      bson_t sub, child;
+      bson_init_static(&sub, v.value.v_doc.data, v.value.v_doc.data_len);
+      if (v.value_type == BSON_TYPE_ARRAY) {
+        bson_append_array_begin(out, key, -1, &child);
+        Substitute(sub, inner, &child);
+        bson_append_array_end(out, &child);
+      } else {
+        bson_append_document_begin(out, key, -1, &child);
+        Substitute(sub, inner, &child);
+        bson_append_document_end(out, &child);
+      }
+    } else {
+      bson_append_value(out, key, -1, &v);
+    }
+  }
+}
+
+leaseq::BsonPtr Substitute(const std::string& tmpl, const bson_t& holder) {
+  bson_iter_t it;
+  bson_iter_init_find(&it, &holder, "v");
+  leaseq::BsonPtr out = leaseq::NewBson();
+  Substitute(*Parse(tmpl), *bson_iter_value(&it), out.get());
+  return out;
+}
+
+// Every recursive shape of filters, expressions and pipelines, nested as deep as
+// a command may be, is parsed and run on a connection's own (smaller) stack;
+// one level more is refused before it is parsed.
+TEST_F(Driver, DeepCommandsKeepToTheStack) {
+  if (!server_) GTEST_SKIP() << "memdb's stack is what this checks";
+  InsertNumbered(1);
+  struct Shape {
+    const char* name;
+    const char* level;    // one level around "@"
+    const char* command;  // the nest, "@", in a command
+    const char* start = R"({"v": true})";
+  };
+  const std::string find = R"({"find": ")" + name_ + R"(", "filter": {"$expr": "@"}})";
+  const std::string update =
+      R"({"update": ")" + name_ + R"(", "updates": [{"q": {}, "u": [{"$set": {"x": "@"}}]}]})";
+  const std::string find_filter = R"({"find": ")" + name_ + R"(", "filter": "@"})";
+  const Shape shapes[] = {
+      {"$not", R"({"v": {"$not": "@"}})", find.c_str()},
+      {"$and", R"({"v": {"$and": ["@", true]}})", find.c_str()},
+      {"$switch",
+       R"({"v": {"$switch": {"branches": [{"case": false, "then": 0}], "default": "@"}}})",
+       find.c_str()},
+      {"$convert", R"({"v": {"$convert": {"input": "@", "to": "bool"}}})", find.c_str()},
+      {"$cond", R"({"v": {"$cond": {"if": "@", "then": true, "else": false}}})", find.c_str()},
+      {"array", R"({"v": ["@"]})", find.c_str()},
+      {"object", R"({"v": {"a": "@"}})", find.c_str()},
+      {"filter $and", R"({"v": {"$and": ["@"]}})", find_filter.c_str(), R"({"v": {}})"},
+      {"filter $not", R"({"v": {"$and": [{"a": {"$not": {"$eq": 1}}}, "@"]}})", find_filter.c_str(),
+       R"({"v": {}})"},
+      {"$set", R"({"v": {"a": "@"}})", update.c_str()},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    // The deepest nest that fits the command depth limit of 200, and one level more.
+    leaseq::BsonPtr fits, nest = Parse(shape.start);
+    while (true) {
+      leaseq::BsonPtr cmd = Substitute(shape.command, *nest);
+      if (memdb::NestingDepth(bson_get_data(cmd.get()), cmd->len, 300) > 200) break;
+      fits = std::move(nest);
+      nest = Substitute(shape.level, *fits);
+    }
+    ASSERT_TRUE(fits);
+    bson_error_t error;
+    Reply at_limit;
+    mongoc_client_command_simple(client_.get(), kDb, Substitute(shape.command, *fits).get(),
+                                 nullptr, at_limit.get(), &error);
+    EXPECT_NE(error.domain, static_cast<uint32_t>(MONGOC_ERROR_STREAM)) << error.message;
+    Reply beyond;
+    EXPECT_FALSE(mongoc_client_command_simple(
+        client_.get(), kDb, Substitute(shape.command, *nest).get(), nullptr, beyond.get(), &error));
+    EXPECT_EQ(error.code, 15u) << error.message;
+    EXPECT_TRUE(memdb_test::RunCommand(client_.get(), "admin", R"({"ping": 1})").ok);
+  }
 }
 
 // Runs a command written as JSON, with the test's collection for "$coll".

@@ -1,0 +1,252 @@
+// findAndModify: select one document and update or remove it in one step.
+#include <chrono>
+#include <cstring>
+
+#include "engine_impl.h"
+#include "selection.h"
+#include "sort.h"
+#include "update.h"
+#include "value.h"
+
+namespace memdb {
+
+namespace {
+
+constexpr std::string_view kCmd = "findAndModify";
+
+struct FindAndModifyArgs {
+  std::string ns;
+  View query, sort, fields, update;
+  bool have_update = false;
+  bool pipeline = false;
+  bool remove = false;
+  bool return_new = false;
+  bool upsert = false;
+};
+
+Status ParseArgs(std::string_view db, const bson_t& cmd, FindAndModifyArgs* a) {
+  bson_iter_t it;
+  bson_iter_init(&it, &cmd);
+  bson_iter_next(&it);
+  Status s = ParseNamespace(db, it, &a->ns);
+  while (s.ok() && bson_iter_next(&it)) {
+    std::string_view k = Key(it);
+    if (k == "query" || k == "sort" || k == "fields") {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return WrongType(kCmd, k, it, "object");
+      (k == "query" ? a->query : k == "sort" ? a->sort : a->fields) = View(it);
+    } else if (k == "update") {
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) {
+        return Error(code::kFailedToParse, "Update argument must be either an object or an array");
+      }
+      a->update = View(it);
+      a->pipeline = BSON_ITER_HOLDS_ARRAY(&it);
+      a->have_update = true;
+    } else if (k == "remove") {
+      s = ParseBool(kCmd, k, it, &a->remove);
+    } else if (k == "new") {
+      s = ParseBool(kCmd, k, it, &a->return_new);
+    } else if (k == "upsert") {
+      s = ParseBool(kCmd, k, it, &a->upsert);
+    } else if (k == "bypassDocumentValidation") {
+      bool ignored;  // memdb has no document validation to bypass
+      s = ParseBool(kCmd, k, it, &ignored);
+    } else if (k == "arrayFilters" || k == "collation" || k == "hint" || k == "let") {
+      s = Unsupported(kCmd, k);
+    } else if (!GenericField(it, &s)) {
+      s = UnknownField(kCmd, k);
+    }
+  }
+  if (!s.ok()) return s;
+  if (!a->remove && !a->have_update) {
+    return Error(code::kFailedToParse, "Either an update or remove=true must be specified");
+  }
+  if (a->remove) {
+    if (a->have_update) {
+      return Error(code::kFailedToParse, "Cannot specify both an update and remove=true");
+    }
+    if (a->upsert) {
+      return Error(code::kFailedToParse, "Cannot specify both upsert=true and remove=true ");
+    }
+    if (a->return_new) {
+      return Error(code::kFailedToParse,
+                   "Cannot specify both new=true and remove=true; 'remove' always returns the "
+                   "deleted document");
+    }
+  }
+  return {};
+}
+
+// {lastErrorObject: {n, updatedExisting?, upserted?}, value, ok: 1.0}
+leaseq::BsonPtr Reply(bool remove, bool found, const bson_value_t* upserted_id, const bson_t* value,
+                      const Projection& projection) {
+  leaseq::BsonPtr reply = leaseq::NewBson();
+  bson_t last;
+  bson_append_document_begin(reply.get(), "lastErrorObject", -1, &last);
+  BSON_APPEND_INT32(&last, "n", found || upserted_id ? 1 : 0);
+  if (!remove) BSON_APPEND_BOOL(&last, "updatedExisting", found);
+  if (upserted_id) bson_append_value(&last, "upserted", -1, upserted_id);
+  bson_append_document_end(reply.get(), &last);
+  if (!value) {
+    BSON_APPEND_NULL(reply.get(), "value");
+  } else if (projection.empty()) {
+    BSON_APPEND_DOCUMENT(reply.get(), "value", value);
+  } else {
+    BSON_APPEND_DOCUMENT(reply.get(), "value", projection.Project(*value).get());
+  }
+  BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
+  return reply;
+}
+
+// A duplicate "_id" as a command error: the message, and the key that clashed.
+leaseq::BsonPtr DuplicateKeyReply(const Status& s, const bson_value_t& id) {
+  leaseq::BsonPtr reply = StatusReply(s);
+  bson_t pattern;
+  bson_append_document_begin(reply.get(), "keyPattern", -1, &pattern);
+  BSON_APPEND_INT32(&pattern, "_id", 1);
+  bson_append_document_end(reply.get(), &pattern);
+  BSON_APPEND_DOCUMENT(reply.get(), "keyValue", IdDocument(id).get());
+  return reply;
+}
+
+bool SameBytes(const bson_t& a, const bson_t& b) {
+  return a.len == b.len && std::memcmp(bson_get_data(&a), bson_get_data(&b), a.len) == 0;
+}
+
+// A findAndModify command, checked, with its parts parsed.
+struct FindAndModify {
+  FindAndModifyArgs args;
+  Matcher query;
+  SortOrder order;
+  Projection projection;
+  memdb::Update update;
+};
+
+Status Prepare(std::string_view db, const bson_t& cmd, FindAndModify* f) {
+  Status s = ParseArgs(db, cmd, &f->args);
+  const FindAndModifyArgs& a = f->args;
+  const int64_t now_ms = NowMs();
+  if (s.ok()) s = Matcher::Parse(*a.query, now_ms, &f->query);
+  if (s.ok()) s = SortOrder::Parse(*a.sort, &f->order);
+  if (s.ok()) s = Projection::Parse(*a.fields, &f->projection);
+  if (s.ok() && a.have_update) {
+    s = a.pipeline ? Update::ParsePipeline(*a.update, now_ms, &f->update)
+                   : Update::Parse(*a.update, &f->update);
+  }
+  return s;
+}
+
+}  // namespace
+
+leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t& cmd) {
+  FindAndModify f;
+  Status s = Prepare(db, cmd, &f);
+  if (!s.ok()) return StatusReply(s);
+  const FindAndModifyArgs& a = f.args;
+  const Matcher& query = f.query;
+  const SortOrder& order = f.order;
+  const Projection& projection = f.projection;
+  const memdb::Update& update = f.update;
+
+  Selected selected;
+  if (Collection* coll = Find(a.ns)) {
+    Plan plan;
+    ScanCounts counts;
+    selected = SelectFirst(*coll, query, order, &plan, &counts);
+    Count(plan, counts);
+    if (!query.status().ok()) return StatusReply(query.status());
+    if (selected.doc && a.remove) {
+      Doc removed = selected.doc;
+      coll->Erase(selected.seq);
+      ++stats.deleted;
+      return Reply(true, true, nullptr, removed.get(), projection);
+    }
+    if (selected.doc) {
+      leaseq::BsonPtr result;
+      s = update.Apply(*selected.doc, false, &result);
+      if (s.ok()) s = ValidateStored(*result, true);
+      if (!s.ok()) return StatusReply(s);
+      Doc before = selected.doc;
+      Doc after = before;
+      if (!SameBytes(*result, *before)) {
+        s = coll->Replace(selected.seq, std::move(result));
+        if (!s.ok()) return StatusReply(s);  // a unique index refuses it
+        after = *coll->Get(selected.seq);
+        ++stats.updated;
+      }
+      return Reply(false, true, nullptr, a.return_new ? after.get() : before.get(), projection);
+    }
+  }
+  if (a.remove || !a.upsert) return Reply(a.remove, false, nullptr, nullptr, projection);
+
+  leaseq::BsonPtr stored;
+  s = UpsertDocument(query, update, &stored);
+  if (!s.ok()) return StatusReply(s);
+  leaseq::BsonPtr id = IdDocument(IdOf(*stored));
+  leaseq::BsonPtr inserted = leaseq::BsonCopy(stored.get());
+  s = Make(a.ns).Insert(std::move(stored), a.ns);
+  if (!s.ok()) {
+    if (s.code == code::kDuplicateKey) return DuplicateKeyReply(s, IdOf(*id));
+    return StatusReply(s);
+  }
+  ++stats.inserted;
+  bson_value_t upserted_id = IdOf(*id);
+  return Reply(false, false, &upserted_id, a.return_new ? inserted.get() : nullptr, projection);
+}
+
+leaseq::BsonPtr Engine::Impl::ExplainFindAndModify(std::string_view db, const bson_t& cmd,
+                                                   bool with_stats) {
+  FindAndModify f;
+  Status s = Prepare(db, cmd, &f);
+  if (!s.ok()) return StatusReply(s);
+  const FindAndModifyArgs& a = f.args;
+  auto started = Clock::now();
+  Collection* coll = Find(a.ns);
+  Plan plan;
+  ScanCounts counts;
+  Selected selected;
+  bool would_modify = false;
+  if (coll) {
+    selected = SelectFirst(*coll, f.query, f.order, &plan, &counts);
+    Count(plan, counts);
+    if (!f.query.status().ok()) return StatusReply(f.query.status());
+    leaseq::BsonPtr result;
+    would_modify = selected.doc && !a.remove &&
+                   f.update.Apply(*selected.doc, false, &result).ok() &&
+                   !SameBytes(*result, *selected.doc);
+  }
+  const bool found = selected.doc != nullptr;
+  auto stages = [&](bool stats) {
+    if (!coll) return EofStage(stats);
+    leaseq::BsonPtr input = DescribePlan(plan, *a.query, stats ? &counts : nullptr);
+    if (!f.order.empty() && !plan.sorted) {
+      leaseq::BsonPtr sort = leaseq::NewBson();
+      AppendUtf8(sort.get(), "stage", "SORT");
+      BSON_APPEND_DOCUMENT(sort.get(), "sortPattern", &*a.sort);
+      BSON_APPEND_INT32(sort.get(), "memLimit", 104857600);
+      BSON_APPEND_INT64(sort.get(), "limitAmount", 1);
+      AppendUtf8(sort.get(), "type", "simple");
+      if (stats) BSON_APPEND_INT64(sort.get(), "nReturned", found ? 1 : 0);
+      BSON_APPEND_DOCUMENT(sort.get(), "inputStage", input.get());
+      input = std::move(sort);
+    }
+    leaseq::BsonPtr stage = leaseq::NewBson();
+    AppendUtf8(stage.get(), "stage", a.remove ? "DELETE" : "UPDATE");
+    if (stats) {
+      BSON_APPEND_INT64(stage.get(), "nReturned", 0);
+      BSON_APPEND_INT32(stage.get(), "executionTimeMillisEstimate", 0);
+      if (a.remove) {
+        BSON_APPEND_INT64(stage.get(), "nWouldDelete", found ? 1 : 0);
+      } else {
+        BSON_APPEND_INT64(stage.get(), "nMatched", found ? 1 : 0);
+        BSON_APPEND_INT64(stage.get(), "nWouldModify", would_modify ? 1 : 0);
+        BSON_APPEND_INT64(stage.get(), "nWouldUpsert", !found && a.upsert ? 1 : 0);
+      }
+    }
+    BSON_APPEND_DOCUMENT(stage.get(), "inputStage", input.get());
+    return stage;
+  };
+  double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  return ExplainReply(a.ns, stages, with_stats, 0, counts, millis, cmd);
+}
+
+}  // namespace memdb
