@@ -8,6 +8,7 @@
 
 #include "app/routers/metered.h"
 #include "app/routers/routers.h"
+#include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/mongo/connect.h"
 #include "app/utils/diag.h"
 #include "app/utils/env.h"
@@ -38,6 +39,7 @@ int main() {
     return 2;
   }
   leaseq::Connect();
+  leaseq::CreateIndexes();
   raiseOpenFileLimit();
 
   static leaseq::http::Router router;

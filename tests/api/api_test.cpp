@@ -159,9 +159,9 @@ TEST_F(Api, PutStoresOneDocument) {
       {R"({"delay":-9223372036854775808})", R"({ "payload" : null })",
        R"({ "seconds_to_execute" : { "$numberInt" : "0" } })", Avail::kAtPut},
   };
-  const std::vector<std::string> order = {"_id",      "queue",          "payload",
-                                          "put_at",   "available_from", "seconds_to_execute",
-                                          "taken_at", "attempts"};
+  const std::vector<std::string> order = {"_id",     "queue",          "payload",
+                                          "put_at",  "available_from", "seconds_to_execute",
+                                          "free_at", "taken_at",       "attempts"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     queue_ = "q-" + test::RandomToken(12);
@@ -174,6 +174,7 @@ TEST_F(Api, PutStoresOneDocument) {
     EXPECT_EQ(Element(doc, "seconds_to_execute"), c.seconds_to_execute);
     EXPECT_EQ(Element(doc, "taken_at"), R"({ "taken_at" : null })");
     EXPECT_EQ(Element(doc, "attempts"), R"({ "attempts" : { "$numberInt" : "0" } })");
+    EXPECT_EQ(DateMs(doc, "free_at"), DateMs(doc, "available_from"));
     // put_at is read after available_from.
     int64_t ahead = DateMs(doc, "available_from") - DateMs(doc, "put_at");
     if (c.avail == Avail::kAtPut) {
@@ -346,14 +347,11 @@ TEST_F(Api, StorageFailuresOfTakeAnswer500) {
   if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
   ASSERT_EQ(PutStatus("{}"), 202);
   // A failed claim leaves the task free.
-  ASSERT_TRUE(client_->FailCommand("update", 2, 1));
+  ASSERT_TRUE(client_->FailCommand("findAndModify", 2, 1));
   rawhttp::Response failed = TakeCall();
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "");
   EXPECT_NE(TakeCall().body.find(R"("attempt":0)"), std::string::npos);
-
-  ASSERT_TRUE(client_->FailCommand("find", 2, 1));
-  EXPECT_EQ(TakeCall().status, 500);
 }
 
 TEST_F(Api, UnreadableDocumentBeforeAFreeTaskFailsTheTake) {

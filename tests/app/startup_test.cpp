@@ -47,6 +47,18 @@ std::unique_ptr<test::Child> Start(const std::vector<std::string>& vars) {
   return child;
 }
 
+// What follows the start-up line when the database cannot be reached to make the index.
+constexpr char kNoIndex[] = "index queue_1_free_at_1 not created, serving without it: ";
+
+// `text` is the start-up line `line` and then one line on the index, with its reason.
+void ExpectStartupLines(const std::string& text, const std::string& line) {
+  ASSERT_EQ(text.rfind(line, 0), 0u) << text;
+  std::string rest = text.substr(line.size());
+  EXPECT_EQ(rest.rfind(kNoIndex, 0), 0u) << text;
+  EXPECT_GT(rest.size(), sizeof kNoIndex);  // the reason
+  EXPECT_EQ(rest.find('\n'), rest.size() - 1) << text;
+}
+
 Exit RunLeaseq(const std::vector<std::string>& vars) {
   auto child = Start(vars);
   if (!child) return {};
@@ -198,8 +210,8 @@ TEST(StartupTest, RefusedMongoUri) {
   }
 }
 
-// The start-up line for each form of the host setting. The service then serves until
-// killed.
+// The start-up line for each form of the host setting; with no server to reach, one more
+// line says that the index was not made. The service then serves until killed.
 TEST(StartupTest, StartupLine) {
   PasswordFile file("s3cretFromFile\n");
   struct Case {
@@ -228,13 +240,13 @@ TEST(StartupTest, StartupLine) {
     c.env.push_back(kOwnPort);
     auto child = Start(c.env);
     ASSERT_NE(child, nullptr);
-    EXPECT_TRUE(child->WaitForStderr("\n", 30s)) << child->Stderr();
+    EXPECT_TRUE(child->WaitForStderr(kNoIndex, 30s)) << child->Stderr();
     // Nothing else may follow: give a wrong extra line the chance to show.
     std::this_thread::sleep_for(200ms);
     child->Signal(SIGKILL);
     std::optional<int> status = child->Wait(30s);
     EXPECT_EQ(status, 128 + SIGKILL);
-    EXPECT_EQ(child->Stderr(), c.line);
+    ExpectStartupLines(child->Stderr(), c.line);
   }
 }
 
@@ -374,9 +386,11 @@ TEST(StartupTest, LeaseqListenTakenEndsWithZeroAndSaysWhy) {
   close(fd);
   EXPECT_EQ(e.status, 0);
   const std::string line = "mongodb://mongo:***@127.0.0.1:27017/\n";
-  ASSERT_EQ(e.stderrText.rfind(line, 0), 0u) << e.stderrText;
-  EXPECT_EQ(e.stderrText.substr(line.size()),
-            "cannot listen on " + listen + ": " + std::strerror(EADDRINUSE) + "\n");
+  const std::string why = "cannot listen on " + listen + ": " + std::strerror(EADDRINUSE) + "\n";
+  ASSERT_GT(e.stderrText.size(), why.size());
+  ASSERT_EQ(e.stderrText.substr(e.stderrText.size() - why.size()), why) << e.stderrText;
+  // Before it, the database that could not be reached for the index.
+  ExpectStartupLines(e.stderrText.substr(0, e.stderrText.size() - why.size()), line);
 }
 
 // libmongoc names its counters /dev/shm/mongoc-<pid> when it loads; the service, which
@@ -428,7 +442,7 @@ TEST(StartupTest, Port1239TakenEndsWithZero) {
   Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", "MONGO_HOST=127.0.0.1"});
   close(fd);
   EXPECT_EQ(e.status, 0);
-  EXPECT_EQ(e.stderrText, "mongodb://mongo:***@127.0.0.1:27017/\n");
+  ExpectStartupLines(e.stderrText, "mongodb://mongo:***@127.0.0.1:27017/\n");
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ class StorageTest : public test::StorageSuite {
   void SkipWithoutFailPoints() {
     if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
   }
+
+  // Which claim the server gets: one findAndModify, or (before 4.2) a find and an update.
+  static bool OlderClaim() { return OlderWireVersion() != nullptr; }
 };
 
 // The stored form, as a whole, for each kind of integer and instant.
@@ -105,6 +108,7 @@ TEST_F(StorageTest, StoredDocumentForm) {
                            c.putAtJson +
                            R"(, "available_from" : {"$date":{"$numberLong":"1700000000000"}})" +
                            R"(, "seconds_to_execute" : )" + c.secondsJson +
+                           R"(, "free_at" : {"$date":{"$numberLong":"1700000000000"}})" +
                            R"(, "taken_at" : null, "attempts" : { "$numberInt" : "0" } })";
     EXPECT_EQ(CanonicalJson(*docs[0]), CanonicalJson(*Bson(expected))) << c.seconds;
     ASSERT_EQ(Finish(HexId(*bson_iter_oid(&it))), Error());
@@ -153,31 +157,36 @@ TEST_F(StorageTest, PayloadRoundTrip) {
   }
 }
 
-// What the reader accepts; everything else makes the read fail.
+// What the reader accepts; only an element of another type makes the read fail. A missing
+// element reads as its zero value, a datetime beyond the range of Instant as its nearest end.
 TEST(TaskDecodeTest, Readability) {
+  using std::chrono::milliseconds;
   const std::string base =
       R"("_id": {"$oid": "650000000000000000000001"}, "queue": "q", "put_at": {"$date": 1000},
          "available_from": {"$date": 2000})";
+  const Instant latest{milliseconds(kMaxFreeAt)}, earliest{milliseconds(kMinFreeAt)};
   struct Case {
     std::string rest;
     bool readable;
     int64_t attempts = 0, seconds = 0;
-    bool taken = false;
+    std::optional<Instant> taken = std::nullopt;
   } cases[] = {
       {R"("payload": null, "seconds_to_execute": 5, "taken_at": null, "attempts": 0)", true, 0, 5},
       {R"("payload": {}, "seconds_to_execute": {"$numberLong": "5"}, "attempts": {"$numberLong": "7"})",
        true, 7, 5},
       {R"("seconds_to_execute": 5000000000, "taken_at": {"$date": 3000}, "attempts": 2, "x": 1)",
-       true, 2, 5000000000, true},
+       true, 2, 5000000000, Instant(milliseconds(3000))},
+      {R"("payload": null, "seconds_to_execute": 5)", true, 0, 5},
+      {R"("payload": null, "attempts": 3)", true, 3, 0},
+      {R"("payload": null, "seconds_to_execute": 5, "taken_at": {"$date": {"$numberLong": "9300000000000000"}}, "attempts": 0)",
+       true, 0, 5, latest},
+      {R"("taken_at": {"$date": {"$numberLong": "-9300000000000000"}})", true, 0, 0, earliest},
+      {R"("taken_at": {"$date": {"$numberLong": "9223372036854"}})", true, 0, 0, latest},
       {R"("payload": "text", "seconds_to_execute": 5, "attempts": 0)", false},
       {R"("payload": [1], "seconds_to_execute": 5, "attempts": 0)", false},
       {R"("payload": null, "seconds_to_execute": 5, "attempts": 1.0)", false},
       {R"("payload": null, "seconds_to_execute": "5", "attempts": 0)", false},
-      {R"("payload": null, "seconds_to_execute": 5)", false},
-      {R"("payload": null, "attempts": 0)", false},
       {R"("payload": null, "seconds_to_execute": 5, "taken_at": 3000, "attempts": 0)", false},
-      {R"("payload": null, "seconds_to_execute": 5, "taken_at": {"$date": {"$numberLong": "9300000000000000"}}, "attempts": 0)",
-       false},
   };
   for (const Case& c : cases) {
     leaseq::BsonPtr doc = Bson("{" + base + ", " + c.rest + "}");
@@ -186,12 +195,22 @@ TEST(TaskDecodeTest, Readability) {
     if (!t) continue;
     EXPECT_EQ(t->Queue, "q");
     EXPECT_EQ(HexId(t->Id), "650000000000000000000001");
-    EXPECT_EQ(t->PutAt, Instant(std::chrono::milliseconds(1000)));
-    EXPECT_EQ(t->AvailableFrom, Instant(std::chrono::milliseconds(2000)));
-    EXPECT_EQ(t->Attempts, c.attempts);
-    EXPECT_EQ(t->SecondsToExecute, c.seconds);
-    EXPECT_EQ(t->TakenAt.has_value(), c.taken);
+    EXPECT_EQ(t->PutAt, Instant(milliseconds(1000)));
+    EXPECT_EQ(t->AvailableFrom, Instant(milliseconds(2000)));
+    EXPECT_EQ(t->Attempts, c.attempts) << c.rest;
+    EXPECT_EQ(t->SecondsToExecute, c.seconds) << c.rest;
+    EXPECT_EQ(t->TakenAt, c.taken) << c.rest;
   }
+
+  // Every element missing: each field at its zero value.
+  std::optional<Task> empty = DecodeTask(*Bson("{}"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Queue, "");
+  EXPECT_EQ(empty->Payload, nullptr);
+  EXPECT_EQ(empty->PutAt, Instant());
+  EXPECT_EQ(empty->AvailableFrom, Instant());
+  EXPECT_EQ(HexId(empty->Id), std::string(24, '0'));
+  EXPECT_FALSE(empty->TakenAt);
 }
 
 TEST(TaskLeaseTest, IsFree) {
@@ -384,7 +403,10 @@ TEST_F(StorageTest, TakeReadsEitherWidth) {
   EXPECT_EQ(DecodeTask(*Stored().at(0))->Attempts, 5);
 }
 
+// The earlier claim reads before it claims: an unreadable document among the available
+// ones fails the take and nothing is claimed.
 TEST_F(StorageTest, UnreadableDocumentBeforeTheFreeTaskFailsTheTake) {
+  if (!OlderClaim()) GTEST_SKIP() << "the claim on the server reads what it has claimed";
   std::string bad = R"({"_id": {"$oid": "650000000000000000000003"}, "queue": ")" + queue_ +
                     R"(", "payload": "not a document", "put_at": {"$date": 1000},
       "available_from": {"$date": 1000}, "seconds_to_execute": 5, "taken_at": null, "attempts": 0})";
@@ -403,13 +425,15 @@ TEST_F(StorageTest, UnreadableDocumentBeforeTheFreeTaskFailsTheTake) {
 }
 
 // Reading stops at the chosen task, so what stands behind it is not read yet; once that
-// task is leased, the next take reaches the unreadable document and fails. (Server order
-// is insertion order here.)
+// task is leased, the next take reaches the unreadable document and fails. (It comes
+// second in insertion order and in the order of the index on free_at.)
 TEST_F(StorageTest, UnreadableDocumentBehindTheChosenTask) {
+  if (!OlderClaim()) GTEST_SKIP() << "the claim on the server reads only what it claims";
   ASSERT_EQ(Add(NewTask(queue_)), Error());
   std::string bad = R"({"_id": {"$oid": "650000000000000000000004"}, "queue": ")" + queue_ +
                     R"(", "payload": null, "put_at": {"$date": 1000},
-      "available_from": {"$date": 1000}, "seconds_to_execute": 5, "attempts": 1.5})";
+      "available_from": {"$date": 1000}, "seconds_to_execute": 5,
+      "free_at": {"$date": "3000-01-01T00:00:00Z"}, "attempts": 1.5})";
   ASSERT_TRUE(client_->Insert(*Bson(bad)));
   std::string diag;
   TakeResult first = TakeCapturing(queue_, &diag);
@@ -420,18 +444,48 @@ TEST_F(StorageTest, UnreadableDocumentBehindTheChosenTask) {
   EXPECT_EQ(diag, "");
 }
 
-TEST_F(StorageTest, FailedUpdateLeavesTheTaskFree) {
-  SkipWithoutFailPoints();
+// The claim on the server leases a document before it can be read: the take that meets an
+// unreadable one fails, reports its claim, and the queue goes on with the next task while
+// that lease runs.
+TEST_F(StorageTest, UnreadableDocumentFailsOnlyTheTakeThatClaimsIt) {
+  if (OlderClaim()) GTEST_SKIP() << "the earlier claim reads before it claims";
+  // Without free_at, as an earlier version writes it: it comes first.
+  std::string bad = R"({"_id": {"$oid": "650000000000000000000003"}, "queue": ")" + queue_ +
+                    R"(", "payload": "not a document", "put_at": {"$date": 1000},
+      "available_from": {"$date": 1000}, "seconds_to_execute": 3600, "taken_at": null,
+      "attempts": 0})";
+  ASSERT_TRUE(client_->Insert(*Bson(bad)));
   ASSERT_EQ(Add(NewTask(queue_)), Error());
-  std::string error;
-  ASSERT_TRUE(client_->FailCommand("update", 2, 1, &error)) << error;
   std::string diag;
   TakeResult r = TakeCapturing(queue_, &diag);
   EXPECT_EQ(r.error, ErrInternalError);
   EXPECT_FALSE(r.task);
-  std::string id = StoredIds().at(0);
-  EXPECT_EQ(diag.rfind(id + "\nError update", 0), 0u) << diag;
-  EXPECT_GT(diag.size(), id.size() + 13);  // the client's text follows
+  EXPECT_EQ(diag, "650000000000000000000003\n1");
+
+  r = TakeCapturing(queue_, &diag);
+  EXPECT_EQ(r.error, Error());
+  ASSERT_TRUE(r.task);
+  EXPECT_NE(HexId(r.task->Id), "650000000000000000000003");
+  r = TakeCapturing(queue_, &diag);
+  EXPECT_EQ(r.error, Error());
+  EXPECT_FALSE(r.task);
+}
+
+// A failed claim is an error, reported with the client's text after "Error update", and
+// leaves the task free. The earlier claim names the task first.
+TEST_F(StorageTest, FailedClaimLeavesTheTaskFree) {
+  SkipWithoutFailPoints();
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  std::string error;
+  ASSERT_TRUE(client_->FailCommand(OlderClaim() ? "update" : "findAndModify", 2, 1, &error))
+      << error;
+  std::string diag;
+  TakeResult r = TakeCapturing(queue_, &diag);
+  EXPECT_EQ(r.error, ErrInternalError);
+  EXPECT_FALSE(r.task);
+  std::string head = (OlderClaim() ? StoredIds().at(0) + "\n" : "") + "Error update";
+  EXPECT_EQ(diag.rfind(head, 0), 0u) << diag;
+  EXPECT_GT(diag.size(), head.size());  // the client's text follows
   EXPECT_NE(diag.back(), '\n');
 
   r = TakeCapturing(queue_, &diag);
@@ -441,6 +495,7 @@ TEST_F(StorageTest, FailedUpdateLeavesTheTaskFree) {
 
 TEST_F(StorageTest, FailedFindIsAnError) {
   SkipWithoutFailPoints();
+  if (!OlderClaim()) GTEST_SKIP() << "the claim on the server has no find of its own";
   ASSERT_EQ(Add(NewTask(queue_)), Error());
   std::string error;
   ASSERT_TRUE(client_->FailCommand("find", 2, 1, &error)) << error;
@@ -454,6 +509,7 @@ TEST_F(StorageTest, FailedFindIsAnError) {
 // reported with its count 0, and the take moves on to the next free task.
 TEST_F(StorageTest, LostClaimMovesOnToTheNextTask) {
   SkipWithoutFailPoints();
+  if (!OlderClaim()) GTEST_SKIP() << "the claim on the server is one operation";
   ASSERT_EQ(Add(NewTask(queue_)), Error());
   ASSERT_EQ(Add(NewTask(queue_)), Error());
   std::vector<std::string> ids = StoredIds();

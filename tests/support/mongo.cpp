@@ -79,6 +79,33 @@ bool TestClient::Insert(const bson_t& doc, std::string* error) {
   return true;
 }
 
+bool TestClient::InsertMany(const std::vector<leaseq::BsonPtr>& docs, std::string* error) {
+  // bson_t's alignment attribute is lost in a template argument; only pointers are held.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+  std::vector<const bson_t*> ptrs;
+#pragma GCC diagnostic pop
+  for (const auto& d : docs) ptrs.push_back(d.get());
+  bson_error_t e;
+  leaseq::BsonPtr opts = Bson(R"({"validate": false})");
+  if (!mongoc_collection_insert_many(tasks_, ptrs.data(), ptrs.size(), opts.get(), nullptr, &e)) {
+    setError(error, e);
+    return false;
+  }
+  return true;
+}
+
+bool TestClient::Command(const char* db, const bson_t& cmd, leaseq::BsonPtr* reply,
+                         std::string* error) {
+  bson_error_t e;
+  bson_t r;
+  bool ok = mongoc_client_command_simple(client_, db, &cmd, nullptr, &r, &e);
+  if (reply != nullptr) *reply = leaseq::BsonCopy(&r);
+  bson_destroy(&r);
+  if (!ok) setError(error, e);
+  return ok;
+}
+
 bool TestClient::AdminCommand(const bson_t& cmd, std::string* error) {
   bson_error_t e;
   bson_t reply;

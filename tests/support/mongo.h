@@ -33,6 +33,12 @@ class TestClient {
   // The documents of one queue, in server order.
   std::vector<leaseq::BsonPtr> FindQueue(std::string_view queue, std::string* error = nullptr);
   bool Insert(const bson_t& doc, std::string* error = nullptr);
+  // One insert command per batch of the driver's size.
+  bool InsertMany(const std::vector<leaseq::BsonPtr>& docs, std::string* error = nullptr);
+
+  // Runs `cmd` on database `db`; the reply (also of a failed command) into `reply`.
+  bool Command(const char* db, const bson_t& cmd, leaseq::BsonPtr* reply = nullptr,
+               std::string* error = nullptr);
 
   // Runs `cmd` on database "admin".
   bool AdminCommand(const bson_t& cmd, std::string* error = nullptr);

@@ -1,13 +1,17 @@
 // A GoogleTest suite against the service's storage: one database server for the suite,
-// the storage connected to it in this process, a direct client beside it, and a queue of
-// each test's own.
+// the storage connected to it in this process with its index made as at start, a direct
+// client beside it, and a queue of each test's own. With LEASEQ_TEST_MAX_WIRE_VERSION set,
+// memdb announces that wire version (an older server's claim); a real server given
+// through the environment skips the suite then.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app/storage/mongo/collections/tasks.h"
 #include "bson/owned.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
@@ -18,10 +22,13 @@ namespace leaseq::test {
 class StorageSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    std::vector<std::string> args;
+    if (const char* v = OlderWireVersion()) args = {"--max-wire-version", v};
     std::string error;
-    db_ = MemdbInstance::Start(&error).release();
+    db_ = MemdbInstance::Start(&error, args).release();
     ASSERT_NE(db_, nullptr) << error;
     ConnectStorage(*db_);
+    leaseq::CreateIndexes();
     client_ = new TestClient(*db_);
   }
   static void TearDownTestSuite() {
@@ -32,6 +39,9 @@ class StorageSuite : public ::testing::Test {
   }
   void SetUp() override {
     if (db_ == nullptr) GTEST_SKIP() << "no database server";
+    if (OlderWireVersion() != nullptr && db_->external()) {
+      GTEST_SKIP() << "a real server announces its own wire version";
+    }
     queue_ = "q-" + RandomToken(12);  // tests may share a real server
   }
   void TearDown() override {
@@ -44,6 +54,12 @@ class StorageSuite : public ::testing::Test {
     auto docs = client_->FindQueue(queue_, &error);
     EXPECT_EQ(error, "");
     return docs;
+  }
+
+  // The wire version memdb is told to announce, or null for its own.
+  static const char* OlderWireVersion() {
+    const char* v = std::getenv("LEASEQ_TEST_MAX_WIRE_VERSION");
+    return v != nullptr && *v != '\0' ? v : nullptr;
   }
 
   static inline MemdbInstance* db_ = nullptr;

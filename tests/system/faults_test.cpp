@@ -100,8 +100,12 @@ class Faults : public SharedService {
     ASSERT_TRUE(http_);
   }
 
+  // A lease of 0 seconds ends once the clock has left the millisecond of its claim.
+  static void PastZeroLease() { std::this_thread::sleep_for(2ms); }
+
   // The queue holds exactly the task `id`: it is taken (attempt `attempt`), finished, gone.
   void ExpectOnlyTask(const std::string& queue, const std::string& id, int64_t attempt) {
+    PastZeroLease();
     Taken t = TakeOne(*http_, queue);
     EXPECT_EQ(t.status, 200);
     EXPECT_EQ(t.id, id);
@@ -112,6 +116,7 @@ class Faults : public SharedService {
 
   // Takes and finishes every task of `queue`; the ids seen.
   std::set<std::string> Drain(const std::string& queue) {
+    PastZeroLease();
     std::set<std::string> ids;
     for (int i = 0; i < 100; ++i) {
       Taken t = TakeOne(*http_, queue);
@@ -130,7 +135,7 @@ class Faults : public SharedService {
 TEST_F(Faults, FailedCommandsAnswer500AndLoseNothing) {
   // A code that is not retryable, so the client reports the failure at once.
   const std::string kError = R"(, "errorCode": 2})";
-  for (const char* command : {"insert", "find", "update", "delete"}) {
+  for (const char* command : {"insert", "findAndModify", "delete"}) {
     SCOPED_TRACE(command);
     const std::string queue = std::string("fault-") + command + "-" + test::RandomToken(6);
     // An acknowledged task that must outlive the fault; a lease of 0 frees it again at once.
@@ -143,7 +148,7 @@ TEST_F(Faults, FailedCommandsAnswer500AndLoseNothing) {
     if (c == "insert") {
       EXPECT_EQ(Put(*http_, queue), 500);
       EXPECT_EQ(Count(*db_, queue), 1u) << "the failed put stored something";
-    } else if (c == "find" || c == "update") {
+    } else if (c == "findAndModify") {
       Taken t = TakeOne(*http_, queue);
       EXPECT_EQ(t.status, 500);
       EXPECT_TRUE(t.id.empty());
@@ -155,14 +160,14 @@ TEST_F(Faults, FailedCommandsAnswer500AndLoseNothing) {
   }
   if (!HasFailure()) {
     Figure(
-        "faults: failing insert, find, update and delete each answered 500; "
+        "faults: failing insert, findAndModify and delete each answered 500; "
         "the acknowledged task survived every one");
   }
 }
 
 TEST_F(Faults, ClosedConnectionMidCommandIsSurvived) {
   std::string outcomes;
-  for (const char* command : {"insert", "find", "update", "delete"}) {
+  for (const char* command : {"insert", "findAndModify", "delete"}) {
     SCOPED_TRACE(command);
     const std::string queue = std::string("close-") + command + "-" + test::RandomToken(6);
     ASSERT_EQ(Put(*http_, queue), 202);
@@ -182,7 +187,7 @@ TEST_F(Faults, ClosedConnectionMidCommandIsSurvived) {
       std::set<std::string> ids = Drain(queue);
       EXPECT_EQ(ids.size(), expected);
       EXPECT_EQ(ids.count(first.id), 1u);
-    } else if (c == "find" || c == "update") {
+    } else if (c == "findAndModify") {
       Taken t = TakeOne(*http_, queue);
       outcomes += " " + c + " " + std::to_string(t.status);
       EXPECT_TRUE(t.status == 200 || t.status == 500) << t.status;
@@ -267,6 +272,9 @@ TEST(FaultsSlow, KilledDatabaseAnswers500ThenServesAgainOnceRestarted) {
   memdb->Signal(SIGKILL);
   ASSERT_TRUE(memdb->Wait(30s).has_value());
 
+  // The claim on the dead connection may fail at once: a standalone server's writes are
+  // not retried. From then on the client waits for a server.
+  EXPECT_EQ(TakeOne(*http, queue).status, 500);
   const auto before = std::chrono::steady_clock::now();
   Taken t = TakeOne(*http, queue);
   const auto waited = std::chrono::steady_clock::now() - before;

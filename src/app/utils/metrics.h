@@ -79,7 +79,7 @@ Counter& Refused(int status) noexcept;
 
 enum class ClaimOutcome { kWon, kLost, kFailed };
 // Claims made by takes: won (the task was handed out), lost (another take claimed the
-// task first), failed (the database reported an error).
+// task first), failed (the database reported an error, or the claimed task was unreadable).
 Counter& Claims(ClaimOutcome outcome);
 
 Counter& TasksPut();

@@ -4,6 +4,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -18,9 +19,35 @@ struct CollectionDeleter {
 struct CursorDeleter {
   void operator()(mongoc_cursor_t* c) const noexcept { mongoc_cursor_destroy(c); }
 };
+struct ClientDeleter {
+  void operator()(mongoc_client_t* c) const noexcept { mongoc_client_destroy(c); }
+};
+struct ServerDescriptionDeleter {
+  void operator()(mongoc_server_description_t* s) const noexcept {
+    mongoc_server_description_destroy(s);
+  }
+};
+struct FindAndModifyOptsDeleter {
+  void operator()(mongoc_find_and_modify_opts_t* o) const noexcept {
+    mongoc_find_and_modify_opts_destroy(o);
+  }
+};
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+using ClientPtr = std::unique_ptr<mongoc_client_t, ClientDeleter>;
+using ServerDescriptionPtr = std::unique_ptr<mongoc_server_description_t, ServerDescriptionDeleter>;
+using FindAndModifyOptsPtr =
+    std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter>;
+
+// A reply that a libmongoc call initialises in place; destroyed with the scope.
+struct Reply {
+  bson_t doc = BSON_INITIALIZER;
+  Reply() = default;
+  ~Reply() { bson_destroy(&doc); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+};
 
 // A client popped from the pool for the length of one operation and pushed back after.
 // Blocks while every client of the pool is in use.
@@ -53,6 +80,7 @@ class CollectionHandle {
       : client_(pool), collection_(mongoc_client_get_collection(client_.get(), db.c_str(), name)) {}
 
   mongoc_collection_t* get() const { return collection_.get(); }
+  mongoc_client_t* client() const { return client_.get(); }
 
  private:
   PooledClient client_;  // declared first: outlives collection_
@@ -72,10 +100,22 @@ class DatabaseHandle {
     return CollectionHandle(pool_, name_, name);
   }
 
+  const std::string& Name() const { return name_; }
+
+  // A copy of the pool's connection string, for a client of other settings.
+  UriPtr Uri() const;
+
+  // The maxWireVersion that the server for writes announced in its handshake, selecting
+  // it through `client` (of this pool) the first time; remembered after that. -1 with
+  // `error` set when no server could be selected.
+  int MaxWireVersion(mongoc_client_t* client, bson_error_t* error) const;
+
  private:
   mongoc_client_pool_t* pool_ =
       nullptr;  // never destroyed: the client lives as long as the process
   std::string name_;
+  // Shared by copies; a new pool starts afresh.
+  std::shared_ptr<std::atomic<int>> wireVersion_ = std::make_shared<std::atomic<int>>(-1);
 };
 
 extern DatabaseHandle Database;

@@ -3,8 +3,14 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/utils/diag.h"
 #include "app/utils/metrics.h"
@@ -22,10 +28,9 @@ int64_t toMillis(Instant t) {
   return std::chrono::floor<milliseconds>(t).time_since_epoch().count();
 }
 
-std::optional<Instant> fromMillis(int64_t ms) {
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / kNanosPerMilli;
-  if (ms > kLimit || ms < -kLimit) return std::nullopt;
-  return Instant(nanoseconds(ms * kNanosPerMilli));
+// Saturating: other programs may store datetimes far beyond the range of Instant.
+Instant fromMillis(int64_t ms) {
+  return Instant(nanoseconds(std::clamp(ms, kMinFreeAt, kMaxFreeAt) * kNanosPerMilli));
 }
 
 bool appendInteger(bson_t* doc, const char* key, int64_t v) {
@@ -55,9 +60,7 @@ bool readInteger(const bson_iter_t& it, int64_t* out) {
 
 bool readInstant(const bson_iter_t& it, Instant* out) {
   if (bson_iter_type(&it) != BSON_TYPE_DATE_TIME) return false;
-  std::optional<Instant> t = fromMillis(bson_iter_date_time(&it));
-  if (!t) return false;
-  *out = *t;
+  *out = fromMillis(bson_iter_date_time(&it));
   return true;
 }
 
@@ -67,34 +70,211 @@ bool isHexId(std::string_view id) {
          });
 }
 
+constexpr int64_t kLongestLease = kMaxFreeAt / 1000;  // seconds, in nanoseconds within int64
+constexpr int kPipelineUpdateWireVersion = 8;         // MongoDB 4.2
+constexpr const char* kIndexName = "queue_1_free_at_1";
+
+void writeClientError(const bson_error_t& error) {
+  WriteDiagnostic(std::string("Error update") + error.message);
+}
+
+// free_at for a lease of `seconds` that starts at `startMs`.
+int64_t freeAfterLease(int64_t startMs, int64_t seconds) {
+  if (seconds > kLongestLease) return kMaxFreeAt;
+  if (seconds < -kLongestLease) return kMinFreeAt;
+  return startMs + seconds * 1000 + 1;
+}
+
+// ---- The claim on the server (4.2+): one findAndModify.
+
+// The parts of the claim that never change, built once. The lease predicate repeats the
+// decision of IsFree at storage precision, so that a lease set by an earlier version (which
+// leaves free_at behind) is respected, and saturates where IsFree does: no expression
+// here can overflow or fail on any stored number.
+struct ServerClaim {
+  BsonPtr parts;  // neverTaken, leaseBranches, leaseEnd
+  bson_iter_t neverTaken, leaseBranches, leaseEnd;
+  FindAndModifyOptsPtr opts;  // sort and update; read-only, shared by every take
+};
+
+// The constant parts as extended JSON: S and A stand for the stored lease length and
+// attempt count, missing read as 0; LONGEST for kLongestLease; MAX_FREE and MIN_FREE for
+// the saturated dates.
+BsonPtr claimConstant(std::string json) {
+  const std::pair<std::string, std::string> names[] = {
+      {"S", R"({"$ifNull": ["$seconds_to_execute", 0]})"},
+      {"A", R"({"$ifNull": ["$attempts", 0]})"},
+      {"-LONGEST", R"({"$numberLong": ")" + std::to_string(-kLongestLease) + R"("})"},
+      {"LONGEST", R"({"$numberLong": ")" + std::to_string(kLongestLease) + R"("})"},
+      {"MAX_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(kMaxFreeAt) + R"("}})"},
+      {"MIN_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(kMinFreeAt) + R"("}})"},
+  };
+  for (const auto& [name, value] : names) {
+    for (size_t at; (at = json.find("<" + name + ">")) != std::string::npos;) {
+      json.replace(at, name.size() + 2, value);
+    }
+  }
+  bson_error_t error;
+  BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                 static_cast<ssize_t>(json.size()), &error));
+  if (!doc) std::abort();  // a fault in the constants below, met at the first take
+  return doc;
+}
+
+const ServerClaim& serverClaim() {
+  static const ServerClaim* claim = [] {
+    auto* c = new ServerClaim();
+    c->parts = claimConstant(R"({
+        "neverTaken": {"$eq": [{"$ifNull": ["$taken_at", null]}, null]},
+        "leaseBranches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": false},
+                          {"case": {"$lt": [<S>, <-LONGEST>]}, "then": true}],
+        "leaseEnd": {"$add": [{"$toLong": "$taken_at"}, {"$multiply": [<S>, 1000]}]}})");
+    bson_iter_init_find(&c->neverTaken, c->parts.get(), "neverTaken");
+    bson_iter_init_find(&c->leaseBranches, c->parts.get(), "leaseBranches");
+    bson_iter_init_find(&c->leaseEnd, c->parts.get(), "leaseEnd");
+
+    // A pipeline ("0": its one stage): the lease starts at the server's $$NOW.
+    BsonPtr update = claimConstant(R"({"0": {"$set": {
+        "free_at": {"$switch": {
+            "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": <MAX_FREE>},
+                         {"case": {"$lt": [<S>, <-LONGEST>]}, "then": <MIN_FREE>}],
+            "default": {"$add": ["$$NOW", {"$multiply": [<S>, 1000]}, 1]}}},
+        "taken_at": "$$NOW",
+        "attempts": {"$cond": [{"$gte": [<A>, {"$numberLong": "9223372036854775807"}]},
+                               <A>, {"$add": [<A>, 1]}]}}}})");
+    BsonPtr sort = claimConstant(R"({"free_at": 1})");
+    c->opts.reset(mongoc_find_and_modify_opts_new());
+    mongoc_find_and_modify_opts_set_sort(c->opts.get(), sort.get());
+    mongoc_find_and_modify_opts_set_update(c->opts.get(), update.get());
+    return c;
+  }();
+  return *claim;
+}
+
+// The free tasks of `queue` at `nowMs`: free_at passed (or missing: an earlier version's
+// document), available, and no lease running.
+BsonPtr claimQuery(std::string_view queue, int64_t nowMs) {
+  const ServerClaim& c = serverClaim();
+  BsonPtr q = NewBson();
+  bson_t* d = q.get();
+  // A plain string value: never read as an operator, whatever the name holds.
+  bson_append_utf8(d, "queue", -1, queue.data(), static_cast<int>(queue.size()));
+  bson_t freeAt, notLater, available, expr, any, leaseOver, sw, cmp, cmpArgs;
+  BSON_APPEND_DOCUMENT_BEGIN(d, "free_at", &freeAt);
+  BSON_APPEND_DOCUMENT_BEGIN(&freeAt, "$not", &notLater);
+  BSON_APPEND_DATE_TIME(&notLater, "$gt", nowMs);
+  bson_append_document_end(&freeAt, &notLater);
+  bson_append_document_end(d, &freeAt);
+  BSON_APPEND_DOCUMENT_BEGIN(d, "available_from", &available);
+  BSON_APPEND_DATE_TIME(&available, "$lte", nowMs);
+  bson_append_document_end(d, &available);
+
+  BSON_APPEND_DOCUMENT_BEGIN(d, "$expr", &expr);
+  BSON_APPEND_ARRAY_BEGIN(&expr, "$or", &any);
+  bson_append_iter(&any, "0", 1, &c.neverTaken);
+  BSON_APPEND_DOCUMENT_BEGIN(&any, "1", &leaseOver);
+  BSON_APPEND_DOCUMENT_BEGIN(&leaseOver, "$switch", &sw);
+  bson_append_iter(&sw, "branches", -1, &c.leaseBranches);
+  BSON_APPEND_DOCUMENT_BEGIN(&sw, "default", &cmp);
+  BSON_APPEND_ARRAY_BEGIN(&cmp, "$lt", &cmpArgs);
+  bson_append_iter(&cmpArgs, "0", 1, &c.leaseEnd);
+  BSON_APPEND_INT64(&cmpArgs, "1", nowMs);
+  bson_append_array_end(&cmp, &cmpArgs);
+  bson_append_document_end(&sw, &cmp);
+  bson_append_document_end(&leaseOver, &sw);
+  bson_append_document_end(&any, &leaseOver);
+  bson_append_array_end(&expr, &any);
+  bson_append_document_end(d, &expr);
+  return q;
+}
+
+TakeResult claimOnServer(mongoc_collection_t* coll, std::string_view queue) {
+  const int64_t nowMs = toMillis(std::chrono::system_clock::now());
+  BsonPtr query = claimQuery(queue, nowMs);
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_find_and_modify_with_opts(coll, query.get(), serverClaim().opts.get(),
+                                                   &reply.doc, &error)) {
+    writeClientError(error);
+    metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
+    metrics::DatabaseErrors("claim").Add();
+    return {std::nullopt, ErrInternalError};
+  }
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &reply.doc, "value")) return {std::nullopt, ErrInternalError};
+  if (BSON_ITER_HOLDS_NULL(&it)) return {};  // nothing free
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return {std::nullopt, ErrInternalError};
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(&it, &len, &data);
+  bson_t before;
+  if (!bson_init_static(&before, data, len)) return {std::nullopt, ErrInternalError};
+
+  // The claim stands even when the document cannot be read: the take fails, and the task
+  // comes back when that lease ends instead of blocking its queue.
+  bson_iter_t id;
+  if (bson_iter_init_find(&id, &before, "_id") && BSON_ITER_HOLDS_OID(&id)) {
+    WriteDiagnostic(HexId(*bson_iter_oid(&id)) + "\n1");
+  }
+  std::optional<Task> task = DecodeTask(before);
+  if (!task) {
+    metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
+    return {std::nullopt, ErrInternalError};
+  }
+  metrics::Claims(metrics::ClaimOutcome::kWon).Add();
+  return {std::move(task), Error()};
+}
+
+// ---- The earlier claim, for servers before 4.2: a find, then a guarded update.
+
+struct Found {
+  std::optional<Task> task;
+  const bson_t* doc = nullptr;  // as read; valid until the cursor moves on
+  Error error;
+};
+
 // The next task of the stream that is free at `now`. Reading stops at the first free
 // one, so a take never holds more than the cursor's current batch.
-TakeResult findTask(mongoc_cursor_t* cursor, Instant now) {
+Found findTask(mongoc_cursor_t* cursor, Instant now) {
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor, &doc)) {
     std::optional<Task> task = DecodeTask(*doc);
-    if (!task) return {std::nullopt, ErrInternalError};
-    if (IsFree(*task, now)) return {std::move(task), Error()};
+    if (!task) return {std::nullopt, nullptr, ErrInternalError};
+    if (IsFree(*task, now)) return {std::move(task), doc, Error()};
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor, &error)) {
     metrics::DatabaseErrors("find").Add();
-    return {std::nullopt, ErrInternalError};
+    return {std::nullopt, nullptr, ErrInternalError};
   }
   return {};
 }
 
+// `key` as `doc` holds it, or its absence.
+void appendAsRead(bson_t* filter, const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &doc, key)) {
+    bson_append_iter(filter, key, -1, &it);
+    return;
+  }
+  bson_t absent;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, key, &absent);
+  BSON_APPEND_BOOL(&absent, "$exists", false);
+  bson_append_document_end(filter, &absent);
+}
+
 enum class Claim { kWon, kLost, kFailed };
 
-// Sets taken_at and attempts, but only while the document still holds the values
-// `task` was read with: of two takes that read the same lease, one claim matches.
-Claim claim(mongoc_collection_t* coll, const Task& task, Instant now) {
+// Sets taken_at, attempts and free_at, but only while the document still holds the
+// taken_at and attempts it was read with: of two takes that read the same lease, one
+// claim matches.
+Claim claim(mongoc_collection_t* coll, const bson_t& doc, const Task& task, Instant now) {
   WriteDiagnostic(HexId(task.Id) + "\n");
 
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &task.Id);
-  appendInstant(filter.get(), "taken_at", task.TakenAt);
-  appendInteger(filter.get(), "attempts", task.Attempts);
+  appendAsRead(filter.get(), doc, "taken_at");
+  appendAsRead(filter.get(), doc, "attempts");
 
   // Saturates instead of wrapping for a document written with the largest count.
   int64_t attempts =
@@ -102,29 +282,138 @@ Claim claim(mongoc_collection_t* coll, const Task& task, Instant now) {
   BsonPtr update = NewBson();
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  BSON_APPEND_DATE_TIME(&set, "free_at", freeAfterLease(toMillis(now), task.SecondsToExecute));
   appendInstant(&set, "taken_at", now);
   appendInteger(&set, "attempts", attempts);
   bson_append_document_end(update.get(), &set);
 
-  bson_t reply;
+  Reply reply;
   bson_error_t error;
-  bool ok = mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr, &reply, &error);
-  int64_t modified = 0;
-  bson_iter_t it;
-  if (ok && bson_iter_init_find(&it, &reply, "modifiedCount")) readInteger(it, &modified);
-  bson_destroy(&reply);
-  if (!ok) {
-    WriteDiagnostic(std::string("Error update") + error.message);
+  if (!mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr, &reply.doc,
+                                    &error)) {
+    writeClientError(error);
     metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
     metrics::DatabaseErrors("update").Add();
     return Claim::kFailed;
   }
+  int64_t modified = 0;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &reply.doc, "modifiedCount")) readInteger(it, &modified);
   WriteDiagnostic(std::to_string(modified));
   const Claim outcome = modified > 0 ? Claim::kWon : Claim::kLost;
   metrics::Claims(outcome == Claim::kWon ? metrics::ClaimOutcome::kWon
                                          : metrics::ClaimOutcome::kLost)
       .Add();
   return outcome;
+}
+
+// Whether the lease just claimed at `claimedAt` ran out before the claim came back: the
+// instant is leaseq's own here, so a slow database could otherwise hand out a dead lease.
+// Leases of zero or fewer seconds end at once by their nature.
+bool endedOnTheWay(const Task& task, Instant claimedAt) {
+  if (task.SecondsToExecute <= 0) return false;
+  Task claimed;
+  claimed.SecondsToExecute = task.SecondsToExecute;
+  claimed.TakenAt = std::chrono::floor<milliseconds>(claimedAt);
+  return IsFree(claimed, std::chrono::system_clock::now());
+}
+
+TakeResult claimByCompareAndSet(mongoc_collection_t* coll, std::string_view queue) {
+  // A database that stays slower than the lease gets no endless loop: then nothing is free.
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    const Instant now = std::chrono::system_clock::now();
+    BsonPtr filter = NewBson();
+    bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
+    bson_t range;
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "available_from", &range);
+    BSON_APPEND_DATE_TIME(&range, "$lte", toMillis(now));
+    bson_append_document_end(filter.get(), &range);
+
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll, filter.get(), nullptr, nullptr));
+    for (bool stale = false; !stale;) {
+      Found found = findTask(cursor.get(), now);
+      if (found.error) return {std::nullopt, found.error};
+      if (!found.task) return {};
+      switch (claim(coll, *found.doc, *found.task, now)) {
+        case Claim::kWon:
+          if (!endedOnTheWay(*found.task, now)) return {std::move(found.task), Error()};
+          stale = true;  // free again already: look afresh
+          break;
+        case Claim::kFailed:
+          return {std::nullopt, ErrInternalError};
+        case Claim::kLost:
+          break;
+      }
+    }
+  }
+  return {};
+}
+
+// ---- The index.
+
+std::atomic<int64_t> indexRetryAt{std::numeric_limits<int64_t>::max()};  // steady ms; max: none
+std::atomic<int64_t> indexRetryPeriod{0};                                // ms
+
+int64_t steadyMillis() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool createIndex(mongoc_collection_t* coll, bson_error_t* error) {
+  BsonPtr cmd = NewBson();
+  bson_t indexes, index, key;
+  BSON_APPEND_UTF8(cmd.get(), "createIndexes", mongoc_collection_get_name(coll));
+  BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &indexes);
+  BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
+  BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
+  BSON_APPEND_INT32(&key, "queue", 1);
+  BSON_APPEND_INT32(&key, "free_at", 1);
+  bson_append_document_end(&index, &key);
+  BSON_APPEND_UTF8(&index, "name", kIndexName);
+  bson_append_document_end(&indexes, &index);
+  bson_append_array_end(cmd.get(), &indexes);
+  Reply reply;
+  return mongoc_collection_write_command_with_opts(coll, cmd.get(), nullptr, &reply.doc, error);
+}
+
+// Through a client of its own that gives up soon: refused connections fail at once, a
+// silent host after two seconds.
+bool createIndexOnce(mongoc_uri_t* uri, const std::string& database, bson_error_t* error) {
+  if (uri == nullptr) {
+    bson_set_error(error, MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_NOT_READY, "no client");
+    return false;
+  }
+  constexpr int32_t kConnectMs = 2000;
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kConnectMs);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kConnectMs);
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
+  ClientPtr client(mongoc_client_new_from_uri_with_error(uri, error));
+  if (!client) return false;
+  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  CollectionPtr coll(mongoc_client_get_collection(client.get(), database.c_str(), "tasks"));
+  return createIndex(coll.get(), error);
+}
+
+void reportIndexFailure(const bson_error_t& error) {
+  std::string reason = error.message;
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  WriteDiagnostic(std::string("index ") + kIndexName +
+                  " not created, serving without it: " + reason + "\n");
+  indexRetryAt.store(steadyMillis() + indexRetryPeriod.load());
+}
+
+// After a take that reached the server: one quiet attempt when one is due.
+void retryIndexWhenDue(mongoc_collection_t* coll) {
+  int64_t due = indexRetryAt.load(std::memory_order_relaxed);
+  if (due == std::numeric_limits<int64_t>::max()) return;
+  int64_t now = steadyMillis();
+  if (now < due || !indexRetryAt.compare_exchange_strong(due, now + indexRetryPeriod.load())) {
+    return;  // not yet, or another take has it
+  }
+  bson_error_t error;
+  if (createIndex(coll, &error)) indexRetryAt.store(std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace
@@ -143,6 +432,7 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
   ok = ok && appendInstant(d, "put_at", task.PutAt) &&
        appendInstant(d, "available_from", task.AvailableFrom) &&
        appendInteger(d, "seconds_to_execute", task.SecondsToExecute) &&
+       appendInstant(d, "free_at", task.AvailableFrom) &&
        appendInstant(d, "taken_at", task.TakenAt) && appendInteger(d, "attempts", task.Attempts);
   if (!ok) return nullptr;
   return doc;
@@ -150,8 +440,6 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
 
 std::optional<Task> DecodeTask(const bson_t& doc) {
   Task task;
-  bool haveId = false, haveQueue = false, havePutAt = false, haveAvailable = false;
-  bool haveSeconds = false, haveAttempts = false;
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return std::nullopt;
   while (bson_iter_next(&it)) {
@@ -159,10 +447,10 @@ std::optional<Task> DecodeTask(const bson_t& doc) {
     bson_type_t type = bson_iter_type(&it);
     bool ok = true;
     if (key == "_id") {
-      ok = haveId = type == BSON_TYPE_OID;
+      ok = type == BSON_TYPE_OID;
       if (ok) bson_oid_copy(bson_iter_oid(&it), &task.Id);
     } else if (key == "queue") {
-      ok = haveQueue = type == BSON_TYPE_UTF8;
+      ok = type == BSON_TYPE_UTF8;
       if (ok) {
         uint32_t len = 0;
         const char* s = bson_iter_utf8(&it, &len);
@@ -180,11 +468,11 @@ std::optional<Task> DecodeTask(const bson_t& doc) {
         ok = type == BSON_TYPE_NULL;
       }
     } else if (key == "put_at") {
-      ok = havePutAt = readInstant(it, &task.PutAt);
+      ok = readInstant(it, &task.PutAt);
     } else if (key == "available_from") {
-      ok = haveAvailable = readInstant(it, &task.AvailableFrom);
+      ok = readInstant(it, &task.AvailableFrom);
     } else if (key == "seconds_to_execute") {
-      ok = haveSeconds = readInteger(it, &task.SecondsToExecute);
+      ok = readInteger(it, &task.SecondsToExecute);
     } else if (key == "taken_at") {
       if (type == BSON_TYPE_NULL) {
         task.TakenAt.reset();
@@ -194,13 +482,9 @@ std::optional<Task> DecodeTask(const bson_t& doc) {
         task.TakenAt = t;
       }
     } else if (key == "attempts") {
-      ok = haveAttempts = readInteger(it, &task.Attempts);
+      ok = readInteger(it, &task.Attempts);
     }
     if (!ok) return std::nullopt;
-  }
-  // A claim must be able to match what it read, so every counted element must be there.
-  if (!(haveId && haveQueue && havePutAt && haveAvailable && haveSeconds && haveAttempts)) {
-    return std::nullopt;
   }
   return task;
 }
@@ -241,30 +525,43 @@ Error Add(const InsertedTask& task) {
 }
 
 TakeResult Take(std::string_view queue) {
-  const Instant now = std::chrono::system_clock::now();
-
-  BsonPtr filter = NewBson();
-  // A plain string value: never read as an operator, whatever the name holds.
-  bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
-  bson_t range;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "available_from", &range);
-  BSON_APPEND_DATE_TIME(&range, "$lte", toMillis(now));
-  bson_append_document_end(filter.get(), &range);
-
   CollectionHandle coll = collection();
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), nullptr, nullptr));
-  for (;;) {
-    TakeResult found = findTask(cursor.get(), now);
-    if (found.error || !found.task) return found;
-    switch (claim(coll.get(), *found.task, now)) {
-      case Claim::kWon:
-        return found;
-      case Claim::kFailed:
-        return {std::nullopt, ErrInternalError};
-      case Claim::kLost:
-        break;
-    }
+  bson_error_t error;
+  int wireVersion = Database.MaxWireVersion(coll.client(), &error);
+  if (wireVersion < 0) {
+    writeClientError(error);
+    metrics::DatabaseErrors("claim").Add();
+    return {std::nullopt, ErrInternalError};
   }
+  TakeResult result = wireVersion >= kPipelineUpdateWireVersion
+                          ? claimOnServer(coll.get(), queue)
+                          : claimByCompareAndSet(coll.get(), queue);
+  if (!result.error) retryIndexWhenDue(coll.get());
+  return result;
+}
+
+void CreateIndexes(std::chrono::seconds retryPeriod) {
+  indexRetryPeriod.store(std::chrono::duration_cast<milliseconds>(retryPeriod).count());
+  indexRetryAt.store(std::numeric_limits<int64_t>::max());
+  // Name resolution has no bound of the client's own: the attempt runs on a thread of its
+  // own, and the service starts after two seconds at the most. An attempt still running
+  // then reports when it ends.
+  struct Attempt {
+    std::mutex mu;
+    std::condition_variable done;
+    bool finished = false;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  std::thread([attempt, uri = Database.Uri(), database = Database.Name()] {
+    bson_error_t error;
+    bool ok = createIndexOnce(uri.get(), database, &error);
+    std::lock_guard<std::mutex> lock(attempt->mu);
+    if (!ok) reportIndexFailure(error);
+    attempt->finished = true;
+    attempt->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(attempt->mu);
+  attempt->done.wait_for(lock, std::chrono::seconds(2), [&] { return attempt->finished; });
 }
 
 Error Finish(std::string_view id) {

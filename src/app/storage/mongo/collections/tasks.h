@@ -7,10 +7,16 @@
 //   put_at              UTC datetime
 //   available_from      UTC datetime, earliest instant the task may be taken
 //   seconds_to_execute  int32, or int64 when it does not fit 32 bits
+//   free_at             UTC datetime: the first millisecond at which the task may be taken
+//                       (available_from until the first take, then the lease's end + 1 ms;
+//                       kMaxFreeAt for a lease too long to count in nanoseconds,
+//                       kMinFreeAt for one too negative)
 //   taken_at            null until the first take, then UTC datetime
 //   attempts            int32 (int64 when it does not fit): times taken
 //
-// Instants are stored rounded down to the millisecond.
+// Instants are stored rounded down to the millisecond. Documents of earlier versions lack
+// free_at, and such a version may still claim (changing only taken_at and attempts): the
+// claim therefore also checks the lease itself. The index {queue: 1, free_at: 1} serves it.
 #pragma once
 
 #include <bson/bson.h>
@@ -28,6 +34,10 @@
 namespace leaseq {
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The millisecond ends of the range of Instant, which free_at saturates to.
+inline constexpr int64_t kMaxFreeAt = 9'223'372'036'854;
+inline constexpr int64_t kMinFreeAt = -kMaxFreeAt;
 
 // The written view. The payload is kept as the BSON document the request decoder built
 // (null: no payload, stored as BSON null).
@@ -57,12 +67,14 @@ struct Task {
 // the handle lives. Made afresh by every operation.
 CollectionHandle collection();
 
-// The document an insert writes, with `id` first. Null when libbson cannot hold it.
+// The document an insert writes, with `id` first and free_at = available_from. Null when
+// libbson cannot hold it.
 BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id);
 
-// None when an element cannot be read into its field: a required element missing or of
-// another type, a payload that is neither a document nor null, a datetime outside the
-// range of Instant. Extra elements are ignored.
+// None when an element has another type than its field takes (a payload that is neither
+// a document nor null, say). A missing element leaves its field at its zero value; a
+// datetime beyond the range of Instant is read as the nearest end of that range (so a
+// lease taken then never ends, or ended long ago). Extra elements are ignored.
 std::optional<Task> DecodeTask(const bson_t& doc);
 
 // True when `task` may be handed out at `now`: never taken, or its lease ended strictly
@@ -78,13 +90,25 @@ struct TakeResult {
   Error error;
 };
 
-// Claims the first free task of `queue` (in the server's order among those available
-// now) and returns it as it was before the claim; no task and no error when none is
-// free. The claim only succeeds while the document still holds what was read, so two
-// takes never return the same lease; a lost claim moves on to the next free task.
-// Writes "<id>\n" before each claim and then its modified count, or "Error update"
-// and the client's error text, to standard error.
+// Claims the task of `queue` that has been free the longest and returns it as it was
+// before the claim; no task and no error when none is free. One findAndModify selects and
+// claims, and the lease starts when the server applies it, so a slow database never hands
+// out a lease that has already ended. A claimed document that cannot be read fails the
+// take (ErrInternalError); its lease then runs out like any other.
+// A server older than 4.2 (no update pipelines) gets the earlier claim instead: a find in
+// the server's order, then an update that only succeeds while the document still holds
+// what was read (a lost claim moves on to the next free task); as that lease starts at
+// leaseq's clock, a claim that comes back after its lease has ended is not handed out.
+// Writes "<id>\n1" for a won claim (the earlier claim: "<id>\n" before and its modified
+// count after), or "Error update" and the client's error text, to standard error.
 TakeResult Take(std::string_view queue);
+
+// Creates the index {queue: 1, free_at: 1} ("queue_1_free_at_1"; creating it again is
+// harmless). Called at start before the listener opens: waits at most a few seconds for the
+// server. On failure writes one line naming the index and the reason, and serves without
+// it (every take is correct, only slower); takes that succeed then try again, quietly and
+// at most once per `retryPeriod`.
+void CreateIndexes(std::chrono::seconds retryPeriod = std::chrono::seconds(30));
 
 // Deletes the task `id` (24 hexadecimal digits, either case; else ErrIncorrectFormat
 // without touching the database). Success whether or not a task had that id.

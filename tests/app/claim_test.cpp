@@ -1,0 +1,525 @@
+// The claim against documents as earlier versions of this service (or other programs)
+// leave them in the collection, the order in which a queue hands out its tasks, the lease
+// starting on the server, and the index made at start.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/storage/mongo/collections/tasks.h"
+#include "support/capture.h"
+#include "support/mongo.h"
+#include "support/storage_suite.h"
+
+namespace leaseq {
+
+void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using test::Bson;
+using test::CanonicalJson;
+
+Instant Now() { return std::chrono::system_clock::now(); }
+
+int64_t NowMs() { return std::chrono::floor<milliseconds>(Now()).time_since_epoch().count(); }
+
+InsertedTask NewTask(const std::string& queue, int64_t seconds = 3600) {
+  InsertedTask t;
+  t.Queue = queue;
+  t.PutAt = t.AvailableFrom = Now();
+  t.SecondsToExecute = seconds;
+  return t;
+}
+
+// A datetime of `ms` milliseconds since the epoch, in extended JSON.
+std::string Date(int64_t ms) {
+  return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + R"("}})";
+}
+
+std::string Long(int64_t v) { return R"({"$numberLong": ")" + std::to_string(v) + R"("})"; }
+
+// One element of `doc`, or none.
+std::optional<bson_iter_t> Find(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, key)) return std::nullopt;
+  return it;
+}
+
+std::string ElementJson(const bson_t& doc, const char* key) {
+  auto it = Find(doc, key);
+  if (!it) return "<missing>";
+  leaseq::BsonPtr one = leaseq::NewBson();
+  bson_append_iter(one.get(), key, -1, &*it);
+  return CanonicalJson(*one);
+}
+
+std::vector<std::string> Keys(const bson_t& doc) {
+  std::vector<std::string> keys;
+  bson_iter_t it;
+  if (bson_iter_init(&it, &doc)) {
+    while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
+  }
+  return keys;
+}
+
+class ClaimTest : public test::StorageSuite {
+ protected:
+  TakeResult TakeCapturing(const std::string& queue, std::string* diag = nullptr) {
+    test::StderrCapture capture;
+    TakeResult r = Take(queue);
+    std::string bytes = capture.Finish();
+    if (diag != nullptr) *diag = bytes;
+    return r;
+  }
+
+  // The one document of `queue`.
+  leaseq::BsonPtr StoredOne(const std::string& queue) {
+    std::string error;
+    auto docs = client_->FindQueue(queue, &error);
+    EXPECT_EQ(error, "");
+    if (docs.size() != 1) {
+      ADD_FAILURE() << docs.size() << " documents in " << queue;
+      return leaseq::NewBson();
+    }
+    return std::move(docs[0]);
+  }
+
+  void SkipWithoutFailPoints() {
+    if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
+  }
+  static bool OlderClaim() { return OlderWireVersion() != nullptr; }
+
+  // The indexes of queues.tasks by name, each as its key in canonical JSON.
+  std::map<std::string, std::string> Indexes() {
+    leaseq::BsonPtr reply;
+    std::string error;
+    std::map<std::string, std::string> out;
+    if (!client_->Command("queues", *Bson(R"({"listIndexes": "tasks"})"), &reply, &error)) {
+      ADD_FAILURE() << error;
+      return out;
+    }
+    bson_iter_t it, batch;
+    if (!bson_iter_init(&it, reply.get()) ||
+        !bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) ||
+        !BSON_ITER_HOLDS_ARRAY(&batch)) {
+      ADD_FAILURE() << CanonicalJson(*reply);
+      return out;
+    }
+    bson_iter_t index;
+    bson_iter_recurse(&batch, &index);
+    while (bson_iter_next(&index)) {
+      uint32_t len;
+      const uint8_t* data;
+      bson_iter_document(&index, &len, &data);
+      leaseq::BsonPtr spec = leaseq::BsonFromData(data, len);
+      auto name = Find(*spec, "name");
+      auto key = Find(*spec, "key");
+      if (!name || !key || !BSON_ITER_HOLDS_UTF8(&*name) || !BSON_ITER_HOLDS_DOCUMENT(&*key))
+        continue;
+      bson_iter_document(&*key, &len, &data);
+      out[bson_iter_utf8(&*name, nullptr)] = CanonicalJson(*leaseq::BsonFromData(data, len));
+    }
+    return out;
+  }
+
+  bool DropIndex(std::string* error) {
+    return client_->Command("queues",
+                            *Bson(R"({"dropIndexes": "tasks", "index": "queue_1_free_at_1"})"),
+                            nullptr, error);
+  }
+};
+
+constexpr char kIndexKey[] =
+    R"({ "queue" : { "$numberInt" : "1" }, "free_at" : { "$numberInt" : "1" } })";
+
+// Documents written directly, as an earlier version writes them (no free_at) and leaves
+// them after its own claims (taken_at and attempts changed, free_at stale), or as another
+// program may store them: each is handed out exactly when the lease rules say it is free,
+// and none fails its queue.
+TEST_F(ClaimTest, DocumentsWrittenDirectly) {
+  const int64_t now = NowMs();
+  constexpr int64_t kYear = 365LL * 24 * 3600 * 1000;
+  constexpr int64_t kLongest = 9'223'372'036;  // seconds whose nanoseconds fit 64 bits
+  enum Back { kNo, kAtOnce, kAfterAMoment };   // handed out again by a later take
+  struct Case {
+    const char* name;
+    std::string rest;  // the elements after available_from
+    bool free;
+    int64_t attempts = 0;             // as handed out
+    std::string storedAttempts = "";  // after the claim
+    Back back = kNo;
+    int64_t availableIn = -60000;  // ms
+  } cases[] = {
+      {"earlier version, never taken",
+       R"("seconds_to_execute": 3600, "taken_at": null, "attempts": 0)", true, 0,
+       R"({"$numberInt": "1"})"},
+      {"earlier version, waiting", R"("seconds_to_execute": 3600, "taken_at": null, "attempts": 0)",
+       false, 0, "", kNo, 60000},
+      {"earlier version, lease running",
+       R"("seconds_to_execute": 3600, "taken_at": )" + Date(now - 1000) + R"(, "attempts": 1)",
+       false},
+      {"earlier version, lease ended",
+       R"("seconds_to_execute": 3600, "taken_at": )" + Date(now - 3601000) + R"(, "attempts": 1)",
+       true, 1, R"({"$numberInt": "2"})"},
+      {"earlier version, zero lease a second ago",
+       R"("seconds_to_execute": 0, "taken_at": )" + Date(now - 1000) + R"(, "attempts": 1)", true,
+       1, R"({"$numberInt": "2"})", kAfterAMoment},
+      {"stale free_at, earlier version's lease running",
+       R"("seconds_to_execute": 3600, "free_at": )" + Date(now - 60000) + R"(, "taken_at": )" +
+           Date(now - 1000) + R"(, "attempts": 1)",
+       false},
+      {"stale free_at, earlier version's lease ended",
+       R"("seconds_to_execute": 3600, "free_at": )" + Date(now - 7200000) + R"(, "taken_at": )" +
+           Date(now - 3601000) + R"(, "attempts": 2)",
+       true, 2, R"({"$numberInt": "3"})"},
+      {"own lease running",
+       R"("seconds_to_execute": 3600, "free_at": )" + Date(now + 3599000) + R"(, "taken_at": )" +
+           Date(now - 1000) + R"(, "attempts": 1)",
+       false},
+      {"int64 max lease, taken 290 years ago",
+       R"("seconds_to_execute": )" + Long(INT64_MAX) + R"(, "taken_at": )" +
+           Date(now - 290 * kYear) + R"(, "attempts": 1)",
+       false},
+      {"longest countable lease, not over",
+       R"("seconds_to_execute": )" + Long(kLongest) + R"(, "taken_at": )" +
+           Date(now - 290 * kYear) + R"(, "attempts": 1)",
+       false},
+      {"longest countable lease, over",
+       R"("seconds_to_execute": )" + Long(kLongest) + R"(, "taken_at": )" +
+           Date(now - 293 * kYear) + R"(, "attempts": 1)",
+       true, 1, R"({"$numberInt": "2"})"},
+      {"one second past countable: never ends",
+       R"("seconds_to_execute": )" + Long(kLongest + 1) + R"(, "taken_at": )" +
+           Date(now - 293 * kYear) + R"(, "attempts": 1)",
+       false},
+      {"negative lease",
+       R"("seconds_to_execute": -5, "taken_at": )" + Date(now) + R"(, "attempts": 1)", true, 1,
+       R"({"$numberInt": "2"})", kAtOnce},
+      {"most negative countable lease",
+       R"("seconds_to_execute": )" + Long(-kLongest) + R"(, "taken_at": )" + Date(now) +
+           R"(, "attempts": 1)",
+       true, 1, R"({"$numberInt": "2"})", kAtOnce},
+      {"one second past most negative",
+       R"("seconds_to_execute": )" + Long(-kLongest - 1) + R"(, "taken_at": )" + Date(now) +
+           R"(, "attempts": 1)",
+       true, 1, R"({"$numberInt": "2"})", kAtOnce},
+      {"int64 min lease",
+       R"("seconds_to_execute": )" + Long(INT64_MIN) + R"(, "taken_at": )" + Date(now) +
+           R"(, "attempts": 1)",
+       true, 1, R"({"$numberInt": "2"})", kAtOnce},
+      {"attempts at int32 max",
+       R"("seconds_to_execute": 3600, "taken_at": null, "attempts": 2147483647)", true, 2147483647,
+       R"({"$numberLong": "2147483648"})"},
+      {"attempts at int64 max",
+       R"("seconds_to_execute": 3600, "taken_at": null, "attempts": )" + Long(INT64_MAX), true,
+       INT64_MAX, R"({"$numberLong": "9223372036854775807"})"},
+      {"attempts missing", R"("seconds_to_execute": 3600, "taken_at": null)", true, 0,
+       R"({"$numberInt": "1"})"},
+      {"seconds_to_execute missing", R"("taken_at": null, "attempts": 0)", true, 0,
+       R"({"$numberInt": "1"})", kAfterAMoment},
+      {"taken_at missing", R"("seconds_to_execute": 3600, "attempts": 0)", true, 0,
+       R"({"$numberInt": "1"})"},
+      {"taken_at in the year 3000",
+       R"("seconds_to_execute": 5, "taken_at": {"$date": "3000-01-01T00:00:00Z"}, "attempts": 1)",
+       false},
+      {"taken_at in the year 1000",
+       R"("seconds_to_execute": 5, "taken_at": {"$date": {"$numberLong": "-30610224000000"}}, "attempts": 1)",
+       true, 1, R"({"$numberInt": "2"})"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string queue = queue_ + "-" + std::to_string(n++);
+    std::string json = R"({"queue": ")" + queue + R"(", "payload": {"n": 1}, "put_at": )" +
+                       Date(now - 60000) + R"(, "available_from": )" + Date(now + c.availableIn) +
+                       ", " + c.rest + "}";
+    ASSERT_TRUE(client_->Insert(*Bson(json)));
+
+    TakeResult r = TakeCapturing(queue);
+    ASSERT_EQ(r.error, Error());
+    ASSERT_EQ(r.task.has_value(), c.free);
+    if (!r.task) continue;
+    EXPECT_EQ(r.task->Attempts, c.attempts);
+    EXPECT_EQ(CanonicalJson(*r.task->Payload), CanonicalJson(*Bson(R"({"n": 1})")));
+
+    leaseq::BsonPtr stored = StoredOne(queue);
+    EXPECT_EQ(ElementJson(*stored, "attempts"),
+              CanonicalJson(*Bson(R"({"attempts": )" + c.storedAttempts + "}")));
+    // free_at: the new lease's end + 1 ms, or its saturated end.
+    auto taken = Find(*stored, "taken_at");
+    auto freeAt = Find(*stored, "free_at");
+    ASSERT_TRUE(taken && BSON_ITER_HOLDS_DATE_TIME(&*taken));
+    ASSERT_TRUE(freeAt && BSON_ITER_HOLDS_DATE_TIME(&*freeAt));
+    const int64_t s = r.task->SecondsToExecute;
+    const int64_t want = s > kLongest    ? kMaxFreeAt
+                         : s < -kLongest ? kMinFreeAt
+                                         : bson_iter_date_time(&*taken) + s * 1000 + 1;
+    EXPECT_EQ(bson_iter_date_time(&*freeAt), want);
+
+    if (c.back == kAfterAMoment) std::this_thread::sleep_for(5ms);
+    TakeResult again = TakeCapturing(queue);
+    EXPECT_EQ(again.error, Error());
+    EXPECT_EQ(again.task.has_value(), c.back != kNo);
+  }
+}
+
+// $set keeps the fields in place and appends what is new: a document of an earlier version
+// gains free_at at its end, a document of this one keeps its order.
+TEST_F(ClaimTest, ClaimKeepsTheFieldOrder) {
+  ASSERT_TRUE(client_->Insert(*Bson(R"({"queue": ")" + queue_ + R"(", "payload": null,
+      "put_at": {"$date": 1000}, "available_from": {"$date": 1000}, "seconds_to_execute": 3600,
+      "taken_at": null, "attempts": 0})")));
+  ASSERT_TRUE(TakeCapturing(queue_).task);
+  EXPECT_EQ(Keys(*StoredOne(queue_)),
+            (std::vector<std::string>{"_id", "queue", "payload", "put_at", "available_from",
+                                      "seconds_to_execute", "taken_at", "attempts", "free_at"}));
+
+  const std::string mine = queue_ + "-mine";
+  ASSERT_EQ(Add(NewTask(mine)), Error());
+  ASSERT_TRUE(TakeCapturing(mine).task);
+  EXPECT_EQ(Keys(*StoredOne(mine)),
+            (std::vector<std::string>{"_id", "queue", "payload", "put_at", "available_from",
+                                      "seconds_to_execute", "free_at", "taken_at", "attempts"}));
+}
+
+// The task that has been free the longest comes first: a task without a lease length
+// (free again a moment after each take) no longer keeps the others of its queue waiting.
+TEST_F(ClaimTest, LongestFreeComesFirst) {
+  if (OlderClaim()) GTEST_SKIP() << "the earlier claim hands out in the server's order";
+  ASSERT_EQ(Add(NewTask(queue_, 0)), Error());
+  std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(Add(NewTask(queue_, 0)), Error());
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    TakeResult r = TakeCapturing(queue_);
+    ASSERT_TRUE(r.task) << i;
+    order.push_back(HexId(r.task->Id));
+    std::this_thread::sleep_for(5ms);  // past the zero lease
+  }
+  EXPECT_NE(order[0], order[1]);
+  EXPECT_EQ(order[0], order[2]);
+  EXPECT_EQ(order[1], order[3]);
+
+  // Available earlier comes earlier, whatever the order of the puts; an earlier version's
+  // document (no free_at) before them all.
+  const std::string q = queue_ + "-avail";
+  InsertedTask late = NewTask(q), early = NewTask(q);
+  late.AvailableFrom = Now() - 1s;
+  early.AvailableFrom = Now() - 10s;
+  ASSERT_EQ(Add(late), Error());
+  ASSERT_EQ(Add(early), Error());
+  ASSERT_TRUE(client_->Insert(*Bson(R"({"_id": {"$oid": "650000000000000000000009"}, "queue": ")" +
+                                    q + R"(", "payload": null, "put_at": {"$date": 1000},
+      "available_from": )" + Date(NowMs() - 1) +
+                                    R"(, "seconds_to_execute": 3600,
+      "taken_at": null, "attempts": 0})")));
+  std::vector<Instant> available;
+  std::vector<std::string> ids;
+  for (TakeResult r; (r = TakeCapturing(q)).task;) {
+    ids.push_back(HexId(r.task->Id));
+    available.push_back(r.task->AvailableFrom);
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], "650000000000000000000009");
+  EXPECT_EQ(available[1], std::chrono::floor<milliseconds>(early.AvailableFrom));
+  EXPECT_EQ(available[2], std::chrono::floor<milliseconds>(late.AvailableFrom));
+}
+
+// A stalled database must not hand out a lease that ended before the answer: the lease
+// starts when the claim is applied.
+TEST_F(ClaimTest, StalledClaimHandsOutALiveLease) {
+  SkipWithoutFailPoints();
+  constexpr int kLeaseSeconds = 2, kStallMs = 3000;
+  ASSERT_EQ(Add(NewTask(queue_, kLeaseSeconds)), Error());
+  std::string error;
+  ASSERT_TRUE(client_->AdminCommand(
+      *Bson(R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": {
+          "failCommands": [")" +
+            std::string(OlderClaim() ? "update" : "findAndModify") +
+            R"("], "blockConnection": true, "blockTimeMS": )" + std::to_string(kStallMs) + "}}"),
+      &error))
+      << error;
+  const int64_t sent = NowMs();
+  TakeResult first = TakeCapturing(queue_);
+  const int64_t answered = NowMs();
+  ASSERT_EQ(first.error, Error());
+  ASSERT_TRUE(first.task);
+  ASSERT_GE(answered - sent, kStallMs);  // the stall happened
+
+  leaseq::BsonPtr stored = StoredOne(queue_);
+  auto taken = Find(*stored, "taken_at");
+  ASSERT_TRUE(taken && BSON_ITER_HOLDS_DATE_TIME(&*taken));
+  const int64_t leaseEnd = bson_iter_date_time(&*taken) + kLeaseSeconds * 1000;
+  EXPECT_GE(bson_iter_date_time(&*taken), sent + kStallMs);
+  EXPECT_GT(leaseEnd, answered);
+
+  TakeResult second = TakeCapturing(queue_);
+  EXPECT_EQ(second.error, Error());
+  if (second.task) {
+    EXPECT_GT(NowMs(), leaseEnd);  // only a very slow machine gets here
+  }
+}
+
+// Documents that lack elements are claimed exclusively all the same: many takers at once
+// get each exactly once.
+TEST_F(ClaimTest, ConcurrentTakersOfDocumentsMissingElements) {
+  constexpr int kTasks = 300, kTakers = 16;
+  std::vector<leaseq::BsonPtr> docs;
+  for (int i = 0; i < kTasks; ++i) {
+    // No put_at, taken_at, attempts or free_at.
+    docs.push_back(Bson(R"({"queue": ")" + queue_ + R"(", "payload": null,
+        "available_from": {"$date": 1000}, "seconds_to_execute": 3600})"));
+  }
+  std::string error;
+  ASSERT_TRUE(client_->InsertMany(docs, &error)) << error;
+
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int saved = dup(STDERR_FILENO);
+  dup2(devnull, STDERR_FILENO);
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  std::atomic<int> errors{0};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < kTakers; ++i) {
+    takers.emplace_back([&] {
+      for (;;) {
+        TakeResult r = Take(queue_);
+        if (r.error) {
+          ++errors;
+          return;
+        }
+        if (!r.task) return;
+        std::lock_guard<std::mutex> lock(mu);
+        ++seen[HexId(r.task->Id)];
+      }
+    });
+  }
+  for (auto& t : takers) t.join();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(devnull);
+
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kTasks));
+  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+}
+
+TEST_F(ClaimTest, IndexMadeAtStart) {
+  auto indexes = Indexes();
+  ASSERT_TRUE(indexes.count("queue_1_free_at_1")) << ::testing::PrintToString(indexes);
+  EXPECT_EQ(indexes["queue_1_free_at_1"], kIndexKey);
+}
+
+// Every take is correct without the index: leased tasks passed over, free ones in order.
+TEST_F(ClaimTest, TakesWithoutTheIndex) {
+  std::string error;
+  ASSERT_TRUE(DropIndex(&error)) << error;
+  InsertedTask leased = NewTask(queue_), later = NewTask(queue_), earlier = NewTask(queue_);
+  earlier.AvailableFrom = Now() - 10s;
+  ASSERT_EQ(Add(leased), Error());
+  ASSERT_TRUE(TakeCapturing(queue_).task);
+  ASSERT_EQ(Add(later), Error());
+  ASSERT_EQ(Add(earlier), Error());
+  TakeResult a = TakeCapturing(queue_), b = TakeCapturing(queue_), c = TakeCapturing(queue_);
+  ASSERT_TRUE(a.task && b.task);
+  EXPECT_FALSE(c.task);
+  EXPECT_EQ(c.error, Error());
+  if (!OlderClaim()) {
+    EXPECT_EQ(a.task->AvailableFrom, std::chrono::floor<milliseconds>(earlier.AvailableFrom));
+  }
+  EXPECT_EQ(a.task->Attempts + b.task->Attempts, 0);
+
+  CreateIndexes();
+  EXPECT_TRUE(Indexes().count("queue_1_free_at_1"));
+}
+
+// A server that refuses the index: one line names the index and the reason, takes go on
+// without it, and a later take makes it.
+TEST_F(ClaimTest, RefusedIndexIsReportedAndMadeLater) {
+  SkipWithoutFailPoints();
+  std::string error;
+  ASSERT_TRUE(DropIndex(&error)) << error;
+  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
+      "mode": {"times": 1}, "data": {"failCommands": ["createIndexes"], "errorCode": 13}})"),
+                                    &error))
+      << error;
+  test::StderrCapture capture;
+  CreateIndexes(0s);
+  std::string line = capture.Finish();
+  EXPECT_EQ(line,
+            "index queue_1_free_at_1 not created, serving without it: Failing command via "
+            "'failCommand' failpoint\n");
+  EXPECT_FALSE(Indexes().count("queue_1_free_at_1"));
+
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  std::string diag;
+  TakeResult r = TakeCapturing(queue_, &diag);
+  ASSERT_TRUE(r.task);
+  EXPECT_EQ(diag, HexId(r.task->Id) + "\n1");
+  EXPECT_EQ(Indexes()["queue_1_free_at_1"], kIndexKey);
+}
+
+// server status counters: documents and index keys examined so far.
+struct Examined {
+  int64_t docs = -1, keys = -1;
+};
+
+// One take over a queue of 100,000 leased tasks and one free examines a handful of
+// documents, not the queue.
+TEST_F(ClaimTest, TakeAmongManyLeasedExaminesFew) {
+  if (db_->external()) GTEST_SKIP() << "a shared server's counters move with other tests";
+  if (OlderClaim()) GTEST_SKIP() << "the earlier claim reads the queue's available tasks";
+  constexpr int kLeased = 100'000;
+  const int64_t now = NowMs();
+  std::vector<leaseq::BsonPtr> docs;
+  docs.reserve(kLeased);
+  const std::string leased = R"({"queue": ")" + queue_ + R"(", "payload": null, "put_at": )" +
+                             Date(now - 1000) + R"(, "available_from": )" + Date(now - 1000) +
+                             R"(, "seconds_to_execute": 3600, "free_at": )" + Date(now + 3599001) +
+                             R"(, "taken_at": )" + Date(now - 1000) + R"(, "attempts": 1})";
+  leaseq::BsonPtr one = Bson(leased);
+  for (int i = 0; i < kLeased; ++i) docs.push_back(leaseq::BsonCopy(one.get()));
+  std::string error;
+  ASSERT_TRUE(client_->InsertMany(docs, &error)) << error;
+  docs.clear();
+  ASSERT_EQ(Add(NewTask(queue_)), Error());
+
+  auto examined = [&] {
+    leaseq::BsonPtr reply;
+    Examined e;
+    if (!client_->Command("admin", *Bson(R"({"serverStatus": 1})"), &reply, &error)) return e;
+    bson_iter_t it, v;
+    if (bson_iter_init(&it, reply.get()) &&
+        bson_iter_find_descendant(&it, "metrics.queryExecutor.scannedObjects", &v)) {
+      e.docs = bson_iter_as_int64(&v);
+    }
+    if (bson_iter_init(&it, reply.get()) &&
+        bson_iter_find_descendant(&it, "metrics.queryExecutor.scanned", &v)) {
+      e.keys = bson_iter_as_int64(&v);
+    }
+    return e;
+  };
+  Examined before = examined();
+  ASSERT_GE(before.docs, 0) << error;
+  ASSERT_GE(before.keys, 0) << error;
+  TakeResult r = TakeCapturing(queue_);
+  Examined after = examined();
+  ASSERT_TRUE(r.task);
+  EXPECT_EQ(r.task->Attempts, 0);
+  EXPECT_LE(after.docs - before.docs, 10);
+  EXPECT_LE(after.keys - before.keys, 10);
+}
+
+}  // namespace
+}  // namespace leaseq
