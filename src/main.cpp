@@ -2,6 +2,7 @@
 // LEASEQ_LISTEN says otherwise).
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/routers/routers.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/mongo/connect.h"
+#include "app/storage/mongo/ping.h"
 #include "app/utils/diag.h"
 #include "app/utils/env.h"
 #include "app/utils/listen.h"
@@ -39,7 +41,12 @@ int main() {
     return 2;
   }
   leaseq::Connect();
+  // The check of the database runs beside the creation of the indexes: together they hold
+  // the listener back for about two seconds at most.
+  const auto checkBy = std::chrono::steady_clock::now() + leaseq::kPingBound;
+  leaseq::StartPing();
   leaseq::CreateIndexes();
+  leaseq::ReportAtStart(leaseq::Ping(checkBy));
   raiseOpenFileLimit();
 
   static leaseq::http::Router router;

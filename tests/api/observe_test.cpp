@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -330,6 +331,62 @@ TEST_F(Observe, AWaitingTakeWhoseClientLeavesClaimsNothing) {
   EXPECT_TRUE(NoneWaiting());
   // The task is still there for the next take, never claimed.
   EXPECT_NE(Take().body.find(R"("attempt":0)"), std::string::npos);
+}
+
+TEST_F(Observe, StatsCountEachStateOfAQueue) {
+  // Through the service: two free, one delayed, then one of the free ones taken.
+  ASSERT_EQ(Put(), 202);
+  ASSERT_EQ(Put(), 202);
+  ASSERT_EQ(Put(R"({"payload":{"n":2},"delay":60000000000})"), 202);
+  ASSERT_NE(Take().body, R"({"task":null})");
+  // As an earlier version wrote them, without free_at: free for 100 s, leased, delayed.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto legacy = [&](int64_t available, std::optional<int64_t> taken) {
+    const std::string takenAt =
+        taken ? R"({"$date": {"$numberLong": ")" + std::to_string(*taken) + R"("}})" : "null";
+    return test::Bson(R"({"queue": ")" + queue_ + R"(", "payload": null,
+        "put_at": {"$date": {"$numberLong": ")" +
+                      std::to_string(available) + R"("}},
+        "available_from": {"$date": {"$numberLong": ")" +
+                      std::to_string(available) + R"("}},
+        "seconds_to_execute": 60, "taken_at": )" +
+                      takenAt + R"(, "attempts": 0})");
+  };
+  ASSERT_TRUE(client_->Insert(*legacy(now - 100'000, std::nullopt)));
+  ASSERT_TRUE(client_->Insert(*legacy(now - 5'000, now - 1'000)));
+  ASSERT_TRUE(client_->Insert(*legacy(now + 60'000, std::nullopt)));
+  ASSERT_TRUE(client_->Command(
+      "queues", *test::Bson(R"({"insert": "dead_tasks", "documents": [
+      {"queue": ")" + queue_ +
+                            R"(", "payload": null, "died_at": {"$date": 0}, "reason": "x"},
+      {"queue": "other-)" + queue_ +
+                            R"(", "payload": null, "died_at": {"$date": 0}, "reason": "x"}]})")));
+
+  rawhttp::Response r = Call("GET", "/api/v1/stats", {{"queue", queue_}});
+  ASSERT_EQ(r.status, 200);
+  boost::json::value v = boost::json::parse(r.body);
+  EXPECT_EQ(v.at("queue").as_string(), queue_);
+  EXPECT_EQ(v.at("ready").as_int64(), 2);    // one put, one legacy
+  EXPECT_EQ(v.at("delayed").as_int64(), 2);  // one put with a delay, one legacy
+  EXPECT_EQ(v.at("leased").as_int64(), 2);   // one taken here, one legacy
+  EXPECT_EQ(v.at("dead").as_int64(), 1);
+  const double oldest = v.at("oldest_ready_seconds").to_number<double>();
+  EXPECT_GE(oldest, 99);
+  EXPECT_LT(oldest, 200);
+}
+
+TEST_F(Observe, StatsOfAnEmptyQueueAndOnADatabaseError) {
+  rawhttp::Response r = Call("GET", "/api/v1/stats", {{"queue", queue_}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"queue":")" + queue_ +
+                        R"(","ready":0,"delayed":0,"leased":0,"dead":0,"oldest_ready_seconds":0})");
+  if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
+  ASSERT_TRUE(client_->FailCommand("count", 2, 1));
+  r = Call("GET", "/api/v1/stats", {{"queue", queue_}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
 }
 
 TEST_F(Observe, TwoHundredWaitingTakesHoldOnlyAFewDatabaseConnections) {

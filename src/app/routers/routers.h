@@ -15,7 +15,12 @@ void Finish(http::ResponseWriter& w, http::Request& r);
 
 // "/healthz": 200 "ok" while the process serves.
 void Healthz(http::ResponseWriter& w, http::Request& r);
+// "/readyz": 200 "ok" when the database answers a ping within 2 s, else 503 and the reason
+// in one line.
+void Readyz(http::ResponseWriter& w, http::Request& r);
 // "/metrics": the Prometheus text format.
 void Metrics(http::ResponseWriter& w, http::Request& r);
+// "/api/v1/stats": the counts of the queue named by the "queue" header.
+void Stats(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace leaseq

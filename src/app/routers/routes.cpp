@@ -11,7 +11,9 @@ void RegisterRoutes(http::Router& router) {
   route("/api/v1/take", Take);
   route("/api/v1/finish", Finish);
   route("/api/v1/put", Put);
+  route("/api/v1/stats", Stats);
   route("/healthz", Healthz);
+  route("/readyz", Readyz);
   route("/metrics", Metrics);
 }
 

@@ -73,6 +73,8 @@ bool isHexId(std::string_view id) {
 constexpr int64_t kLongestLease = kMaxFreeAt / 1000;  // seconds, in nanoseconds within int64
 constexpr int kPipelineUpdateWireVersion = 8;         // MongoDB 4.2
 constexpr const char* kIndexName = "queue_1_free_at_1";
+// For the counts of a queue: available_from never changes, so claims never touch it.
+constexpr const char* kStatsIndexName = "queue_1_available_from_1";
 
 void writeClientError(const bson_error_t& error) {
   WriteDiagnostic(std::string("Error update") + error.message);
@@ -361,7 +363,9 @@ int64_t steadyMillis() {
       .count();
 }
 
-bool createIndex(mongoc_collection_t* coll, bson_error_t* error) {
+// {queue: 1, `field`: 1} named `name`.
+bool createIndex(mongoc_collection_t* coll, const char* name, const char* field,
+                 bson_error_t* error) {
   BsonPtr cmd = NewBson();
   bson_t indexes, index, key;
   BSON_APPEND_UTF8(cmd.get(), "createIndexes", mongoc_collection_get_name(coll));
@@ -369,38 +373,47 @@ bool createIndex(mongoc_collection_t* coll, bson_error_t* error) {
   BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
   BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
   BSON_APPEND_INT32(&key, "queue", 1);
-  BSON_APPEND_INT32(&key, "free_at", 1);
+  BSON_APPEND_INT32(&key, field, 1);
   bson_append_document_end(&index, &key);
-  BSON_APPEND_UTF8(&index, "name", kIndexName);
+  BSON_APPEND_UTF8(&index, "name", name);
   bson_append_document_end(&indexes, &index);
   bson_append_array_end(cmd.get(), &indexes);
   Reply reply;
   return mongoc_collection_write_command_with_opts(coll, cmd.get(), nullptr, &reply.doc, error);
 }
 
+// The claim's index, then the counts' one; nullptr, or the name of the one that failed
+// (the second is not tried when the first fails).
+const char* createIndexes(mongoc_collection_t* coll, bson_error_t* error) {
+  if (!createIndex(coll, kIndexName, "free_at", error)) return kIndexName;
+  if (!createIndex(coll, kStatsIndexName, "available_from", error)) return kStatsIndexName;
+  return nullptr;
+}
+
 // Through a client of its own that gives up soon: refused connections fail at once, a
 // silent host after two seconds.
-bool createIndexOnce(mongoc_uri_t* uri, const std::string& database, bson_error_t* error) {
+const char* createIndexesOnce(mongoc_uri_t* uri, const std::string& database, bson_error_t* error) {
   if (uri == nullptr) {
     bson_set_error(error, MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_NOT_READY, "no client");
-    return false;
+    return kIndexName;
   }
   constexpr int32_t kConnectMs = 2000;
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kConnectMs);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kConnectMs);
   mongoc_uri_set_option_as_bool(uri, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
   ClientPtr client(mongoc_client_new_from_uri_with_error(uri, error));
-  if (!client) return false;
+  if (!client) return kIndexName;
   mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
   CollectionPtr coll(mongoc_client_get_collection(client.get(), database.c_str(), "tasks"));
-  return createIndex(coll.get(), error);
+  return createIndexes(coll.get(), error);
 }
 
-void reportIndexFailure(const bson_error_t& error) {
+void reportIndexFailure(const char* index, const bson_error_t& error) {
   std::string reason = error.message;
   std::replace(reason.begin(), reason.end(), '\n', ' ');
-  WriteDiagnostic(std::string("index ") + kIndexName +
-                  " not created, serving without it: " + reason + "\n");
+  WriteDiagnostic(std::string("index ") + index + " not created, " +
+                  (std::string_view(index) == kIndexName ? "serving" : "counting queues") +
+                  " without it: " + reason + "\n");
   indexRetryAt.store(steadyMillis() + indexRetryPeriod.load());
 }
 
@@ -413,7 +426,9 @@ void retryIndexWhenDue(mongoc_collection_t* coll) {
     return;  // not yet, or another take has it
   }
   bson_error_t error;
-  if (createIndex(coll, &error)) indexRetryAt.store(std::numeric_limits<int64_t>::max());
+  if (createIndexes(coll, &error) == nullptr) {
+    indexRetryAt.store(std::numeric_limits<int64_t>::max());
+  }
 }
 
 }  // namespace
@@ -554,9 +569,9 @@ void CreateIndexes(std::chrono::seconds retryPeriod) {
   auto attempt = std::make_shared<Attempt>();
   std::thread([attempt, uri = Database.Uri(), database = Database.Name()] {
     bson_error_t error;
-    bool ok = createIndexOnce(uri.get(), database, &error);
+    const char* failed = createIndexesOnce(uri.get(), database, &error);
     std::lock_guard<std::mutex> lock(attempt->mu);
-    if (!ok) reportIndexFailure(error);
+    if (failed != nullptr) reportIndexFailure(failed, error);
     attempt->finished = true;
     attempt->done.notify_all();
   }).detach();

@@ -103,11 +103,13 @@ struct TakeResult {
 // count after), or "Error update" and the client's error text, to standard error.
 TakeResult Take(std::string_view queue);
 
-// Creates the index {queue: 1, free_at: 1} ("queue_1_free_at_1"; creating it again is
-// harmless). Called at start before the listener opens: waits at most a few seconds for the
-// server. On failure writes one line naming the index and the reason, and serves without
-// it (every take is correct, only slower); takes that succeed then try again, quietly and
-// at most once per `retryPeriod`.
+// Creates the index {queue: 1, free_at: 1} ("queue_1_free_at_1"), then the index
+// {queue: 1, available_from: 1} ("queue_1_available_from_1") that counts a queue's delayed
+// tasks (creating them again is harmless). Called at start before the listener opens: waits
+// at most a few seconds for the server. On failure writes one line naming the index and the
+// reason (the second is not tried when the first fails), and serves without it (every take
+// and count is correct, only slower); takes that succeed then try again, quietly and at
+// most once per `retryPeriod`.
 void CreateIndexes(std::chrono::seconds retryPeriod = std::chrono::seconds(30));
 
 // Deletes the task `id` (24 hexadecimal digits, either case; else ErrIncorrectFormat
