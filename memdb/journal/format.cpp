@@ -269,7 +269,12 @@ void Records::End(uint64_t records_before) {
 }
 
 void Records::clear() {
-  bytes_.clear();
+  // A buffer kept for reuse does not keep the memory of one large document.
+  if (bytes_.capacity() > (1u << 20)) {
+    std::vector<uint8_t>().swap(bytes_);
+  } else {
+    bytes_.clear();
+  }
   start_ = 0;
   count_ = 0;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -171,7 +172,7 @@ struct Store::Impl {
   std::deque<Segment> pending;  // appended, not yet handed to the OS; in order
   uint64_t appended = 0;
   uint64_t durable = 0;
-  uint64_t journal_bytes = 0;
+  std::atomic<uint64_t> journal_bytes{0};  // read on every write, without `mu`
   uint64_t syncs = 0;
   bool writing = false;  // a waiter is writing and syncing for everyone
   std::string failure;
@@ -398,10 +399,7 @@ std::string Store::Wait(uint64_t position) {
   }
 }
 
-uint64_t Store::JournalBytes() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->journal_bytes;
-}
+uint64_t Store::JournalBytes() const { return impl_->journal_bytes.load(); }
 
 uint64_t Store::Syncs() const {
   std::lock_guard l(impl_->mu);
