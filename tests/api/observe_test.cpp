@@ -203,6 +203,7 @@ TEST_F(Observe, MetricsCountAKnownSequenceOfRequests) {
       {"leaseq_waiting_takes", 0},
   };
   for (const auto& [sample, n] : expected) EXPECT_EQ(moved(sample), n) << sample;
+  EXPECT_EQ(after.count("leaseq_diagnostic_lines_dropped_total"), 1u);
   // The scraping connection is open, the ones before it closed (bounded wait: the server
   // counts a connection out once its thread ends).
   EXPECT_GE(after.at("leaseq_http_open_connections"), 1);

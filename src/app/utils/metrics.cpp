@@ -1,5 +1,7 @@
 #include "app/utils/metrics.h"
 
+#include "app/utils/diag.h"
+
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,11 +48,6 @@ class Family {
   std::map<std::string, std::unique_ptr<T>, std::less<>> values_;
 };
 
-struct Reader {
-  std::string help, type;
-  std::function<double()> read;
-};
-
 struct Registry {
   Family<RouteStats> routes;
   Family<Counter> refused;  // by status
@@ -58,8 +55,6 @@ struct Registry {
   std::array<Counter, 3> claims;
   Counter put, finished, extended, released, dead;
   Gauge connections, waiting;
-  std::mutex readers_mu;
-  std::map<std::string, Reader> readers;
 };
 
 Registry& registry() {
@@ -254,15 +249,9 @@ void writeTasks(Writer& w) {
   w.Sample("leaseq_http_open_connections", "", std::to_string(r.connections.Value()));
   w.Family("leaseq_waiting_takes", "gauge", "Takes waiting for a task (header \"wait\").");
   w.Sample("leaseq_waiting_takes", "", std::to_string(r.waiting.Value()));
-}
-
-void writeReaders(Writer& w) {
-  Registry& r = registry();
-  std::lock_guard lock(r.readers_mu);
-  for (const auto& [name, reader] : r.readers) {
-    w.Family(name, reader.type, reader.help);
-    w.Sample(name, "", number(reader.read()));
-  }
+  w.Family("leaseq_diagnostic_lines_dropped_total", "counter",
+           "Diagnostic lines dropped because standard error did not take them in time.");
+  w.Sample("leaseq_diagnostic_lines_dropped_total", "", Diagnostics().Dropped());
 }
 
 }  // namespace
@@ -319,17 +308,10 @@ Counter& DatabaseErrors(std::string_view operation) noexcept {
 Gauge& OpenConnections() { return registry().connections; }
 Gauge& WaitingTakes() { return registry().waiting; }
 
-void AddReader(std::string name, std::string help, std::string type, std::function<double()> read) {
-  Registry& r = registry();
-  std::lock_guard lock(r.readers_mu);
-  r.readers[std::move(name)] = Reader{std::move(help), std::move(type), std::move(read)};
-}
-
 std::string Render() {
   Writer w;
   writeRoutes(w);
   writeTasks(w);
-  writeReaders(w);
   writeProcess(w);
   return w.str();
 }

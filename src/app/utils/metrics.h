@@ -3,14 +3,13 @@
 // Counting is a relaxed atomic add on a value that lives for the whole process: no lock,
 // no allocation, callable from any thread, never throws. Look a labelled value up once
 // (a function-local static) where it is counted often; the lookup itself takes a lock. No
-// function here throws, except Render and AddReader (std::bad_alloc).
+// function here throws, except Render (std::bad_alloc).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -95,13 +94,9 @@ Counter& DatabaseErrors(std::string_view operation) noexcept;
 Gauge& OpenConnections();
 Gauge& WaitingTakes();
 
-// A value that is read only when the metrics are written (one that another module keeps
-// already). `type` is "counter" or "gauge"; a name registered again replaces the reader.
-void AddReader(std::string name, std::string help, std::string type, std::function<double()> read);
-
-// Every metric above, the readers', and the process's own as Prometheus clients name them
-// (CPU seconds, resident and virtual memory, open and maximum descriptors, start time,
-// threads).
+// Every metric above, the diagnostic lines dropped (app/utils/diag.h), and the process's
+// own as Prometheus clients name them (CPU seconds, resident and virtual memory, open and
+// maximum descriptors, start time, threads).
 std::string Render();
 
 }  // namespace leaseq::metrics

@@ -34,14 +34,16 @@ BsonPtr withDate(BsonPtr filter, const char* field, const char* op, int64_t ms) 
 }
 
 // The "count" command: from index keys alone where an index covers `filter`.
-std::optional<int64_t> count(mongoc_collection_t* coll, const bson_t& filter) {
+std::optional<int64_t> count(const CollectionHandle& coll, const bson_t& filter) {
   BsonPtr cmd = NewBson();
-  BSON_APPEND_UTF8(cmd.get(), "count", mongoc_collection_get_name(coll));
+  BSON_APPEND_UTF8(cmd.get(), "count", mongoc_collection_get_name(coll.get()));
   BSON_APPEND_DOCUMENT(cmd.get(), "query", &filter);
+  BsonPtr opts = NewBson();
+  coll.LimitServerTime(opts.get());
   Reply reply;
   bson_error_t error;
-  if (!mongoc_collection_read_command_with_opts(coll, cmd.get(), nullptr, nullptr, &reply.doc,
-                                                &error)) {
+  if (!mongoc_collection_read_command_with_opts(coll.get(), cmd.get(), nullptr, opts.get(),
+                                                &reply.doc, &error)) {
     return std::nullopt;
   }
   bson_iter_t it;
@@ -76,7 +78,7 @@ int64_t freeSince(const bson_t& doc) {
 }
 
 // The instant since which the task free the longest has been free, if any.
-bool oldestReady(mongoc_collection_t* coll, std::string_view queue, int64_t nowMs,
+bool oldestReady(const CollectionHandle& coll, std::string_view queue, int64_t nowMs,
                  std::optional<int64_t>* since) {
   BsonPtr filter = withDate(byQueue(queue), "free_at", "$lte", nowMs);
   BsonPtr opts = NewBson();
@@ -90,7 +92,8 @@ bool oldestReady(mongoc_collection_t* coll, std::string_view queue, int64_t nowM
     BSON_APPEND_INT32(&fields, key, 1);
   BSON_APPEND_INT32(&fields, "_id", 0);
   bson_append_document_end(opts.get(), &fields);
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr));
+  coll.LimitServerTime(opts.get());
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor.get(), &doc)) *since = freeSince(*doc);
   bson_error_t error;
@@ -99,8 +102,8 @@ bool oldestReady(mongoc_collection_t* coll, std::string_view queue, int64_t nowM
 
 // Documents without free_at (an earlier version's) that are free now, judged by their lease
 // as a claim judges them; `oldest` moves back to the earliest instant one became free.
-std::optional<int64_t> legacyReady(mongoc_collection_t* coll, std::string_view queue, Instant now,
-                                   std::optional<int64_t>* oldest) {
+std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_view queue,
+                                   Instant now, std::optional<int64_t>* oldest) {
   BsonPtr filter = byQueue(queue);
   bson_t missing;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "free_at", &missing);
@@ -115,8 +118,9 @@ std::optional<int64_t> legacyReady(mongoc_collection_t* coll, std::string_view q
   BSON_APPEND_INT32(&fields, "_id", 0);
   bson_append_document_end(opts.get(), &fields);
 
+  coll.LimitServerTime(opts.get());
   const int64_t nowMs = std::chrono::floor<milliseconds>(now).time_since_epoch().count();
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr));
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   int64_t ready = 0;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
@@ -160,18 +164,20 @@ StatsResult CountQueue(std::string_view queue) {
   std::optional<int64_t> total, ready, delayed, legacy, oldest;
   {
     CollectionHandle tasks = Database.Collection("tasks");
-    total = count(tasks.get(), *byQueue(queue));
+    if (tasks.get() == nullptr) return failed("count");  // no pooled client in time
+    total = count(tasks, *byQueue(queue));
     if (!total) return failed("count");
-    ready = count(tasks.get(), *withDate(byQueue(queue), "free_at", "$lte", nowMs));
+    ready = count(tasks, *withDate(byQueue(queue), "free_at", "$lte", nowMs));
     if (!ready) return failed("count");
-    delayed = count(tasks.get(), *withDate(byQueue(queue), "available_from", "$gt", nowMs));
+    delayed = count(tasks, *withDate(byQueue(queue), "available_from", "$gt", nowMs));
     if (!delayed) return failed("count");
-    if (!oldestReady(tasks.get(), queue, nowMs, &oldest)) return failed("find");
-    legacy = legacyReady(tasks.get(), queue, now, &oldest);
+    if (!oldestReady(tasks, queue, nowMs, &oldest)) return failed("find");
+    legacy = legacyReady(tasks, queue, now, &oldest);
     if (!legacy) return failed("find");
   }  // one pooled client at a time
   CollectionHandle dead = Database.Collection("dead_tasks");
-  const std::optional<int64_t> deadCount = count(dead.get(), *byQueue(queue));
+  if (dead.get() == nullptr) return failed("count");
+  const std::optional<int64_t> deadCount = count(dead, *byQueue(queue));
   if (!deadCount) return failed("count");
 
   StatsResult result;

@@ -96,8 +96,23 @@ int64_t freeAfterLease(int64_t startMs, int64_t seconds) {
 struct ServerClaim {
   BsonPtr parts;  // neverTaken, leaseBranches, leaseEnd
   bson_iter_t neverTaken, leaseBranches, leaseEnd;
+  BsonPtr sort, update;
   FindAndModifyOptsPtr opts;  // sort and update; read-only, shared by every take
 };
+
+// The claim's options: the shared ones, or with a time limit its own.
+FindAndModifyOptsPtr limitedClaimOpts(const ServerClaim& c, const CollectionHandle& coll) {
+  BsonPtr limit = NewBson();
+  coll.LimitServerTime(limit.get());
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, limit.get(), "maxTimeMS")) return nullptr;
+  FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
+  mongoc_find_and_modify_opts_set_sort(opts.get(), c.sort.get());
+  mongoc_find_and_modify_opts_set_update(opts.get(), c.update.get());
+  mongoc_find_and_modify_opts_set_max_time_ms(opts.get(),
+                                              static_cast<uint32_t>(bson_iter_as_int64(&it)));
+  return opts;
+}
 
 // The constant parts as extended JSON: S and A stand for the stored lease length and
 // attempt count, missing read as 0; LONGEST for kLongestLease; MAX_FREE and MIN_FREE for
@@ -136,7 +151,7 @@ const ServerClaim& serverClaim() {
     bson_iter_init_find(&c->leaseEnd, c->parts.get(), "leaseEnd");
 
     // A pipeline ("0": its one stage): the lease starts at the server's $$NOW.
-    BsonPtr update = claimConstant(R"({"0": {"$set": {
+    c->update = claimConstant(R"({"0": {"$set": {
         "free_at": {"$switch": {
             "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": <MAX_FREE>},
                          {"case": {"$lt": [<S>, <-LONGEST>]}, "then": <MIN_FREE>}],
@@ -144,10 +159,10 @@ const ServerClaim& serverClaim() {
         "taken_at": "$$NOW",
         "attempts": {"$cond": [{"$gte": [<A>, {"$numberLong": "9223372036854775807"}]},
                                <A>, {"$add": [<A>, 1]}]}}}})");
-    BsonPtr sort = claimConstant(R"({"free_at": 1})");
+    c->sort = claimConstant(R"({"free_at": 1})");
     c->opts.reset(mongoc_find_and_modify_opts_new());
-    mongoc_find_and_modify_opts_set_sort(c->opts.get(), sort.get());
-    mongoc_find_and_modify_opts_set_update(c->opts.get(), update.get());
+    mongoc_find_and_modify_opts_set_sort(c->opts.get(), c->sort.get());
+    mongoc_find_and_modify_opts_set_update(c->opts.get(), c->update.get());
     return c;
   }();
   return *claim;
@@ -190,13 +205,15 @@ BsonPtr claimQuery(std::string_view queue, int64_t nowMs) {
   return q;
 }
 
-TakeResult claimOnServer(mongoc_collection_t* coll, std::string_view queue) {
+TakeResult claimOnServer(const CollectionHandle& coll, std::string_view queue) {
   const int64_t nowMs = toMillis(std::chrono::system_clock::now());
   BsonPtr query = claimQuery(queue, nowMs);
+  FindAndModifyOptsPtr limited = limitedClaimOpts(serverClaim(), coll);
   Reply reply;
   bson_error_t error;
-  if (!mongoc_collection_find_and_modify_with_opts(coll, query.get(), serverClaim().opts.get(),
-                                                   &reply.doc, &error)) {
+  if (!mongoc_collection_find_and_modify_with_opts(
+          coll.get(), query.get(), limited ? limited.get() : serverClaim().opts.get(), &reply.doc,
+          &error)) {
     writeClientError(error);
     metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
     metrics::DatabaseErrors("claim").Add();
@@ -271,7 +288,16 @@ enum class Claim { kWon, kLost, kFailed };
 // taken_at and attempts it was read with: of two takes that read the same lease, one
 // claim matches.
 Claim claim(mongoc_collection_t* coll, const bson_t& doc, const Task& task, Instant now) {
-  WriteDiagnostic(HexId(task.Id) + "\n");
+  // The outcome follows only an id that went out: alone it would read as part of the line
+  // before it.
+  const bool shown = WriteDiagnostic(HexId(task.Id) + "\n");
+  auto outcome = [shown](std::string_view line) {
+    if (shown) {
+      WriteDiagnostic(line);
+    } else {
+      Diagnostics().Drop(line);
+    }
+  };
 
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &task.Id);
@@ -291,9 +317,11 @@ Claim claim(mongoc_collection_t* coll, const bson_t& doc, const Task& task, Inst
 
   Reply reply;
   bson_error_t error;
+  // No maxTimeMS: libmongoc 1.23 puts unknown options of update_one into the update
+  // statement, where the server refuses it. The socket timeout bounds the claim.
   if (!mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr, &reply.doc,
                                     &error)) {
-    writeClientError(error);
+    outcome(std::string("Error update") + error.message);
     metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
     metrics::DatabaseErrors("update").Add();
     return Claim::kFailed;
@@ -301,12 +329,9 @@ Claim claim(mongoc_collection_t* coll, const bson_t& doc, const Task& task, Inst
   int64_t modified = 0;
   bson_iter_t it;
   if (bson_iter_init_find(&it, &reply.doc, "modifiedCount")) readInteger(it, &modified);
-  WriteDiagnostic(std::to_string(modified));
-  const Claim outcome = modified > 0 ? Claim::kWon : Claim::kLost;
-  metrics::Claims(outcome == Claim::kWon ? metrics::ClaimOutcome::kWon
-                                         : metrics::ClaimOutcome::kLost)
-      .Add();
-  return outcome;
+  outcome(std::to_string(modified));
+  metrics::Claims(modified > 0 ? metrics::ClaimOutcome::kWon : metrics::ClaimOutcome::kLost).Add();
+  return modified > 0 ? Claim::kWon : Claim::kLost;
 }
 
 // Whether the lease just claimed at `claimedAt` ran out before the claim came back: the
@@ -320,7 +345,7 @@ bool endedOnTheWay(const Task& task, Instant claimedAt) {
   return IsFree(claimed, std::chrono::system_clock::now());
 }
 
-TakeResult claimByCompareAndSet(mongoc_collection_t* coll, std::string_view queue) {
+TakeResult claimByCompareAndSet(const CollectionHandle& coll, std::string_view queue) {
   // A database that stays slower than the lease gets no endless loop: then nothing is free.
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
@@ -332,12 +357,15 @@ TakeResult claimByCompareAndSet(mongoc_collection_t* coll, std::string_view queu
     BSON_APPEND_DATE_TIME(&range, "$lte", toMillis(now));
     bson_append_document_end(filter.get(), &range);
 
-    CursorPtr cursor(mongoc_collection_find_with_opts(coll, filter.get(), nullptr, nullptr));
+    BsonPtr opts = NewBson();
+    coll.LimitServerTime(opts.get());
+    CursorPtr cursor(
+        mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
     for (bool stale = false; !stale;) {
       Found found = findTask(cursor.get(), now);
       if (found.error) return {std::nullopt, found.error};
       if (!found.task) return {};
-      switch (claim(coll, *found.doc, *found.task, now)) {
+      switch (claim(coll.get(), *found.doc, *found.task, now)) {
         case Claim::kWon:
           if (!endedOnTheWay(*found.task, now)) return {std::move(found.task), Error()};
           stale = true;  // free again already: look afresh
@@ -530,6 +558,11 @@ Error Add(const InsertedTask& task) {
   BsonPtr opts = NewBson();
   BSON_APPEND_BOOL(opts.get(), "validate", false);
   CollectionHandle coll = collection();
+  if (coll.get() == nullptr) {
+    metrics::DatabaseErrors("insert").Add();
+    return ErrInternalError;
+  }
+  coll.LimitServerTime(opts.get());
   bson_error_t error;
   if (!mongoc_collection_insert_one(coll.get(), doc.get(), opts.get(), nullptr, &error)) {
     metrics::DatabaseErrors("insert").Add();
@@ -541,6 +574,10 @@ Error Add(const InsertedTask& task) {
 
 TakeResult Take(std::string_view queue) {
   CollectionHandle coll = collection();
+  if (coll.get() == nullptr) {
+    metrics::DatabaseErrors("claim").Add();
+    return {std::nullopt, ErrInternalError};
+  }
   bson_error_t error;
   int wireVersion = Database.MaxWireVersion(coll.client(), &error);
   if (wireVersion < 0) {
@@ -548,9 +585,8 @@ TakeResult Take(std::string_view queue) {
     metrics::DatabaseErrors("claim").Add();
     return {std::nullopt, ErrInternalError};
   }
-  TakeResult result = wireVersion >= kPipelineUpdateWireVersion
-                          ? claimOnServer(coll.get(), queue)
-                          : claimByCompareAndSet(coll.get(), queue);
+  TakeResult result = wireVersion >= kPipelineUpdateWireVersion ? claimOnServer(coll, queue)
+                                                                : claimByCompareAndSet(coll, queue);
   if (!result.error) retryIndexWhenDue(coll.get());
   return result;
 }
@@ -586,6 +622,11 @@ Error Finish(std::string_view id) {
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &oid);
   CollectionHandle coll = collection();
+  if (coll.get() == nullptr) {
+    metrics::DatabaseErrors("delete").Add();
+    return ErrInternalError;
+  }
+  // No maxTimeMS, as for the earlier claim's update: libmongoc would put it into the statement.
   bson_t reply;
   bson_error_t error;
   const bool ok = mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, &reply, &error);
