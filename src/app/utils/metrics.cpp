@@ -256,33 +256,54 @@ void writeTasks(Writer& w) {
 
 }  // namespace
 
+uint64_t Counter::Value() const noexcept {
+  uint64_t total = 0;
+  for (const Cell& c : cells_) total += c.v.load(std::memory_order_relaxed);
+  return total;
+}
+
 void Histogram::Observe(std::chrono::nanoseconds d) noexcept {
   const int64_t ns = d.count();
   size_t i = 0;
   while (i < kBoundsNs.size() && ns > kBoundsNs[i]) ++i;
-  buckets_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_ns_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(ns, 0)), std::memory_order_relaxed);
+  Stripe& s = stripes_[ThisThreadsStripe()];
+  s.buckets[i].fetch_add(1, std::memory_order_relaxed);
+  s.sum_ns.fetch_add(static_cast<uint64_t>(std::max<int64_t>(ns, 0)), std::memory_order_relaxed);
 }
 
 Histogram::Snapshot Histogram::Read() const noexcept {
-  Snapshot s;
-  uint64_t total = 0;
-  for (size_t i = 0; i < buckets_.size(); ++i) {
-    total += buckets_[i].load(std::memory_order_relaxed);
-    s.cumulative[i] = total;
+  Snapshot out;
+  uint64_t sum_ns = 0;
+  std::array<uint64_t, kBoundsNs.size() + 1> counts{};
+  for (const Stripe& s : stripes_) {
+    for (size_t i = 0; i < counts.size(); ++i)
+      counts[i] += s.buckets[i].load(std::memory_order_relaxed);
+    sum_ns += s.sum_ns.load(std::memory_order_relaxed);
   }
-  s.sum_seconds = static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9;
-  return s;
+  uint64_t total = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    total += counts[i];
+    out.cumulative[i] = total;
+  }
+  out.sum_seconds = static_cast<double>(sum_ns) / 1e9;
+  return out;
 }
 
 void RouteStats::Record(int status, std::chrono::nanoseconds took) noexcept {
-  if (status >= kFirstStatus && status <= kLastStatus) by_status_[status - kFirstStatus].Add();
+  if (status >= kFirstStatus && status <= kLastStatus) {
+    stripes_[ThisThreadsStripe()].by_status[status - kFirstStatus].fetch_add(
+        1, std::memory_order_relaxed);
+  }
   durations_.Observe(took);
 }
 
 uint64_t RouteStats::Requests(int status) const noexcept {
   if (status < kFirstStatus || status > kLastStatus) return 0;
-  return by_status_[status - kFirstStatus].Value();
+  uint64_t total = 0;
+  for (const Stripe& s : stripes_) {
+    total += s.by_status[status - kFirstStatus].load(std::memory_order_relaxed);
+  }
+  return total;
 }
 
 RouteStats& Route(std::string_view route) noexcept { return registry().routes.Get(route); }

@@ -1,7 +1,9 @@
 // Process-wide counts for "/metrics", written in the Prometheus text format 0.0.4.
 //
 // Counting is a relaxed atomic add on a value that lives for the whole process: no lock,
-// no allocation, callable from any thread, never throws. Look a labelled value up once
+// no allocation, callable from any thread, never throws. Each thread adds into one of a few
+// cells of its own (stripes), so that threads on different cores rarely contend for one
+// cache line; reading sums the cells. Look a labelled value up once
 // (a function-local static) where it is counted often; the lookup itself takes a lock. No
 // function here throws, except Render (std::bad_alloc).
 #pragma once
@@ -15,13 +17,27 @@
 
 namespace leaseq::metrics {
 
+inline constexpr size_t kStripes = 16;
+
+// The stripe of the calling thread, fixed for its life; threads take them in turn.
+inline size_t ThisThreadsStripe() noexcept {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return mine;
+}
+
 class Counter {
  public:
-  void Add(uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t Value() const noexcept { return value_.load(std::memory_order_relaxed); }
+  void Add(uint64_t n = 1) noexcept {
+    cells_[ThisThreadsStripe()].v.fetch_add(n, std::memory_order_relaxed);
+  }
+  uint64_t Value() const noexcept;
 
  private:
-  std::atomic<uint64_t> value_{0};
+  struct alignas(64) Cell {
+    std::atomic<uint64_t> v{0};
+  };
+  std::array<Cell, kStripes> cells_{};
 };
 
 class Gauge {
@@ -51,8 +67,11 @@ class Histogram {
   Snapshot Read() const noexcept;
 
  private:
-  std::array<std::atomic<uint64_t>, kBoundsNs.size() + 1> buckets_{};  // not cumulative
-  std::atomic<uint64_t> sum_ns_{0};
+  struct alignas(64) Stripe {
+    std::array<std::atomic<uint64_t>, kBoundsNs.size() + 1> buckets{};  // not cumulative
+    std::atomic<uint64_t> sum_ns{0};
+  };
+  std::array<Stripe, kStripes> stripes_{};
 };
 
 // The requests of one route: counts by status and their durations.
@@ -65,7 +84,10 @@ class RouteStats {
   const Histogram& Durations() const noexcept { return durations_; }
 
  private:
-  std::array<Counter, kLastStatus - kFirstStatus + 1> by_status_{};
+  struct alignas(64) Stripe {
+    std::array<std::atomic<uint64_t>, kLastStatus - kFirstStatus + 1> by_status{};
+  };
+  std::array<Stripe, kStripes> stripes_{};
   Histogram durations_;
 };
 
