@@ -45,12 +45,11 @@ int main() {
     return 2;
   }
   leaseq::Connect();
-  // The check of the database runs beside the creation of the indexes: together they hold
-  // the listener back for about two seconds at most.
-  const auto checkBy = std::chrono::steady_clock::now() + leaseq::kPingBound;
-  leaseq::StartPing();
   leaseq::CreateIndexes();
-  leaseq::ReportAtStart(leaseq::Ping(checkBy));
+  // After the indexes, not beside them, so that what the two clients leave in memory does
+  // not depend on how their threads met. Together they hold the listener back only while
+  // the database is silent: about four seconds at most.
+  leaseq::ReportAtStart(leaseq::Ping(std::chrono::steady_clock::now() + leaseq::kPingBound));
   raiseOpenFileLimit();
 
   static leaseq::http::Router router;

@@ -38,6 +38,18 @@ std::optional<rawhttp::Response> ReadyzOnce(uint16_t port, int status,
 
 constexpr char kStartLine[] = "database not ready at start: ";
 
+// Waits (bounded) until the process is stopped: a signal is delivered when the kernel gets
+// to it, not when it is sent.
+bool Stopped(pid_t pid) {
+  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
+      return true;
+  }
+  return false;
+}
+
 TEST(Readiness, ADatabaseThatAnswersIsReadyAndStartUpSaysNothingNew) {
   std::string error;
   auto service = Service::Start(&error);
@@ -80,6 +92,7 @@ TEST(Readiness, AStoppedOrGoneDatabaseIsNamedByReadyzUntilItIsBack) {
   ASSERT_EQ(ReadyzOnce(service->port(), 200)->status, 200);
 
   service->db().process()->Signal(SIGSTOP);
+  ASSERT_TRUE(Stopped(service->db().process()->pid()));
   const auto asked = Clock::now();
   std::optional<rawhttp::Response> r = Get(service->port(), "/readyz");
   const auto took = Clock::now() - asked;

@@ -75,8 +75,9 @@ Readiness pingOnce(Probe& p) {
                                    &error)) {
     return Readiness::kReady;
   }
-  // A client that failed keeps away from the server for a while; the next ping starts afresh.
-  p.client.reset();
+  // The client is kept: one made afresh would leave another copy of the password behind in
+  // freed memory at every failed ping. After a failure it keeps away from the server for a
+  // few seconds (its cool-down), so readiness comes back that much later.
   return classify(error, std::chrono::steady_clock::now() - start);
 }
 
