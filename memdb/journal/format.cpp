@@ -338,6 +338,11 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
       r.error = At(pos, "data after the end record");
       return r;
     }
+    // Space the writer set aside: no record has a header of zeros.
+    if (kind == FileKind::kJournal && AllZero(bytes.subspan(pos, std::min<uint64_t>(left, 12))) &&
+        AllZero(bytes.subspan(pos))) {
+      break;
+    }
     if (left < kRecordHeaderSize) return cut("the file ends inside a record header");
     if (Crc(head, 8) != Get32(head + 8)) {
       return fault("record header checksum mismatch", pos + kRecordHeaderSize);

@@ -191,6 +191,8 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
     }
     std::unique_ptr<Child> again = Start(c.args);
     ASSERT_TRUE(again);
+    // Killed or not, the journal ends cleanly (in the zeros set aside, when killed).
+    EXPECT_EQ(Lines(again->Stderr(), "\n"), 1) << again->Stderr();
     ClientPtr client = Client();
     EXPECT_EQ(All(client.get(), "tasks"), tasks);
     EXPECT_EQ(All(client.get(), "other"), other);
