@@ -385,7 +385,9 @@ TEST_F(BoundedWaits, BlockedCommandsAnswer500) {
 TEST_F(BoundedWaits, StoppedDatabaseAndAFullPoolAnswer500) {
   if (service_->db().external()) GTEST_SKIP() << "needs control of the database process";
   const std::string queue = "bounded-stop-" + test::RandomToken(6);
-  ASSERT_EQ(Put(*http_, queue, 60), 202);
+  // A short lease: the takes that gave up still reach memdb once it resumes, and one of them
+  // may claim the task for a worker that is gone; the task is free again a second later.
+  ASSERT_EQ(Put(*http_, queue, 1), 202);
   const pid_t memdb = service_->db().process()->pid();
   service_->db().process()->Signal(SIGSTOP);
   ASSERT_TRUE(WaitForState(memdb, 'T', 10s)) << "memdb did not stop";
@@ -415,7 +417,7 @@ TEST_F(BoundedWaits, StoppedDatabaseAndAFullPoolAnswer500) {
   // Served again after it resumes, the task intact: the first requests may still meet a
   // database busy with the connections it owes an answer, and get the bound's 500.
   Taken t;
-  for (int i = 0; i < 60 && t.status != 200; ++i) {
+  for (int i = 0; i < 60 && (t.status != 200 || t.id.empty()); ++i) {
     if (i > 0) std::this_thread::sleep_for(500ms);
     t = TakeOne(*http_, queue);
   }
