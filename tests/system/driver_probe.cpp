@@ -32,22 +32,23 @@ void MakeIndex(mongoc_uri_t* uri) {
   mongoc_client_destroy(client);
 }
 
-// The readiness ping as leaseq makes it: a copy of the pool's connection string and a
-// client of its own made from it, both kept for later pings.
-mongoc_uri_t* Ping(mongoc_uri_t* uri) {
+// The readiness ping as leaseq makes it: a client of its own, kept for later pings, made
+// from a copy of the pool's connection string that is then dropped.
+void Ping(mongoc_uri_t* uri) {
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 1500);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 1500);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 1500);
   mongoc_uri_set_option_as_bool(uri, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
   bson_error_t error;
   mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
-  if (client == nullptr) return uri;
+  mongoc_uri_destroy(uri);
+  if (client == nullptr) return;
   bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
   bson_t reply;
   mongoc_client_command_simple(client, "admin", cmd, nullptr, &reply, &error);
   bson_destroy(&reply);
   bson_destroy(cmd);
-  return uri;  // the client stays, as leaseq's does
+  // The client stays, as leaseq's does.
 }
 
 }  // namespace

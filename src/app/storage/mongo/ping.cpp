@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -28,8 +29,7 @@ struct Probe {
   bool running = false;
   uint64_t started = 0, finished = 0;  // pings begun and answered
   Readiness last = Readiness::kFailed;
-  UriPtr uri;        // the pool's, with the timeouts above; made at the first ping
-  ClientPtr client;  // touched only by the running ping
+  ClientPtr client;  // made at the first ping, kept; touched only by the running ping
 };
 
 Probe& probe() {
@@ -51,21 +51,29 @@ Readiness classify(const bson_error_t& error, std::chrono::steady_clock::duratio
   return Readiness::kFailed;
 }
 
+// The connection string is copied only to make the client, and wiped once it is made: the
+// client keeps its own copy, as the pool does.
+ClientPtr newClient(bson_error_t* error) {
+  UriPtr uri = Database.Uri();
+  if (!uri) return nullptr;
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kClientTimeoutMs);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kClientTimeoutMs);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, kClientTimeoutMs);
+  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, true);
+  ClientPtr client(mongoc_client_new_from_uri_with_error(uri.get(), error));
+  // libmongoc frees the string without wiping it; its password it wipes itself.
+  if (const char* text = mongoc_uri_get_string(uri.get()); text != nullptr) {
+    explicit_bzero(const_cast<char*>(text), std::strlen(text));
+  }
+  if (client) mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  return client;
+}
+
 Readiness pingOnce(Probe& p) {
   bson_error_t error{};
-  if (!p.uri) {
-    p.uri = Database.Uri();
-    if (!p.uri) return Readiness::kFailed;
-    mongoc_uri_set_option_as_int32(p.uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kClientTimeoutMs);
-    mongoc_uri_set_option_as_int32(p.uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
-                                   kClientTimeoutMs);
-    mongoc_uri_set_option_as_int32(p.uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, kClientTimeoutMs);
-    mongoc_uri_set_option_as_bool(p.uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, true);
-  }
   if (!p.client) {
-    p.client.reset(mongoc_client_new_from_uri_with_error(p.uri.get(), &error));
+    p.client = newClient(&error);
     if (!p.client) return Readiness::kFailed;
-    mongoc_client_set_error_api(p.client.get(), MONGOC_ERROR_API_VERSION_2);
   }
   BsonPtr ping = NewBson();
   BSON_APPEND_INT32(ping.get(), "ping", 1);
