@@ -1,5 +1,6 @@
 // leaseq: named task queues in MongoDB, handed out to workers over HTTP (port 1239 unless
 // LEASEQ_LISTEN says otherwise).
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "app/routers/metered.h"
 #include "app/routers/routers.h"
@@ -30,6 +32,16 @@ void raiseOpenFileLimit() {
   }
 }
 
+// The whole-number setting `name`, 0 when unset. A malformed one is a setting to mend: one
+// line says so and the start ends with status 2.
+int64_t limitSetting(const char* name, int64_t max) {
+  if (const std::optional<int64_t> v = leaseq::GetEnvPositive(name, max)) return *v;
+  leaseq::WriteDiagnosticBlocking(
+      std::string("invalid ") + name + " \"" + leaseq::GetEnv(name, "") +
+      "\": expected a whole number from 1 to " + std::to_string(max) + "\n");
+  std::exit(2);
+}
+
 }  // namespace
 
 int main() {
@@ -44,6 +56,16 @@ int main() {
                                     "PORT from 0 to 65535\n");
     return 2;
   }
+  // Limits for hostile or careless clients; none unless set.
+  const int64_t maxConnections = limitSetting("LEASEQ_MAX_CONNECTIONS", 10'000'000);
+  const int64_t idleSeconds = limitSetting("LEASEQ_IDLE_TIMEOUT_S", 365 * 24 * 3600);
+  const int64_t putMemoryMib = limitSetting("LEASEQ_PUT_MEMORY_MIB", 1 << 20);
+  leaseq::SetPutMemory(putMemoryMib > 0 ? static_cast<size_t>(putMemoryMib) << 20
+                                        : leaseq::kDefaultPutMemory);
+  // Large blocks come from the system and go back to it when freed. glibc would otherwise
+  // raise this threshold after the first large block is freed, and keep the memory of every
+  // later one in its arenas for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   leaseq::Connect();
   leaseq::CreateIndexes();
   // After the indexes, not beside them, so that what the two clients leave in memory does
@@ -59,6 +81,8 @@ int main() {
       [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); }));
   static leaseq::ServerMetrics observer;
   server.SetObserver(&observer);
+  server.SetMaxConnections(static_cast<size_t>(maxConnections));
+  server.SetIdleTimeout(std::chrono::seconds(idleSeconds));
   // An accept failure logged into a standard error nobody drains must not stop accepting.
   server.SetErrorLog([](std::string_view line) { leaseq::WriteDiagnostic(line); });
   // Whether listening fails at once or serving ends later, the process just ends, with

@@ -12,7 +12,8 @@ class ServerObserver {
   virtual void ConnectionOpened() noexcept {}
   virtual void ConnectionClosed() noexcept {}
   // A request the server answered itself, without the handler (a malformed or oversized
-  // head, an unmet expectation, an unsupported version or coding).
+  // head, an unmet expectation, an unsupported version or coding), or a connection it
+  // answered 503 for want of a place.
   virtual void Refused(int /*status*/) noexcept {}
 };
 

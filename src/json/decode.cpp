@@ -294,8 +294,9 @@ void RecordDecoder::BindString(std::string_view key, std::string* out, size_t ke
   impl_->Bind(key, Impl::Kind::kString, out, keep);
 }
 
-void RecordDecoder::BindPayload(std::string_view key, Payload* out) {
+void RecordDecoder::BindPayload(std::string_view key, Payload* out, MemoryBudget::Lease* lease) {
   impl_->Bind(key, Impl::Kind::kPayload, out, 0);
+  impl_->payload.SetLease(lease);
 }
 
 bool RecordDecoder::Feed(std::string_view piece) {

@@ -1,7 +1,10 @@
 // "/api/v1/put": stores one new task in the queue named by the "queue" header.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "app/routers/body.h"
@@ -30,14 +33,27 @@ Instant AvailableFrom(Instant now, std::optional<int64_t> delay) {
 
 Instant Now() { return std::chrono::system_clock::now(); }
 
+// Set before serving, read by every put after.
+std::unique_ptr<json::MemoryBudget> putMemory;
+
+json::MemoryBudget& PutMemory() {
+  static json::MemoryBudget fallback(kDefaultPutMemory);
+  return putMemory ? *putMemory : fallback;
+}
+
 }  // namespace
+
+void SetPutMemory(size_t bytes) { putMemory = std::make_unique<json::MemoryBudget>(bytes); }
+
+void ReturnFreedMemory() { malloc_trim(0); }
 
 void Put(http::ResponseWriter& w, http::Request& r) {
   json::Payload payload;
   int64_t seconds_to_execute = 0;
   std::optional<int64_t> delay;
   json::RecordDecoder decoder;
-  decoder.BindPayload("payload", &payload);
+  json::MemoryBudget::Lease lease(&PutMemory());
+  decoder.BindPayload("payload", &payload, &lease);
   decoder.BindInt64("seconds_to_execute", &seconds_to_execute);
   decoder.BindOptionalInt64("delay", &delay);
   switch (DecodeBody(r, decoder)) {
@@ -59,13 +75,17 @@ void Put(http::ResponseWriter& w, http::Request& r) {
   task.PutAt = Now();
   task.SecondsToExecute = seconds_to_execute;
   task.Attempts = 0;
-  if (Add(task)) {
-    w.WriteHeader(500);
-    return;
-  }
+  // The database client copies the document when it takes it: a moment with two copies.
+  if (lease.held() > 0) lease.Reserve(2 * (lease.held() + task.Queue.size()));
+  const std::string queue = task.Queue;
+  const bool failed = static_cast<bool>(Add(std::move(task)));
   // A delayed task is found by the waiters' own checks once its time comes.
-  if (!delay) NotifyTaskFree(task.Queue);
-  w.WriteHeader(202);
+  if (!failed && !delay) NotifyTaskFree(queue);
+  w.WriteHeader(failed ? 500 : 202);
+  if (lease.held() >= kLargeRequest) {
+    lease.Release();
+    ReturnFreedMemory();
+  }
 }
 
 }  // namespace leaseq

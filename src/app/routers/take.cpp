@@ -114,13 +114,16 @@ bool EncodeTakeResponse(const std::optional<Task>& task, json::Writer& out) {
 
 }  // namespace
 
-void Take(http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+// Returns the size of the body written.
+size_t Answer(http::ResponseWriter& w, http::Request& r) {
   std::optional<int> wait;
   if (const std::optional<std::string_view> header = r.Header("wait")) {
     wait = parseWait(*header);
     if (!wait) {
       w.WriteHeader(400);
-      return;
+      return 0;
     }
   }
   TakeResult result;
@@ -135,16 +138,24 @@ void Take(http::ResponseWriter& w, http::Request& r) {
   }
   if (result.error) {
     w.WriteHeader(500);
-    return;
+    return 0;
   }
   json::Writer out;
   // The claim stands even when the answer cannot be written: the lease then simply runs out.
   if (!EncodeTakeResponse(result.task, out)) {
     w.WriteHeader(500);
-    return;
+    return 0;
   }
   w.WriteHeader(200);
   w.Write(out.str());
+  return out.str().size();
+}
+
+}  // namespace
+
+void Take(http::ResponseWriter& w, http::Request& r) {
+  // Once the task and its answer are gone.
+  if (Answer(w, r) >= kLargeRequest) ReturnFreedMemory();
 }
 
 }  // namespace leaseq
