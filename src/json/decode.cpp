@@ -1,5 +1,6 @@
 #include "json/decode.h"
 
+#include <array>
 #include <vector>
 
 #include "json/payload.h"
@@ -317,7 +318,9 @@ DecodeStatus RecordDecoder::Finish() {
 }
 
 DecodeStatus DecodeFrom(RecordDecoder& decoder, const ReadFn& read) {
-  std::vector<char> buf(16 * 1024);
+  // On the stack and not cleared: clearing or allocating 16 KiB cost more than decoding a
+  // typical body.
+  std::array<char, 16 * 1024> buf;
   for (;;) {
     ReadResult r = read(buf.data(), buf.size());
     if (r.error) return DecodeStatus::kInvalid;
