@@ -35,12 +35,18 @@ void Put(http::ResponseWriter& w, http::Request& r) {
   json::Payload payload;
   int64_t seconds_to_execute = 0;
   std::optional<int64_t> delay;
+  std::optional<int64_t> max_attempts;
   json::RecordDecoder decoder;
   decoder.BindPayload("payload", &payload);
   decoder.BindInt64("seconds_to_execute", &seconds_to_execute);
   decoder.BindOptionalInt64("delay", &delay);
+  decoder.BindOptionalInt64("max_attempts", &max_attempts);
   switch (DecodeBody(r, decoder)) {
     case json::DecodeStatus::kOk:
+      if (max_attempts && *max_attempts <= 0) {
+        w.WriteHeader(400);
+        return;
+      }
       break;
     case json::DecodeStatus::kInvalid:
       w.WriteHeader(400);
@@ -57,6 +63,7 @@ void Put(http::ResponseWriter& w, http::Request& r) {
   task.AvailableFrom = AvailableFrom(Now(), delay);
   task.PutAt = Now();
   task.SecondsToExecute = seconds_to_execute;
+  task.MaxAttempts = max_attempts;
   task.Attempts = 0;
   w.WriteHeader(Add(task) ? 500 : 202);
 }
