@@ -316,18 +316,21 @@ void reportIndexFailure(const IndexSpec& spec, const bson_error_t& error) {
                   " not created, serving without it: " + reason + "\n");
 }
 
-// The indexes of `wanted` (bits of kIndexes) that could not be made.
+// The indexes of `wanted` (bits of kIndexes) that could not be made. The first failure
+// ends the attempt: what refused one index refuses the next alike, and one line says it.
 uint32_t createIndexes(mongoc_client_t* client, const std::string& database, uint32_t wanted,
                        bool report) {
-  uint32_t missing = 0;
   for (size_t i = 0; i < std::size(kIndexes); ++i) {
     if ((wanted & (1u << i)) == 0) continue;
     bson_error_t error;
-    if (createIndex(client, database, kIndexes[i], &error)) continue;
-    missing |= 1u << i;
+    if (createIndex(client, database, kIndexes[i], &error)) {
+      wanted &= ~(1u << i);
+      continue;
+    }
     if (report) reportIndexFailure(kIndexes[i], error);
+    return wanted;
   }
-  return missing;
+  return 0;
 }
 
 // Through a client of its own that gives up soon: refused connections fail at once, a
@@ -349,7 +352,7 @@ void createIndexesOnce(mongoc_uri_t* uri, const std::string& database) {
     mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
     missing = createIndexes(client.get(), database, kAllIndexes, true);
   } else {
-    for (const IndexSpec& spec : kIndexes) reportIndexFailure(spec, error);
+    reportIndexFailure(kIndexes[0], error);
   }
   indexesMissing.store(missing);
   if (missing != 0) indexRetryAt.store(steadyMillis() + indexRetryPeriod.load());
