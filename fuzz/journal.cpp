@@ -100,7 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   State state;
   memdb::journal::ReadResult r = memdb::journal::ReadFile(file, kind, 1, true, &state);
   if (!r.error.empty()) return 0;
-  if (r.good_end > file.size() || (!r.torn && r.good_end != file.size())) abort();
+  if (r.good_end > file.size()) abort();
+  // Unless torn, nothing but zeros follows the last record.
+  for (size_t i = r.good_end; !r.torn && i < file.size(); ++i) {
+    if (file[i] != 0) abort();
+  }
   CheckSound(state);
   CheckSnapshotRoundTrip(state);
 

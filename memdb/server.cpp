@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +36,13 @@ constexpr std::string_view kAuthDb = "admin";
 constexpr int32_t kMaxWriteBatchSize = 100000;
 // Connection threads do little but parse and match documents; tests open many.
 constexpr size_t kConnectionStackSize = 512 * 1024;
+// Before authentication only the handshake and SASL steps arrive, each a few KiB; a larger
+// announced length is refused outright so strangers cannot make memdb reserve memory.
+constexpr size_t kMaxUnauthenticatedMessage = 64 * 1024;
+// A message's buffer grows with what has arrived, never to the announced length at once.
+constexpr size_t kFirstReceiveChunk = 64 * 1024;
+// A connection keeps no more than this between messages.
+constexpr size_t kIdleReceiveBuffer = 1 << 20;
 
 void AppendStr(bson_t* doc, const char* key, std::string_view value) {
   bson_append_utf8(doc, key, -1, value.data(), static_cast<int>(value.size()));
@@ -124,6 +132,20 @@ bool RecvAll(int fd, uint8_t* out, size_t len) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads until `buf` holds `length` bytes. The buffer at most doubles what has arrived, so a
+// peer that announces 48 MB and sends 16 bytes costs 64 KiB, not 48 MB.
+bool RecvGrowing(int fd, size_t length, std::vector<uint8_t>& buf) {
+  while (buf.size() < length) {
+    const size_t got = buf.size();
+    const size_t want = std::min(length - got, std::max(got, kFirstReceiveChunk));
+    buf.resize(got + want);
+    const ssize_t n = recv(fd, buf.data() + got, want, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) return false;
+    buf.resize(got + static_cast<size_t>(std::max<ssize_t>(n, 0)));
   }
   return true;
 }
@@ -321,9 +343,11 @@ void Server::Impl::Serve(Connection& c) {
     if (!RecvAll(c.fd, head, sizeof head)) return;
     MsgHeader header;
     if (!ParseHeader(head, &header)) return;
+    const auto length = static_cast<size_t>(header.length);
+    if (!c.authenticated && length > kMaxUnauthenticatedMessage) return;
+    if (buf.capacity() > kIdleReceiveBuffer) std::vector<uint8_t>().swap(buf);
     buf.assign(head, head + kHeaderSize);
-    buf.resize(static_cast<size_t>(header.length));
-    if (!RecvAll(c.fd, buf.data() + kHeaderSize, buf.size() - kHeaderSize)) return;
+    if (!RecvGrowing(c.fd, length, buf)) return;
 
     ParseResult parsed = ParseMessage(buf);
     if (!parsed.ok()) return;

@@ -1,5 +1,6 @@
 // leaseq: named task queues in MongoDB, handed out to workers over HTTP (port 1239 unless
 // LEASEQ_LISTEN says otherwise).
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -31,10 +32,12 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int main() {
+  // A core dump, or a debugger of the same user, would read the password out of memory.
+  if (leaseq::GetEnv("LEASEQ_ALLOW_CORE_DUMPS", "") != "1") prctl(PR_SET_DUMPABLE, 0);
   // A malformed address is a setting to mend, not a port that happens to be taken.
   const std::optional<std::string> listen = leaseq::ListenAddress();
   if (!listen) {
-    leaseq::WriteDiagnostic("invalid LEASEQ_LISTEN \"" + leaseq::GetEnv("LEASEQ_LISTEN", "") +
+    leaseq::WriteDiagnosticBlocking("invalid LEASEQ_LISTEN \"" + leaseq::GetEnv("LEASEQ_LISTEN", "") +
                             "\": expected \":PORT\", \"HOST:PORT\" or \"[IPv6]:PORT\" with "
                             "PORT from 0 to 65535\n");
     return 2;
@@ -54,11 +57,13 @@ int main() {
 
   leaseq::http::Server server(
       [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); });
+  // An accept failure logged into a standard error nobody drains must not stop accepting.
+  server.SetErrorLog([](std::string_view line) { leaseq::WriteDiagnostic(line); });
   // Whether listening fails at once or serving ends later, the process just ends, with
   // status 0. Only an address chosen through LEASEQ_LISTEN is worth a word on why.
   if (const std::error_code ec = server.Listen(*listen); ec) {
     if (!leaseq::GetEnv("LEASEQ_LISTEN", "").empty()) {
-      leaseq::WriteDiagnostic("cannot listen on " + *listen + ": " + ec.message() + "\n");
+      leaseq::WriteDiagnosticBlocking("cannot listen on " + *listen + ": " + ec.message() + "\n");
     }
     return 0;
   }

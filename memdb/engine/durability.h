@@ -1,7 +1,7 @@
 // The engine's side of --dbpath: each change a write applies is appended to the journal
-// while the write still holds the data (so the journal's order is the order of the
-// writes), and the command waits for the disk only once it has let go of the data, so
-// that writers running at the same time share one sync.
+// while the write still holds its collection (so the journal's order is the order of the
+// writes to each collection), and the command waits for the disk only once it has let go
+// of the collection, so that writers running at the same time share one sync.
 #pragma once
 
 #include <bson/bson.h>

@@ -49,8 +49,6 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
       return StatusReply(Error(code::kOverflow, "BSON object exceeds maximum nesting depth of " +
                                                     std::to_string(kMaxCommandDepth)));
     }
-    std::lock_guard lock(impl_->mu);
-    impl_->SweepIdleCursors();
     reply = impl_->Dispatch(name, db, cmd);
   } catch (const std::exception& e) {
     // Nothing may cross into the connection threads; the client gets a reply instead.
@@ -70,10 +68,12 @@ std::string Engine::Open(const journal::Options& options, uint64_t compact_min_b
   std::unique_ptr<journal::Store> store = journal::Store::Open(options, &state, notice, &error);
   if (!store) return error;
   auto durability = std::make_unique<Durability>(std::move(store));
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock catalog(impl_->catalog_mu);
   uint64_t bytes = 0;
   for (auto& [ns, loaded] : state.collections) {
-    Collection& coll = impl_->collections[ns];
+    std::shared_ptr<Slot>& slot = impl_->collections[ns];
+    slot = std::make_shared<Slot>();
+    Collection& coll = slot->coll;
     for (auto& [seq, doc] : loaded.docs) {
       bytes += doc->len;
       Status s = coll.Restore(seq, std::move(doc), ns);
@@ -130,8 +130,8 @@ void Engine::Impl::Compact() {
   std::unique_ptr<journal::SnapshotWriter> snapshot = store.BeginSnapshot(&error);
   std::vector<std::string> names;
   {
-    std::lock_guard lock(mu);
-    for (const auto& [ns, coll] : collections) names.push_back(ns);
+    std::shared_lock lock(catalog_mu);
+    for (const auto& [ns, slot] : collections) names.push_back(ns);
   }
   uint64_t docs = 0;
   for (size_t i = 0; snapshot && error.empty() && i < names.size(); ++i) {
@@ -140,11 +140,9 @@ void Engine::Impl::Compact() {
     for (bool first = true; error.empty(); first = false) {
       journal::Records records;
       std::vector<std::pair<uint64_t, Doc>> chunk;
-      {
-        std::lock_guard lock(mu);
+      const bool exists = Read(ns, [&](const Collection* coll) {
         const auto held = Clock::now();
-        const Collection* coll = Find(ns);
-        if (coll == nullptr) break;
+        if (coll == nullptr) return false;
         if (first) {
           records.Create(ns, coll->next_seq());
           for (const auto& index : coll->indexes()) {
@@ -157,7 +155,9 @@ void Engine::Impl::Compact() {
           chunk.emplace_back(*it);
         }
         longest = std::max(longest, Clock::now() - held);
-      }
+        return true;
+      });
+      if (!exists) break;
       // Stored documents never change, so they are encoded without the lock.
       for (const auto& [seq, doc] : chunk) records.Insert(ns, seq, *doc);
       docs += chunk.size();
@@ -186,8 +186,17 @@ void Engine::Impl::Compact() {
 }
 
 Engine::Stats Engine::GetStats() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->stats;
+  const Impl::Counters& c = impl_->stats;
+  auto get = [](const std::atomic<uint64_t>& v) { return v.load(std::memory_order_relaxed); };
+  Stats s;
+  s.returned = get(c.returned);
+  s.inserted = get(c.inserted);
+  s.updated = get(c.updated);
+  s.deleted = get(c.deleted);
+  s.scanned = get(c.scanned);
+  s.scanned_objects = get(c.scanned_objects);
+  s.collection_scans = get(c.collection_scans);
+  return s;
 }
 
 }  // namespace memdb

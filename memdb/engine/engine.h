@@ -52,8 +52,9 @@ class Engine {
   // command errors as {ok:0, errmsg, code, codeName}, write errors inside an ok:1 reply.
   // What memdb lacks (an operator, a command field, an option) is refused with
   // BadValue rather than ignored; unknown fields get the server's own error.
-  // Thread-safe: called from many connection threads at once; one command at a
-  // time holds the data, so every write is atomic.
+  // Thread-safe: called from many connection threads at once. Commands on different
+  // collections run in parallel, and so do reads of one collection; each write
+  // statement holds its collection alone, so it is atomic.
   leaseq::BsonPtr Run(std::string_view command_name, std::string_view db, const bson_t& cmd);
 
   // Counters since start, reported by serverStatus under "metrics.document" and

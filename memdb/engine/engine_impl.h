@@ -1,14 +1,22 @@
-// The engine's state and the commands' shared pieces; one command runs at a time
-// under `mu`.
+// The engine's state and the commands' shared pieces.
+//
+// Locking: the catalog (namespace -> collection) has a reader-writer lock of its
+// own, taken shared to find a collection and exclusive to add or drop one. Each
+// collection has a reader-writer lock: shared for finds and counts, exclusive for a
+// write statement, which is so atomic. The cursor table has a mutex. Commands are
+// parsed and checked before any lock and their replies built after; under a lock
+// they only plan, scan, change documents and copy document pointers out. Locks are
+// taken in that order (catalog, collection, cursors) and never the other way.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -21,8 +29,10 @@
 #include "matcher.h"
 #include "planner.h"
 #include "projection.h"
+#include "rwlock.h"
 #include "sort.h"
 #include "status.h"
+#include "update.h"
 
 namespace memdb {
 
@@ -88,12 +98,19 @@ struct CountArgs {
 };
 Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out);
 
-// explain's pieces: the stage tree of a plan, with execution figures or without.
-using ExplainStages = std::function<leaseq::BsonPtr(bool with_stats)>;
-leaseq::BsonPtr ExplainReply(const std::string& ns, const ExplainStages& stages, bool with_stats,
+// explain's reply around the stage tree of a plan, and that tree with execution
+// figures (null for "queryPlanner").
+leaseq::BsonPtr ExplainReply(const std::string& ns, const bson_t& winning, const bson_t* executed,
                              uint64_t returned, const ScanCounts& counts, double millis,
                              const bson_t& command);
 leaseq::BsonPtr EofStage(bool with_stats);
+
+// A collection and the lock that guards it.
+struct Slot {
+  RwLock lock;
+  Collection coll;
+  bool dropped = false;  // set by drop under the lock; a writer then looks it up again
+};
 
 struct Engine::Impl {
   struct Cursor {
@@ -117,15 +134,28 @@ struct Engine::Impl {
     const Doc* live_doc = nullptr;
     int64_t remaining = -1;  // documents the limit still allows; -1 without a limit
     bool no_timeout = false;
+    // Under `cursors_mu`: a getMore is using the cursor; another one is refused.
+    bool in_use = false;
     Clock::time_point last_used;
   };
 
-  mutable std::mutex mu;
-  std::map<std::string, Collection> collections;  // by namespace
-  std::unordered_map<int64_t, Cursor> cursors;
+  std::shared_mutex catalog_mu;
+  std::map<std::string, std::shared_ptr<Slot>> collections;  // by namespace
+
+  std::mutex cursors_mu;
+  std::unordered_map<int64_t, std::shared_ptr<Cursor>> cursors;
   std::mt19937_64 rng{std::random_device{}()};
   Clock::time_point last_sweep = Clock::now();
-  Stats stats;
+
+  struct Counters {
+    std::atomic<uint64_t> returned{0}, inserted{0}, updated{0}, deleted{0}, scanned{0},
+        scanned_objects{0}, collection_scans{0};
+  };
+  Counters stats;
+
+  static void Add(std::atomic<uint64_t>& counter, uint64_t n) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+  }
 
   // With a data directory: the journal, and the thread compacting it.
   std::unique_ptr<Durability> durability;
@@ -133,31 +163,64 @@ struct Engine::Impl {
 
   // Adds what a plan examined to the counters serverStatus reports.
   void Count(const Plan& plan, const ScanCounts& counts) {
-    stats.scanned += counts.keys;
-    stats.scanned_objects += counts.docs;
-    if (plan.kind == Plan::kCollScan) ++stats.collection_scans;
+    Add(stats.scanned, counts.keys);
+    Add(stats.scanned_objects, counts.docs);
+    if (plan.kind == Plan::kCollScan) Add(stats.collection_scans, 1);
   }
 
-  Collection* Find(const std::string& ns) {
+  std::shared_ptr<Slot> Lookup(const std::string& ns) {
+    std::shared_lock lock(catalog_mu);
     auto it = collections.find(ns);
-    return it == collections.end() ? nullptr : &it->second;
+    return it == collections.end() ? nullptr : it->second;
   }
-
-  // The collection `ns`, made (and journaled) when it is missing. Collections are made
-  // here (or logged as here): the changes of one made otherwise would not be journaled.
-  Collection& Make(const std::string& ns) {
-    auto [it, made] = collections.try_emplace(ns);
-    if (made && durability) {
-      durability->Create(ns, it->second.next_seq());
-      it->second.Log(durability.get(), ns);
+  // Collections are made here (or journaled as here): the changes of one made
+  // otherwise would not be journaled.
+  std::shared_ptr<Slot> LookupOrCreate(const std::string& ns) {
+    if (std::shared_ptr<Slot> slot = Lookup(ns)) return slot;
+    std::unique_lock lock(catalog_mu);
+    std::shared_ptr<Slot>& slot = collections[ns];
+    if (!slot) {
+      slot = std::make_shared<Slot>();
+      Journal(ns, slot->coll);
     }
-    return it->second;
+    return slot;
+  }
+  // Under the catalog's exclusive lock, for a collection just made: its creation is
+  // journaled, and from now on its changes.
+  void Journal(const std::string& ns, Collection& coll) {
+    if (!durability) return;
+    durability->Create(ns, coll.next_seq());
+    coll.Log(durability.get(), ns);
+  }
+  // Runs fn(const Collection*) under the collection's shared lock; null when there
+  // is no such collection.
+  template <typename Fn>
+  auto Read(const std::string& ns, Fn&& fn) {
+    while (true) {
+      std::shared_ptr<Slot> slot = Lookup(ns);
+      if (!slot) return fn(static_cast<const Collection*>(nullptr));
+      std::shared_lock lock(slot->lock);
+      if (slot->dropped) continue;
+      return fn(static_cast<const Collection*>(&slot->coll));
+    }
+  }
+  // Runs fn(Collection*) under the collection's exclusive lock; when there is no such
+  // collection, `create` makes it, or else fn gets null.
+  template <typename Fn>
+  auto Write(const std::string& ns, bool create, Fn&& fn) {
+    while (true) {
+      std::shared_ptr<Slot> slot = create ? LookupOrCreate(ns) : Lookup(ns);
+      if (!slot) return fn(static_cast<Collection*>(nullptr));
+      std::unique_lock lock(slot->lock);
+      if (slot->dropped) continue;
+      return fn(&slot->coll);
+    }
   }
 
   // After a command has let go of the data: waits for its journal records, then starts a
   // compaction when one is due.
   void Commit();
-  // Writes a snapshot of every collection, each read in chunks under `mu`.
+  // Writes a snapshot of every collection, each read in chunks under its shared lock.
   void Compact();
 
   leaseq::BsonPtr Dispatch(std::string_view name, std::string_view db, const bson_t& cmd);
@@ -186,15 +249,25 @@ struct Engine::Impl {
   int64_t CountWith(const Collection& coll, const Plan& plan, const Matcher& m, int64_t skip,
                     int64_t limit, ScanCounts* counts);
 
-  // The next document the cursor returns, left in place; `coll` is its collection.
+  // Under the collection's lock (`coll` may be null; a kFixed cursor needs none).
+  // The next document the cursor returns, left in place.
   const Doc* Peek(Cursor& c, const Collection* coll);
   void Advance(Cursor& c);
-  bool FillBatch(Cursor& c, int64_t max_docs, bson_t* array);
+  // Takes the next documents for a batch: at most `max_docs` (-1: no count limit)
+  // and no more than 16 MiB unless a single document is larger (measured before any
+  // projection, which only makes them smaller). Returns true when the cursor has
+  // nothing more to give.
+  bool CollectBatch(Cursor& c, const Collection* coll, int64_t max_docs, std::vector<Doc>* out);
+  // After the lock: the batch as an array of (projected) documents.
+  void AppendBatch(const Cursor& c, const std::vector<Doc>& docs, bson_t* array);
+  // Files a cursor that has more to give; returns its id.
+  int64_t KeepCursor(Cursor&& c);
+  // Under `cursors_mu`.
   int64_t NewCursorId();
   void SweepIdleCursors();
-  void UpdateOne(const std::string& ns, const UpdateStatement& st, int64_t now_ms, int index,
-                 int64_t* n, int64_t* modified, bson_t* upserted, int* upserted_count,
-                 WriteError* err);
+  void UpdateOne(Collection* coll, const std::string& ns, const UpdateStatement& st,
+                 const Matcher& m, const Update& update, int index, int64_t* n, int64_t* modified,
+                 bson_t* upserted, int* upserted_count, WriteError* err);
 };
 
 }  // namespace memdb

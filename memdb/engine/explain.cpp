@@ -26,7 +26,7 @@ void Returned(bson_t* stage, bool with_stats, uint64_t n) {
 
 }  // namespace
 
-leaseq::BsonPtr ExplainReply(const std::string& ns, const ExplainStages& stages, bool with_stats,
+leaseq::BsonPtr ExplainReply(const std::string& ns, const bson_t& winning, const bson_t* executed,
                              uint64_t returned, const ScanCounts& counts, double millis,
                              const bson_t& command) {
   leaseq::BsonPtr reply = leaseq::NewBson();
@@ -35,21 +35,19 @@ leaseq::BsonPtr ExplainReply(const std::string& ns, const ExplainStages& stages,
   BSON_APPEND_INT32(&planner, "plannerVersion", 1);
   AppendUtf8(&planner, "namespace", ns);
   BSON_APPEND_BOOL(&planner, "indexFilterSet", false);
-  leaseq::BsonPtr winning = stages(false);
-  BSON_APPEND_DOCUMENT(&planner, "winningPlan", winning.get());
+  BSON_APPEND_DOCUMENT(&planner, "winningPlan", &winning);
   bson_t rejected;
   BSON_APPEND_ARRAY_BEGIN(&planner, "rejectedPlans", &rejected);
   bson_append_array_end(&planner, &rejected);
   bson_append_document_end(reply.get(), &planner);
-  if (with_stats) {
+  if (executed) {
     BSON_APPEND_DOCUMENT_BEGIN(reply.get(), "executionStats", &exec);
     BSON_APPEND_BOOL(&exec, "executionSuccess", true);
     BSON_APPEND_INT64(&exec, "nReturned", static_cast<int64_t>(returned));
     BSON_APPEND_INT64(&exec, "executionTimeMillis", static_cast<int64_t>(millis));
     BSON_APPEND_INT64(&exec, "totalKeysExamined", static_cast<int64_t>(counts.keys));
     BSON_APPEND_INT64(&exec, "totalDocsExamined", static_cast<int64_t>(counts.docs));
-    leaseq::BsonPtr executed = stages(true);
-    BSON_APPEND_DOCUMENT(&exec, "executionStages", executed.get());
+    BSON_APPEND_DOCUMENT(&exec, "executionStages", executed);
     bson_append_document_end(reply.get(), &exec);
   }
   BSON_APPEND_DOCUMENT(reply.get(), "command", &command);
@@ -69,19 +67,11 @@ leaseq::BsonPtr Engine::Impl::ExplainFind(std::string_view db, const bson_t& cmd
   Status s = ParseFind(db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
   auto started = Clock::now();
-  Collection* coll = Find(args.ns);
   Plan plan;
   ScanCounts counts;
   uint64_t returned = 0;
-  if (coll) {
-    plan = ChoosePlan(*coll, args.matcher, args.order);
-    returned =
-        RunSorted(*coll, plan, args.matcher, args.order, args.skip, args.limit, &counts).size();
-    Count(plan, counts);
-  }
-  const bool sort_stage = coll && !args.order.empty() && !plan.sorted;
   auto stages = [&](bool stats) {
-    if (!coll) return EofStage(stats);
+    const bool sort_stage = !args.order.empty() && !plan.sorted;
     leaseq::BsonPtr stage = DescribePlan(plan, *args.filter, stats ? &counts : nullptr);
     if (sort_stage) {
       stage = Wrap("SORT", std::move(stage), [&](bson_t* st) {
@@ -112,8 +102,25 @@ leaseq::BsonPtr Engine::Impl::ExplainFind(std::string_view db, const bson_t& cmd
     }
     return stage;
   };
+  // Built under the lock: a plan points into the collection's indexes.
+  leaseq::BsonPtr winning, executed;
+  const bool exists = Read(args.ns, [&](const Collection* coll) {
+    if (!coll) return false;
+    plan = ChoosePlan(*coll, args.matcher, args.order);
+    returned =
+        RunSorted(*coll, plan, args.matcher, args.order, args.skip, args.limit, &counts).size();
+    Count(plan, counts);
+    winning = stages(false);
+    if (with_stats) executed = stages(true);
+    return true;
+  });
+  if (!exists) {
+    winning = EofStage(false);
+    executed = EofStage(true);
+  }
   double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  return ExplainReply(args.ns, stages, with_stats, returned, counts, millis, cmd);
+  return ExplainReply(args.ns, *winning, with_stats ? executed.get() : nullptr, returned, counts,
+                      millis, cmd);
 }
 
 leaseq::BsonPtr Engine::Impl::ExplainCount(std::string_view db, const bson_t& cmd,
@@ -122,16 +129,10 @@ leaseq::BsonPtr Engine::Impl::ExplainCount(std::string_view db, const bson_t& cm
   Status s = ParseCountCommand(db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
   auto started = Clock::now();
-  Collection* coll = Find(args.ns);
   Plan plan;
   ScanCounts counts;
   int64_t n = 0;
-  if (coll) {
-    plan = ChoosePlan(*coll, args.matcher, SortOrder());
-    n = CountWith(*coll, plan, args.matcher, args.skip, args.limit, &counts);
-  }
   auto stages = [&](bool stats) {
-    if (!coll) return EofStage(stats);
     if (args.matcher.MatchesEverything()) {
       leaseq::BsonPtr stage = leaseq::NewBson();
       AppendUtf8(stage.get(), "stage", "RECORD_STORE_FAST_COUNT");
@@ -145,8 +146,23 @@ leaseq::BsonPtr Engine::Impl::ExplainCount(std::string_view db, const bson_t& cm
                   if (stats) BSON_APPEND_INT64(st, "nCounted", n);
                 });
   };
+  // Built under the lock: a plan points into the collection's indexes.
+  leaseq::BsonPtr winning, executed;
+  const bool exists = Read(args.ns, [&](const Collection* coll) {
+    if (!coll) return false;
+    plan = ChoosePlan(*coll, args.matcher, SortOrder());
+    n = CountWith(*coll, plan, args.matcher, args.skip, args.limit, &counts);
+    winning = stages(false);
+    if (with_stats) executed = stages(true);
+    return true;
+  });
+  if (!exists) {
+    winning = EofStage(false);
+    executed = EofStage(true);
+  }
   double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  return ExplainReply(args.ns, stages, with_stats, 0, counts, millis, cmd);
+  return ExplainReply(args.ns, *winning, with_stats ? executed.get() : nullptr, 0, counts, millis,
+                      cmd);
 }
 
 leaseq::BsonPtr Engine::Impl::RunExplain(std::string_view db, const bson_t& cmd) {

@@ -147,50 +147,72 @@ leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t
   const Projection& projection = f.projection;
   const memdb::Update& update = f.update;
 
-  Selected selected;
-  if (Collection* coll = Find(a.ns)) {
-    Plan plan;
-    ScanCounts counts;
-    selected = SelectFirst(*coll, query, order, &plan, &counts);
-    Count(plan, counts);
-    if (!query.status().ok()) return StatusReply(query.status());
-    if (selected.doc && a.remove) {
-      Doc removed = selected.doc;
-      coll->Erase(selected.seq);
-      ++stats.deleted;
-      return Reply(true, true, nullptr, removed.get(), projection);
-    }
-    if (selected.doc) {
-      leaseq::BsonPtr result;
-      s = update.Apply(*selected.doc, false, &result);
-      if (s.ok()) s = ValidateStored(*result, true);
-      if (!s.ok()) return StatusReply(s);
-      Doc before = selected.doc;
-      Doc after = before;
-      if (!SameBytes(*result, *before)) {
-        s = coll->Replace(selected.seq, std::move(result));
-        if (!s.ok()) return StatusReply(s);  // a unique index refuses it
-        after = *coll->Get(selected.seq);
-        ++stats.updated;
+  // The selection and the change are one write section; the reply is built after.
+  struct Outcome {
+    Status status;
+    bool found = false;
+    Doc value;                    // the document to answer with, if any
+    leaseq::BsonPtr upserted_id;  // {_id: ...} of an upserted document
+  };
+  Outcome out = Write(a.ns, a.upsert, [&](Collection* coll) {
+    Outcome o;
+    if (coll) {
+      Plan plan;
+      ScanCounts counts;
+      Selected selected = SelectFirst(*coll, query, order, &plan, &counts);
+      Count(plan, counts);
+      if (!query.status().ok()) {
+        o.status = query.status();
+        return o;
       }
-      return Reply(false, true, nullptr, a.return_new ? after.get() : before.get(), projection);
+      if (selected.doc && a.remove) {
+        coll->Erase(selected.seq);
+        Add(stats.deleted, 1);
+        o.found = true;
+        o.value = std::move(selected.doc);
+        return o;
+      }
+      if (selected.doc) {
+        leaseq::BsonPtr result;
+        o.status = update.Apply(*selected.doc, false, &result);
+        if (o.status.ok()) o.status = ValidateStored(*result, true);
+        if (!o.status.ok()) return o;
+        Doc before = selected.doc;
+        Doc after = before;
+        if (!SameBytes(*result, *before)) {
+          o.status = coll->Replace(selected.seq, std::move(result));
+          if (!o.status.ok()) return o;  // an index refuses it
+          after = *coll->Get(selected.seq);
+          Add(stats.updated, 1);
+        }
+        o.found = true;
+        o.value = a.return_new ? after : before;
+        return o;
+      }
     }
+    if (a.remove || !a.upsert) return o;
+    leaseq::BsonPtr stored;
+    o.status = UpsertDocument(query, update, &stored);
+    if (!o.status.ok()) return o;
+    leaseq::BsonPtr id = IdDocument(IdOf(*stored));
+    Doc inserted = MakeDoc(leaseq::BsonCopy(stored.get()));
+    o.status = coll->Insert(std::move(stored), a.ns);
+    o.upserted_id = std::move(id);
+    if (!o.status.ok()) return o;
+    Add(stats.inserted, 1);
+    if (a.return_new) o.value = std::move(inserted);
+    return o;
+  });
+  if (!out.status.ok()) {
+    if (out.status.code == code::kDuplicateKey && out.upserted_id) {
+      return DuplicateKeyReply(out.status, IdOf(*out.upserted_id));
+    }
+    return StatusReply(out.status);
   }
-  if (a.remove || !a.upsert) return Reply(a.remove, false, nullptr, nullptr, projection);
-
-  leaseq::BsonPtr stored;
-  s = UpsertDocument(query, update, &stored);
-  if (!s.ok()) return StatusReply(s);
-  leaseq::BsonPtr id = IdDocument(IdOf(*stored));
-  leaseq::BsonPtr inserted = leaseq::BsonCopy(stored.get());
-  s = Make(a.ns).Insert(std::move(stored), a.ns);
-  if (!s.ok()) {
-    if (s.code == code::kDuplicateKey) return DuplicateKeyReply(s, IdOf(*id));
-    return StatusReply(s);
-  }
-  ++stats.inserted;
-  bson_value_t upserted_id = IdOf(*id);
-  return Reply(false, false, &upserted_id, a.return_new ? inserted.get() : nullptr, projection);
+  bson_value_t upserted_id;
+  if (out.upserted_id) upserted_id = IdOf(*out.upserted_id);
+  return Reply(a.remove, out.found, out.upserted_id ? &upserted_id : nullptr, out.value.get(),
+               projection);
 }
 
 leaseq::BsonPtr Engine::Impl::ExplainFindAndModify(std::string_view db, const bson_t& cmd,
@@ -200,53 +222,64 @@ leaseq::BsonPtr Engine::Impl::ExplainFindAndModify(std::string_view db, const bs
   if (!s.ok()) return StatusReply(s);
   const FindAndModifyArgs& a = f.args;
   auto started = Clock::now();
-  Collection* coll = Find(a.ns);
   Plan plan;
   ScanCounts counts;
   Selected selected;
   bool would_modify = false;
-  if (coll) {
+  leaseq::BsonPtr winning, executed;
+  // Selected as the command would, under the same lock; nothing is changed. The
+  // stages are built under it too: a plan points into the collection's indexes.
+  const bool exists = Read(a.ns, [&](const Collection* coll) {
+    if (!coll) return false;
     selected = SelectFirst(*coll, f.query, f.order, &plan, &counts);
     Count(plan, counts);
-    if (!f.query.status().ok()) return StatusReply(f.query.status());
+    if (!f.query.status().ok()) return true;
     leaseq::BsonPtr result;
     would_modify = selected.doc && !a.remove &&
                    f.update.Apply(*selected.doc, false, &result).ok() &&
                    !SameBytes(*result, *selected.doc);
-  }
-  const bool found = selected.doc != nullptr;
-  auto stages = [&](bool stats) {
-    if (!coll) return EofStage(stats);
-    leaseq::BsonPtr input = DescribePlan(plan, *a.query, stats ? &counts : nullptr);
-    if (!f.order.empty() && !plan.sorted) {
-      leaseq::BsonPtr sort = leaseq::NewBson();
-      AppendUtf8(sort.get(), "stage", "SORT");
-      BSON_APPEND_DOCUMENT(sort.get(), "sortPattern", &*a.sort);
-      BSON_APPEND_INT32(sort.get(), "memLimit", 104857600);
-      BSON_APPEND_INT64(sort.get(), "limitAmount", 1);
-      AppendUtf8(sort.get(), "type", "simple");
-      if (stats) BSON_APPEND_INT64(sort.get(), "nReturned", found ? 1 : 0);
-      BSON_APPEND_DOCUMENT(sort.get(), "inputStage", input.get());
-      input = std::move(sort);
-    }
-    leaseq::BsonPtr stage = leaseq::NewBson();
-    AppendUtf8(stage.get(), "stage", a.remove ? "DELETE" : "UPDATE");
-    if (stats) {
-      BSON_APPEND_INT64(stage.get(), "nReturned", 0);
-      BSON_APPEND_INT32(stage.get(), "executionTimeMillisEstimate", 0);
-      if (a.remove) {
-        BSON_APPEND_INT64(stage.get(), "nWouldDelete", found ? 1 : 0);
-      } else {
-        BSON_APPEND_INT64(stage.get(), "nMatched", found ? 1 : 0);
-        BSON_APPEND_INT64(stage.get(), "nWouldModify", would_modify ? 1 : 0);
-        BSON_APPEND_INT64(stage.get(), "nWouldUpsert", !found && a.upsert ? 1 : 0);
+    const bool found = selected.doc != nullptr;
+    auto stages = [&](bool stats) {
+      leaseq::BsonPtr input = DescribePlan(plan, *a.query, stats ? &counts : nullptr);
+      if (!f.order.empty() && !plan.sorted) {
+        leaseq::BsonPtr sort = leaseq::NewBson();
+        AppendUtf8(sort.get(), "stage", "SORT");
+        BSON_APPEND_DOCUMENT(sort.get(), "sortPattern", &*a.sort);
+        BSON_APPEND_INT32(sort.get(), "memLimit", 104857600);
+        BSON_APPEND_INT64(sort.get(), "limitAmount", 1);
+        AppendUtf8(sort.get(), "type", "simple");
+        if (stats) BSON_APPEND_INT64(sort.get(), "nReturned", found ? 1 : 0);
+        BSON_APPEND_DOCUMENT(sort.get(), "inputStage", input.get());
+        input = std::move(sort);
       }
-    }
-    BSON_APPEND_DOCUMENT(stage.get(), "inputStage", input.get());
-    return stage;
-  };
+      leaseq::BsonPtr stage = leaseq::NewBson();
+      AppendUtf8(stage.get(), "stage", a.remove ? "DELETE" : "UPDATE");
+      if (stats) {
+        BSON_APPEND_INT64(stage.get(), "nReturned", 0);
+        BSON_APPEND_INT32(stage.get(), "executionTimeMillisEstimate", 0);
+        if (a.remove) {
+          BSON_APPEND_INT64(stage.get(), "nWouldDelete", found ? 1 : 0);
+        } else {
+          BSON_APPEND_INT64(stage.get(), "nMatched", found ? 1 : 0);
+          BSON_APPEND_INT64(stage.get(), "nWouldModify", would_modify ? 1 : 0);
+          BSON_APPEND_INT64(stage.get(), "nWouldUpsert", !found && a.upsert ? 1 : 0);
+        }
+      }
+      BSON_APPEND_DOCUMENT(stage.get(), "inputStage", input.get());
+      return stage;
+    };
+    winning = stages(false);
+    if (with_stats) executed = stages(true);
+    return true;
+  });
+  if (!f.query.status().ok()) return StatusReply(f.query.status());
+  if (!exists) {
+    winning = EofStage(false);
+    executed = EofStage(true);
+  }
   double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  return ExplainReply(a.ns, stages, with_stats, 0, counts, millis, cmd);
+  return ExplainReply(a.ns, *winning, with_stats ? executed.get() : nullptr, 0, counts, millis,
+                      cmd);
 }
 
 }  // namespace memdb

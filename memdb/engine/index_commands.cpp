@@ -79,59 +79,83 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
     s = Error(code::kBadValue, "Must specify at least one index to create");
   if (!s.ok()) return StatusReply(s);
 
-  Collection* coll = Find(ns);
-  const bool created = coll == nullptr;
-  Collection fresh;
-  Collection& target = coll ? *coll : fresh;
-  const size_t before = target.indexes().size();
   // Each spec is checked against the indexes there are and those before it in the
   // command; nothing is built unless all of them can be.
-  std::vector<const IndexSpec*> known;
-  for (const auto& index : target.indexes()) known.push_back(&index->spec());
-  std::vector<IndexSpec*> to_build;
-  for (IndexSpec& spec : specs) {
-    Fit fit;
-    s = Fits(known, spec, &fit);
-    if (!s.ok()) return StatusReply(s);
-    if (fit == Fit::kNew) {
-      known.push_back(&spec);
-      to_build.push_back(&spec);
+  size_t before = 0, new_specs = 0;
+  auto build = [&](Collection& target) {
+    before = target.indexes().size();
+    std::vector<const IndexSpec*> known;
+    for (const auto& index : target.indexes()) known.push_back(&index->spec());
+    std::vector<IndexSpec*> to_build;
+    for (IndexSpec& spec : specs) {
+      Fit fit;
+      Status st = Fits(known, spec, &fit);
+      if (!st.ok()) return st;
+      if (fit == Fit::kNew) {
+        known.push_back(&spec);
+        to_build.push_back(&spec);
+      }
     }
-  }
-  size_t built = 0;
-  for (IndexSpec* spec : to_build) {
-    s = target.AddIndex(std::move(*spec));
-    if (!s.ok()) break;
-    ++built;
-  }
-  if (!s.ok()) {
-    while (built-- > 0) target.DropIndex(target.indexes().back().get());
-    return StatusReply(s);
-  }
-  if (created) {
-    Collection& made = collections.emplace(ns, std::move(fresh)).first->second;
-    if (durability) {
-      durability->Create(ns, made.next_seq());
-      made.Log(durability.get(), ns);
+    size_t built = 0;
+    Status st;
+    for (IndexSpec* spec : to_build) {
+      st = target.AddIndex(std::move(*spec));
+      if (!st.ok()) break;
+      ++built;
     }
-  }
-  if (durability) {
-    const Collection& done = *Find(ns);
+    if (!st.ok()) {
+      while (built-- > 0) target.DropIndex(target.indexes().back().get());
+      return st;
+    }
+    new_specs = to_build.size();
+    return Status{};
+  };
+  // Under the collection's lock (or the catalog's, for a new one): the new indexes.
+  auto journal = [&](const Collection& done) {
+    if (!durability) return;
     for (size_t i = before; i < done.indexes().size(); ++i) {
       durability->CreateIndex(ns, *done.indexes()[i]->spec().Describe());
     }
-  }
+  };
+  bool created = false;
+  s = Write(ns, false, [&](Collection* coll) {
+    if (coll) {
+      Status st = build(*coll);
+      if (st.ok()) journal(*coll);
+      return st;
+    }
+    // A new collection joins the catalog only once its indexes are built.
+    std::unique_lock catalog(catalog_mu);
+    std::shared_ptr<Slot>& slot = collections[ns];
+    if (slot) {
+      std::unique_lock lock(slot->lock);
+      Status st = build(slot->coll);
+      if (st.ok()) journal(slot->coll);
+      return st;
+    }
+    auto fresh = std::make_shared<Slot>();
+    Status st = build(fresh->coll);
+    if (st.ok()) {
+      slot = std::move(fresh);
+      created = true;
+      Journal(ns, slot->coll);
+      journal(slot->coll);
+    } else {
+      collections.erase(ns);
+    }
+    return st;
+  });
+  if (!s.ok()) return StatusReply(s);
   leaseq::BsonPtr reply = leaseq::NewBson();
-  if (to_build.empty() && !created) {
+  if (new_specs == 0 && !created) {
     BSON_APPEND_INT32(reply.get(), "numIndexesBefore", static_cast<int32_t>(before));
     BSON_APPEND_INT32(reply.get(), "numIndexesAfter", static_cast<int32_t>(before));
     AppendUtf8(reply.get(), "note", "all indexes already exist");
   } else {
     BSON_APPEND_BOOL(reply.get(), "createdCollectionAutomatically", created);
     BSON_APPEND_INT32(reply.get(), "numIndexesBefore", static_cast<int32_t>(before));
-    BSON_APPEND_INT32(reply.get(), "numIndexesAfter",
-                      static_cast<int32_t>(before + to_build.size()));
-    if (to_build.empty()) AppendUtf8(reply.get(), "note", "all indexes already exist");
+    BSON_APPEND_INT32(reply.get(), "numIndexesAfter", static_cast<int32_t>(before + new_specs));
+    if (new_specs == 0) AppendUtf8(reply.get(), "note", "all indexes already exist");
   }
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
   return reply;
@@ -164,26 +188,29 @@ leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& 
     }
   }
   if (!s.ok()) return StatusReply(s);
-  Collection* coll = Find(ns);
-  if (!coll) return StatusReply(Error(code::kNamespaceNotFound, "ns does not exist: " + ns));
   Cursor c;
   c.mode = Cursor::kFixed;
+  const bool exists = Read(ns, [&](const Collection* coll) {
+    if (!coll) return false;
+    for (const auto& index : coll->indexes()) {
+      c.results.push_back(MakeDoc(index->spec().Describe()));
+    }
+    return true;
+  });
+  if (!exists) return StatusReply(Error(code::kNamespaceNotFound, "ns does not exist: " + ns));
   // The server names the cursor's namespace after the command.
   c.ns = std::string(db) + ".$cmd.listIndexes." + ns.substr(db.size() + 1);
   const std::string cursor_ns = c.ns;
-  for (const auto& index : coll->indexes()) c.results.push_back(MakeDoc(index->spec().Describe()));
   c.last_used = Clock::now();
   leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t cursor, batch;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
   bson_append_array_begin(&cursor, "firstBatch", -1, &batch);
-  bool done = FillBatch(c, batch_size, &batch);
+  std::vector<Doc> docs;
+  bool done = CollectBatch(c, nullptr, batch_size, &docs);
+  AppendBatch(c, docs, &batch);
   bson_append_array_end(&cursor, &batch);
-  int64_t id = 0;
-  if (!done) {
-    id = NewCursorId();
-    cursors.emplace(id, std::move(c));
-  }
+  int64_t id = done ? 0 : KeepCursor(std::move(c));
   BSON_APPEND_INT64(&cursor, "id", id);
   AppendUtf8(&cursor, "ns", cursor_ns);
   bson_append_document_end(reply.get(), &cursor);
@@ -234,47 +261,51 @@ leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& 
   }
   if (s.ok() && !have_index) s = MissingField("dropIndexes", "index");
   if (!s.ok()) return StatusReply(s);
-  Collection* coll = Find(ns);
-  if (!coll) return StatusReply(Error(code::kNamespaceNotFound, "ns not found " + ns));
-  const auto before = static_cast<int32_t>(coll->indexes().size());
-  std::vector<const Index*> doomed;
-  if (all) {
-    for (const auto& index : coll->indexes()) {
-      if (index.get() != &coll->id_index()) doomed.push_back(index.get());
-    }
-  } else if (key) {
-    for (const auto& index : coll->indexes()) {
-      const bson_t& pattern = *index->spec().key_pattern;
-      if (pattern.len == key->len && CompareDocuments(bson_get_data(&pattern), pattern.len,
-                                                      bson_get_data(key.get()), key->len) == 0) {
-        doomed.push_back(index.get());
+  int32_t before = 0;
+  s = Write(ns, false, [&](Collection* coll) -> Status {
+    if (!coll) return Error(code::kNamespaceNotFound, "ns not found " + ns);
+    before = static_cast<int32_t>(coll->indexes().size());
+    std::vector<const Index*> doomed;
+    if (all) {
+      for (const auto& index : coll->indexes()) {
+        if (index.get() != &coll->id_index()) doomed.push_back(index.get());
+      }
+    } else if (key) {
+      for (const auto& index : coll->indexes()) {
+        const bson_t& pattern = *index->spec().key_pattern;
+        if (pattern.len == key->len && CompareDocuments(bson_get_data(&pattern), pattern.len,
+                                                        bson_get_data(key.get()), key->len) == 0) {
+          doomed.push_back(index.get());
+        }
+      }
+      if (doomed.empty()) {
+        return Error(code::kIndexNotFound, "can't find index with key: " + Shown(*key));
+      }
+      if (doomed.size() > 1) {
+        return Error(code::kBadValue,
+                     "index specification " + Shown(*key) + " matches more than one index");
+      }
+    } else {
+      for (const std::string& name : names) {
+        const Index* index = coll->FindIndex(name);
+        if (!index) {
+          return Error(code::kIndexNotFound, "index not found with name [" + name + "]");
+        }
+        doomed.push_back(index);
       }
     }
-    if (doomed.empty()) {
-      return StatusReply(Error(code::kIndexNotFound, "can't find index with key: " + Shown(*key)));
-    }
-    if (doomed.size() > 1) {
-      return StatusReply(Error(
-          code::kBadValue, "index specification " + Shown(*key) + " matches more than one index"));
-    }
-  } else {
-    for (const std::string& name : names) {
-      const Index* index = coll->FindIndex(name);
-      if (!index) {
-        return StatusReply(Error(code::kIndexNotFound, "index not found with name [" + name + "]"));
+    for (const Index* index : doomed) {
+      if (index == &coll->id_index()) {
+        return Error(code::kInvalidOptions, "cannot drop _id index");
       }
-      doomed.push_back(index);
     }
-  }
-  for (const Index* index : doomed) {
-    if (index == &coll->id_index()) {
-      return StatusReply(Error(code::kInvalidOptions, "cannot drop _id index"));
+    for (const Index* index : doomed) {
+      if (durability) durability->DropIndex(ns, index->spec().name);
+      coll->DropIndex(index);
     }
-  }
-  for (const Index* index : doomed) {
-    if (durability) durability->DropIndex(ns, index->spec().name);
-    coll->DropIndex(index);
-  }
+    return {};
+  });
+  if (!s.ok()) return StatusReply(s);
   leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "nIndexesWas", before);
   if (all) AppendUtf8(reply.get(), "msg", "non-_id indexes dropped for collection");

@@ -54,6 +54,10 @@ Status AddPath(Node* root, std::string_view dotted) {
     prefix += prefix.empty() ? c : "." + c;
     auto& child = cur->children[c];
     if (child && child->leaf) {
+      if (i + 1 == path.size()) {  // the same path twice
+        return Error(code::kProjectionPathCollisionPrefix,
+                     "Path collision at " + std::string(dotted));
+      }
       std::string rest(dotted.substr(prefix.size() + 1));
       return Error(code::kProjectionPathCollision,
                    "Path collision at " + std::string(dotted) + " remaining portion " + rest);

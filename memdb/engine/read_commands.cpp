@@ -18,7 +18,7 @@ const Doc* Engine::Impl::Peek(Cursor& c, const Collection* coll) {
       if (!coll) return nullptr;
       auto it = coll->docs().lower_bound(c.next_seq);
       for (; it != coll->docs().end(); ++it) {
-        ++stats.scanned_objects;
+        Add(stats.scanned_objects, 1);
         if (c.matcher.Matches(*it->second)) {
           c.next_seq = it->first;
           return &it->second;
@@ -36,7 +36,7 @@ const Doc* Engine::Impl::Peek(Cursor& c, const Collection* coll) {
       for (; coll && c.pos < c.ids.size(); ++c.pos) {
         const Doc* doc = coll->Get(c.ids[c.pos]);
         if (!doc) continue;
-        ++stats.scanned_objects;
+        Add(stats.scanned_objects, 1);
         if (c.matcher.Matches(**doc)) return doc;
       }
       return nullptr;
@@ -62,37 +62,32 @@ void Engine::Impl::Advance(Cursor& c) {
   }
 }
 
-// Appends the next documents to `array`: at most `max_docs` (-1: no count limit)
-// and no more than 16 MiB unless a single document is larger. Returns true when
-// the cursor has nothing more to give.
-bool Engine::Impl::FillBatch(Cursor& c, int64_t max_docs, bson_t* array) {
-  int64_t count = 0;
+bool Engine::Impl::CollectBatch(Cursor& c, const Collection* coll, int64_t max_docs,
+                                std::vector<Doc>* out) {
   uint64_t bytes = 0;
-  bool exhausted = false;
-  const Collection* coll = Find(c.ns);
   while (true) {
     const Doc* doc = c.remaining == 0 ? nullptr : Peek(c, coll);
-    if (!doc) {
-      exhausted = true;
-      break;
-    }
-    if (max_docs >= 0 && count >= max_docs) break;
-    leaseq::BsonPtr projected;
-    const bson_t* out = doc->get();
-    if (!c.projection.empty()) {
-      projected = c.projection.Project(**doc);
-      out = projected.get();
-    }
-    if (count > 0 && bytes + out->len > kMaxBatchBytes) break;
-    std::string key = std::to_string(count);
-    bson_append_document(array, key.c_str(), static_cast<int>(key.size()), out);
-    bytes += out->len;
-    ++count;
+    if (!doc) return true;
+    if (max_docs >= 0 && static_cast<int64_t>(out->size()) >= max_docs) return false;
+    if (!out->empty() && bytes + (*doc)->len > kMaxBatchBytes) return false;
+    out->push_back(*doc);
+    bytes += (*doc)->len;
     if (c.remaining > 0) --c.remaining;
     Advance(c);
   }
-  stats.returned += static_cast<uint64_t>(count);
-  return exhausted;
+}
+
+void Engine::Impl::AppendBatch(const Cursor& c, const std::vector<Doc>& docs, bson_t* array) {
+  for (size_t i = 0; i < docs.size(); ++i) {
+    std::string key = std::to_string(i);
+    if (c.projection.empty()) {
+      bson_append_document(array, key.c_str(), static_cast<int>(key.size()), docs[i].get());
+    } else {
+      leaseq::BsonPtr projected = c.projection.Project(*docs[i]);
+      bson_append_document(array, key.c_str(), static_cast<int>(key.size()), projected.get());
+    }
+  }
+  Add(stats.returned, docs.size());
 }
 
 int64_t Engine::Impl::NewCursorId() {
@@ -102,12 +97,21 @@ int64_t Engine::Impl::NewCursorId() {
   }
 }
 
+int64_t Engine::Impl::KeepCursor(Cursor&& c) {
+  std::lock_guard lock(cursors_mu);
+  SweepIdleCursors();
+  int64_t id = NewCursorId();
+  cursors.emplace(id, std::make_shared<Cursor>(std::move(c)));
+  return id;
+}
+
 void Engine::Impl::SweepIdleCursors() {
   Clock::time_point now = Clock::now();
   if (now - last_sweep < std::chrono::minutes(1)) return;
   last_sweep = now;
   std::erase_if(cursors, [&](const auto& kv) {
-    return !kv.second.no_timeout && now - kv.second.last_used > kCursorIdleTimeout;
+    const Cursor& c = *kv.second;
+    return !c.no_timeout && !c.in_use && now - c.last_used > kCursorIdleTimeout;
   });
 }
 
@@ -177,57 +181,53 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
   c.remaining = args.limit > 0 ? args.limit : -1;
   c.last_used = Clock::now();
 
-  Collection* coll = Find(ns);
-  std::optional<Plan> plan;
-  std::optional<PlanRunner> runner;
-  if (coll) plan = ChoosePlan(*coll, c.matcher, order);
-  if (!order.empty()) {
-    c.mode = Cursor::kFixed;
-    if (coll) {
+  std::vector<Doc> batch;
+  const bool done = Read(ns, [&](const Collection* coll) {
+    if (!coll) return true;
+    Plan plan = ChoosePlan(*coll, c.matcher, order);
+    std::optional<PlanRunner> runner;
+    if (!order.empty()) {
+      c.mode = Cursor::kFixed;
       ScanCounts counts;
-      for (auto& [seq, doc] : RunSorted(*coll, *plan, c.matcher, order, skip,
+      for (auto& [seq, doc] : RunSorted(*coll, plan, c.matcher, order, skip,
                                         c.remaining > 0 ? c.remaining : 0, &counts)) {
         c.results.push_back(std::move(doc));
       }
-      Count(*plan, counts);
-      if (!c.matcher.status().ok()) return StatusReply(c.matcher.status());
+      Count(plan, counts);
+    } else {
+      if (plan.kind != Plan::kCollScan) {
+        c.mode = Cursor::kIds;
+        runner.emplace(*coll, plan, c.matcher);
+        c.live = &*runner;
+      } else {
+        Add(stats.collection_scans, 1);
+      }
+      for (int64_t i = 0; i < skip && Peek(c, coll); ++i) Advance(c);
     }
-  } else {
-    if (plan && plan->kind != Plan::kCollScan) {
-      c.mode = Cursor::kIds;
-      runner.emplace(*coll, *plan, c.matcher);
-      c.live = &*runner;
-    } else if (plan) {
-      ++stats.collection_scans;
+    bool exhausted = CollectBatch(c, coll, batch_size, &batch) || single_batch;
+    if (runner) {
+      // What the index scan has still to visit is fixed now; getMore fetches it.
+      if (!exhausted) {
+        if (c.live_doc) c.ids.push_back(c.live_seq);
+        runner->Rest(&c.ids);
+      }
+      c.live = nullptr;
+      c.live_doc = nullptr;
+      Count(plan, runner->counts());
     }
-    for (int64_t i = 0; i < skip && Peek(c, coll); ++i) Advance(c);
-  }
+    return exhausted;
+  });
 
+  // An $expr that failed on some document fails the find, as on the server.
+  if (!c.matcher.status().ok()) return StatusReply(c.matcher.status());
   leaseq::BsonPtr reply = leaseq::NewBson();
-  bson_t cursor, batch;
+  bson_t cursor, array;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
-  bson_append_array_begin(&cursor, "firstBatch", -1, &batch);
-  bool done = FillBatch(c, batch_size, &batch) || single_batch;
-  bson_append_array_end(&cursor, &batch);
-  if (!c.matcher.status().ok()) {
-    bson_append_document_end(reply.get(), &cursor);
-    return StatusReply(c.matcher.status());
-  }
-  if (runner) {
-    // What the index scan has still to visit is fixed now; getMore fetches it.
-    if (!done) {
-      if (c.live_doc) c.ids.push_back(c.live_seq);
-      runner->Rest(&c.ids);
-    }
-    c.live = nullptr;
-    c.live_doc = nullptr;
-    Count(*plan, runner->counts());
-  }
-  int64_t id = 0;
-  if (!done) {
-    id = NewCursorId();
-    cursors.emplace(id, std::move(c));
-  }
+  bson_append_array_begin(&cursor, "firstBatch", -1, &array);
+  AppendBatch(c, batch, &array);
+  bson_append_array_end(&cursor, &array);
+  batch.clear();
+  int64_t id = done ? 0 : KeepCursor(std::move(c));
   BSON_APPEND_INT64(&cursor, "id", id);
   AppendUtf8(&cursor, "ns", ns);
   bson_append_document_end(reply.get(), &cursor);
@@ -267,37 +267,56 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
   }
   if (s.ok() && !have_ns) s = MissingField("getMore", "collection");
   if (!s.ok()) return StatusReply(s);
-  auto found = cursors.find(id);
-  if (found == cursors.end()) {
-    return StatusReply(
-        Error(code::kCursorNotFound, "cursor id " + std::to_string(id) + " not found"));
+  std::shared_ptr<Cursor> c;
+  {
+    std::lock_guard lock(cursors_mu);
+    SweepIdleCursors();
+    auto found = cursors.find(id);
+    if (found == cursors.end()) {
+      return StatusReply(
+          Error(code::kCursorNotFound, "cursor id " + std::to_string(id) + " not found"));
+    }
+    c = found->second;
+    if (c->ns != ns) {
+      return StatusReply(Error(code::kUnauthorized, "Requested getMore on namespace '" + ns +
+                                                        "', but cursor belongs to a different "
+                                                        "namespace " +
+                                                        c->ns));
+    }
+    if (c->in_use) {
+      return StatusReply(Error(code::kCursorInUse, "Cursor already in use (namespace: '" + ns +
+                                                       "', id: " + std::to_string(id) + ")."));
+    }
+    c->in_use = true;
+    c->last_used = Clock::now();
   }
-  Cursor& c = found->second;
-  if (c.ns != ns) {
-    return StatusReply(Error(code::kUnauthorized, "Requested getMore on namespace '" + ns +
-                                                      "', but cursor belongs to a different "
-                                                      "namespace " +
-                                                      c.ns));
-  }
-  c.last_used = Clock::now();
-  leaseq::BsonPtr reply = leaseq::NewBson();
-  bson_t cursor, batch;
-  bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
-  bson_append_array_begin(&cursor, "nextBatch", -1, &batch);
-  bool done = FillBatch(c, batch_size, &batch);
-  bson_append_array_end(&cursor, &batch);
-  if (!c.matcher.status().ok()) {
+  std::vector<Doc> batch;
+  bool done = c->mode == Cursor::kFixed ? CollectBatch(*c, nullptr, batch_size, &batch)
+                                        : Read(c->ns, [&](const Collection* coll) {
+                                            return CollectBatch(*c, coll, batch_size, &batch);
+                                          });
+  if (!c->matcher.status().ok()) {
     // A cursor whose filter fails is gone, as on the server.
-    Status failed = c.matcher.status();
-    cursors.erase(found);
-    bson_append_document_end(reply.get(), &cursor);
-    return StatusReply(failed);
+    std::lock_guard lock(cursors_mu);
+    auto found = cursors.find(id);
+    if (found != cursors.end() && found->second == c) cursors.erase(found);
+    return StatusReply(c->matcher.status());
   }
-  if (done) {
-    cursors.erase(found);
-    id = 0;
+  leaseq::BsonPtr reply = leaseq::NewBson();
+  bson_t cursor, array;
+  bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
+  bson_append_array_begin(&cursor, "nextBatch", -1, &array);
+  AppendBatch(*c, batch, &array);
+  bson_append_array_end(&cursor, &array);
+  {
+    std::lock_guard lock(cursors_mu);
+    c->in_use = false;
+    if (done) {
+      auto found = cursors.find(id);
+      if (found != cursors.end() && found->second == c) cursors.erase(found);
+    }
   }
-  BSON_APPEND_INT64(&cursor, "id", id);
+  BSON_APPEND_INT64(&cursor, "id", done ? 0 : id);
   AppendUtf8(&cursor, "ns", ns);
   bson_append_document_end(reply.get(), &cursor);
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
@@ -338,13 +357,16 @@ leaseq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& 
   leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t killed, not_found, alive, unknown;
   std::vector<int64_t> killed_ids, missing_ids;
-  for (int64_t id : ids) {
-    auto found = cursors.find(id);
-    if (found != cursors.end() && found->second.ns == ns) {
-      cursors.erase(found);
-      killed_ids.push_back(id);
-    } else {
-      missing_ids.push_back(id);
+  {
+    std::lock_guard lock(cursors_mu);
+    for (int64_t id : ids) {
+      auto found = cursors.find(id);
+      if (found != cursors.end() && found->second->ns == ns) {
+        cursors.erase(found);
+        killed_ids.push_back(id);
+      } else {
+        missing_ids.push_back(id);
+      }
     }
   }
   auto append_ids = [](bson_t* arr, const std::vector<int64_t>& v) {
@@ -424,11 +446,12 @@ int64_t Engine::Impl::CountWith(const Collection& coll, const Plan& plan, const 
 
 int64_t Engine::Impl::CountMatching(const std::string& ns, const Matcher& m, int64_t skip,
                                     int64_t limit) {
-  Collection* coll = Find(ns);
-  if (!coll) return 0;
-  Plan plan = ChoosePlan(*coll, m, SortOrder());
-  ScanCounts counts;
-  return CountWith(*coll, plan, m, skip, limit, &counts);
+  return Read(ns, [&](const Collection* coll) -> int64_t {
+    if (!coll) return 0;
+    Plan plan = ChoosePlan(*coll, m, SortOrder());
+    ScanCounts counts;
+    return CountWith(*coll, plan, m, skip, limit, &counts);
+  });
 }
 
 namespace {
@@ -575,7 +598,7 @@ leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cm
       bson_append_int64(&group, pipeline.count_field.c_str(), -1, n);
     }
     bson_append_document_end(&batch, &group);
-    stats.returned += 1;
+    Add(stats.returned, 1);
   }
   bson_append_array_end(&cursor, &batch);
   BSON_APPEND_INT64(&cursor, "id", 0);

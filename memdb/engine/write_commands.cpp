@@ -174,28 +174,51 @@ leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) 
   WriteArgs args;
   Status s = ParseWriteCommand("insert", "documents", db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
-  int64_t n = 0;
-  std::vector<WriteError> errors;
+  // Every document is checked and given its "_id" before the collection is locked.
+  struct Prepared {
+    Status status;
+    leaseq::BsonPtr doc;
+  };
+  std::vector<Prepared> prepared;
+  bool any = false;
   bson_iter_t it;
   bson_iter_init(&it, &*args.statements);
-  for (int index = 0; bson_iter_next(&it); ++index) {
+  while (bson_iter_next(&it)) {
     View doc(it);
-    leaseq::BsonPtr stored;
-    s = PrepareInsert(*doc, &stored);
-    leaseq::BsonPtr id;
-    if (s.ok()) {
-      id = IdDocument(IdOf(*stored));
-      s = Make(args.ns).Insert(std::move(stored), args.ns);
-    }
-    if (!s.ok()) {
-      if (s.code != code::kDuplicateKey) id.reset();
-      errors.push_back({index, s, std::move(id)});
-      if (args.ordered) break;
-      continue;
-    }
-    ++n;
+    Prepared p;
+    p.status = PrepareInsert(*doc, &p.doc);
+    bool ok = p.status.ok();
+    any |= ok;
+    prepared.push_back(std::move(p));
+    if (args.ordered && !ok) break;  // an ordered insert goes no further
   }
-  stats.inserted += static_cast<uint64_t>(n);
+  int64_t n = 0;
+  std::vector<WriteError> errors;
+  auto insert_all = [&](Collection* coll) {
+    for (size_t i = 0; i < prepared.size(); ++i) {
+      Prepared& p = prepared[i];
+      leaseq::BsonPtr id;
+      if (p.status.ok()) {
+        id = IdDocument(IdOf(*p.doc));
+        p.status = coll->Insert(std::move(p.doc), args.ns);
+      }
+      if (!p.status.ok()) {
+        if (p.status.code != code::kDuplicateKey) id.reset();
+        errors.push_back({static_cast<int>(i), p.status, std::move(id)});
+        if (args.ordered) break;
+        continue;
+      }
+      ++n;
+    }
+  };
+  if (any) {
+    Write(args.ns, true, insert_all);
+  } else {
+    for (size_t i = 0; i < prepared.size(); ++i) {
+      errors.push_back({static_cast<int>(i), prepared[i].status, nullptr});
+    }
+  }
+  Add(stats.inserted, static_cast<uint64_t>(n));
   return WriteReply(n, errors);
 }
 
@@ -249,43 +272,50 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
     s = ParseDeleteStatement(it, &stmts.back());
     if (!s.ok()) return StatusReply(s);
   }
+  const int64_t now_ms = NowMs();
+  std::vector<Matcher> matchers(stmts.size());
+  std::vector<Status> parsed(stmts.size());
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    parsed[i] = Matcher::Parse(*stmts[i].q, now_ms, &matchers[i]);
+  }
   int64_t n = 0;
   std::vector<WriteError> errors;
-  const int64_t now_ms = NowMs();
   for (size_t i = 0; i < stmts.size(); ++i) {
-    Matcher m;
-    s = Matcher::Parse(*stmts[i].q, now_ms, &m);
-    if (!s.ok()) {
-      errors.push_back({static_cast<int>(i), s, nullptr});
+    if (!parsed[i].ok()) {
+      errors.push_back({static_cast<int>(i), parsed[i], nullptr});
       if (args.ordered) break;
       continue;
     }
-    Collection* coll = Find(args.ns);
-    if (!coll) continue;
-    std::vector<uint64_t> doomed;
-    Plan plan = ChoosePlan(*coll, m, SortOrder());
-    {
-      PlanRunner runner(*coll, plan, m);
-      uint64_t seq;
-      const Doc* doc;
-      while (runner.Next(&seq, &doc)) {
-        doomed.push_back(seq);
-        if (stmts[i].limit == 1) break;
+    const Matcher& m = matchers[i];
+    // One statement, one write section.
+    int64_t deleted = Write(args.ns, false, [&](Collection* coll) -> int64_t {
+      if (!coll) return 0;
+      std::vector<uint64_t> doomed;
+      Plan plan = ChoosePlan(*coll, m, SortOrder());
+      {
+        PlanRunner runner(*coll, plan, m);
+        uint64_t seq;
+        const Doc* doc;
+        while (runner.Next(&seq, &doc)) {
+          doomed.push_back(seq);
+          if (stmts[i].limit == 1) break;
+        }
+        Count(plan, runner.counts());
       }
-      Count(plan, runner.counts());
-    }
-    for (uint64_t seq : doomed) coll->Erase(seq);
+      for (uint64_t seq : doomed) coll->Erase(seq);
+      return static_cast<int64_t>(doomed.size());
+    });
     if (!m.status().ok()) {
       // As with a failing multi-update: what went before the failure stays deleted,
       // but the failed statement reports no count.
-      stats.deleted += doomed.size();
+      Add(stats.deleted, static_cast<uint64_t>(deleted));
       errors.push_back({static_cast<int>(i), m.status(), nullptr});
       if (args.ordered) break;
       continue;
     }
-    n += static_cast<int64_t>(doomed.size());
+    n += deleted;
   }
-  stats.deleted += static_cast<uint64_t>(n);
+  Add(stats.deleted, static_cast<uint64_t>(n));
   return WriteReply(n, errors);
 }
 
@@ -346,24 +376,13 @@ Status UpsertDocument(const Matcher& query, const Update& update, leaseq::BsonPt
   return s;
 }
 
-void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, int64_t now_ms,
-                             int index, int64_t* n, int64_t* modified, bson_t* upserted,
-                             int* upserted_count, WriteError* err) {
-  const bson_t &q = *st.q, &u = *st.u;
+void Engine::Impl::UpdateOne(Collection* coll, const std::string& ns, const UpdateStatement& st,
+                             const Matcher& m, const Update& update, int index, int64_t* n,
+                             int64_t* modified, bson_t* upserted, int* upserted_count,
+                             WriteError* err) {
   const bool upsert = st.upsert, multi = st.multi;
   Status s;
   auto fail = [&](Status failure) { *err = {index, std::move(failure), nullptr}; };
-  Matcher m;
-  s = Matcher::Parse(q, now_ms, &m);
-  if (!s.ok()) return fail(s);
-  memdb::Update update;
-  s = st.pipeline ? Update::ParsePipeline(u, now_ms, &update) : Update::Parse(u, &update);
-  if (!s.ok()) return fail(s);
-  if (multi && update.is_replacement()) {
-    return fail(
-        Error(code::kFailedToParse, "multi update is not supported for replacement-style update"));
-  }
-  Collection* coll = Find(ns);
   int64_t matched = 0, changed = 0;
   if (coll) {
     // The documents to change, chosen before any of them changes.
@@ -394,17 +413,17 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
       if (!s.ok()) {
         // Documents a multi-update changed before the failure stay changed, but a
         // failed statement reports no counts, as the server's reply has it.
-        stats.updated += static_cast<uint64_t>(changed);
+        Add(stats.updated, static_cast<uint64_t>(changed));
         return fail(s);
       }
       if (!same) ++changed;
     }
     if (!failed.ok()) {
-      stats.updated += static_cast<uint64_t>(changed);
+      Add(stats.updated, static_cast<uint64_t>(changed));
       return fail(failed);
     }
   }
-  stats.updated += static_cast<uint64_t>(changed);
+  Add(stats.updated, static_cast<uint64_t>(changed));
   *modified += changed;
   *n += matched;
   if (matched > 0 || !upsert) return;
@@ -413,7 +432,7 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
   s = UpsertDocument(m, update, &stored);
   if (!s.ok()) return fail(s);
   leaseq::BsonPtr id = IdDocument(IdOf(*stored));
-  s = Make(ns).Insert(std::move(stored), ns);
+  s = coll->Insert(std::move(stored), ns);
   if (!s.ok()) {
     *err = {index, s, s.code == code::kDuplicateKey ? std::move(id) : nullptr};
     return;
@@ -426,8 +445,7 @@ void Engine::Impl::UpdateOne(const std::string& ns, const UpdateStatement& st, i
   bson_append_document_end(upserted, &item);
   ++*upserted_count;
   ++*n;
-  ++stats.inserted;
-  return;
+  Add(stats.inserted, 1);
 }
 
 leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) {
@@ -448,12 +466,35 @@ leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) 
     s = ParseUpdateStatement(*stmt, &stmts.back());
     if (!s.ok()) return StatusReply(s);
   }
+  // Filters and updates are parsed before the collection is locked; a bad one is
+  // its statement's write error.
   const int64_t now_ms = NowMs();
+  std::vector<Matcher> matchers(stmts.size());
+  std::vector<Update> updates(stmts.size());
+  std::vector<Status> parsed(stmts.size());
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    const UpdateStatement& st = stmts[i];
+    parsed[i] = Matcher::Parse(*st.q, now_ms, &matchers[i]);
+    if (parsed[i].ok()) {
+      parsed[i] = st.pipeline ? Update::ParsePipeline(*st.u, now_ms, &updates[i])
+                              : Update::Parse(*st.u, &updates[i]);
+    }
+    if (parsed[i].ok() && stmts[i].multi && updates[i].is_replacement()) {
+      parsed[i] =
+          Error(code::kFailedToParse, "multi update is not supported for replacement-style update");
+    }
+  }
   for (size_t i = 0; i < stmts.size(); ++i) {
     WriteError err;
     int index = static_cast<int>(i);
-    UpdateOne(args.ns, stmts[i], now_ms, index, &n, &modified, upserted.get(), &upserted_count,
-              &err);
+    if (!parsed[i].ok()) {
+      err = {index, parsed[i], nullptr};
+    } else {
+      Write(args.ns, stmts[i].upsert, [&](Collection* coll) {
+        UpdateOne(coll, args.ns, stmts[i], matchers[i], updates[i], index, &n, &modified,
+                  upserted.get(), &upserted_count, &err);
+      });
+    }
     if (err.index >= 0) {
       errors.push_back(std::move(err));
       if (args.ordered) break;
@@ -480,14 +521,26 @@ leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
     if (!GenericField(it, &s)) s = UnknownField("drop", Key(it));
   }
   if (!s.ok()) return StatusReply(s);
-  auto found = collections.find(ns);
-  if (found == collections.end()) {
-    return StatusReply(Error(code::kNamespaceNotFound, "ns not found"));
+  int32_t indexes = 0;
+  {
+    std::unique_lock catalog(catalog_mu);
+    auto found = collections.find(ns);
+    if (found == collections.end()) {
+      return StatusReply(Error(code::kNamespaceNotFound, "ns not found"));
+    }
+    std::shared_ptr<Slot> slot = std::move(found->second);
+    collections.erase(found);
+    // Waits for the commands in the collection to finish; later ones find it gone.
+    std::unique_lock lock(slot->lock);
+    slot->dropped = true;
+    indexes = static_cast<int32_t>(slot->coll.indexes().size());
+    // Inside both locks: after the collection's last write, before a new one of the name.
+    if (durability) durability->Drop(ns);
   }
-  const auto indexes = static_cast<int32_t>(found->second.indexes().size());
-  collections.erase(found);
-  if (durability) durability->Drop(ns);
-  std::erase_if(cursors, [&](const auto& kv) { return kv.second.ns == ns; });
+  {
+    std::lock_guard lock(cursors_mu);
+    std::erase_if(cursors, [&](const auto& kv) { return kv.second->ns == ns; });
+  }
   leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "nIndexesWas", indexes);
   AppendUtf8(reply.get(), "ns", ns);
@@ -541,11 +594,21 @@ leaseq::BsonPtr Engine::Impl::ExplainUpdate(std::string_view db, const bson_t& c
   }
   if (!s.ok()) return StatusReply(s);
   auto started = Clock::now();
-  Collection* coll = Find(args.ns);
   Plan plan;
   ScanCounts counts;
   int64_t matched = 0, would_modify = 0;
-  if (coll) {
+  auto stages = [&](bool stats) {
+    return WriteStage("UPDATE", DescribePlan(plan, *st.q, stats ? &counts : nullptr), stats,
+                      [&](bson_t* stage) {
+                        BSON_APPEND_INT64(stage, "nMatched", matched);
+                        BSON_APPEND_INT64(stage, "nWouldModify", would_modify);
+                        BSON_APPEND_INT64(stage, "nWouldUpsert", matched == 0 && st.upsert);
+                      });
+  };
+  // Built under the lock: a plan points into the collection's indexes.
+  leaseq::BsonPtr winning, executed;
+  const bool exists = Read(args.ns, [&](const Collection* coll) {
+    if (!coll) return false;
     plan = ChoosePlan(*coll, m, SortOrder());
     PlanRunner runner(*coll, plan, m);
     uint64_t seq;
@@ -562,18 +625,17 @@ leaseq::BsonPtr Engine::Impl::ExplainUpdate(std::string_view db, const bson_t& c
     }
     counts = runner.counts();
     Count(plan, counts);
+    winning = stages(false);
+    if (with_stats) executed = stages(true);
+    return true;
+  });
+  if (!exists) {
+    winning = EofStage(false);
+    executed = EofStage(true);
   }
-  auto stages = [&](bool stats) {
-    if (!coll) return EofStage(stats);
-    return WriteStage("UPDATE", DescribePlan(plan, *st.q, stats ? &counts : nullptr), stats,
-                      [&](bson_t* stage) {
-                        BSON_APPEND_INT64(stage, "nMatched", matched);
-                        BSON_APPEND_INT64(stage, "nWouldModify", would_modify);
-                        BSON_APPEND_INT64(stage, "nWouldUpsert", matched == 0 && st.upsert);
-                      });
-  };
   double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  return ExplainReply(args.ns, stages, with_stats, 0, counts, millis, cmd);
+  return ExplainReply(args.ns, *winning, with_stats ? executed.get() : nullptr, 0, counts, millis,
+                      cmd);
 }
 
 leaseq::BsonPtr Engine::Impl::ExplainDelete(std::string_view db, const bson_t& cmd,
@@ -588,11 +650,17 @@ leaseq::BsonPtr Engine::Impl::ExplainDelete(std::string_view db, const bson_t& c
   if (s.ok()) s = Matcher::Parse(*st.q, NowMs(), &m);
   if (!s.ok()) return StatusReply(s);
   auto started = Clock::now();
-  Collection* coll = Find(args.ns);
   Plan plan;
   ScanCounts counts;
   int64_t doomed = 0;
-  if (coll) {
+  auto stages = [&](bool stats) {
+    return WriteStage("DELETE", DescribePlan(plan, *st.q, stats ? &counts : nullptr), stats,
+                      [&](bson_t* stage) { BSON_APPEND_INT64(stage, "nWouldDelete", doomed); });
+  };
+  // Built under the lock: a plan points into the collection's indexes.
+  leaseq::BsonPtr winning, executed;
+  const bool exists = Read(args.ns, [&](const Collection* coll) {
+    if (!coll) return false;
     plan = ChoosePlan(*coll, m, SortOrder());
     PlanRunner runner(*coll, plan, m);
     uint64_t seq;
@@ -603,14 +671,17 @@ leaseq::BsonPtr Engine::Impl::ExplainDelete(std::string_view db, const bson_t& c
     }
     counts = runner.counts();
     Count(plan, counts);
+    winning = stages(false);
+    if (with_stats) executed = stages(true);
+    return true;
+  });
+  if (!exists) {
+    winning = EofStage(false);
+    executed = EofStage(true);
   }
-  auto stages = [&](bool stats) {
-    if (!coll) return EofStage(stats);
-    return WriteStage("DELETE", DescribePlan(plan, *st.q, stats ? &counts : nullptr), stats,
-                      [&](bson_t* stage) { BSON_APPEND_INT64(stage, "nWouldDelete", doomed); });
-  };
   double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  return ExplainReply(args.ns, stages, with_stats, 0, counts, millis, cmd);
+  return ExplainReply(args.ns, *winning, with_stats ? executed.get() : nullptr, 0, counts, millis,
+                      cmd);
 }
 
 }  // namespace memdb

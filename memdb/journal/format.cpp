@@ -269,7 +269,12 @@ void Records::End(uint64_t records_before) {
 }
 
 void Records::clear() {
-  bytes_.clear();
+  // A buffer kept for reuse does not keep the memory of one large document.
+  if (bytes_.capacity() > (1u << 20)) {
+    std::vector<uint8_t>().swap(bytes_);
+  } else {
+    bytes_.clear();
+  }
   start_ = 0;
   count_ = 0;
 }
@@ -332,6 +337,11 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
     if (ended) {
       r.error = At(pos, "data after the end record");
       return r;
+    }
+    // Space the writer set aside: no record has a header of zeros.
+    if (kind == FileKind::kJournal && AllZero(bytes.subspan(pos, std::min<uint64_t>(left, 12))) &&
+        AllZero(bytes.subspan(pos))) {
+      break;
     }
     if (left < kRecordHeaderSize) return cut("the file ends inside a record header");
     if (Crc(head, 8) != Get32(head + 8)) {

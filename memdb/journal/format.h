@@ -12,6 +12,7 @@
 //            crc32c of the 20 bytes before it u32
 //   record   payload length u32, crc32c of the payload u32, crc32c of the 8 bytes before
 //            it u32, payload
+// A journal may end in zeros after its last record: space set aside for the next ones.
 //   payload  op u8, namespace length u16, namespace ("db.collection"), then by op:
 //     1 insert        seq u64, document (BSON, "_id" first)
 //     2 replace       seq u64, document
@@ -94,7 +95,8 @@ struct State {
 // Replays one whole file onto `state`. `generation` is the one its name gives.
 //
 // A journal's end may be torn (the power failed while it was being written): the last
-// record is cut short, or its checksums fail and nothing but zeros follows it. When
+// record is cut short, or its checksums fail and nothing but zeros follows it. Zeros
+// where a record would begin, up to the end, are the clean end of a journal. When
 // `may_tear`, such a tail is left out and reported in `torn`; everything before it is
 // applied. Any other fault (a bad header, a checksum that fails before the end, a record
 // whose checksums hold but whose content is not a sound record) is an `error` that gives
@@ -102,7 +104,7 @@ struct State {
 // whole and close with its end record.
 struct ReadResult {
   std::string error;      // empty when the file was read
-  uint64_t good_end = 0;  // where the last applied record ends
+  uint64_t good_end = 0;  // where the last applied record ends (zeros may follow)
   uint64_t records = 0;   // records applied
   bool torn = false;      // bytes from good_end to the end were left out
 };

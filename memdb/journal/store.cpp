@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -135,20 +136,65 @@ std::string CreateDurably(const std::string& dir, const std::string& name,
   return SyncDir(dir);
 }
 
+// A journal being appended to. Its file is grown ahead of the records with written zeros:
+// a sync then flushes data alone, not the file's size and extents too, which costs a
+// filesystem journal commit on every sync.
 struct JournalFile {
   Fd fd;
   std::string path;
   uint64_t generation = 0;
+  uint64_t end = 0;        // where the next record goes
+  uint64_t allocated = 0;  // the file's size
 };
 
-std::string OpenForAppend(const std::string& dir, uint64_t generation,
+constexpr uint64_t kGrowth = 2 << 20;
+
+std::string OpenForAppend(const std::string& dir, uint64_t generation, uint64_t end,
                           std::shared_ptr<JournalFile>* out) {
   auto file = std::make_shared<JournalFile>();
   file->path = dir + "/" + FileName(FileKind::kJournal, generation);
   file->generation = generation;
-  file->fd = Fd(::open(file->path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!file->fd.ok()) return SysError("cannot open", file->path);
+  file->fd = Fd(::open(file->path.c_str(), O_WRONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!file->fd.ok() || ::fstat(file->fd.get(), &st) != 0) {
+    return SysError("cannot open", file->path);
+  }
+  file->end = end;
+  file->allocated = static_cast<uint64_t>(st.st_size);
   *out = std::move(file);
+  return {};
+}
+
+std::string PwriteAll(int fd, const uint8_t* p, size_t n, uint64_t at, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return SysError("cannot write", path);
+    p += w;
+    at += static_cast<uint64_t>(w);
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Writes `bytes` at the file's end, growing it with zeros when they reach past them.
+std::string AppendTo(JournalFile& f, std::span<const uint8_t> bytes) {
+  if (std::string e = PwriteAll(f.fd.get(), bytes.data(), bytes.size(), f.end, f.path);
+      !e.empty()) {
+    return e;
+  }
+  f.end += bytes.size();
+  if (f.end > f.allocated) {
+    static const std::vector<uint8_t> zeros(1 << 20, 0);
+    const uint64_t target = f.end + kGrowth;
+    for (uint64_t at = f.end; at < target; at += zeros.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), target - at));
+      if (std::string e = PwriteAll(f.fd.get(), zeros.data(), n, at, f.path); !e.empty()) {
+        return e;
+      }
+    }
+    f.allocated = target;
+  }
   return {};
 }
 
@@ -171,7 +217,7 @@ struct Store::Impl {
   std::deque<Segment> pending;  // appended, not yet handed to the OS; in order
   uint64_t appended = 0;
   uint64_t durable = 0;
-  uint64_t journal_bytes = 0;
+  std::atomic<uint64_t> journal_bytes{0};  // read on every write, without `mu`
   uint64_t syncs = 0;
   bool writing = false;  // a waiter is writing and syncing for everyone
   std::string failure;
@@ -180,10 +226,7 @@ struct Store::Impl {
     // Each file is synced before the next gets bytes, so a later journal never holds
     // records that an earlier one may have lost.
     for (Segment& s : batch) {
-      if (std::string e = WriteAll(s.file->fd.get(), s.bytes.data(), s.bytes.size(), s.file->path);
-          !e.empty()) {
-        return e;
-      }
+      if (std::string e = AppendTo(*s.file, s.bytes); !e.empty()) return e;
       if (sync == Sync::kAlways && ::fdatasync(s.file->fd.get()) != 0) {
         return SysError("cannot sync", s.file->path);
       }
@@ -222,7 +265,13 @@ Store::~Store() {
     std::lock_guard l(impl_->mu);
     end = impl_->appended;
   }
-  Wait(end);
+  // A clean stop leaves no zeros behind the last record.
+  if (Wait(end).empty()) {
+    JournalFile& f = *impl_->current;
+    if (f.allocated > f.end && ::ftruncate(f.fd.get(), static_cast<off_t>(f.end)) == 0) {
+      f.allocated = f.end;
+    }
+  }
 }
 
 std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::string* notice,
@@ -307,6 +356,7 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
     uint64_t at = 0, size = 0, records = 0;
   };
   std::optional<Cut> cut;
+  uint64_t last_end = kFileHeaderSize;
   for (size_t i = 0; i < replay.size(); ++i) {
     const std::string path = dir + "/" + FileName(FileKind::kJournal, replay[i]);
     bool last_with_records = std::all_of(sizes.begin() + i + 1, sizes.end(),
@@ -317,6 +367,7 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
     if (!r.error.empty()) return fail(path + ": " + r.error);
     impl->journal_bytes += r.good_end - kFileHeaderSize;
     if (r.torn) cut = Cut{path, r.good_end, file.bytes().size(), r.records};
+    last_end = r.good_end;
   }
 
   // Loaded: from here on the directory may change.
@@ -351,7 +402,9 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
       return fail(e);
     }
   }
-  if (std::string e = OpenForAppend(dir, generation, &impl->current); !e.empty()) return fail(e);
+  if (std::string e = OpenForAppend(dir, generation, last_end, &impl->current); !e.empty()) {
+    return fail(e);
+  }
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
@@ -398,10 +451,7 @@ std::string Store::Wait(uint64_t position) {
   }
 }
 
-uint64_t Store::JournalBytes() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->journal_bytes;
-}
+uint64_t Store::JournalBytes() const { return impl_->journal_bytes.load(); }
 
 uint64_t Store::Syncs() const {
   std::lock_guard l(impl_->mu);
@@ -437,7 +487,7 @@ std::unique_ptr<SnapshotWriter> Store::BeginSnapshot(std::string* error) {
     *error = e;
     return nullptr;
   }
-  if (std::string e = OpenForAppend(s.dir, generation, &next); !e.empty()) {
+  if (std::string e = OpenForAppend(s.dir, generation, kFileHeaderSize, &next); !e.empty()) {
     *error = e;
     return nullptr;
   }

@@ -381,7 +381,7 @@ TEST_F(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
         std::optional<Task> task = DecodeTask(*before);
         ASSERT_TRUE(task);
         CollectionHandle coll = collection();
-        EXPECT_EQ(MoveToDead(coll.client(), coll.get(), *before, *task), Error());
+        EXPECT_EQ(MoveToDead(coll, *before, *task), Error());
         break;
       }
     }

@@ -368,6 +368,18 @@ TEST(StartupTest, RefusesMalformedLeaseqListen) {
   }
 }
 
+// A LEASEQ_DB_TIMEOUT_MS that is no positive number of milliseconds: one line, exit 2.
+TEST(StartupTest, RefusesMalformedDbTimeout) {
+  for (const char* bad : {"0", "-5", "1.5", "5s", "2147483648", " 10"}) {
+    SCOPED_TRACE(bad);
+    Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string("LEASEQ_DB_TIMEOUT_MS=") + bad});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.stderrText, std::string("invalid LEASEQ_DB_TIMEOUT_MS \"") + bad +
+                                "\": expected a whole number of milliseconds from 1 to "
+                                "2147483647\n");
+  }
+}
+
 // A well-formed LEASEQ_LISTEN that cannot be bound ends the process with status 0, as the
 // default port does, and names the address and the reason.
 TEST(StartupTest, LeaseqListenTakenEndsWithZeroAndSaysWhy) {

@@ -163,6 +163,12 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
       Ok(client.get(), R"({"delete": "tasks", "deletes": [{"q": {"_id": "three"}, "limit": 1}]})");
       Ok(client.get(),
          R"({"update": "tasks", "updates": [{"q": {"_id": 5}, "u": {"$set": {"up": 1}}, "upsert": true}]})");
+      // A claim as leaseq makes it: the journal keeps what $$NOW gave, not the pipeline.
+      Ok(client.get(),
+         R"({"findAndModify": "tasks", "query": {"_id": 5}, "update": [{"$set": {)"
+         R"("taken_at": "$$NOW", "attempts": {"$add": [{"$ifNull": ["$attempts", 0]}, 1]}}}]})");
+      Ok(client.get(), R"({"insert": "tasks", "documents": [{"_id": 7}]})");
+      Ok(client.get(), R"({"findAndModify": "tasks", "query": {"_id": 7}, "remove": true})");
       Ok(client.get(), R"({"insert": "gone", "documents": [{"_id": 1}]})");
       Ok(client.get(), R"({"drop": "gone"})");
       Ok(client.get(), R"({"insert": "other", "documents": [{"_id": 1}, {"_id": 2}]})");
@@ -185,6 +191,8 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
     }
     std::unique_ptr<Child> again = Start(c.args);
     ASSERT_TRUE(again);
+    // Killed or not, the journal ends cleanly (in the zeros set aside, when killed).
+    EXPECT_EQ(Lines(again->Stderr(), "\n"), 1) << again->Stderr();
     ClientPtr client = Client();
     EXPECT_EQ(All(client.get(), "tasks"), tasks);
     EXPECT_EQ(All(client.get(), "other"), other);

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -562,6 +563,124 @@ TEST_F(MemdbServer, ScramConversationStepByStep) {
   }
 }
 
+// Authenticates `raw` with SCRAM-SHA-256 in one round trip past the start; false on failure.
+bool AuthenticateRaw(RawConnection& raw) {
+  const std::string first_bare = "n=mongo,r=rOprNGfwEbeRWgbNEkqO";
+  std::string start = R"({"saslStart": 1, "mechanism": "SCRAM-SHA-256", "$db": "admin",
+                          "options": {"skipEmptyExchange": true}, "payload": )" +
+                      Binary("n,," + first_bare) + "}";
+  if (!raw.Send(OpMsg(1, start.c_str()))) return false;
+  std::optional<memdb::Message> first = raw.Receive();
+  if (!first) return false;
+  std::string signature;
+  std::string cont =
+      R"({"saslContinue": 1, "conversationId": 1, "$db": "admin", "payload": )" +
+      Binary(ClientFinal(first_bare, PayloadOf(*first->command), kPassword, &signature)) + "}";
+  if (!raw.Send(OpMsg(2, cont.c_str()))) return false;
+  std::optional<memdb::Message> done = raw.Receive();
+  return done && IntField(*done->command, "done") == 1;
+}
+
+// A header announcing `length` bytes of OP_MSG.
+std::vector<uint8_t> HeaderOnly(int32_t length) {
+  std::vector<uint8_t> header;
+  PutInt32(header, length);
+  PutInt32(header, 1);
+  PutInt32(header, 0);
+  PutInt32(header, memdb::kOpMsg);
+  return header;
+}
+
+long ResidentKib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(MemdbServer, BeforeAuthenticationOnlySmallMessagesAreRead) {
+  struct Case {
+    const char* name;
+    int32_t length;
+    bool closed;
+  } cases[] = {
+      {"64 KiB is the largest", 64 * 1024, false},
+      {"one byte more", 64 * 1024 + 1, true},
+      {"the authenticated limit", memdb::kMaxMessageSize, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(fixture_.port());
+    ASSERT_TRUE(raw.Send(HeaderOnly(c.length)));
+    if (c.closed) {
+      EXPECT_TRUE(raw.ClosedByPeer());
+      continue;
+    }
+    // A whole ping padded to the limit is answered.
+    leaseq::BsonPtr ping = FromJson(R"({"ping": 1, "$db": "admin"})");
+    std::string pad(static_cast<size_t>(c.length) - memdb::kHeaderSize - 4 - 1 - ping->len - 10,
+                    'p');
+    bson_append_utf8(ping.get(), "pad", -1, pad.data(), static_cast<int>(pad.size()));
+    std::vector<uint8_t> body;
+    PutInt32(body, 0);  // flags
+    body.push_back(0);
+    PutDoc(body, *ping);
+    ASSERT_EQ(memdb::kHeaderSize + body.size(), static_cast<size_t>(c.length));
+    ASSERT_TRUE(raw.Send(body));
+    std::optional<memdb::Message> reply = raw.Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(IntField(*reply->command, "ok"), 1) << Json(*reply->command);
+  }
+}
+
+TEST_F(MemdbServer, AuthenticatedMessagesGrowOnlyWithTheBytesThatArrive) {
+  // Each connection announces the largest message and sends a few bytes of it.
+  constexpr int kConnections = 20;
+  std::vector<std::unique_ptr<RawConnection>> raws;
+  const long before = ResidentKib();
+  for (int i = 0; i < kConnections; ++i) {
+    raws.push_back(std::make_unique<RawConnection>(fixture_.port()));
+    ASSERT_TRUE(AuthenticateRaw(*raws.back())) << "connection " << i;
+    std::vector<uint8_t> start = HeaderOnly(memdb::kMaxMessageSize);
+    PutInt32(start, 0);
+    ASSERT_TRUE(raws.back()->Send(start));
+  }
+  // Allocating the announced length shows within moments; growing with the data never
+  // does. Half the announced total leaves room for sanitizer runtimes' own memory.
+  constexpr long kLimitKib = kConnections * (memdb::kMaxMessageSize / 1024) / 2;
+  long grown = 0;
+  for (int i = 0; i < 50 && grown < kLimitKib; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    grown = ResidentKib() - before;
+  }
+  EXPECT_LT(grown, kLimitKib) << "kB resident after " << kConnections << " announced "
+                              << memdb::kMaxMessageSize << "-byte messages";
+
+  // A message that does arrive whole, in pieces, is still read and answered.
+  RawConnection& raw = *raws.front();
+  leaseq::BsonPtr ping = FromJson(R"({"ping": 1, "$db": "admin"})");
+  std::string pad(
+      static_cast<size_t>(memdb::kMaxMessageSize) - memdb::kHeaderSize - 4 - 1 - ping->len - 10,
+      'p');
+  std::vector<uint8_t> body;
+  body.push_back(0);
+  leaseq::BsonPtr padded = FromJson(R"({"ping": 1, "$db": "admin"})");
+  bson_append_utf8(padded.get(), "pad", -1, pad.data(), static_cast<int>(pad.size()));
+  PutDoc(body, *padded);
+  ASSERT_EQ(memdb::kHeaderSize + 4 + body.size(), static_cast<size_t>(memdb::kMaxMessageSize));
+  for (size_t at = 0; at < body.size(); at += 1 << 20) {
+    ASSERT_TRUE(raw.Send(std::vector<uint8_t>(
+        body.begin() + static_cast<std::ptrdiff_t>(at),
+        body.begin() + static_cast<std::ptrdiff_t>(std::min(body.size(), at + (1 << 20))))));
+  }
+  std::optional<memdb::Message> reply = raw.Receive();
+  ASSERT_TRUE(reply);
+  // Larger than the largest document: refused with an answer, the connection kept.
+  EXPECT_EQ(IntField(*reply->command, "code"), 10334) << Json(*reply->command);
+}
+
 leaseq::BsonPtr DocumentOfSize(size_t size) {
   leaseq::BsonPtr doc = leaseq::NewBson();
   std::string filler(size - 4 - 1 - 2 - 4 - 1 - 1, 'x');  // {"s": "xx..."}
@@ -583,6 +702,7 @@ TEST_F(MemdbServer, DocumentSizeLimits) {
 
   // A client that sends one anyway gets the server's refusal, and keeps its connection.
   RawConnection raw(fixture_.port());
+  ASSERT_TRUE(AuthenticateRaw(raw));
   std::vector<uint8_t> msg = OpMsgStart(1, 0);
   msg.push_back(0);
   PutDoc(msg, *FromJson(R"({"insert": "tasks", "$db": "queues"})"));

@@ -70,9 +70,13 @@ TEST_F(EngineTest, ProjectionIncludesOrExcludes) {
   struct Refused {
     const char* projection;
     int code;
-  } refused[] = {{R"({"a": 1, "b": 0})", 31254},   {R"({"a": 0, "b": 1})", 31253},
-                 {R"({"a": 1, "a.b": 1})", 31249}, {R"({"a": "x"})", 2},
-                 {R"({"a": {"$slice": 1}})", 2},   {R"({"a.$": 1})", 2}};
+  } refused[] = {{R"({"a": 1, "b": 0})", 31254},
+                 {R"({"a": 0, "b": 1})", 31253},
+                 {R"({"a": 1, "a.b": 1})", 31249},
+                 {R"({"a.b": 1, "a.b": 1})", 31250},
+                 {R"({"a": "x"})", 2},
+                 {R"({"a": {"$slice": 1}})", 2},
+                 {R"({"a.$": 1})", 2}};
   for (const Refused& r : refused) {
     leaseq::BsonPtr reply =
         Run(std::string(R"({"find": "c", "projection": )") + r.projection + "}");

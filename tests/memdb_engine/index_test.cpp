@@ -219,6 +219,29 @@ TEST_F(Indexes, SortedIndexedQueryWithALimitStopsEarly) {
   EXPECT_EQ(Int(*explained, "executionStats.totalKeysExamined"), 1);
   EXPECT_EQ(Int(*explained, "executionStats.totalDocsExamined"), 1);
 
+  // The claim itself: a findAndModify selects through the same plan; explained, it
+  // changes nothing.
+  leaseq::BsonPtr claim = Ok(
+      R"({"explain": {"findAndModify": "c", "query": {"queue": "q", "free_at": {"$not": {"$gt":
+          {"$date": {"$numberLong": "9000"}}}}}, "sort": {"free_at": 1},
+          "update": {"$set": {"free_at": {"$date": {"$numberLong": "99999"}}}}},
+          "verbosity": "executionStats"})");
+  EXPECT_EQ(Str(*claim, "queryPlanner.winningPlan.stage"), "UPDATE") << Json(*claim);
+  EXPECT_EQ(Str(*claim, "queryPlanner.winningPlan.inputStage.inputStage.indexName"),
+            "queue_1_free_at_1");
+  EXPECT_EQ(Int(*claim, "executionStats.executionStages.nWouldModify"), 1) << Json(*claim);
+  EXPECT_EQ(Int(*claim, "executionStats.totalKeysExamined"), 1);
+  EXPECT_EQ(Int(*claim, "executionStats.totalDocsExamined"), 1);
+  EXPECT_EQ(FindAll(R"({"_id": "free"})"),
+            std::vector<std::string>{Canon(
+                R"({"_id": "free", "queue": "q", "free_at": {"$date": {"$numberLong": "5"}}})")});
+  leaseq::BsonPtr removal = Ok(
+      R"({"explain": {"findAndModify": "c", "query": {"queue": "r"}, "sort": {"x": 1},
+          "remove": true}, "verbosity": "executionStats"})");
+  EXPECT_EQ(Str(*removal, "queryPlanner.winningPlan.stage"), "DELETE") << Json(*removal);
+  EXPECT_EQ(Str(*removal, "queryPlanner.winningPlan.inputStage.stage"), "SORT");
+  EXPECT_EQ(Int(*removal, "executionStats.executionStages.nWouldDelete"), 1);
+
   // Backwards over the same index: the latest lease first, still from the index.
   explained = Explain(R"("filter": {"queue": "q"}, "sort": {"free_at": -1}, "limit": 2)");
   EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.inputStage.direction"),

@@ -276,15 +276,24 @@ TEST(JournalReplay, DamageBeforeTheEndIsRefusedWithItsOffset) {
   }
 }
 
-TEST(JournalReplay, ZerosAfterTheLastRecordAreATornEndButNotBeforeARecord) {
+TEST(JournalReplay, ZerosAreTheCleanEndAfterARecordATornEndAfterACutOneAndDamageBeforeOne) {
   const Journal j = Sample();
   std::vector<uint8_t> grown = j.file;
-  grown.resize(grown.size() + 4096, 0);  // the file grew before its data landed
+  grown.resize(grown.size() + 4096, 0);  // space the writer set aside
   State state;
   ReadResult r = Read(grown, &state);
   EXPECT_EQ(r.error, "");
-  EXPECT_TRUE(r.torn);
+  EXPECT_FALSE(r.torn);
   EXPECT_EQ(r.records, 5u);
+  EXPECT_EQ(r.good_end, j.file.size());
+
+  std::vector<uint8_t> cut(j.file.begin(), j.file.end() - 5);
+  cut.resize(cut.size() + 4096, 0);  // the last record's end never landed
+  State torn;
+  r = Read(cut, &torn);
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.torn);
+  EXPECT_EQ(r.records, 4u);
 
   // The last record's bytes lost to zeros, yet followed by one that landed: damage.
   std::vector<uint8_t> holed = j.file;

@@ -167,21 +167,30 @@ TEST_F(StoreTest, DamageBeforeTheEndRefusesToStartAndChangesNothing) {
 }
 
 TEST_F(StoreTest, WaitersShareOneSync) {
-  Opened o = Open();
-  ASSERT_TRUE(o.store) << o.error;
-  // Everything is appended before anyone waits, so the first waiter writes it all.
-  std::vector<uint64_t> positions;
-  for (int i = 1; i <= 8; ++i) positions.push_back(o.store->Append(Inserts(i, i).bytes()));
-  std::vector<std::thread> waiters;
-  std::atomic<int> failures{0};
-  for (uint64_t p : positions) {
-    waiters.emplace_back([&, p] { failures += o.store->Wait(p).empty() ? 0 : 1; });
+  {
+    Opened o = Open();
+    ASSERT_TRUE(o.store) << o.error;
+    // Everything is appended before anyone waits, so the first waiter writes it all.
+    std::vector<uint64_t> positions;
+    for (int i = 1; i <= 8; ++i) positions.push_back(o.store->Append(Inserts(i, i).bytes()));
+    std::vector<std::thread> waiters;
+    std::atomic<int> failures{0};
+    for (uint64_t p : positions) {
+      waiters.emplace_back([&, p] { failures += o.store->Wait(p).empty() ? 0 : 1; });
+    }
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(o.store->Syncs(), 1u);
+    // The file is grown ahead of the records ...
+    EXPECT_GT(fs::file_size(Path("journal.1")),
+              memdb::journal::kFileHeaderSize + Inserts(1, 8).bytes().size());
   }
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(o.store->Syncs(), 1u);
+  // ... and trimmed to them when the store closes.
   EXPECT_EQ(fs::file_size(Path("journal.1")),
             memdb::journal::kFileHeaderSize + Inserts(1, 8).bytes().size());
+  Opened o = Open();
+  ASSERT_TRUE(o.store) << o.error;
+  EXPECT_EQ(Dump(o.state), Dump(Replayed(Inserts(1, 8))));
 }
 
 TEST_F(StoreTest, ManyWritersAtOnceLoseNothing) {

@@ -26,6 +26,9 @@ std::vector<std::string> BaseEnvironment() {
   // Counter files that killed programs left in /dev/shm would make libmongoc in a child
   // with a recycled pid warn on standard error; without shared counters none is read.
   env.emplace_back("MONGOC_DISABLE_SHM=1");
+  // leaseq makes itself undumpable, which closes its /proc/<pid>/fd and environ to anyone
+  // but root; the tests read both.
+  if (geteuid() != 0) env.emplace_back("LEASEQ_ALLOW_CORE_DUMPS=1");
   return env;
 }
 
@@ -79,6 +82,7 @@ std::unique_ptr<Child> Child::Spawn(const std::string& path, const std::vector<s
     return nullptr;
   }
   child->pid_ = pid;
+  child->stderr_fd_ = fds[0];
   child->reader_ = std::thread([c = child.get(), fd = fds[0]] { c->readLoop(fd); });
   return child;
 }
@@ -89,12 +93,17 @@ Child::~Child() {
     kill(-pid_, SIGKILL);
     reap(true);
   }
+  HoldStderr(false);
   if (reader_.joinable()) reader_.join();
 }
 
 void Child::readLoop(int fd) {
   char buf[4096];
   for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !hold_; });
+    }
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard<std::mutex> lock(mu_);
@@ -138,6 +147,13 @@ bool Child::WaitForStderr(std::string_view text, std::chrono::milliseconds guard
   return cv_.wait_for(lock, guard, [&] {
     return stderr_.find(text) != std::string::npos || eof_;
   }) && stderr_.find(text) != std::string::npos;
+}
+
+void Child::HoldStderr(bool hold, int pipe_bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (pipe_bytes > 0 && stderr_fd_ >= 0 && !eof_) fcntl(stderr_fd_, F_SETPIPE_SZ, pipe_bytes);
+  hold_ = hold;
+  cv_.notify_all();
 }
 
 std::string Child::Stderr() const {

@@ -53,6 +53,10 @@ class Child {
   // Signals the whole process group.
   void Signal(int sig);
 
+  // While held, standard error is not read: the pipe fills as a pipe nobody drains does.
+  // `pipe_bytes` (when non-zero) shrinks the pipe first, so it fills sooner.
+  void HoldStderr(bool hold, int pipe_bytes = 0);
+
  private:
   Child() = default;
   void readLoop(int fd);
@@ -65,6 +69,8 @@ class Child {
   std::condition_variable cv_;
   std::string stderr_;
   bool eof_ = false;
+  bool hold_ = false;
+  int stderr_fd_ = -1;  // owned by the reader thread
 };
 
 }  // namespace leaseq::test

@@ -1,7 +1,7 @@
-// leaseq on a memdb that keeps its data in a directory, killed (SIGKILL) and restarted
-// twice while 8 producers and 64 workers cycle on one queue. Whatever was acknowledged
-// must survive: every put answered 202 is handed out and finished in the end, no task
-// comes back once its finish was answered 202, and no claim answered 200 is handed out
+// leaseq on a memdb that keeps its data in a directory (and compacts it all the time),
+// killed (SIGKILL) and restarted twice while 8 producers and 64 workers cycle on one queue.
+// Whatever was acknowledged must survive: every put answered 202 is handed out and finished in the
+// end, no task comes back once its finish was answered 202, and no claim answered 200 is handed out
 // again with the same attempt.
 #include <gtest/gtest.h>
 
@@ -137,7 +137,9 @@ TEST(Durability, KillingMemdbUnderLoadLosesNoAcknowledgedPutAndBringsBackNoFinis
     }
   } cleanup{dir};
   Service::Options options;
-  options.memdb_args = {"--dbpath", dir};
+  // No floor for compaction: memdb compacts again and again, so the kills also land
+  // during compactions and the switches of journals.
+  options.memdb_args = {"--dbpath", dir, "--compact-mb", "0"};
   std::string error;
   auto service = Service::Start(options, &error);
   ASSERT_TRUE(service) << error;
@@ -172,6 +174,13 @@ TEST(Durability, KillingMemdbUnderLoadLosesNoAcknowledgedPutAndBringsBackNoFinis
   std::string find_error;
   auto left = client.Find(*test::Bson(R"({"queue": ")" + s.queue + R"("})"), &find_error);
   EXPECT_TRUE(find_error.empty()) << find_error;
+
+  long compactions = 0;
+  const std::string last_run = service->db().process()->Stderr();
+  for (size_t at = last_run.find("compacted the journal"); at != std::string::npos;
+       at = last_run.find("compacted the journal", at + 1)) {
+    ++compactions;
+  }
 
   std::lock_guard lock(s.mu);
   long lost = 0, resurrected = 0, claimed_twice = 0;
@@ -223,7 +232,8 @@ TEST(Durability, KillingMemdbUnderLoadLosesNoAcknowledgedPutAndBringsBackNoFinis
          ", claims handed out twice " + std::to_string(claimed_twice) + ", left in the queue " +
          std::to_string(left.size()) +
          "; unanswered at the kills: " + std::to_string(s.unanswered_puts.size()) + " puts, " +
-         std::to_string(s.unanswered_finishes.size()) + " finishes");
+         std::to_string(s.unanswered_finishes.size()) + " finishes; " +
+         std::to_string(compactions) + " compactions after the last restart");
   for (const std::string& n : samples) ADD_FAILURE() << n;
   EXPECT_EQ(restarted, 2);
   EXPECT_GT(s.acked.size(), 0u);

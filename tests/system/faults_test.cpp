@@ -309,5 +309,198 @@ TEST(FaultsSlow, KilledDatabaseAnswers500ThenServesAgainOnceRestarted) {
          " s and was served again after its restart without restarting leaseq");
 }
 
+// LEASEQ_DB_TIMEOUT_MS bounds each request's wait for the database: a stalled database, or a
+// pool whose every connection waits on it, gets 500s instead of requests that hang.
+class BoundedWaits : public ::testing::Test {
+ protected:
+  static constexpr int kBoundMs = 1000;
+
+  void SetUp() override {
+    std::string error;
+    Service::Options options;
+    options.extra_env = {"LEASEQ_DB_TIMEOUT_MS=" + std::to_string(kBoundMs)};
+    service_ = Service::Start(options, &error);
+    ASSERT_TRUE(service_) << error;
+    db_ = std::make_unique<test::TestClient>(service_->db());
+    http_ = Connect();
+    ASSERT_TRUE(http_);
+  }
+
+  // put, take and finish on fresh connections at once; their statuses, and the time until the
+  // last answered (a hang guard of 60 s).
+  std::pair<std::vector<int>, double> AllThree(const std::string& queue) {
+    const auto start = std::chrono::steady_clock::now();
+    auto put = std::async(std::launch::async, [&] {
+      auto c = Connect();
+      return c ? Put(*c, queue) : 0;
+    });
+    auto take = std::async(std::launch::async, [&] {
+      auto c = Connect();
+      return c ? TakeOne(*c, queue).status : 0;
+    });
+    auto finish = std::async(std::launch::async, [&] {
+      auto c = Connect();
+      return c ? FinishId(*c, "000000000000000000000000") : 0;
+    });
+    std::vector<int> statuses = {put.get(), take.get(), finish.get()};
+    return {statuses,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+  }
+
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<test::TestClient> db_;
+  std::unique_ptr<rawhttp::Client> http_;
+};
+
+TEST_F(BoundedWaits, BlockedCommandsAnswer500) {
+  if (service_->db().external()) GTEST_SKIP() << "needs memdb's fail points";
+  const std::string queue = "blocked-" + test::RandomToken(6);
+  // Unstalled, the bound changes nothing: a whole cycle, then a task left leased.
+  ASSERT_EQ(Put(*http_, queue), 202);
+  Taken first = TakeOne(*http_, queue);
+  ASSERT_EQ(first.status, 200);
+  ASSERT_FALSE(first.id.empty());
+  ASSERT_EQ(FinishId(*http_, first.id), 202);
+  ASSERT_EQ(Put(*http_, queue, 60), 202);
+  // Every data command stalls for 20 s: far past the bound.
+  std::string error;
+  ASSERT_TRUE(db_->AdminCommand(*test::Bson(R"({"configureFailPoint": "failCommand",
+      "mode": "alwaysOn", "data": {"failCommands": ["insert", "find", "update", "delete",
+      "findAndModify"], "blockConnection": true, "blockTimeMS": 20000}})"),
+                                &error))
+      << error;
+  auto [statuses, secs] = AllThree(queue);
+  ASSERT_TRUE(db_->AdminCommand(*test::Bson(R"({"configureFailPoint": "failCommand",
+      "mode": "off"})"),
+                                &error))
+      << error;
+  EXPECT_EQ(statuses, (std::vector<int>{500, 500, 500}));
+  // Served again once the database answers; the leased task is still there.
+  EXPECT_EQ(Put(*http_, queue), 202);
+  Figure("faults: with LEASEQ_DB_TIMEOUT_MS=" + std::to_string(kBoundMs) +
+         ", a put, a take and a finish stalled 20 s in memdb answered 500 within " +
+         std::to_string(secs).substr(0, 4) + " s");
+}
+
+TEST_F(BoundedWaits, StoppedDatabaseAndAFullPoolAnswer500) {
+  if (service_->db().external()) GTEST_SKIP() << "needs control of the database process";
+  const std::string queue = "bounded-stop-" + test::RandomToken(6);
+  ASSERT_EQ(Put(*http_, queue, 60), 202);
+  const pid_t memdb = service_->db().process()->pid();
+  service_->db().process()->Signal(SIGSTOP);
+  ASSERT_TRUE(WaitForState(memdb, 'T', 10s)) << "memdb did not stop";
+
+  auto [statuses, secs] = AllThree(queue);
+  // More takes than the pool has connections: the last ones wait for a free connection.
+  constexpr int kTakes = 150;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<int>> takes;
+  for (int i = 0; i < kTakes; ++i) {
+    takes.push_back(std::async(std::launch::async, [&] {
+      auto c = Connect();
+      return c ? TakeOne(*c, queue).status : 0;
+    }));
+  }
+  int answered500 = 0;
+  for (auto& t : takes) answered500 += t.get() == 500;
+  const double pool_secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long threads = ProcStatus(service_->pid(), "Threads");
+  const char state = ProcessState(memdb);
+  service_->db().process()->Signal(SIGCONT);
+
+  EXPECT_EQ(state, 'T') << "memdb was resumed by someone else";
+  EXPECT_EQ(statuses, (std::vector<int>{500, 500, 500}));
+  EXPECT_EQ(answered500, kTakes);
+  // Served again after it resumes, the task intact: the first requests may still meet a
+  // database busy with the connections it owes an answer, and get the bound's 500.
+  Taken t;
+  for (int i = 0; i < 60 && t.status != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(500ms);
+    t = TakeOne(*http_, queue);
+  }
+  EXPECT_EQ(t.status, 200);
+  EXPECT_FALSE(t.id.empty());
+  Figure("faults: with LEASEQ_DB_TIMEOUT_MS=" + std::to_string(kBoundMs) +
+         " and memdb stopped, a put, a take and a finish answered 500 within " +
+         std::to_string(secs).substr(0, 4) + " s; " + std::to_string(kTakes) +
+         " takes at once (past the pool's 100 connections) all answered 500 within " +
+         std::to_string(pool_secs).substr(0, 4) + " s, leaseq then had " + std::to_string(threads) +
+         " threads");
+}
+
+// A supervisor that never reads leaseq's standard error: the pipe fills after some claims.
+TEST(StalledStderr, TakesGoOnAndTheDroppedLinesAreCounted) {
+  std::string error;
+  auto service = Service::Start(&error);
+  ASSERT_TRUE(service) << error;
+  auto http = Connect();
+  ASSERT_TRUE(http);
+  ASSERT_TRUE(service->leaseq().WaitForStderr(":27017/\n", 30s));
+  service->leaseq().HoldStderr(true, 4 * 4096);  // four pages: about 600 claims fill it
+
+  const std::string queue = "stderr-" + test::RandomToken(6);
+  constexpr int kCycles = 1000;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_EQ(Put(*http, queue), 202) << "cycle " << i;
+    Taken t = TakeOne(*http, queue);  // hangs, before the fix, once the pipe is full
+    ASSERT_EQ(t.status, 200) << "cycle " << i;
+    ASSERT_FALSE(t.id.empty());
+    ids.push_back(t.id);
+    ASSERT_EQ(FinishId(*http, t.id), 202);
+  }
+
+  // Once the pipe is read again, the next claim that gets through reports what was lost.
+  service->leaseq().HoldStderr(false);
+  const std::string kNotice = " diagnostic lines dropped\n";
+  for (int i = 0; i < 100 && service->leaseq().Stderr().find(kNotice) == std::string::npos; ++i) {
+    ASSERT_EQ(Put(*http, queue), 202);
+    Taken t = TakeOne(*http, queue);
+    ASSERT_EQ(t.status, 200);
+    ids.push_back(t.id);
+    ASSERT_EQ(FinishId(*http, t.id), 202);
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string err = service->leaseq().Stderr();
+  const size_t notice = err.find(kNotice);
+  ASSERT_NE(notice, std::string::npos)
+      << err.substr(err.size() - std::min<size_t>(err.size(), 300));
+
+  // Up to the notice: the start-up line, then whole claims of the first ids, in order.
+  size_t at = err.find(":27017/\n") + 8;
+  size_t shown = 0;
+  auto claim_at = [&](size_t pos, size_t i) {
+    return i < ids.size() && err.compare(pos, 26, ids[i] + "\n1") == 0;
+  };
+  while (at < notice && claim_at(at, shown)) {
+    at += 26;
+    ++shown;
+  }
+  ASSERT_GT(shown, 0u);
+  ASSERT_LT(shown, static_cast<size_t>(kCycles)) << "the pipe never filled";
+  // The pipe may have filled between a claim's id and its count: an empty line stands for
+  // the count. The notice starts a line of its own.
+  long split = 0;
+  if (shown < ids.size() && err.compare(at, 26, ids[shown] + "\n\n") == 0) {
+    at += 25;
+    split = 1;
+  }
+  ASSERT_EQ(err[at], '\n') << err.substr(at, 80);
+  const long dropped = std::stol(err.substr(at + 1, notice - at - 1));
+  // Then whole claims again: the last ones made, every claim between lost both its lines.
+  at = notice + kNotice.size();
+  const size_t after = (err.size() - at) / 26;
+  ASSERT_GE(after, 1u);
+  for (size_t i = ids.size() - after; i < ids.size(); ++i, at += 26) {
+    EXPECT_TRUE(claim_at(at, i)) << "unexpected bytes: " << err.substr(at, 80);
+  }
+  EXPECT_EQ(at, err.size());
+  EXPECT_EQ(dropped, 2 * static_cast<long>(ids.size() - shown - after) - split);
+  Figure("faults: standard error never read: " + std::to_string(ids.size()) +
+         " takes answered, the first " + std::to_string(shown) + " claims written, " +
+         std::to_string(dropped) + " lines dropped and reported once it was read again");
+}
+
 }  // namespace
 }  // namespace leaseq::systest

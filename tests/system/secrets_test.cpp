@@ -1,12 +1,17 @@
 // The database password stays where it was put: the mode-0600 file. It never reaches
-// standard error (leaseq's or memdb's), a command line, leaseq's environment when it comes
-// from the file, or any other file leaseq could write.
+// standard error (leaseq's or memdb's), a command line, leaseq's environment (it leaves it
+// when it came through it), or any other file leaseq could write; leaseq dumps no core
+// unless allowed to, and a core it is allowed to dump holds no copy beyond the client's.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "support/mongo.h"
 #include "system/service.h"
@@ -97,6 +102,114 @@ TEST(Secrets, WrongPasswordFailsRequestsWithoutShowingIt) {
     EXPECT_EQ(text.find(wrong), std::string::npos) << text;
     EXPECT_EQ(text.find(s->db().password()), std::string::npos) << text;
   }
+}
+
+TEST(Secrets, PasswordLeavesTheEnvironment) {
+  std::string error;
+  auto s = Service::Start(&error);
+  ASSERT_TRUE(s) << error;
+  if (s->db().external()) GTEST_SKIP() << "needs a memdb of its own";
+  Exercise(*s);
+  const std::string environ = Proc(s->pid(), "environ");
+  EXPECT_NE(environ.find("MONGO_HOST="), std::string::npos) << "environ could not be read";
+  EXPECT_EQ(environ.find(s->db().password()), std::string::npos);
+  EXPECT_EQ(environ.find("MONGO_PASSWORD"), std::string::npos);
+}
+
+size_t Occurrences(std::string_view haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string Utf16(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+// Why no core can be made here, or empty: cores must land in the process's directory.
+std::string WhyNoCore() {
+#ifdef LEASEQ_SANITIZED
+  return "sanitizer runtimes turn core dumps off";
+#endif
+  const std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos ||
+      pattern.find('%') != std::string::npos) {
+    return "core_pattern is not a plain file name: " + pattern;
+  }
+  rlimit lim{};
+  getrlimit(RLIMIT_CORE, &lim);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < (1u << 30)) return "RLIMIT_CORE is too low";
+  lim.rlim_cur = lim.rlim_max;  // inherited by the processes started below
+  if (setrlimit(RLIMIT_CORE, &lim) != 0) return "cannot raise RLIMIT_CORE";
+  return "";
+}
+
+// The core file a crashed process left in `dir` ("" when none).
+std::string CoreIn(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "core" || name.rfind("core.", 0) == 0) return ReadFile(entry.path());
+  }
+  return "";
+}
+
+TEST(Secrets, NoCoreDumpUnlessAllowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "tests let leaseq dump core when they do not run as root";
+  if (std::string why = WhyNoCore(); !why.empty()) GTEST_SKIP() << why;
+  std::string error;
+  auto s = Service::Start(&error);
+  ASSERT_TRUE(s) << error;
+  s->leaseq().Signal(SIGQUIT);
+  EXPECT_EQ(s->leaseq().Wait(std::chrono::seconds(60)), 128 + SIGQUIT);
+  EXPECT_TRUE(CoreIn(s->work_dir()).empty())
+      << "leaseq dumped core without LEASEQ_ALLOW_CORE_DUMPS=1";
+}
+
+TEST(Secrets, CoreHoldsNoCopyBeyondTheClients) {
+  if (std::string why = WhyNoCore(); !why.empty()) GTEST_SKIP() << why;
+  // Long, so that a freed copy still shows past the allocator's bookkeeping at its start.
+  const std::string password = "P" + test::RandomToken(63);
+  std::string error;
+  Service::Options options;
+  // A host that no connection reaches: the client never authenticates, so what it holds
+  // does not depend on how far a login got when the core was made.
+  const std::string host = "nowhere.invalid";
+  options.wrong_password = password;
+  options.host = host;
+  options.extra_env = {"LEASEQ_ALLOW_CORE_DUMPS=1"};
+  auto s = Service::Start(options, &error);
+  ASSERT_TRUE(s) << error;
+  s->leaseq().Signal(SIGQUIT);
+  EXPECT_EQ(s->leaseq().Wait(std::chrono::seconds(60)), 128 + SIGQUIT);
+  const std::string core = CoreIn(s->work_dir());
+  ASSERT_FALSE(core.empty()) << "no core in " << s->work_dir();
+
+  // The client alone, given the same connection string.
+  std::vector<std::string> env = test::BaseEnvironment();
+  env.push_back("LEASEQ_PROBE_URI=mongodb://mongo:" + password + "@" + host + ":27017/");
+  auto probe = test::Child::Spawn(
+      "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", s->work_dir(), LEASEQ_DRIVER_PROBE_PATH},
+      env, &error);
+  ASSERT_TRUE(probe) << error;
+  std::filesystem::remove(s->work_dir() + "/core");
+  ASSERT_TRUE(probe->Wait(std::chrono::seconds(60)).has_value());
+  const std::string reference = CoreIn(s->work_dir());
+  ASSERT_FALSE(reference.empty()) << "the probe dumped no core: " << probe->Stderr();
+
+  const size_t copies = Occurrences(core, password);
+  const size_t client = Occurrences(reference, password);
+  EXPECT_GT(client, 0u) << "the probe's core holds no copy at all: the search is broken";
+  EXPECT_LE(copies, client) << "leaseq's core holds " << copies << " copies, the client alone "
+                            << client;
+  // The tail only: a freed block loses its first bytes to the allocator's bookkeeping.
+  EXPECT_EQ(Occurrences(core, Utf16(password.substr(24))), 0u) << "a UTF-16 copy from preparing it";
+  Figure("secrets: a core of leaseq holds " + std::to_string(copies) +
+         " copies of the password, the client alone " + std::to_string(client));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::unique_ptr<Service> Service::Start(const Options& options, std::string* err
   s->work_dir_ = dir;
 
   std::vector<std::string> env = test::BaseEnvironment();
-  env.push_back("MONGO_HOST=" + s->db_->host());
+  env.push_back("MONGO_HOST=" + (options.host.empty() ? s->db_->host() : options.host));
   const std::string& password =
       options.wrong_password.empty() ? s->db_->password() : options.wrong_password;
   if (options.password_in_env) {

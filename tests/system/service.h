@@ -36,6 +36,7 @@ class Service {
     std::vector<std::string> extra_env;
     bool password_in_env = true;
     std::string wrong_password;           // given to leaseq instead of the database's, when set
+    std::string host;                     // given to leaseq instead of the database's, when set
     std::vector<std::string> memdb_args;  // on memdb's command line
   };
   static std::unique_ptr<Service> Start(const Options& options, std::string* error);

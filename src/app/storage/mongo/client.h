@@ -4,7 +4,10 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -50,7 +53,8 @@ struct Reply {
 };
 
 // A client popped from the pool for the length of one operation and pushed back after.
-// Blocks while every client of the pool is in use.
+// Waits while every client of the pool is in use: without limit, or, with the pool's
+// waitQueueTimeoutMS set, until that has passed; it then holds no client.
 class PooledClient {
  public:
   explicit PooledClient(mongoc_client_pool_t* pool)
@@ -76,14 +80,33 @@ class PooledClient {
 // destroyed before the client goes back to the pool.
 class CollectionHandle {
  public:
-  CollectionHandle(mongoc_client_pool_t* pool, const std::string& db, const char* name)
-      : client_(pool), collection_(mongoc_client_get_collection(client_.get(), db.c_str(), name)) {}
+  // `limit_ms` (0: none) bounds the operation from now on, the wait for a client included.
+  CollectionHandle(mongoc_client_pool_t* pool, const std::string& db, const char* name,
+                   int32_t limit_ms)
+      : start_(std::chrono::steady_clock::now()),
+        limit_ms_(limit_ms),
+        client_(pool),
+        collection_(client_.get() == nullptr
+                        ? nullptr
+                        : mongoc_client_get_collection(client_.get(), db.c_str(), name)) {}
 
+  // Null when no client came free within the limit: the operation fails.
   mongoc_collection_t* get() const { return collection_.get(); }
   mongoc_client_t* client() const { return client_.get(); }
 
+  // Adds "maxTimeMS" to an operation's options: what is left of the limit, so that the
+  // server gives up when the caller does. Nothing without a limit.
+  void LimitServerTime(bson_t* opts) const {
+    if (limit_ms_ <= 0) return;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start_);
+    BSON_APPEND_INT64(opts, "maxTimeMS", std::max<int64_t>(1, limit_ms_ - spent.count()));
+  }
+
  private:
-  PooledClient client_;  // declared first: outlives collection_
+  std::chrono::steady_clock::time_point start_;
+  int32_t limit_ms_;
+  PooledClient client_;  // declared before collection_: outlives it
   CollectionPtr collection_;
 };
 
@@ -92,12 +115,13 @@ class CollectionHandle {
 class DatabaseHandle {
  public:
   DatabaseHandle() = default;
-  DatabaseHandle(mongoc_client_pool_t* pool, std::string name)
-      : pool_(pool), name_(std::move(name)) {}
+  // `limit_ms`: LEASEQ_DB_TIMEOUT_MS, 0 when unset.
+  DatabaseHandle(mongoc_client_pool_t* pool, std::string name, int32_t limit_ms = 0)
+      : pool_(pool), name_(std::move(name)), limit_ms_(limit_ms) {}
 
   // Contacts nothing; the pooled client connects when an operation needs it.
   CollectionHandle Collection(const char* name) const {
-    return CollectionHandle(pool_, name_, name);
+    return CollectionHandle(pool_, name_, name, limit_ms_);
   }
 
   const std::string& Name() const { return name_; }
@@ -114,6 +138,7 @@ class DatabaseHandle {
   mongoc_client_pool_t* pool_ =
       nullptr;  // never destroyed: the client lives as long as the process
   std::string name_;
+  int32_t limit_ms_ = 0;
   // Shared by copies; a new pool starts afresh.
   std::shared_ptr<std::atomic<int>> wireVersion_ = std::make_shared<std::atomic<int>>(-1);
 };

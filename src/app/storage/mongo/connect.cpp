@@ -1,8 +1,10 @@
 #include "app/storage/mongo/connect.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <mongoc/mongoc.h>
 #include <sys/mman.h>
+#include <unicode/uclean.h>
 #include <unicode/usprep.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include "app/storage/mongo/client.h"
 #include "app/utils/diag.h"
 #include "app/utils/env.h"
+#include "app/utils/secret.h"
 
 namespace leaseq {
 namespace {
@@ -32,24 +36,25 @@ constexpr const char* kDatabaseName = "queues";
 
 [[noreturn]] void fatal(std::string line) {
   line += '\n';
-  WriteDiagnostic(line);
+  WriteDiagnosticBlocking(line);
   std::_Exit(2);
 }
 
-std::string connectionString(std::string_view password, std::string_view host) {
-  std::string s = "mongodb://mongo:";
-  s += password;
-  s += '@';
-  s += host;
-  s += ":27017/";
-  return s;
+// Appends the connection string to `out`, sized once so that a Secret never regrows.
+template <class String>
+void appendConnectionString(String& out, std::string_view password, std::string_view host) {
+  static constexpr std::string_view kScheme = "mongodb://mongo:", kPort = ":27017/";
+  out.reserve(out.size() + kScheme.size() + password.size() + 1 + host.size() + kPort.size());
+  out.append(kScheme).append(password).append(1, '@').append(host).append(kPort);
 }
+
+std::string_view view(const Secret& s) { return {s.str().data(), s.size()}; }
 
 // The file's content, at most kMaxPasswordFile bytes. False with `reason` set when it
 // cannot be read or is longer; a missing file reads as empty.
 constexpr size_t kMaxPasswordFile = 64 << 10;
 
-bool readPasswordFile(const std::string& path, std::string* out, std::string* reason) {
+bool readPasswordFile(const std::string& path, Secret* out, std::string* reason) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return true;
@@ -62,19 +67,21 @@ bool readPasswordFile(const std::string& path, std::string* out, std::string* re
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) *reason = std::strerror(errno);
     if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
+    out->str().append(buf, static_cast<size_t>(n));
     if (out->size() > kMaxPasswordFile) {
       *reason = "larger than 64 KiB";
       break;
     }
   }
+  explicit_bzero(buf, sizeof buf);
   ::close(fd);
   return reason->empty();
 }
 
-// The password from MONGO_PASSWORD, else from the deployment's password file.
-std::string readPassword() {
-  std::string password = GetEnv("MONGO_PASSWORD", "");
+// The password from MONGO_PASSWORD, else from the deployment's password file. The
+// variable leaves the environment: /proc/<pid>/environ no longer shows it.
+Secret readPassword() {
+  Secret password = TakeSecretFromEnv("MONGO_PASSWORD");
   if (!password.empty()) return password;
   std::string path = GetEnv("MONGO_PASSWORD_FILE", kDefaultPasswordFile);
   std::string reason;
@@ -84,9 +91,10 @@ std::string readPassword() {
         "MONGO_PASSWORD_FILE (" +
         path + ") cannot be read: " + reason);
   }
-  if (password.ends_with('\n')) {
-    password.pop_back();
-    if (password.ends_with('\r')) password.pop_back();
+  Secret::String& p = password.str();
+  if (p.ends_with('\n')) {
+    p.pop_back();
+    if (p.ends_with('\r')) p.pop_back();
   }
   if (password.empty()) {
     fatal("no database password: MONGO_PASSWORD is unset or empty and MONGO_PASSWORD_FILE (" +
@@ -104,29 +112,29 @@ int hexValue(char c) {
 
 // libmongoc 1.23 splits the user info at the first "@" and so takes "a@b" as the
 // password "a"; such a string must be refused, so the reserved characters are checked
-// here first. Returns the percent-decoded password, or none after setting `reason`.
-std::optional<std::string> checkUserInfo(std::string_view password, std::string* reason) {
-  std::string decoded;
+// here first. Sets `decoded` to the percent-decoded password; false after setting `reason`.
+bool checkUserInfo(std::string_view password, Secret* decoded, std::string* reason) {
+  decoded->str().reserve(password.size());
   for (size_t i = 0; i < password.size(); ++i) {
     char c = password[i];
     if (c == ':' || c == '/' || c == '@') {
       *reason = std::string("password must not hold an unescaped \"") + c + "\"";
-      return std::nullopt;
+      return false;
     }
     if (c == '%') {
       int hi = i + 1 < password.size() ? hexValue(password[i + 1]) : -1;
       int lo = i + 2 < password.size() ? hexValue(password[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         *reason = "invalid percent-escape in password";
-        return std::nullopt;
+        return false;
       }
-      decoded += static_cast<char>(hi * 16 + lo);
+      decoded->str() += static_cast<char>(hi * 16 + lo);
       i += 2;
       continue;
     }
-    decoded += c;
+    decoded->str() += c;
   }
-  return decoded;
+  return true;
 }
 
 // libmongoc lets a host through with a port of its own ("db1:5", before ":27017") or
@@ -148,7 +156,7 @@ bool checkHost(std::string_view host, std::string* reason) {
 
 // The server prepares the password with SASLprep for SCRAM-SHA-256, and libmongoc
 // would only find out at the first authentication; refuse it at start instead.
-bool checkSaslPrep(const std::string& password, std::string* reason) {
+bool checkSaslPrep(std::string_view password, std::string* reason) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t len16 = 0;
   u_strFromUTF8(nullptr, 0, &len16, password.data(), static_cast<int32_t>(password.size()),
@@ -158,8 +166,9 @@ bool checkSaslPrep(const std::string& password, std::string* reason) {
     return false;
   }
   status = U_ZERO_ERROR;
-  std::u16string utf16(static_cast<size_t>(len16), u'\0');
-  u_strFromUTF8(utf16.data(), len16, nullptr, password.data(),
+  Secret16 utf16;
+  utf16.str().resize(static_cast<size_t>(len16));
+  u_strFromUTF8(utf16.str().data(), len16, nullptr, password.data(),
                 static_cast<int32_t>(password.size()), &status);
   if (U_FAILURE(status)) {
     *reason = "password is not valid UTF-8";
@@ -172,11 +181,13 @@ bool checkSaslPrep(const std::string& password, std::string* reason) {
     return false;
   }
   // A client prepares the password as a query string: unassigned code points pass.
-  std::u16string out(utf16.size() * 4 + 16, u'\0');
+  Secret16 out;
+  out.str().resize(utf16.size() * 4 + 16);
   UParseError parseError;
-  int32_t n = usprep_prepare(profile.get(), utf16.data(), static_cast<int32_t>(utf16.size()),
-                             out.data(), static_cast<int32_t>(out.size()), USPREP_ALLOW_UNASSIGNED,
-                             &parseError, &status);
+  int32_t n = usprep_prepare(profile.get(), utf16.c_str(), static_cast<int32_t>(utf16.size()),
+                             out.str().data(), static_cast<int32_t>(out.size()),
+                             USPREP_ALLOW_UNASSIGNED, &parseError, &status);
+  explicit_bzero(&parseError, sizeof parseError);  // it quotes the input around an error
   if (U_FAILURE(status)) {
     *reason = std::string("password refused by SASLprep (") + u_errorName(status) + ")";
     return false;
@@ -189,8 +200,9 @@ bool checkSaslPrep(const std::string& password, std::string* reason) {
 }
 
 // libmongoc quotes the password in some of its messages.
-std::string masked(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
+std::string masked(std::string text, const std::vector<Secret>& secrets) {
+  for (const Secret& s : secrets) {
+    const std::string_view secret = view(s);
     for (size_t at = text.find(secret); !secret.empty() && at != std::string::npos;
          at = text.find(secret, at)) {
       text.replace(at, secret.size(), "***");
@@ -217,32 +229,41 @@ bool isSecretOption(std::string_view key) {
 }
 
 // What Connect opens: the connection string, the start-up line that shows it, and the
-// secrets no message may show.
+// secrets no message may show. All of it is wiped once the client holds its own copy (the
+// line too: it was the connection string before its secrets were masked).
 struct Target {
-  std::string uri;
-  std::string line;
-  std::vector<std::string> secrets;
+  Secret uri;
+  Secret line;
+  std::vector<Secret> secrets;
 };
 
 // The string formed from MONGO_HOST and the password, once both are known to mean what
 // they say; ends the process when they do not.
 Target formedTarget() {
-  std::string password = readPassword();
+  Secret password = readPassword();
   std::string host = GetEnv("MONGO_HOST", kDefaultHost);
-  Target t{connectionString(password, host), connectionString("***", host) + "\n", {password}};
-  WriteDiagnostic(t.line);
+  Target t;
+  appendConnectionString(t.uri.str(), view(password), host);
+  appendConnectionString(t.line.str(), "***", host);
+  t.line.str() += '\n';
+  WriteDiagnosticBlocking(view(t.line));
   std::string reason;
-  std::optional<std::string> decoded = checkUserInfo(password, &reason);
-  if (!decoded || !checkHost(host, &reason)) fatal("error parsing uri: " + reason);
-  t.secrets.push_back(*decoded);
+  t.secrets.emplace_back();
+  if (!checkUserInfo(view(password), &t.secrets.back(), &reason) || !checkHost(host, &reason)) {
+    fatal("error parsing uri: " + reason);
+  }
+  t.secrets.push_back(password);
   return t;
 }
 
 // MONGO_URI as it stands. The line masks the values of the secret options and the
 // password: up to the "@" before the first "/" (as libmongoc reads it; a second one is
 // refused), or up to the last "@" of all when there is none there.
-Target givenTarget(const std::string& uri) {
-  Target t{uri, uri, {}};
+Target givenTarget(const Secret& given) {
+  const std::string_view uri = view(given);
+  Target t{given, given, {}};
+  Secret::String& line = t.line.str();
+  line.reserve(line.size() + 1);  // the newline below: no regrowth
   const size_t scheme = uri.find("://");
   const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   const size_t slash = uri.find('/', start);
@@ -253,24 +274,25 @@ Target givenTarget(const std::string& uri) {
   const bool userInfo = at != std::string::npos && at >= start;
   // Options first, from the end backwards, so that earlier offsets stay valid.
   if (const size_t query = uri.find('?', userInfo ? at : start); query != std::string::npos) {
-    size_t stop = t.line.size();
+    size_t stop = line.size();
     for (size_t i = stop; i-- > query;) {
-      if (t.line[i] != '&' && t.line[i] != ';' && i != query) continue;
-      const std::string_view option = std::string_view(t.line).substr(i + 1, stop - i - 1);
+      if (line[i] != '&' && line[i] != ';' && i != query) continue;
+      const std::string_view option =
+          std::string_view(line.data(), line.size()).substr(i + 1, stop - i - 1);
       const size_t eq = option.find('=');
       if (eq != std::string_view::npos && isSecretOption(option.substr(0, eq))) {
-        t.secrets.emplace_back(option.substr(eq + 1));
-        t.line.replace(i + 2 + eq, option.size() - eq - 1, "***");
+        t.secrets.emplace_back(option.data() + eq + 1, option.size() - eq - 1);
+        line.replace(i + 2 + eq, option.size() - eq - 1, "***");
       }
       stop = i;
     }
   }
   if (const size_t colon = uri.find(':', start); userInfo && colon < at) {
-    t.secrets.push_back(uri.substr(colon + 1, at - colon - 1));
-    t.line.replace(colon + 1, at - colon - 1, "***");
+    t.secrets.emplace_back(uri.data() + colon + 1, at - colon - 1);
+    line.replace(colon + 1, at - colon - 1, "***");
   }
-  t.line += '\n';
-  WriteDiagnostic(t.line);
+  line += '\n';
+  WriteDiagnosticBlocking(view(t.line));
   // libmongoc takes the first "@" as the end of the user information and the rest as part
   // of the host; such a string means something else than it says.
   if (std::count(beforeSlash.begin(), beforeSlash.end(), '@') > 1) {
@@ -332,6 +354,54 @@ bool applyDefaults(mongoc_uri_t* uri) {
   return true;
 }
 
+// LEASEQ_DB_TIMEOUT_MS: 0 when unset or empty (no bound of the service's own); ends the
+// start when it is not a whole number of milliseconds from 1 to 2147483647.
+int32_t readTimeout() {
+  const std::string text = GetEnv("LEASEQ_DB_TIMEOUT_MS", "");
+  if (text.empty()) return 0;
+  int32_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) {
+    fatal("invalid LEASEQ_DB_TIMEOUT_MS \"" + text +
+          "\": expected a whole number of milliseconds from 1 to 2147483647");
+  }
+  return ms;
+}
+
+// Bounds each wait of an operation by `ms`. libmongoc 1.23 has no limit for an operation
+// as a whole, so each of its waits gets one: for a pooled client (waitQueueTimeoutMS, after
+// which the pool hands out none), for a usable server, for connecting, and for every read
+// and write on a connection; the server's own work gets what is left (maxTimeMS, set per
+// operation). Retries are off: a retry would wait all over again, and the request would
+// answer after twice the bound. A shorter timeout of a MONGO_URI stays.
+void applyTimeout(mongoc_uri_t* uri, int32_t ms) {
+  for (const char* option : {MONGOC_URI_SERVERSELECTIONTIMEOUTMS, MONGOC_URI_CONNECTTIMEOUTMS,
+                             MONGOC_URI_SOCKETTIMEOUTMS, MONGOC_URI_WAITQUEUETIMEOUTMS}) {
+    const int32_t current = mongoc_uri_get_option_as_int32(uri, option, 0);
+    mongoc_uri_set_option_as_int32(uri, option, current > 0 ? std::min(current, ms) : ms);
+  }
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYREADS, false);
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYWRITES, false);
+}
+
+// ICU sees the password twice: in checkSaslPrep and in the client's own SASLprep at each
+// authentication. Its scratch buffers go back to the heap wiped, so no converted copy
+// outlives the call. Nothing else here uses ICU.
+void* icuAlloc(const void*, size_t n) { return std::malloc(n); }
+void icuFree(const void*, void* p) {
+  if (p == nullptr) return;
+  explicit_bzero(p, malloc_usable_size(p));
+  std::free(p);
+}
+void* icuRealloc(const void* context, void* p, size_t n) {
+  if (p == nullptr) return icuAlloc(context, n);
+  void* q = icuAlloc(context, n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(n, malloc_usable_size(p)));
+  icuFree(context, p);
+  return q;
+}
+
 // libmongoc publishes its statistics counters as /dev/shm/mongoc-<pid> when it loads
 // and removes the name only at a clean exit. This service ends by being killed, and a
 // name left behind makes a later process with the same pid warn on standard error, so
@@ -346,7 +416,11 @@ void dropCounterName() {
 
 void Connect() {
   dropCounterName();  // before any exit below
-  const std::string given = GetEnv("MONGO_URI", "");
+  UErrorCode icuStatus = U_ZERO_ERROR;
+  u_setMemoryFunctions(nullptr, icuAlloc, icuRealloc, icuFree, &icuStatus);  // before ICU runs
+  const int32_t timeout = readTimeout();
+  // Each secret below is wiped when Connect returns; the client keeps its own copy.
+  const Secret given = TakeSecretFromEnv("MONGO_URI");
   const Target target = given.empty() ? formedTarget() : givenTarget(given);
 
   // Standard error carries only this service's own lines; set before init, which may
@@ -358,18 +432,19 @@ void Connect() {
   bson_error_t error;
   UriPtr uri(mongoc_uri_new_with_error(target.uri.c_str(), &error));
   if (!uri) fatal("error parsing uri: " + masked(error.message, target.secrets));
-  std::vector<std::string> secrets = target.secrets;
+  std::vector<Secret> secrets = target.secrets;
   std::string reason;
   if (const char* password = mongoc_uri_get_password(uri.get()); password != nullptr) {
-    secrets.emplace_back(password);
+    secrets.emplace_back(password, std::strlen(password));
     if (!checkSaslPrep(password, &reason)) fatal("error preparing password: " + reason);
   }
   if (!applyDefaults(uri.get())) fatal("error opening client: the client settings were refused");
+  if (timeout > 0) applyTimeout(uri.get(), timeout);
 
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
   if (pool == nullptr) fatal("error opening client: " + masked(error.message, secrets));
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  Database = DatabaseHandle(pool, kDatabaseName);
+  Database = DatabaseHandle(pool, kDatabaseName, timeout);
 }
 
 }  // namespace leaseq

@@ -29,6 +29,13 @@ const bson_t* unvalidated() {
   return opts.get();
 }
 
+// The pieces of one operation: the two collections on one client, and its time limit.
+struct Colls {
+  const CollectionHandle& bound;
+  mongoc_collection_t* tasks;
+  mongoc_collection_t* dead;
+};
+
 CollectionPtr sibling(mongoc_client_t* client, const char* name) {
   return CollectionPtr(mongoc_client_get_collection(client, Database.Name().c_str(), name));
 }
@@ -48,9 +55,11 @@ BsonPtr lifeFilter(const bson_oid_t& id, const bson_t& doc) {
 
 enum class Insert { kDone, kDuplicate, kFailed };
 
-Insert insertOne(mongoc_collection_t* coll, const bson_t& doc) {
+Insert insertOne(mongoc_collection_t* coll, const bson_t& doc, const CollectionHandle& bound) {
+  BsonPtr opts = BsonCopy(unvalidated());
+  bound.LimitServerTime(opts.get());
   bson_error_t error;
-  if (mongoc_collection_insert_one(coll, &doc, unvalidated(), nullptr, &error)) {
+  if (mongoc_collection_insert_one(coll, &doc, opts.get(), nullptr, &error)) {
     return Insert::kDone;
   }
   return stored::IsDuplicateKey(error) ? Insert::kDuplicate : Insert::kFailed;
@@ -114,11 +123,10 @@ BsonPtr freshDocument(const bson_t& dead, int64_t fromMs) {
 enum class Kept { kKept, kLaterLife, kFailed };
 
 // Step one of a move: `doc` (of the life `before` holds) stands in "dead_tasks".
-Kept keepDead(mongoc_collection_t* dead, const bson_t& doc, const bson_oid_t& id,
-              const bson_t& before) {
+Kept keepDead(const Colls& c, const bson_t& doc, const bson_oid_t& id, const bson_t& before) {
   const std::optional<int64_t> life = lifeOf(before);
   for (int round = 0; round < kRounds; ++round) {
-    switch (insertOne(dead, doc)) {
+    switch (insertOne(c.dead, doc, c.bound)) {
       case Insert::kDone:
         return Kept::kKept;
       case Insert::kFailed:
@@ -126,14 +134,14 @@ Kept keepDead(mongoc_collection_t* dead, const bson_t& doc, const bson_oid_t& id
       case Insert::kDuplicate:
         break;
     }
-    Found there = stored::FindOne(dead, *byId(id));
+    Found there = stored::FindOne(c.dead, *byId(id), c.bound);
     if (there.failed) return Kept::kFailed;
     if (!there.doc) continue;  // redriven meanwhile
     const std::optional<int64_t> thereLife = lifeOf(*there.doc);
     if (thereLife == life) return Kept::kKept;  // an earlier move of this life got this far
     if (thereLife > life) return Kept::kLaterLife;
     // An earlier life, whose redrive has not removed it yet; this life replaces it.
-    int64_t matched = replaceOne(dead, *lifeFilter(id, *there.doc), doc);
+    int64_t matched = replaceOne(c.dead, *lifeFilter(id, *there.doc), doc);
     if (matched < 0) return Kept::kFailed;
     if (matched > 0) return Kept::kKept;
   }
@@ -146,7 +154,7 @@ struct Moved {
 };
 
 // Puts the dead document `dead` (as read) back into `tasks`, then removes it.
-Moved redriveOne(mongoc_collection_t* deadColl, mongoc_collection_t* tasks, const bson_t& dead) {
+Moved redriveOne(const Colls& c, const bson_t& dead) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, &dead, "_id") || !BSON_ITER_HOLDS_OID(&it)) {
     return {0, ErrInternalError};
@@ -162,7 +170,7 @@ Moved redriveOne(mongoc_collection_t* deadColl, mongoc_collection_t* tasks, cons
 
   bool placed = false;
   for (int round = 0; round < kRounds && !placed; ++round) {
-    switch (insertOne(tasks, *fresh)) {
+    switch (insertOne(c.tasks, *fresh, c.bound)) {
       case Insert::kDone:
         placed = true;
         continue;
@@ -171,7 +179,7 @@ Moved redriveOne(mongoc_collection_t* deadColl, mongoc_collection_t* tasks, cons
       case Insert::kDuplicate:
         break;
     }
-    Found there = stored::FindOne(tasks, *byId(id));
+    Found there = stored::FindOne(c.tasks, *byId(id), c.bound);
     if (there.failed) return {0, ErrInternalError};
     if (!there.doc) continue;
     const std::optional<int64_t> thereLife = lifeOf(*there.doc);
@@ -180,7 +188,7 @@ Moved redriveOne(mongoc_collection_t* deadColl, mongoc_collection_t* tasks, cons
     } else if (thereLife == life) {
       // The copy a move of this life has yet to delete: never handed out again, so the
       // new life takes its place (and the move's delete, guarded by the life, misses).
-      int64_t matched = replaceOne(tasks, *thisLife, *fresh);
+      int64_t matched = replaceOne(c.tasks, *thisLife, *fresh);
       if (matched < 0) return {0, ErrInternalError};
       placed = matched > 0;
     } else {
@@ -188,7 +196,7 @@ Moved redriveOne(mongoc_collection_t* deadColl, mongoc_collection_t* tasks, cons
     }
   }
   if (!placed) return {0, ErrInternalError};
-  int64_t deleted = stored::DeleteOne(deadColl, *thisLife);
+  int64_t deleted = stored::DeleteOne(c.dead, *thisLife);
   if (deleted < 0) return {0, ErrInternalError};
   return {deleted, Error()};
 }
@@ -234,7 +242,7 @@ bool readDead(const bson_t& doc, DeadTask* out) {
 }
 
 // Up to `limit` dead documents of `queue` after `after`, in _id order.
-bool readBatch(mongoc_collection_t* dead, std::string_view queue,
+bool readBatch(const CollectionHandle& dead, std::string_view queue,
                const std::optional<bson_oid_t>& after, int64_t limit, std::vector<BsonPtr>* out) {
   BsonPtr filter = NewBson();
   bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
@@ -246,7 +254,8 @@ bool readBatch(mongoc_collection_t* dead, std::string_view queue,
   }
   BsonPtr opts = stored::Constant(R"({"sort": {"_id": 1}})");
   BSON_APPEND_INT64(opts.get(), "limit", limit);
-  CursorPtr cursor(mongoc_collection_find_with_opts(dead, filter.get(), opts.get(), nullptr));
+  dead.LimitServerTime(opts.get());
+  CursorPtr cursor(mongoc_collection_find_with_opts(dead.get(), filter.get(), opts.get(), nullptr));
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) out->push_back(BsonCopy(doc));
   bson_error_t error;
@@ -257,12 +266,12 @@ bool readBatch(mongoc_collection_t* dead, std::string_view queue,
 
 bool Exhausted(const Task& task) { return task.MaxAttempts && task.Attempts >= *task.MaxAttempts; }
 
-Error MoveToDead(mongoc_client_t* client, mongoc_collection_t* tasks, const bson_t& before,
-                 const Task& task) {
+Error MoveToDead(const CollectionHandle& tasks, const bson_t& before, const Task& task) {
   BsonPtr doc = deadDocument(before);
   if (!doc) return ErrInternalError;
-  CollectionPtr dead = sibling(client, kDeadCollection);
-  switch (keepDead(dead.get(), *doc, task.Id, before)) {
+  CollectionPtr dead = sibling(tasks.client(), kDeadCollection);
+  const Colls c{tasks, tasks.get(), dead.get()};
+  switch (keepDead(c, *doc, task.Id, before)) {
     case Kept::kKept:
       break;
     case Kept::kLaterLife:
@@ -273,7 +282,7 @@ Error MoveToDead(mongoc_client_t* client, mongoc_collection_t* tasks, const bson
   // The state this take's claim left: a later claim's state is that take's to move.
   BsonPtr claimed = lifeFilter(task.Id, before);
   stored::AppendInteger(claimed.get(), "attempts", stored::NextAttempts(task.Attempts));
-  int64_t deleted = stored::DeleteOne(tasks, *claimed);
+  int64_t deleted = stored::DeleteOne(c.tasks, *claimed);
   if (deleted < 0) return ErrInternalError;
   if (deleted > 0) {
     // hook: count a death here for /metrics (TasksDeadLettered), once its module lands
@@ -281,7 +290,7 @@ Error MoveToDead(mongoc_client_t* client, mongoc_collection_t* tasks, const bson
   }
   // Gone or changed meanwhile. If a redrive has already put a later life in its place,
   // this dead document of the earlier one must not outlive it.
-  Found there = stored::FindOne(tasks, *byId(task.Id));
+  Found there = stored::FindOne(c.tasks, *byId(task.Id), tasks);
   if (there.failed) return ErrInternalError;
   if (there.doc && lifeOf(*there.doc) > lifeOf(before)) {
     if (stored::DeleteOne(dead.get(), *lifeFilter(task.Id, before)) < 0) return ErrInternalError;
@@ -297,9 +306,10 @@ DeadPage ListDead(std::string_view queue, int64_t limit, std::string_view afterI
   }
   limit = std::clamp<int64_t>(limit, 1, kMaxDeadLimit);
   CollectionHandle dead = Database.Collection(kDeadCollection);
+  if (dead.get() == nullptr) return {{}, {}, ErrInternalError};
   std::vector<BsonPtr> docs;
   // One more than asked: whether another page follows.
-  if (!readBatch(dead.get(), queue, after, limit + 1, &docs)) return {{}, {}, ErrInternalError};
+  if (!readBatch(dead, queue, after, limit + 1, &docs)) return {{}, {}, ErrInternalError};
   DeadPage page;
   for (const BsonPtr& doc : docs) {
     if (static_cast<int64_t>(page.tasks.size()) == limit) {
@@ -320,28 +330,30 @@ RedriveResult Redrive(std::string_view queue, const std::optional<std::string_vi
     if (!id) return {0, ErrIncorrectFormat};
   }
   CollectionHandle dead = Database.Collection(kDeadCollection);
+  if (dead.get() == nullptr) return {0, ErrInternalError};
   CollectionPtr tasks = sibling(dead.client(), "tasks");
+  const Colls c{dead, tasks.get(), dead.get()};
   RedriveResult result;
   if (id) {
     BsonPtr filter = byId(*id);
     bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
-    Found one = stored::FindOne(dead.get(), *filter);
+    Found one = stored::FindOne(dead.get(), *filter, dead);
     if (one.failed) return {0, ErrInternalError};
     if (!one.doc) return result;
-    Moved m = redriveOne(dead.get(), tasks.get(), *one.doc);
+    Moved m = redriveOne(c, *one.doc);
     return {m.n, m.error};
   }
   // In id order and never back: a task that dies again meanwhile waits for the next call.
   std::optional<bson_oid_t> after;
   for (;;) {
     std::vector<BsonPtr> batch;
-    if (!readBatch(dead.get(), queue, after, kRedriveBatch, &batch)) {
+    if (!readBatch(dead, queue, after, kRedriveBatch, &batch)) {
       result.error = ErrInternalError;
       return result;
     }
     if (batch.empty()) return result;
     for (const BsonPtr& doc : batch) {
-      Moved m = redriveOne(dead.get(), tasks.get(), *doc);
+      Moved m = redriveOne(c, *doc);
       result.moved += m.n;
       if (m.error) {
         result.error = m.error;

@@ -31,15 +31,15 @@ namespace leaseq {
 // True when `task`, as read before a claim, has been handed out as often as it may be.
 bool Exhausted(const Task& task);
 
-// Moves a task that a claim on `tasks` (of `client`) found exhausted into "dead_tasks":
+// Moves a task that a claim on `tasks` found exhausted into "dead_tasks" (on the same
+// client, within what is left of its time limit):
 // `before` is the document as the claim returned it. Insert (a duplicate _id of the same
 // life means an earlier move got that far), then delete from "tasks" only the state that
 // claim left (same life, attempts as the claim set them). Safe to repeat and to race with
 // other moves and redrives; a crash between the steps leaves the task in both, where the
 // next take that claims it finishes the move. ErrInternalError when the database fails;
 // the task then stays in "tasks", claimed.
-Error MoveToDead(mongoc_client_t* client, mongoc_collection_t* tasks, const bson_t& before,
-                 const Task& task);
+Error MoveToDead(const CollectionHandle& tasks, const bson_t& before, const Task& task);
 
 struct DeadTask {
   bson_oid_t Id{};

@@ -97,8 +97,9 @@ void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key) {
   bson_append_document_end(filter, &absent);
 }
 
-Found FindOne(mongoc_collection_t* coll, const bson_t& filter) {
-  static const BsonPtr opts = Constant(R"({"limit": 1, "singleBatch": true})");
+Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound) {
+  BsonPtr opts = Constant(R"({"limit": 1, "singleBatch": true})");
+  bound.LimitServerTime(opts.get());
   CursorPtr cursor(mongoc_collection_find_with_opts(coll, &filter, opts.get(), nullptr));
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor.get(), &doc)) return {BsonCopy(doc), false};

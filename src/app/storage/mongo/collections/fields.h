@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/storage/mongo/client.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "bson/owned.h"
 
@@ -59,14 +60,16 @@ struct Found {
   BsonPtr doc;  // null: none
   bool failed = false;
 };
-// The first document of `coll` matching `filter`.
-Found FindOne(mongoc_collection_t* coll, const bson_t& filter);
+// The first document of `coll` matching `filter`, within what is left of the time limit of
+// `bound` (the handle the operation started with).
+Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
 
 // The count `key` ("matchedCount", "deletedCount") of a write's reply; -1 when the write
 // (`ok`) failed.
 int64_t CountOf(bool ok, const bson_t& reply, const char* key);
 
-// The number of documents deleted (0 or 1), -1 on failure.
+// The number of documents deleted (0 or 1), -1 on failure. Writes by filter carry no
+// maxTimeMS: libmongoc 1.23 would put it into the statement, where the server refuses it.
 int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter);
 
 // The first element `key` of `doc` as a datetime in ms.

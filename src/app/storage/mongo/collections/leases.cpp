@@ -75,6 +75,7 @@ LeaseResult moveEnd(std::string_view id, int64_t attempt, const FreeIn& in) {
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
   BsonPtr filter = leaseFilter(*oid, attempt);
   CollectionHandle coll = collection();
+  if (coll.get() == nullptr) return {LeaseOutcome::kDone, ErrInternalError};
   bson_error_t error;
   int wireVersion = Database.MaxWireVersion(coll.client(), &error);
   if (wireVersion < 0) return {LeaseOutcome::kDone, ErrInternalError};
@@ -84,7 +85,7 @@ LeaseResult moveEnd(std::string_view id, int64_t attempt, const FreeIn& in) {
     update = pipelineUpdate(in);
   } else {
     // seconds_to_execute never changes: read first, then write under the same guard.
-    stored::Found found = stored::FindOne(coll.get(), *filter);
+    stored::Found found = stored::FindOne(coll.get(), *filter, coll);
     if (found.failed) return {LeaseOutcome::kDone, ErrInternalError};
     if (!found.doc) return {LeaseOutcome::kNotCurrent, Error()};
     int64_t seconds = 0;
@@ -110,6 +111,7 @@ LeaseResult FinishLease(std::string_view id, int64_t attempt) {
   if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
   CollectionHandle coll = collection();
+  if (coll.get() == nullptr) return {LeaseOutcome::kDone, ErrInternalError};
   int64_t deleted = stored::DeleteOne(coll.get(), *leaseFilter(*oid, attempt));
   if (deleted < 0) return {LeaseOutcome::kDone, ErrInternalError};
   if (deleted > 0) return {};
@@ -118,7 +120,7 @@ LeaseResult FinishLease(std::string_view id, int64_t attempt) {
   BSON_APPEND_OID(byId.get(), "_id", &*oid);
   for (const char* name : {"tasks", "dead_tasks"}) {
     CollectionPtr c(mongoc_client_get_collection(coll.client(), Database.Name().c_str(), name));
-    stored::Found found = stored::FindOne(c.get(), *byId);
+    stored::Found found = stored::FindOne(c.get(), *byId, coll);
     if (found.failed) return {LeaseOutcome::kDone, ErrInternalError};
     if (found.doc) return {LeaseOutcome::kNotCurrent, Error()};
   }

@@ -64,8 +64,23 @@ Claimed won(std::optional<Task> task, const bson_t& doc) {
 struct ServerClaim {
   BsonPtr parts;  // neverTaken, leaseBranches, leaseEnd
   bson_iter_t neverTaken, leaseBranches, leaseEnd;
+  BsonPtr sort, update;
   FindAndModifyOptsPtr opts;  // sort and update; read-only, shared by every take
 };
+
+// The claim's options: the shared ones, or with a time limit its own.
+FindAndModifyOptsPtr limitedClaimOpts(const ServerClaim& c, const CollectionHandle& coll) {
+  BsonPtr limit = NewBson();
+  coll.LimitServerTime(limit.get());
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, limit.get(), "maxTimeMS")) return nullptr;
+  FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
+  mongoc_find_and_modify_opts_set_sort(opts.get(), c.sort.get());
+  mongoc_find_and_modify_opts_set_update(opts.get(), c.update.get());
+  mongoc_find_and_modify_opts_set_max_time_ms(opts.get(),
+                                              static_cast<uint32_t>(bson_iter_as_int64(&it)));
+  return opts;
+}
 
 const ServerClaim& serverClaim() {
   static const ServerClaim* claim = [] {
@@ -80,7 +95,7 @@ const ServerClaim& serverClaim() {
     bson_iter_init_find(&c->leaseEnd, c->parts.get(), "leaseEnd");
 
     // A pipeline ("0": its one stage): the lease starts at the server's $$NOW.
-    BsonPtr update = Constant(R"({"0": {"$set": {
+    c->update = Constant(R"({"0": {"$set": {
         "free_at": {"$switch": {
             "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": <MAX_FREE>},
                          {"case": {"$lt": [<S>, <-LONGEST>]}, "then": <MIN_FREE>}],
@@ -88,10 +103,10 @@ const ServerClaim& serverClaim() {
         "taken_at": "$$NOW",
         "attempts": {"$cond": [{"$gte": [<A>, {"$numberLong": "9223372036854775807"}]},
                                <A>, {"$add": [<A>, 1]}]}}}})");
-    BsonPtr sort = Constant(R"({"free_at": 1})");
+    c->sort = Constant(R"({"free_at": 1})");
     c->opts.reset(mongoc_find_and_modify_opts_new());
-    mongoc_find_and_modify_opts_set_sort(c->opts.get(), sort.get());
-    mongoc_find_and_modify_opts_set_update(c->opts.get(), update.get());
+    mongoc_find_and_modify_opts_set_sort(c->opts.get(), c->sort.get());
+    mongoc_find_and_modify_opts_set_update(c->opts.get(), c->update.get());
     return c;
   }();
   return *claim;
@@ -134,13 +149,15 @@ BsonPtr claimQuery(std::string_view queue, int64_t nowMs) {
   return q;
 }
 
-Claimed claimOnServer(mongoc_collection_t* coll, std::string_view queue) {
+Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue) {
   const int64_t nowMs = ToMillis(std::chrono::system_clock::now());
   BsonPtr query = claimQuery(queue, nowMs);
+  FindAndModifyOptsPtr limited = limitedClaimOpts(serverClaim(), coll);
   Reply reply;
   bson_error_t error;
-  if (!mongoc_collection_find_and_modify_with_opts(coll, query.get(), serverClaim().opts.get(),
-                                                   &reply.doc, &error)) {
+  if (!mongoc_collection_find_and_modify_with_opts(
+          coll.get(), query.get(), limited ? limited.get() : serverClaim().opts.get(), &reply.doc,
+          &error)) {
     writeClientError(error);
     return {std::nullopt, nullptr, ErrInternalError};
   }
@@ -193,7 +210,16 @@ enum class Claim { kWon, kLost, kFailed };
 // taken_at and attempts it was read with: of two takes that read the same lease, one
 // claim matches.
 Claim claim(mongoc_collection_t* coll, const bson_t& doc, const Task& task, Instant now) {
-  WriteDiagnostic(HexId(task.Id) + "\n");
+  // The outcome follows only an id that went out: alone it would read as part of the line
+  // before it.
+  const bool shown = WriteDiagnostic(HexId(task.Id) + "\n");
+  auto outcome = [shown](std::string_view line) {
+    if (shown) {
+      WriteDiagnostic(line);
+    } else {
+      Diagnostics().Drop(line);
+    }
+  };
 
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &task.Id);
@@ -210,15 +236,17 @@ Claim claim(mongoc_collection_t* coll, const bson_t& doc, const Task& task, Inst
 
   Reply reply;
   bson_error_t error;
+  // No maxTimeMS: libmongoc 1.23 puts unknown options of update_one into the update
+  // statement, where the server refuses it. The socket timeout bounds the claim.
   if (!mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr, &reply.doc,
                                     &error)) {
-    writeClientError(error);
+    outcome(std::string("Error update") + error.message);
     return Claim::kFailed;
   }
   int64_t modified = 0;
   bson_iter_t it;
   if (bson_iter_init_find(&it, &reply.doc, "modifiedCount")) ReadInteger(it, &modified);
-  WriteDiagnostic(std::to_string(modified));
+  outcome(std::to_string(modified));
   return modified > 0 ? Claim::kWon : Claim::kLost;
 }
 
@@ -233,7 +261,7 @@ bool endedOnTheWay(const Task& task, Instant claimedAt) {
   return IsFree(claimed, std::chrono::system_clock::now());
 }
 
-Claimed claimByCompareAndSet(mongoc_collection_t* coll, std::string_view queue) {
+Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queue) {
   // A database that stays slower than the lease gets no endless loop: then nothing is free.
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
@@ -245,12 +273,15 @@ Claimed claimByCompareAndSet(mongoc_collection_t* coll, std::string_view queue) 
     BSON_APPEND_DATE_TIME(&range, "$lte", ToMillis(now));
     bson_append_document_end(filter.get(), &range);
 
-    CursorPtr cursor(mongoc_collection_find_with_opts(coll, filter.get(), nullptr, nullptr));
+    BsonPtr opts = NewBson();
+    coll.LimitServerTime(opts.get());
+    CursorPtr cursor(
+        mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
     for (bool stale = false; !stale;) {
       Found found = findTask(cursor.get(), now);
       if (found.error) return {std::nullopt, nullptr, found.error};
       if (!found.task) return {};
-      switch (claim(coll, *found.doc, *found.task, now)) {
+      switch (claim(coll.get(), *found.doc, *found.task, now)) {
         case Claim::kWon:
           if (!endedOnTheWay(*found.task, now)) return won(std::move(found.task), *found.doc);
           stale = true;  // free again already: look afresh
@@ -479,6 +510,8 @@ Error Add(const InsertedTask& task) {
   BsonPtr opts = NewBson();
   BSON_APPEND_BOOL(opts.get(), "validate", false);
   CollectionHandle coll = collection();
+  if (coll.get() == nullptr) return ErrInternalError;
+  coll.LimitServerTime(opts.get());
   bson_error_t error;
   if (!mongoc_collection_insert_one(coll.get(), doc.get(), opts.get(), nullptr, &error)) {
     return ErrInternalError;
@@ -488,6 +521,7 @@ Error Add(const InsertedTask& task) {
 
 TakeResult Take(std::string_view queue) {
   CollectionHandle coll = collection();
+  if (coll.get() == nullptr) return {std::nullopt, ErrInternalError};
   bson_error_t error;
   int wireVersion = Database.MaxWireVersion(coll.client(), &error);
   if (wireVersion < 0) {
@@ -495,8 +529,8 @@ TakeResult Take(std::string_view queue) {
     return {std::nullopt, ErrInternalError};
   }
   for (;;) {
-    Claimed c = wireVersion >= kPipelineUpdateWireVersion ? claimOnServer(coll.get(), queue)
-                                                          : claimByCompareAndSet(coll.get(), queue);
+    Claimed c = wireVersion >= kPipelineUpdateWireVersion ? claimOnServer(coll, queue)
+                                                          : claimByCompareAndSet(coll, queue);
     if (c.error) return {std::nullopt, c.error};
     if (!c.doc) {
       retryIndexWhenDue(coll.client());
@@ -504,7 +538,7 @@ TakeResult Take(std::string_view queue) {
     }
     // Exhausted: kept aside instead, and the take goes on to the next free task. Every
     // round takes an exhausted task out of the queue (or finds another take did).
-    if (Error e = MoveToDead(coll.client(), coll.get(), *c.doc, *c.task); e) {
+    if (Error e = MoveToDead(coll, *c.doc, *c.task); e) {
       return {std::nullopt, e};
     }
   }
@@ -539,6 +573,8 @@ Error Finish(std::string_view id) {
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &*oid);
   CollectionHandle coll = collection();
+  if (coll.get() == nullptr) return ErrInternalError;
+  // No maxTimeMS, as for the earlier claim's update: libmongoc would put it into the statement.
   bson_error_t error;
   if (!mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, nullptr, &error)) {
     return ErrInternalError;
