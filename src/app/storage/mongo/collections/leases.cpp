@@ -129,11 +129,15 @@ LeaseResult FinishLease(std::string_view id, int64_t attempt) {
 
 LeaseResult Extend(std::string_view id, int64_t attempt, int64_t seconds) {
   // A lease that ends at E is free from E + 1 ms.
-  return moveEnd(id, attempt, freeInSeconds(seconds < 0 ? 0 : seconds, 1));
+  LeaseResult r = moveEnd(id, attempt, freeInSeconds(seconds < 0 ? 0 : seconds, 1));
+  // hook: count a done extend for /metrics (TasksExtended), once its module lands
+  return r;
 }
 
 LeaseResult Release(std::string_view id, int64_t attempt, int64_t delaySeconds) {
-  return moveEnd(id, attempt, freeInSeconds(delaySeconds < 0 ? 0 : delaySeconds, 0));
+  LeaseResult r = moveEnd(id, attempt, freeInSeconds(delaySeconds < 0 ? 0 : delaySeconds, 0));
+  // hook: count a done release for /metrics (TasksReleased), once its module lands
+  return r;
 }
 
 }  // namespace leaseq

@@ -347,46 +347,51 @@ void reportIndexFailure(const IndexSpec& spec, const bson_error_t& error) {
                   " not created, serving without it: " + reason + "\n");
 }
 
-// The indexes of `wanted` (bits of kIndexes) that could not be made. The first failure
-// ends the attempt: what refused one index refuses the next alike, and one line says it.
-uint32_t createIndexes(mongoc_client_t* client, const std::string& database, uint32_t wanted,
-                       bool report) {
+struct Made {
+  uint32_t missing = 0;  // bits of kIndexes
+  size_t failed = 0;     // the index that failed first, when any is missing
+  bson_error_t error{};
+};
+
+// The indexes of `wanted` (bits of kIndexes). The first failure ends the attempt: what
+// refused one index refuses the next alike, and one line says it.
+Made createIndexes(mongoc_client_t* client, const std::string& database, uint32_t wanted) {
+  Made made;
   for (size_t i = 0; i < std::size(kIndexes); ++i) {
     if ((wanted & (1u << i)) == 0) continue;
-    bson_error_t error;
-    if (createIndex(client, database, kIndexes[i], &error)) {
+    if (createIndex(client, database, kIndexes[i], &made.error)) {
       wanted &= ~(1u << i);
       continue;
     }
-    if (report) reportIndexFailure(kIndexes[i], error);
-    return wanted;
+    made.missing = wanted;
+    made.failed = i;
+    break;
   }
-  return 0;
+  return made;
 }
 
 // Through a client of its own that gives up soon: refused connections fail at once, a
 // silent host after two seconds.
 void createIndexesOnce(mongoc_uri_t* uri, const std::string& database) {
-  uint32_t missing = kAllIndexes;
-  bson_error_t error;
-  ClientPtr client;
+  Made made{kAllIndexes, 0, {}};
   if (uri == nullptr) {
-    bson_set_error(&error, MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_NOT_READY, "no client");
+    bson_set_error(&made.error, MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_NOT_READY, "no client");
   } else {
     constexpr int32_t kConnectMs = 2000;
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kConnectMs);
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kConnectMs);
     mongoc_uri_set_option_as_bool(uri, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
-    client.reset(mongoc_client_new_from_uri_with_error(uri, &error));
+    ClientPtr client(mongoc_client_new_from_uri_with_error(uri, &made.error));
+    if (client) {
+      mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+      made = createIndexes(client.get(), database, kAllIndexes);
+    }
   }
-  if (client) {
-    mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
-    missing = createIndexes(client.get(), database, kAllIndexes, true);
-  } else {
-    reportIndexFailure(kIndexes[0], error);
-  }
-  indexesMissing.store(missing);
-  if (missing != 0) indexRetryAt.store(steadyMillis() + indexRetryPeriod.load());
+  // Reported once the client is gone, so that the line's strings take the memory where its
+  // copy of the connection string was, rather than leave that copy in a freed block.
+  if (made.missing != 0) reportIndexFailure(kIndexes[made.failed], made.error);
+  indexesMissing.store(made.missing);
+  if (made.missing != 0) indexRetryAt.store(steadyMillis() + indexRetryPeriod.load());
 }
 
 // After a take that reached the server: one quiet attempt when one is due.
@@ -397,7 +402,7 @@ void retryIndexWhenDue(mongoc_client_t* client) {
   if (now < due || !indexRetryAt.compare_exchange_strong(due, now + indexRetryPeriod.load())) {
     return;  // not yet, or another take has it
   }
-  uint32_t missing = createIndexes(client, Database.Name(), indexesMissing.load(), false);
+  const uint32_t missing = createIndexes(client, Database.Name(), indexesMissing.load()).missing;
   indexesMissing.store(missing);
   if (missing == 0) indexRetryAt.store(std::numeric_limits<int64_t>::max());
 }
