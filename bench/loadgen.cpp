@@ -5,11 +5,11 @@
 // script to pick up; failures go to stderr with a non-zero exit.
 //
 //   cycle   N workers doing put -> take -> finish (leaseq) or put -> reserve ->
-//           delete (beanstalkd) on their own queue / tube
+//           delete (beanstalkd), each on its own queue / tube or all on one
 //   fill    puts COUNT tasks into one queue over several connections
-//   lease   marks every task of a queue as taken, directly in the database
-//   backlog times SAMPLES takes of one queue and counts the documents the
-//           database returned for them
+//   seed    inserts COUNT tasks, leased or free, directly into the database
+//   backlog times SAMPLES takes of one queue and reads from the database's counters
+//           what they cost it: commands, keys and documents examined, documents sent
 //   idle    opens CONNECTIONS keep-alive connections and holds them until SIGTERM
 //   bigput  streams one put whose body is MIB mebibytes, mostly whitespace
 #include <signal.h>
@@ -360,15 +360,34 @@ int RunFill(const Options& o) {
   return failed > 0 ? 1 : 0;
 }
 
-int RunLease(const Options& o) {
+int RunSeed(const Options& o) {
   std::string err;
   auto admin = MongoAdmin::Open(&err);
-  int64_t modified = 0;
-  if (!admin || !admin->LeaseQueue(o.Str("queue", "backlog"), &modified, &err)) {
-    std::fprintf(stderr, "loadgen: lease: %s\n", err.c_str());
+  std::string queue = o.Str("queue", "backlog");
+  long long count = o.Int("count", 1000);
+  bool leased = o.Str("leased", "no") == "yes";
+  // The service makes its index at start, and on a loaded machine it may still be at it:
+  // a take measured without the index would measure something else.
+  double wait = o.Num("wait-index", 0);
+  bool indexed = false;
+  for (auto w0 = Clock::now(); admin && wait > 0;) {
+    if (!admin->HasIndex("queue_1_free_at_1", &indexed, &err)) {
+      std::fprintf(stderr, "loadgen: seed: listIndexes: %s\n", err.c_str());
+      return 1;
+    }
+    if (indexed || Seconds(Clock::now() - w0) > wait) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto t0 = Clock::now();
+  if (!admin || !admin->SeedTasks(queue, count, leased, o.Int("seconds-to-execute", 3600), &err)) {
+    std::fprintf(stderr, "loadgen: seed: %s\n", err.c_str());
     return 1;
   }
-  std::printf("modified=%lld\n", static_cast<long long>(modified));
+  double wall = Seconds(Clock::now() - t0);
+  std::printf("queue=%s inserted=%lld leased=%s seconds=%.3f inserts_per_s=%.1f", queue.c_str(),
+              count, leased ? "yes" : "no", wall, count / wall);
+  if (wait > 0) std::printf(" index=%s", indexed ? "yes" : "no");
+  std::printf("\n");
   return 0;
 }
 
@@ -376,6 +395,9 @@ int RunBacklog(const Options& o) {
   HttpClient http(o.Str("host", "127.0.0.1"), static_cast<uint16_t>(o.Int("port", 1239)));
   std::string take = FormatRequest("GET", "/api/v1/take", o.Str("queue", "backlog"), "");
   long long samples = o.Int("samples", 100);
+  // A take that scans its queue must not hold the suite for hours: stop early, the
+  // figures stay per take.
+  double max_seconds = o.Num("max-seconds", 60);
   std::string err;
   auto admin = MongoAdmin::Open(&err);
   if (!admin) {
@@ -389,23 +411,24 @@ int RunBacklog(const Options& o) {
                  r.status);
     return 1;
   }
-  int64_t returned0 = 0, returned1 = 0;
-  if (!admin->DocumentsReturned(&returned0, &err)) {
+  MongoAdmin::Counters before, after;
+  if (!admin->ReadCounters(&before, &err)) {
     std::fprintf(stderr, "loadgen: backlog: serverStatus: %s\n", err.c_str());
     return 1;
   }
   Histogram h;
   std::set<std::string> ids;
-  long long empty = 0, errors = 0;
-  for (long long i = 0; i < samples; ++i) {
-    auto t0 = Clock::now();
-    bool ok = http.RoundTrip(take, &r, &err) && r.status == 200;
+  long long empty = 0, errors = 0, takes = 0;
+  auto t0 = Clock::now();
+  for (; takes < samples && (takes < 10 || Seconds(Clock::now() - t0) < max_seconds); ++takes) {
     auto t1 = Clock::now();
+    bool ok = http.RoundTrip(take, &r, &err) && r.status == 200;
+    auto t2 = Clock::now();
     if (!ok) {
       ++errors;
       continue;
     }
-    h.Record(Nanos(t1 - t0));
+    h.Record(Nanos(t2 - t1));
     std::string id = TaskId(r.body);
     if (id.empty()) {
       ++empty;
@@ -413,17 +436,22 @@ int RunBacklog(const Options& o) {
       ids.insert(id);
     }
   }
-  if (!admin->DocumentsReturned(&returned1, &err)) {
+  if (!admin->ReadCounters(&after, &err)) {
     std::fprintf(stderr, "loadgen: backlog: serverStatus: %s\n", err.c_str());
     return 1;
   }
+  auto per_take = [&](int64_t a, int64_t b) {
+    return takes == 0 ? 0.0 : static_cast<double>(b - a) / static_cast<double>(takes);
+  };
   std::printf(
-      "samples=%llu p50_us=%.1f p99_us=%.1f mean_us=%.1f max_us=%.1f docs_per_take=%.1f "
-      "distinct_tasks=%zu empty_takes=%lld errors=%lld\n",
+      "samples=%llu p50_us=%.1f p99_us=%.1f mean_us=%.1f max_us=%.1f commands_per_take=%.2f "
+      "keys_per_take=%.1f docs_examined_per_take=%.1f docs_per_take=%.1f distinct_tasks=%zu "
+      "empty_takes=%lld errors=%lld\n",
       static_cast<unsigned long long>(h.Count()), Us(h.Quantile(0.5)), Us(h.Quantile(0.99)),
-      h.Mean() / 1000.0, Us(h.Max()),
-      h.Count() == 0 ? 0.0 : static_cast<double>(returned1 - returned0) / h.Count(), ids.size(),
-      empty, errors);
+      h.Mean() / 1000.0, Us(h.Max()), per_take(before.commands, after.commands),
+      per_take(before.keys_examined, after.keys_examined),
+      per_take(before.docs_examined, after.docs_examined),
+      per_take(before.returned, after.returned), ids.size(), empty, errors);
   return errors == 0 ? 0 : 1;
 }
 
@@ -502,7 +530,7 @@ void RaiseFileLimit() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: leaseq-loadgen cycle|fill|lease|backlog|idle|bigput [--name value]...\n"
+               "usage: leaseq-loadgen cycle|fill|seed|backlog|idle|bigput [--name value]...\n"
                "see the head of bench/loadgen.cpp and bench/README.md\n");
   return 2;
 }
@@ -522,8 +550,8 @@ int main(int argc, char** argv) {
     rc = RunCycle(o);
   } else if (cmd == "fill") {
     rc = RunFill(o);
-  } else if (cmd == "lease") {
-    rc = RunLease(o);
+  } else if (cmd == "seed") {
+    rc = RunSeed(o);
   } else if (cmd == "backlog") {
     rc = RunBacklog(o);
   } else if (cmd == "idle") {

@@ -17,13 +17,25 @@ class MongoAdmin {
   static void Cleanup();
   ~MongoAdmin();
 
-  // serverStatus' metrics.document.returned: documents the server has sent in
-  // query results since it started.
-  bool DocumentsReturned(int64_t* out, std::string* err);
+  // Cumulative serverStatus counters since the server started.
+  struct Counters {
+    int64_t returned = 0;       // metrics.document.returned: documents sent in query results
+    int64_t keys_examined = 0;  // metrics.queryExecutor.scanned
+    int64_t docs_examined = 0;  // metrics.queryExecutor.scannedObjects
+    // metrics.commands: the totals of every command but the monitoring ones (hello,
+    // isMaster, serverStatus), so a delta counts the database round trips of a workload.
+    int64_t commands = 0;
+  };
+  bool ReadCounters(Counters* out, std::string* err);
 
-  // Marks every task of `queue` in queues.tasks as taken now, the way a claim
-  // writes it ("taken_at" now, "attempts" 1). *modified receives the count.
-  bool LeaseQueue(const std::string& queue, int64_t* modified, std::string* err);
+  // Whether queues.tasks has an index of that name (false for a missing collection).
+  bool HasIndex(const std::string& name, bool* has, std::string* err);
+
+  // Inserts `count` tasks of `queue` directly into queues.tasks, in the shape the service
+  // gives them: leased as a claim leaves a task ("taken_at" now, "attempts" 1, "free_at"
+  // the lease's end + 1 ms, an hour ahead), or free as a put leaves it.
+  bool SeedTasks(const std::string& queue, int64_t count, bool leased, int64_t seconds_to_execute,
+                 std::string* err);
 
  private:
   struct Impl;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -110,6 +111,67 @@ bool ServerCommand(std::string_view name) {
   return AllowedBeforeAuth(name) || name == "configureFailPoint" || name == "serverStatus";
 }
 
+// serverStatus' metrics.commands: every command memdb knows, under the name a MongoDB
+// server files it by (an alias counts under its command), and the rest as "<UNKNOWN>".
+class CommandCounters {
+ public:
+  void Count(std::string_view name, bool failed) {
+    Counter* c = Find(name);
+    if (c == nullptr) {
+      unknown_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    c->total.fetch_add(1, std::memory_order_relaxed);
+    if (failed) c->failed.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void Append(bson_t* commands) const {
+    BSON_APPEND_INT64(commands, "<UNKNOWN>", unknown_.load(std::memory_order_relaxed));
+    for (size_t i = 0; i < kNames.size(); ++i) {
+      bson_t entry;
+      bson_append_document_begin(commands, kNames[i].data(), static_cast<int>(kNames[i].size()),
+                                 &entry);
+      BSON_APPEND_INT64(&entry, "failed", counters_[i].failed.load(std::memory_order_relaxed));
+      BSON_APPEND_INT64(&entry, "total", counters_[i].total.load(std::memory_order_relaxed));
+      bson_append_document_end(commands, &entry);
+    }
+  }
+
+ private:
+  struct Counter {
+    std::atomic<int64_t> total{0};
+    std::atomic<int64_t> failed{0};
+  };
+  // In the byte order a server lists them.
+  static constexpr std::array<std::string_view, 23> kNames = {
+      "aggregate",    "buildInfo",     "configureFailPoint",
+      "count",        "createIndexes", "delete",
+      "drop",         "dropIndexes",   "endSessions",
+      "explain",      "find",          "findAndModify",
+      "getMore",      "hello",         "insert",
+      "isMaster",     "killCursors",   "listIndexes",
+      "ping",         "saslContinue",  "saslStart",
+      "serverStatus", "update"};
+
+  Counter* Find(std::string_view name) {
+    if (name == "ismaster") name = "isMaster";
+    if (name == "buildinfo") name = "buildInfo";
+    if (name == "findandmodify") name = "findAndModify";
+    for (size_t i = 0; i < kNames.size(); ++i) {
+      if (kNames[i] == name) return &counters_[i];
+    }
+    return nullptr;
+  }
+
+  std::array<Counter, kNames.size()> counters_;
+  std::atomic<int64_t> unknown_{0};
+};
+
+bool ReplyOk(const bson_t& reply) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, &reply, "ok") && bson_iter_as_double(&it) == 1.0;
+}
+
 leaseq::BsonPtr AuthFailed() {
   return ErrorReply(ErrorCode::kAuthenticationFailed, "Authentication failed.");
 }
@@ -157,6 +219,7 @@ struct Server::Impl {
   std::optional<ScramCredential> sha256;
   FailCommandPoint fail_point;
   Engine engine;
+  CommandCounters command_counters;
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   int listen_fd = -1;
@@ -393,7 +456,10 @@ bool Server::Impl::Answer(Connection& c, const Message& m, leaseq::BsonPtr* repl
     }
     db = *field;
   }
-  return Run(c, FirstKey(*m.command), db, *m.command, reply);
+  std::string_view name = FirstKey(*m.command);
+  if (!Run(c, name, db, *m.command, reply)) return false;
+  command_counters.Count(name, !ReplyOk(**reply));
+  return true;
 }
 
 bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db, const bson_t& cmd,
@@ -671,6 +737,10 @@ leaseq::BsonPtr Server::Impl::ServerStatus() {
   BSON_APPEND_INT64(&scans, "total", static_cast<int64_t>(stats.collection_scans));
   bson_append_document_end(&executor, &scans);
   bson_append_document_end(&metrics, &executor);
+  bson_t commands;
+  BSON_APPEND_DOCUMENT_BEGIN(&metrics, "commands", &commands);
+  command_counters.Append(&commands);
+  bson_append_document_end(&metrics, &commands);
   bson_append_document_end(r, &metrics);
   BSON_APPEND_DOUBLE(r, "ok", 1.0);
   return reply;

@@ -82,6 +82,33 @@ TEST_F(MemdbWithEngine, CrudThroughTheDriver) {
   EXPECT_GE(IntAt(*status.reply, "metrics.document.returned"), 7 + 1 + 6);
 }
 
+// metrics.commands counts each command once under its name, failures apart, so that a
+// benchmark can read round trips from it.
+TEST_F(MemdbWithEngine, ServerStatusCountsCommands) {
+  auto count = [&](const char* path) {
+    CommandResult status = RunCommand(client_.get(), "admin", R"({"serverStatus": 1})");
+    EXPECT_TRUE(status.ok);
+    return status.ok ? IntAt(*status.reply, path) : INT64_MIN;
+  };
+  const int64_t finds = count("metrics.commands.find.total");
+  const int64_t failed = count("metrics.commands.find.failed");
+  const int64_t fams = count("metrics.commands.findAndModify.total");
+  const int64_t unknown = count("metrics.commands.<UNKNOWN>");
+  bson_error_t error{};
+  ASSERT_TRUE(Insert(R"({"_id": 1, "queue": "mail"})", &error)) << error.message;
+  Find("{}", 10, &error);
+  Find("{}", 10, &error);
+  Find(R"({"$bogus": 1})", 10, &error);  // refused: counted as failed
+  EXPECT_TRUE(RunCommand(client_.get(), "queues",
+                         R"({"findAndModify": "tasks", "query": {}, "update": {"$set": {"n": 1}}})")
+                  .ok);
+  EXPECT_FALSE(RunCommand(client_.get(), "queues", R"({"noSuchCommand": 1})").ok);
+  EXPECT_EQ(count("metrics.commands.find.total") - finds, 3);
+  EXPECT_EQ(count("metrics.commands.find.failed") - failed, 1);
+  EXPECT_EQ(count("metrics.commands.findAndModify.total") - fams, 1);
+  EXPECT_EQ(count("metrics.commands.<UNKNOWN>") - unknown, 1);
+}
+
 TEST_F(MemdbWithEngine, DataCommandsNeedAuthentication) {
   RawConnection raw(fixture_.port());
   ASSERT_TRUE(raw.Send(OpMsg(1, R"({"find": "tasks", "filter": {}, "$db": "queues"})")));
