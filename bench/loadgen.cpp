@@ -11,15 +11,21 @@
 //   backlog times SAMPLES takes of one queue and reads from the database's counters
 //           what they cost it: commands, keys and documents examined, documents sent
 //   idle    opens CONNECTIONS keep-alive connections and holds them until SIGTERM
+//           (spread over HOSTS loopback addresses, 127.0.0.1 onwards, past the ports one
+//           address pair has); connections answered 503 count as refused
 //   bigput  streams one put whose body is MIB mebibytes, mostly whitespace
+//   bigputs PUTS concurrent puts, each of a MIB-mebibyte payload string, and the peak and
+//           the idle resident memory of the process PID afterwards
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -456,9 +462,9 @@ int RunBacklog(const Options& o) {
 }
 
 int RunIdle(const Options& o) {
-  std::string host = o.Str("host", "127.0.0.1");
   auto port = static_cast<uint16_t>(o.Int("port", 1239));
   long long n = o.Int("connections", 1000);
+  const long long hosts = std::max(1LL, o.Int("hosts", 1));
   // Blocked before any thread exists so that only sigwait below receives them.
   sigset_t set;
   sigemptyset(&set);
@@ -472,19 +478,26 @@ int RunIdle(const Options& o) {
   std::vector<HttpClient> clients;
   clients.reserve(static_cast<size_t>(n));
   std::string err;
-  long long opened = 0;
-  for (; opened < n; ++opened) {
-    clients.emplace_back(host, port, 10);
+  long long opened = 0, refused = 0, tried = 0;
+  for (; tried < n; ++tried) {
+    clients.emplace_back("127.0.0." + std::to_string(1 + tried % hosts), port, 10);
     HttpResponse r;
-    if (!clients.back().RoundTrip(req, &r, &err) || r.close) {
+    const bool answered = clients.back().RoundTrip(req, &r, &err);
+    if (answered && r.status == 503) {  // over the server's limit: refused, and closed
+      ++refused;
+      clients.pop_back();
+      continue;
+    }
+    if (!answered || r.close) {
       // The server has reached a limit; more attempts would each wait for the timeout.
-      std::fprintf(stderr, "loadgen: idle: connection %lld: %s\n", opened + 1,
+      std::fprintf(stderr, "loadgen: idle: connection %lld: %s\n", tried + 1,
                    err.empty() ? "server closed the connection" : err.c_str());
       clients.pop_back();
       break;
     }
+    ++opened;
   }
-  std::printf("opened=%lld failed=%lld\n", opened, n - opened);
+  std::printf("opened=%lld refused=%lld failed=%lld\n", opened, refused, n - opened - refused);
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
@@ -520,6 +533,79 @@ int RunBigPut(const Options& o) {
   return ok && got ? 0 : 1;
 }
 
+long StatusKib(pid_t pid, const char* key) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long v = -1;
+  const size_t klen = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, klen) == 0 && line[klen] == ':') v = std::atol(line + klen + 1);
+  }
+  std::fclose(f);
+  return v;
+}
+
+int RunBigPuts(const Options& o) {
+  const std::string host = o.Str("host", "127.0.0.1");
+  const auto port = static_cast<uint16_t>(o.Int("port", 1239));
+  const long long puts = o.Int("puts", 40);
+  const size_t size = static_cast<size_t>(o.Int("mib", 15)) << 20;
+  const auto pid = static_cast<pid_t>(o.Int("pid", 0));
+  // A payload string of `size` bytes: the stored document is about as large as the body.
+  const std::string prefix = "{\"payload\":{\"s\":\"";
+  const std::string suffix = "\"},\"seconds_to_execute\":60}";
+  const std::string fill(1 << 20, 'x');
+  std::atomic<long long> accepted{0}, other{0};
+  std::atomic<long> peak{0};
+  std::atomic<bool> done{false};
+  auto t0 = Clock::now();
+  std::thread sampler([&] {
+    while (!done) {
+      long rss = pid > 0 ? StatusKib(pid, "VmRSS") : -1;
+      long seen = peak.load();
+      while (rss > seen && !peak.compare_exchange_weak(seen, rss)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (long long i = 0; i < puts; ++i) {
+    threads.emplace_back([&] {
+      HttpClient http(host, port, 600);
+      const size_t length = prefix.size() + size + suffix.size();
+      const std::string head =
+          "POST /api/v1/put HTTP/1.1\r\nHost: bench\r\nqueue: " + o.Str("queue", "bigputs") +
+          "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + prefix;
+      std::string err;
+      bool ok = http.EnsureConnected(&err) && http.conn().WriteAll(head, &err);
+      for (size_t sent = 0; ok && sent < size; sent += fill.size()) {
+        ok = http.conn().WriteAll(std::string_view(fill).substr(0, size - sent), &err);
+      }
+      ok = ok && http.conn().WriteAll(suffix, &err);
+      HttpResponse r;
+      if (ok && http.ReadResponse(false, &r, &err) && r.status == 202) {
+        accepted++;
+      } else {
+        other++;
+        std::fprintf(stderr, "loadgen: bigputs: status %d %s\n", r.status, err.c_str());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double wall = Seconds(Clock::now() - t0);
+  done = true;
+  sampler.join();
+  // Idle: what the process keeps once the puts are over and it has had a moment.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf(
+      "puts=%lld mib=%lld accepted=%lld failed=%lld seconds=%.2f peak_rss_kib=%ld hwm_kib=%ld "
+      "idle_rss_kib=%ld\n",
+      puts, static_cast<long long>(size >> 20), accepted.load(), other.load(), wall, peak.load(),
+      pid > 0 ? StatusKib(pid, "VmHWM") : -1, pid > 0 ? StatusKib(pid, "VmRSS") : -1);
+  return other == 0 ? 0 : 1;
+}
+
 void RaiseFileLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -529,9 +615,10 @@ void RaiseFileLimit() {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: leaseq-loadgen cycle|fill|seed|backlog|idle|bigput [--name value]...\n"
-               "see the head of bench/loadgen.cpp and bench/README.md\n");
+  std::fprintf(
+      stderr,
+      "usage: leaseq-loadgen cycle|fill|seed|backlog|idle|bigput|bigputs [--name value]...\n"
+      "see the head of bench/loadgen.cpp and bench/README.md\n");
   return 2;
 }
 
@@ -558,6 +645,8 @@ int main(int argc, char** argv) {
     rc = RunIdle(o);
   } else if (cmd == "bigput") {
     rc = RunBigPut(o);
+  } else if (cmd == "bigputs") {
+    rc = RunBigPuts(o);
   } else {
     rc = Usage();
   }

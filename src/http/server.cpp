@@ -88,6 +88,8 @@ struct Server::Impl {
   void Stop();
   // Starts `sock` on a thread of its own; false when no thread could be made.
   bool Spawn(tcp::socket sock, int& err);
+  // Whether every place is taken: then `sock` is answered 503 and closed.
+  bool RefuseWhenFull(tcp::socket& sock);
   void RunConn(Conn* conn);
   // Sleeps for `pause` unless Stop() comes first; false after Stop().
   bool Pause(std::chrono::milliseconds pause);
@@ -95,6 +97,8 @@ struct Server::Impl {
   Handler handler;
   std::function<void(std::string_view)> log = WriteStderr;
   std::atomic<size_t> stack_size{kStackSize};
+  std::atomic<size_t> max_conns{0};  // 0: no limit
+  std::atomic<std::chrono::milliseconds> idle_timeout{std::chrono::milliseconds(0)};
   asio::io_context ioc;  // only owns the sockets; every operation is synchronous
   tcp::acceptor acceptor;
   uint16_t port = 0;
@@ -236,7 +240,7 @@ std::error_code Server::Impl::AcceptLoop() {
         result = ec;
         break;
       }
-    } else if (Spawn(std::move(sock), err)) {
+    } else if (RefuseWhenFull(sock) || Spawn(std::move(sock), err)) {
       pause = std::chrono::milliseconds(0);
       continue;
     }
@@ -251,6 +255,31 @@ std::error_code Server::Impl::AcceptLoop() {
     if (!Pause(pause)) break;
   }
   return result;
+}
+
+bool Server::Impl::RefuseWhenFull(tcp::socket& sock) {
+  const size_t max = max_conns.load();
+  if (max == 0) return false;
+  {
+    std::lock_guard lock(mu);
+    if (static_cast<size_t>(active) < max) return false;
+  }
+  // From the accepting thread, so nothing here may wait: a fresh socket's send buffer takes
+  // these few bytes at once, and what the client already sent is read away first, so that
+  // closing does not reset the connection before the client has read the answer.
+  const int fd = sock.native_handle();
+  const std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nDate: " + HttpDate(std::chrono::system_clock::now()) +
+      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  [[maybe_unused]] ssize_t sent =
+      ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::shutdown(fd, SHUT_WR);
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  return true;
 }
 
 bool Server::Impl::Spawn(tcp::socket sock, int& err) {
@@ -300,7 +329,7 @@ bool Server::Impl::Spawn(tcp::socket sock, int& err) {
 
 void Server::Impl::RunConn(Conn* conn) {
   try {
-    Session(conn->sock, handler).Run();
+    Session(conn->sock, handler, idle_timeout.load()).Run();
   } catch (...) {
     // A throwing handler or allocation failure ends this connection only.
   }
@@ -357,6 +386,10 @@ std::error_code Server::Serve() { return impl_->Serve(); }
 void Server::Stop() { impl_->Stop(); }
 
 void Server::SetThreadStackSize(size_t bytes) { impl_->stack_size = bytes; }
+
+void Server::SetMaxConnections(size_t n) { impl_->max_conns = n; }
+
+void Server::SetIdleTimeout(std::chrono::milliseconds timeout) { impl_->idle_timeout = timeout; }
 
 void Server::SetErrorLog(std::function<void(std::string_view line)> log) {
   impl_->log = log ? std::move(log) : WriteStderr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,7 +12,8 @@
 
 namespace leaseq::http {
 
-// An HTTP/1.0 and 1.1 server: one thread per connection, keep-alive, no time limits.
+// An HTTP/1.0 and 1.1 server: one thread per connection, keep-alive, no time limits and no
+// limit on connections unless set below.
 // Nothing throws out of it.
 //
 // Around the handler it:
@@ -51,6 +53,16 @@ class Server {
   // handlers that recurse deeply (or call libraries that do) need more. Takes effect for
   // connections accepted afterwards.
   void SetThreadStackSize(size_t bytes);
+
+  // At most `n` connections at once; 0 (the default) for no limit. A connection beyond it is
+  // answered "503 Service Unavailable" with "Connection: close" and closed at once, without
+  // a thread of its own, so the service stays reachable while others hold every place.
+  void SetMaxConnections(size_t n);
+
+  // Closes a connection that sends nothing for `timeout` while a request, or the rest of
+  // one (its head or its body), is awaited; zero (the default) for never. Answers in flight
+  // are not timed.
+  void SetIdleTimeout(std::chrono::milliseconds timeout);
 
   // Receives each accept-failure line, newline included; standard error by default.
   void SetErrorLog(std::function<void(std::string_view line)> log);

@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -33,6 +34,19 @@ constexpr size_t kSniffLen = 512;
 constexpr size_t kDiscardLimit = 256 << 10;  // unread body we drain to keep the connection
 constexpr size_t kIdleBuffer = 16 << 10;
 constexpr auto kLinger = std::chrono::milliseconds(500);
+
+// False when nothing arrives within `timeout` (or the wait fails).
+bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
@@ -113,8 +127,13 @@ class ResponseImpl;
 class RequestImpl final : public Request {
  public:
   RequestImpl(tcp::socket& sock, boost::beast::flat_buffer& buf, RequestParser& parser,
-              std::string_view path, bool expects_continue)
-      : sock_(sock), buf_(buf), parser_(parser), path_(path), expects_continue_(expects_continue) {}
+              std::string_view path, bool expects_continue, std::chrono::milliseconds idle_timeout)
+      : sock_(sock),
+        buf_(buf),
+        parser_(parser),
+        path_(path),
+        idle_timeout_(idle_timeout),
+        expects_continue_(expects_continue) {}
 
   std::string_view Method() const override { return parser_.Method(); }
   std::string_view Target() const override { return parser_.Target(); }
@@ -138,6 +157,7 @@ class RequestImpl final : public Request {
   boost::beast::flat_buffer& buf_;
   RequestParser& parser_;
   std::string_view path_;
+  const std::chrono::milliseconds idle_timeout_;
   const ResponseImpl* resp_ = nullptr;
   bool expects_continue_;
   bool continue_sent_ = false;
@@ -196,6 +216,13 @@ BodyChunk RequestImpl::ReadBody(char* buf, size_t cap) {
   }
   parser_.SetSink(buf, cap);
   for (;;) {
+    // A body that stops arriving counts as idle too.
+    if (idle_timeout_.count() > 0 && buf_.size() == 0 &&
+        !WaitReadable(sock_.native_handle(), idle_timeout_)) {
+      parser_.ClearSink();
+      failed_ = true;
+      return {0, true};
+    }
     error_code ec;
     bhttp::read_some(sock_, buf_, parser_, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -253,7 +280,9 @@ std::string ResponseImpl::Head(bool close, std::optional<size_t> length, bool ch
     head += SniffContentType(std::string_view(buffered_).substr(0, kSniffLen));
     head += "\r\n";
   }
-  head += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
+  head += "Date: ";
+  head += HttpDateNow();
+  head += "\r\n";
   if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
   if (close && version_ >= 11) head += "Connection: close\r\n";
@@ -336,7 +365,9 @@ void Session::Refuse(int status, bool with_body, int version) {
   std::string head =
       "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
   if (with_body) head += "Content-Type: text/plain; charset=utf-8\r\n";
-  head += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
+  head += "Date: ";
+  head += HttpDateNow();
+  head += "\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (version >= 11) head += "Connection: close\r\n";
   head += "\r\n";
@@ -362,9 +393,26 @@ void Session::Close() {
   }
 }
 
+bool Session::AwaitHead() {
+  size_t searched = 0;
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (data.find("\r\n\r\n", searched) != std::string_view::npos || data.size() > kHeaderLimit) {
+      return true;
+    }
+    searched = data.size() < 3 ? 0 : data.size() - 3;
+    if (!WaitReadable(sock_.native_handle(), idle_timeout_)) return false;
+    error_code ec;
+    const size_t n = sock_.read_some(buf_.prepare(16 << 10), ec);
+    if (ec) return true;  // the parser meets the end or the error itself
+    buf_.commit(n);
+  }
+}
+
 bool Session::ServeOne() {
   // An idle connection keeps a small buffer, whatever size its last request needed.
   if (buf_.capacity() > kIdleBuffer && buf_.size() <= kIdleBuffer) buf_.shrink_to_fit();
+  if (idle_timeout_.count() > 0 && !AwaitHead()) return false;
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
@@ -392,7 +440,7 @@ bool Session::ServeOne() {
     path = "*";
   } else {
     path = TargetPath(target);
-    if (path && !DecodeSegments(*path)) path.reset();
+    if (path && !WellFormedPath(*path)) path.reset();
   }
   const size_t hosts = parser.Count("Host");
   if (!path || hosts > 1 || (version >= 11 && hosts == 0)) {
@@ -423,7 +471,7 @@ bool Session::ServeOne() {
   }
 
   const bool head = parser.Method() == "HEAD";
-  RequestImpl req(sock_, buf_, parser, *path, expects_continue);
+  RequestImpl req(sock_, buf_, parser, *path, expects_continue, idle_timeout_);
   ResponseImpl resp(sock_, head, version, parser.keep_alive());
   req.SetResponse(&resp);
   if (target == "*") {

@@ -2,17 +2,20 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 
 #include "http/handler.h"
 
 namespace leaseq::http {
 
 // Serves the requests of one connection in order, on the calling thread, until either side
-// ends it. The caller closes the socket afterwards.
+// ends it. The caller closes the socket afterwards. With an idle timeout, a connection that
+// sends nothing for that long while a request (or the rest of one) is awaited is closed.
 class Session {
  public:
-  Session(boost::asio::ip::tcp::socket& sock, const Handler& handler)
-      : sock_(sock), handler_(handler) {}
+  Session(boost::asio::ip::tcp::socket& sock, const Handler& handler,
+          std::chrono::milliseconds idle_timeout = {})
+      : sock_(sock), handler_(handler), idle_timeout_(idle_timeout) {}
   void Run();
 
  private:
@@ -22,9 +25,13 @@ class Session {
   void Refuse(int status, bool with_body, int version);
   // Ends our side and lets the peer read what we sent before the socket goes away.
   void Close();
+  // With an idle timeout: reads until the buffer holds a whole head (or the peer ends, or
+  // the head outgrows its limit); false when a wait for bytes outlasted the timeout.
+  bool AwaitHead();
 
   boost::asio::ip::tcp::socket& sock_;
   const Handler& handler_;
+  const std::chrono::milliseconds idle_timeout_;  // 0: none
   boost::beast::flat_buffer buf_;
 };
 

@@ -1,5 +1,6 @@
 #include "json/decode.h"
 
+#include <array>
 #include <vector>
 
 #include "json/payload.h"
@@ -312,8 +313,9 @@ void RecordDecoder::BindString(std::string_view key, std::string* out, size_t ke
   impl_->Bind(key, Impl::Kind::kString, out, keep);
 }
 
-void RecordDecoder::BindPayload(std::string_view key, Payload* out) {
+void RecordDecoder::BindPayload(std::string_view key, Payload* out, MemoryBudget::Lease* lease) {
   impl_->Bind(key, Impl::Kind::kPayload, out, 0);
+  impl_->payload.SetLease(lease);
 }
 
 bool RecordDecoder::Feed(std::string_view piece) {
@@ -334,7 +336,9 @@ DecodeStatus RecordDecoder::Finish() {
 }
 
 DecodeStatus DecodeFrom(RecordDecoder& decoder, const ReadFn& read) {
-  std::vector<char> buf(16 * 1024);
+  // On the stack and not cleared: clearing or allocating 16 KiB cost more than decoding a
+  // typical body.
+  std::array<char, 16 * 1024> buf;
   for (;;) {
     ReadResult r = read(buf.data(), buf.size());
     if (r.error) return DecodeStatus::kInvalid;

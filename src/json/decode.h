@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "bson/owned.h"
+#include "json/budget.h"
 
 namespace leaseq::json {
 
@@ -67,8 +68,9 @@ class RecordDecoder {
   // else int64, else a decimal128 that holds every digit, else double; "-0" and the other
   // numbers: double; a repeated name keeps its last value). An array, string, number or
   // boolean, a number none of these can hold, or a member name holding U+0000 fails the
-  // body.
-  void BindPayload(std::string_view key, Payload* out);
+  // body. The document's memory is held in `lease` (when given) while it grows, waiting
+  // there for room.
+  void BindPayload(std::string_view key, Payload* out, MemoryBudget::Lease* lease = nullptr);
 
   // Returns true once the first value is complete or the body has failed: stop feeding.
   bool Feed(std::string_view piece);

@@ -1,8 +1,10 @@
 #include "json/payload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace leaseq::json {
 namespace {
@@ -50,8 +52,38 @@ size_t ElementSize(const char* p) {
 
 }  // namespace
 
+void PayloadBuilder::Reserve(size_t size) {
+  if (size > capacity_) {
+    if (!doc_) doc_.reset(bson_sized_new(256));  // on the heap from the start
+    // Doubling keeps the reallocations few. libbson rounds its buffer up to a power of two
+    // of what it is asked for beyond the document's current length, so that length goes
+    // down first and the request stays just below a power of two.
+    const size_t want = std::bit_ceil(std::max(size, capacity_ * 2) + 64) - 64;
+    bson_reserve_buffer(doc_.get(), 5);
+    data_ = bson_reserve_buffer(doc_.get(), static_cast<uint32_t>(want));
+    if (data_ == nullptr) throw std::bad_alloc();
+    capacity_ = want;
+  }
+  if (lease_ != nullptr && size > kFreeBytes) {
+    constexpr size_t kStep = 256 << 10;  // reserved in steps, not byte by byte
+    lease_->Reserve((size + kStep - 1) / kStep * kStep);
+  }
+}
+
+void PayloadBuilder::Push(char c) {
+  Reserve(size_ + 1);
+  data_[size_++] = static_cast<uint8_t>(c);
+}
+
+void PayloadBuilder::Append(const char* p, size_t n) {
+  if (n == 0) return;
+  Reserve(size_ + n);
+  std::memcpy(data_ + size_, p, n);
+  size_ += n;
+}
+
 void PayloadBuilder::Start() {
-  buf_.clear();
+  size_ = 0;
   frames_.clear();
   depth_ = 0;
   invalid_ = false;
@@ -64,21 +96,22 @@ void PayloadBuilder::Start() {
 
 void PayloadBuilder::PutInt32At(size_t pos, int32_t v) {
   auto u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) buf_[pos + i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i) data_[pos + i] = static_cast<uint8_t>((u >> (8 * i)) & 0xFF);
 }
 
 void PayloadBuilder::AppendInt32(int32_t v) {
-  buf_.append(4, '\0');
-  PutInt32At(buf_.size() - 4, v);
+  Reserve(size_ + 4);
+  size_ += 4;
+  PutInt32At(size_ - 4, v);
 }
 
 void PayloadBuilder::AppendInt64(int64_t v) {
   auto u = static_cast<uint64_t>(v);
-  for (int i = 0; i < 8; ++i) buf_ += static_cast<char>((u >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i) Push(static_cast<char>((u >> (8 * i)) & 0xFF));
 }
 
 void PayloadBuilder::CheckSize() {
-  if (buf_.size() > max_bytes_) Drop();
+  if (size_ > max_bytes_) Drop();
 }
 
 void PayloadBuilder::Fail() {
@@ -92,7 +125,9 @@ void PayloadBuilder::Drop() {
 }
 
 void PayloadBuilder::Release() {
-  std::string().swap(buf_);
+  doc_.reset();
+  data_ = nullptr;
+  size_ = capacity_ = 0;
   std::vector<Frame>().swap(frames_);
 }
 
@@ -101,11 +136,11 @@ void PayloadBuilder::Release() {
 void PayloadBuilder::Header(char type) {
   Frame& f = frames_.back();
   if (f.array) {
-    buf_ += type;
-    buf_ += std::to_string(f.index++);
-    buf_ += '\0';
+    Push(type);
+    Append(std::to_string(f.index++));
+    Push('\0');
   } else {
-    buf_[type_pos_] = type;
+    data_[type_pos_] = static_cast<uint8_t>(type);
   }
 }
 
@@ -113,7 +148,7 @@ void PayloadBuilder::Open(char type, bool array) {
   ++depth_;
   if (!Building()) return;
   Header(type);
-  frames_.push_back({static_cast<uint32_t>(buf_.size()), 0, array});
+  frames_.push_back({static_cast<uint32_t>(size_), 0, array});
   AppendInt32(0);
   CheckSize();
 }
@@ -124,8 +159,8 @@ void PayloadBuilder::Close() {
   Frame f = frames_.back();
   frames_.pop_back();
   if (!f.array) Dedupe(f.start);
-  buf_ += '\0';
-  PutInt32At(f.start, static_cast<int32_t>(buf_.size() - f.start));
+  Push('\0');
+  PutInt32At(f.start, static_cast<int32_t>(size_ - f.start));
   CheckSize();
 }
 
@@ -138,11 +173,11 @@ void PayloadBuilder::BeginString(bool key) {
   in_key_ = key;
   if (!Building()) return;
   if (key) {
-    type_pos_ = buf_.size();
-    buf_ += '\0';
+    type_pos_ = size_;
+    Push('\0');
   } else {
     Header(kString);
-    str_len_pos_ = buf_.size();
+    str_len_pos_ = size_;
     AppendInt32(0);
   }
   CheckSize();
@@ -154,17 +189,17 @@ void PayloadBuilder::StringPart(std::string_view utf8) {
     return;
   }
   if (!Building()) return;
-  if (buf_.size() + utf8.size() > max_bytes_) {
+  if (size_ + utf8.size() > max_bytes_) {
     Drop();
     return;
   }
-  buf_.append(utf8);
+  Append(utf8);
 }
 
 void PayloadBuilder::EndString() {
   if (!Building()) return;
-  buf_ += '\0';
-  if (!in_key_) PutInt32At(str_len_pos_, static_cast<int32_t>(buf_.size() - str_len_pos_ - 4));
+  Push('\0');
+  if (!in_key_) PutInt32At(str_len_pos_, static_cast<int32_t>(size_ - str_len_pos_ - 4));
   CheckSize();
 }
 
@@ -206,7 +241,7 @@ void PayloadBuilder::OnNumber(const Number& n) {
 void PayloadBuilder::OnBool(bool v) {
   if (!Building()) return;
   Header(kBool);
-  buf_ += static_cast<char>(v ? 1 : 0);
+  Push(static_cast<char>(v ? 1 : 0));
   CheckSize();
 }
 
@@ -220,12 +255,13 @@ void PayloadBuilder::OnNull() {
 // Offsets rather than keys are sorted, so a flat object of a million members costs a few
 // bytes each.
 void PayloadBuilder::Dedupe(size_t start) {
+  const char* buf = reinterpret_cast<const char*>(data_);
   std::vector<uint32_t> offsets;
-  for (size_t pos = start + 4; pos < buf_.size(); pos += ElementSize(buf_.data() + pos)) {
+  for (size_t pos = start + 4; pos < size_; pos += ElementSize(buf + pos)) {
     offsets.push_back(static_cast<uint32_t>(pos));
   }
   if (offsets.size() < 2) return;
-  auto key = [&](uint32_t i) { return std::string_view(buf_.data() + offsets[i] + 1); };
+  auto key = [&](uint32_t i) { return std::string_view(buf + offsets[i] + 1); };
   std::vector<uint32_t> order(offsets.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -250,16 +286,20 @@ void PayloadBuilder::Dedupe(size_t start) {
   for (uint32_t i = 0; i < emit.size(); ++i) {
     if (emit[i] == kSkip) continue;
     uint32_t from = offsets[emit[i]];
-    body.append(buf_, from, ElementSize(buf_.data() + from));
+    body.append(buf + from, ElementSize(buf + from));
   }
-  buf_.resize(start + 4);
-  buf_ += body;
+  size_ = start + 4;
+  Append(body);
 }
 
 BsonPtr PayloadBuilder::Take() {
-  if (depth_ != 0 || invalid_ || too_large_) return nullptr;
-  BsonPtr doc = BsonFromData(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size());
-  std::string().swap(buf_);
+  if (depth_ != 0 || invalid_ || too_large_ || !doc_) return nullptr;
+  // The document ends where the bytes do; its length was written when it closed. (Down to
+  // nothing first, so that libbson does not count the old length as still needed.)
+  bson_reserve_buffer(doc_.get(), 5);
+  bson_reserve_buffer(doc_.get(), static_cast<uint32_t>(size_));
+  BsonPtr doc = std::move(doc_);
+  Release();
   return doc;
 }
 

@@ -7,15 +7,24 @@
 #include <vector>
 
 #include "bson/owned.h"
+#include "json/budget.h"
 #include "json/number.h"
 
 namespace leaseq::json {
 
 // Writes BSON bytes itself instead of going through bson_append_*: member names arrive in
 // pieces and may be long, and a repeated name is resolved in place when its object closes.
+// The bytes are written into the buffer of the bson_t that Take() hands over, so the
+// finished document is never copied; the buffer grows by realloc, which moves large blocks
+// without copying them.
 class PayloadBuilder {
  public:
   explicit PayloadBuilder(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // The document's memory past its first kFreeBytes is held in `lease` as it grows (the
+  // builder waits there for room); none when null.
+  void SetLease(MemoryBudget::Lease* lease) { lease_ = lease; }
+  static constexpr size_t kFreeBytes = 64 << 10;
 
   // Starts afresh at the payload's opening '{'.
   void Start();
@@ -47,6 +56,11 @@ class PayloadBuilder {
   };
 
   bool Building() const { return !too_large_ && !invalid_; }
+  // The buffer: size_ bytes at data_, inside doc_.
+  void Reserve(size_t size);
+  void Push(char c);
+  void Append(const char* p, size_t n);
+  void Append(std::string_view s) { Append(s.data(), s.size()); }
   void Header(char type);
   void Open(char type, bool array);
   void Close();
@@ -61,7 +75,11 @@ class PayloadBuilder {
   void AppendInt64(int64_t v);
 
   size_t max_bytes_;
-  std::string buf_;
+  MemoryBudget::Lease* lease_ = nullptr;
+  BsonPtr doc_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
   std::vector<Frame> frames_;
   int depth_ = 0;
   bool invalid_ = false;

@@ -368,15 +368,25 @@ TEST(StartupTest, RefusesMalformedLeaseqListen) {
   }
 }
 
-// A LEASEQ_DB_TIMEOUT_MS that is no positive number of milliseconds: one line, exit 2.
-TEST(StartupTest, RefusesMalformedDbTimeout) {
-  for (const char* bad : {"0", "-5", "1.5", "5s", "2147483648", " 10"}) {
-    SCOPED_TRACE(bad);
-    Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string("LEASEQ_DB_TIMEOUT_MS=") + bad});
-    EXPECT_EQ(e.status, 2);
-    EXPECT_EQ(e.stderrText, std::string("invalid LEASEQ_DB_TIMEOUT_MS \"") + bad +
-                                "\": expected a whole number of milliseconds from 1 to "
-                                "2147483647\n");
+// A limit that is no whole number in its range: one line that says so, exit 2.
+TEST(StartupTest, RefusesMalformedLimits) {
+  struct Case {
+    const char* name;
+    std::string expected;  // the line after the value
+  } cases[] = {
+      {"LEASEQ_DB_TIMEOUT_MS", "expected a whole number of milliseconds from 1 to 2147483647"},
+      {"LEASEQ_MAX_CONNECTIONS", "expected a whole number from 1 to 10000000"},
+      {"LEASEQ_IDLE_TIMEOUT_S", "expected a whole number from 1 to 31536000"},
+      {"LEASEQ_PUT_MEMORY_MIB", "expected a whole number from 1 to 1048576"},
+  };
+  for (const Case& c : cases) {
+    for (const char* bad : {"0", "-5", "1.5", "5s", "99999999999", " 10"}) {
+      SCOPED_TRACE(std::string(c.name) + "=" + bad);
+      Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string(c.name) + "=" + bad});
+      EXPECT_EQ(e.status, 2);
+      EXPECT_EQ(e.stderrText,
+                std::string("invalid ") + c.name + " \"" + bad + "\": " + c.expected + "\n");
+    }
   }
 }
 

@@ -90,5 +90,31 @@ TEST(DecoderMemory, OversizedPayloadIsDroppedWhileReading) {
   }
 }
 
+TEST(DecoderMemory, PayloadCostsAboutOneCopyAndItsLeaseHoldsIt) {
+  constexpr size_t kString = 12 * kMiB;  // a buffer of 16 MiB, the next power of two
+  MemoryBudget budget(256 * kMiB);
+  MemoryBudget::Lease lease(&budget);
+  RecordDecoder d;
+  Payload p;
+  d.BindPayload("payload", &p, &lease);
+  size_t base = HeapInUse();
+  Outcome o = Feed(d, "{\"payload\":{\"s\":\"", 'a', kString, "\"}}");
+  const size_t after = HeapInUse() - std::min(base, HeapInUse());
+  ASSERT_EQ(o.status, DecodeStatus::kOk);
+  ASSERT_NE(p.doc, nullptr);
+  const size_t doc = p.doc->len;
+  EXPECT_GE(doc, kString);
+  // The lease holds the document, rounded up to its step.
+  EXPECT_GE(lease.held(), doc);
+  EXPECT_LT(lease.held(), doc + kMiB);
+  EXPECT_EQ(budget.Held(), lease.held());
+  if (kHeapMeasurable) {
+    // One buffer, never copied: a grown string and a copy of it would take twice as much.
+    EXPECT_LT(std::max(o.peak, after), doc * 3 / 2);
+  }
+  lease.Release();
+  EXPECT_EQ(budget.Held(), 0u);
+}
+
 }  // namespace
 }  // namespace leaseq::json

@@ -412,13 +412,18 @@ TEST_F(BoundedWaits, StoppedDatabaseAndAFullPoolAnswer500) {
   EXPECT_EQ(state, 'T') << "memdb was resumed by someone else";
   EXPECT_EQ(statuses, (std::vector<int>{500, 500, 500}));
   EXPECT_EQ(answered500, kTakes);
-  // Served again after it resumes, the task intact: the first requests may still meet a
-  // database busy with the connections it owes an answer, and get the bound's 500.
-  Taken t;
-  for (int i = 0; i < 60 && t.status != 200; ++i) {
+  // Served again after it resumes. The first requests may still meet a database busy with
+  // the commands it owes an answer, and get the bound's 500; and a take that answered 500
+  // may yet have claimed the task there (a claim the client gave up on), so a fresh task
+  // shows it.
+  const std::string after = queue + "-after";
+  int put = 0;
+  for (int i = 0; i < 60 && put != 202; ++i) {
     if (i > 0) std::this_thread::sleep_for(500ms);
-    t = TakeOne(*http_, queue);
+    put = Put(*http_, after);
   }
+  EXPECT_EQ(put, 202);
+  Taken t = TakeOne(*http_, after);
   EXPECT_EQ(t.status, 200);
   EXPECT_FALSE(t.id.empty());
   Figure("faults: with LEASEQ_DB_TIMEOUT_MS=" + std::to_string(kBoundMs) +

@@ -254,6 +254,47 @@ TEST_F(Hostile, TenThousandIdleConnectionsWhileOthersAreServed) {
   EXPECT_EQ(Cycle(queue), "");
 }
 
+// LEASEQ_MAX_CONNECTIONS and LEASEQ_IDLE_TIMEOUT_S: idle connections can no longer lock
+// every other client out, and go away once idle.
+TEST(HostileLimits, IdleConnectionsNeitherLockOthersOutNorStay) {
+  constexpr int kMax = 20;
+  std::string error;
+  Service::Options options;
+  options.extra_env = {"LEASEQ_MAX_CONNECTIONS=" + std::to_string(kMax), "LEASEQ_IDLE_TIMEOUT_S=1"};
+  auto s = Service::Start(options, &error);
+  ASSERT_TRUE(s) << error;
+  const std::string queue = "limits-" + test::RandomToken(6);
+  std::vector<std::unique_ptr<rawhttp::Client>> idle;
+  for (int i = 0; i < kMax; ++i) {
+    idle.push_back(Connect());
+    ASSERT_TRUE(idle.back());
+    ASSERT_EQ(TakeBody(*idle.back(), queue), R"({"task":null})") << "connection " << i;
+  }
+  // One more is refused at once, not left waiting, and told why.
+  auto extra = Connect();
+  ASSERT_TRUE(extra);
+  auto r = Call(*extra, "/api/v1/take", queue, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(extra->PeerClosed());
+  // The idle ones are closed after a second; then others are served again (once the
+  // server has let go of them: it waits a moment for each client to close its side).
+  for (auto& c : idle) EXPECT_TRUE(c->PeerClosed());
+  idle.clear();
+  std::string cycle = "not tried";
+  for (int i = 0; i < 100 && !cycle.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    cycle = Cycle(queue);
+  }
+  EXPECT_EQ(cycle, "");
+  if (!HasFailure()) {
+    Figure("hostile: with LEASEQ_MAX_CONNECTIONS=" + std::to_string(kMax) +
+           " the next connection was answered 503 at once; with LEASEQ_IDLE_TIMEOUT_S=1 the " +
+           std::to_string(kMax) + " idle ones were closed and others served again");
+  }
+}
+
 // Streams `total` bytes made of `head`, `fill` repeated, and `tail`, with Content-Length.
 class Streamer {
  public:
@@ -281,6 +322,50 @@ class Streamer {
   std::string head_, fill_, tail_;
   size_t reps_ = 0;
 };
+
+// Concurrent large puts hold no more memory than LEASEQ_PUT_MEMORY_MIB allows (the rest
+// wait for room), all are stored, and the memory goes back once they are done.
+TEST(HostileMemory, ConcurrentLargePutsStayWithinTheBoundAndGiveMemoryBack) {
+  constexpr long kBoundMib = 128;
+  constexpr int kPuts = 24;  // of 15 MiB each: nearly three times the bound together
+  std::string error;
+  Service::Options options;
+  options.extra_env = {"LEASEQ_PUT_MEMORY_MIB=" + std::to_string(kBoundMib)};
+  auto s = Service::Start(options, &error);
+  ASSERT_TRUE(s) << error;
+  const std::string queue = "large-" + test::RandomToken(6);
+  EXPECT_EQ(Cycle(queue + "-warm"), "");  // the database client connected, as in service
+  const long base = ProcStatus(s->pid(), "VmRSS");
+  const Streamer body(R"({"payload":{"s":")", std::string(4096, 'x'),
+                      R"("},"seconds_to_execute":60})", 15u << 20);
+  std::vector<std::future<int>> puts;
+  for (int i = 0; i < kPuts; ++i) {
+    puts.push_back(std::async(std::launch::async, [&] {
+      auto c = Connect();
+      if (!c || !body.SendTo(*c, queue)) return -1;
+      auto r = c->ReadResponse();
+      return r ? r->status : 0;
+    }));
+  }
+  int accepted = 0;
+  for (auto& p : puts) accepted += p.get() == 202;
+  const long peak = ProcStatus(s->pid(), "VmHWM");
+  std::this_thread::sleep_for(500ms);
+  const long idle = ProcStatus(s->pid(), "VmRSS");
+  EXPECT_EQ(accepted, kPuts);
+  test::TestClient db(s->db());
+  std::string find_error;
+  EXPECT_EQ(db.FindQueue(queue, &find_error).size(), static_cast<size_t>(kPuts)) << find_error;
+  Figure("hostile: " + std::to_string(kPuts) +
+         " puts of 15 MiB at once with LEASEQ_PUT_MEMORY_MIB=" + std::to_string(kBoundMib) +
+         ": peak " + std::to_string((peak - base) / 1024) + " MiB above the " +
+         std::to_string(base / 1024) + " MiB before, " + std::to_string(idle / 1024) +
+         " MiB resident afterwards");
+#ifndef LEASEQ_SANITIZED
+  EXPECT_LE(peak - base, kBoundMib * 1024 * 13 / 10) << "kB above the start";
+  EXPECT_LE(idle, 64 * 1024) << "kB resident once idle";
+#endif
+}
 
 // Streaming 3 GiB takes a while on two cores: labelled slow.
 class HostileSlow : public Hostile {};

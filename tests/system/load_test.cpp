@@ -1,10 +1,14 @@
-// 8 producers and 8 workers on keep-alive connections against leaseq and memdb for a
-// bounded run, then a drain. Every put answered 202 carries a unique marker; at the end
-// each marker must have been taken and finished, no task handed out twice within a lease,
-// no request failed, and the attempt counts must match the leases that ran out.
+// Producers and workers on keep-alive connections against leaseq and memdb for a bounded
+// run, then a drain. Every put answered 202 carries a unique marker; at the end each marker
+// must have been taken and finished, no task handed out twice within a lease (nor to a
+// second holder while the first still held it), no request failed, and the attempt counts
+// must match the leases that ran out. The slow run has 64 workers on one queue, short
+// leases, and memdb stopped twice for longer than a lease.
 //   LEASEQ_LOAD_SECONDS    length of the put phase (default 20)
 //   LEASEQ_LOAD_MAX_TASKS  cap on acknowledged puts (default 200000)
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,10 +33,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kProducers = 8;
-constexpr int kWorkers = 8;
-constexpr int kLongLease = 60;  // never runs out during a run
-constexpr int kShortLease = 1;  // workers let the first lease of these run out on purpose
-constexpr int kShortEvery = 20;
+
+// The shape of a run.
+struct Plan {
+  int workers = 8;
+  int long_lease = 60;  // seconds; never runs out during a plain run
+  int short_lease = 1;  // workers let the first lease of these run out on purpose
+  int short_every = 20;
+  // memdb is stopped `stall` long at each of these offsets into the put phase.
+  std::vector<std::chrono::seconds> stalls_at;
+  std::chrono::seconds stall{0};
+};
 // Producers wait while this many acknowledged tasks are unfinished, so that a fast
 // producer side cannot pile up an unbounded queue.
 constexpr long kMaxBacklog = 1000;
@@ -56,6 +67,7 @@ struct TakeRecord {
 };
 
 struct Shared {
+  Plan plan;
   std::string queue;
   std::atomic<long> acked{0};
   std::atomic<long> finished_tasks{0};  // distinct markers finished
@@ -86,10 +98,10 @@ void Produce(Shared& s, int index, Clock::time_point deadline, long max_tasks,
     }
     if (!c) c = Connect();
     std::string marker = "p" + std::to_string(index) + "-" + std::to_string(n);
-    bool short_lease = n % kShortEvery == kShortEvery - 1;
+    bool short_lease = n % s.plan.short_every == s.plan.short_every - 1;
     std::string body = R"({"payload":{"m":")" + marker + R"(","short":)" +
                        (short_lease ? "true" : "false") + R"(},"seconds_to_execute":)" +
-                       std::to_string(short_lease ? kShortLease : kLongLease) + "}";
+                       std::to_string(short_lease ? s.plan.short_lease : s.plan.long_lease) + "}";
     auto r = c ? Call(*c, "/api/v1/put", s.queue, body) : std::nullopt;
     if (r && r->status == 202) {
       acked->push_back(marker);
@@ -133,7 +145,7 @@ void Work(Shared& s, int index, Clock::time_point guard, std::vector<TakeRecord>
     t.attempt = o.at("attempt").as_int64();
     t.marker = std::string(payload.at("m").as_string());
     bool short_lease = payload.at("short").as_bool();
-    t.lease = short_lease ? kShortLease : kLongLease;
+    t.lease = short_lease ? s.plan.short_lease : s.plan.long_lease;
 
     if (short_lease && t.attempt == 0) {
       // Never finished: once the lease has run out a later take must hand it out again.
@@ -158,15 +170,31 @@ void Work(Shared& s, int index, Clock::time_point guard, std::vector<TakeRecord>
   }
 }
 
-TEST(Load, ProducersAndWorkersLoseNothingAndNeverShareALease) {
+// Stops memdb at each of the plan's offsets from `start`, for the plan's stall each time.
+void Stall(test::Child& memdb, const Plan& plan, Clock::time_point start, long* stalls) {
+  for (auto at : plan.stalls_at) {
+    std::this_thread::sleep_until(start + at);
+    memdb.Signal(SIGSTOP);
+    std::this_thread::sleep_for(plan.stall);
+    memdb.Signal(SIGCONT);
+    ++*stalls;
+  }
+}
+
+void RunLoad(const Plan& plan) {
   std::string error;
   auto service = Service::Start(&error);
   ASSERT_TRUE(service) << error;
+  if (!plan.stalls_at.empty() && service->db().external()) {
+    GTEST_SKIP() << "needs control of the database process";
+  }
 
   const long seconds = EnvLong("LEASEQ_LOAD_SECONDS", 20);
   const long max_tasks = EnvLong("LEASEQ_LOAD_MAX_TASKS", 200000);
   Shared s;
+  s.plan = plan;
   s.queue = "load-" + test::RandomToken(8);
+  const int kWorkers = plan.workers;
 
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
@@ -182,7 +210,14 @@ TEST(Load, ProducersAndWorkersLoseNothingAndNeverShareALease) {
   for (int i = 0; i < kProducers; ++i) {
     producers.emplace_back(Produce, std::ref(s), i, deadline, max_tasks, &acked[i]);
   }
+  long stalls = 0;
+  std::thread staller;
+  if (!plan.stalls_at.empty()) {
+    staller =
+        std::thread(Stall, std::ref(*service->db().process()), std::cref(plan), start, &stalls);
+  }
   for (auto& t : producers) t.join();
+  if (staller.joinable()) staller.join();
   const auto put_end = Clock::now();
   s.producers_done = true;
   for (auto& t : workers) t.join();
@@ -247,6 +282,14 @@ TEST(Load, ProducersAndWorkersLoseNothingAndNeverShareALease) {
         duplicates++;
         note(marker + ": attempt " + std::to_string(t.attempt) + " within the previous lease");
       }
+      // Nor may it reach a second holder while the first has just received it: a lease
+      // that ended before its answer reached the first (a slow claim) would be handed out
+      // again at once. Half a lease leaves room for a slow answer.
+      if (t.received - prev.received < std::chrono::milliseconds(prev.lease * 1000 / 2)) {
+        duplicates++;
+        note(marker + ": attempt " + std::to_string(t.attempt) +
+             " handed out while the previous holder had just received it");
+      }
     }
     if (!finished) {
       unfinished++;
@@ -272,8 +315,9 @@ TEST(Load, ProducersAndWorkersLoseNothingAndNeverShareALease) {
   char line[512];
   std::snprintf(line, sizeof line,
                 "load: %ld s put phase (%.1f s with drain), %d producers, %d workers, "
-                "leaseq peak memory %ld kB",
-                seconds, total_secs, kProducers, kWorkers, ProcStatus(service->pid(), "VmHWM"));
+                "%ld database stalls of %lld s, leaseq peak memory %ld kB",
+                seconds, total_secs, kProducers, kWorkers, stalls,
+                static_cast<long long>(plan.stall.count()), ProcStatus(service->pid(), "VmHWM"));
   Figure(line);
   std::snprintf(line, sizeof line, "load: tasks %zu (%.0f puts/s), takes %ld (%.0f takes/s)",
                 acked_set.size(), acked_set.size() / put_secs, n_takes, n_takes / total_secs);
@@ -297,6 +341,23 @@ TEST(Load, ProducersAndWorkersLoseNothingAndNeverShareALease) {
   EXPECT_TRUE(find_error.empty()) << find_error;
   EXPECT_EQ(left.size(), 0u);
   EXPECT_LT(Clock::now(), guard) << "the drain did not end within its guard";
+  EXPECT_EQ(stalls, static_cast<long>(plan.stalls_at.size()));
+}
+
+TEST(Load, ProducersAndWorkersLoseNothingAndNeverShareALease) { RunLoad(Plan{}); }
+
+// Every lease is short and memdb stops twice for longer than one: claims answered after a
+// stall must not hand out leases that ended meanwhile.
+TEST(LoadSlow, SixtyFourWorkersOnOneQueueThroughDatabaseStalls) {
+  using std::chrono::seconds;
+  Plan plan;
+  plan.workers = 64;
+  plan.long_lease = 2;
+  plan.short_lease = 1;
+  plan.short_every = 4;
+  plan.stalls_at = {seconds(6), seconds(13)};
+  plan.stall = seconds(3);
+  RunLoad(plan);
 }
 
 }  // namespace

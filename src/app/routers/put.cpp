@@ -1,7 +1,10 @@
 // "/api/v1/put": stores one new task in the queue named by the "queue" header.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "app/routers/body.h"
@@ -29,7 +32,19 @@ Instant AvailableFrom(Instant now, std::optional<int64_t> delay) {
 
 Instant Now() { return std::chrono::system_clock::now(); }
 
+// Set before serving, read by every put after.
+std::unique_ptr<json::MemoryBudget> putMemory;
+
+json::MemoryBudget& PutMemory() {
+  static json::MemoryBudget fallback(kDefaultPutMemory);
+  return putMemory ? *putMemory : fallback;
+}
+
 }  // namespace
+
+void SetPutMemory(size_t bytes) { putMemory = std::make_unique<json::MemoryBudget>(bytes); }
+
+void ReturnFreedMemory() { malloc_trim(0); }
 
 void Put(http::ResponseWriter& w, http::Request& r) {
   json::Payload payload;
@@ -37,7 +52,8 @@ void Put(http::ResponseWriter& w, http::Request& r) {
   std::optional<int64_t> delay;
   std::optional<int64_t> max_attempts;
   json::RecordDecoder decoder;
-  decoder.BindPayload("payload", &payload);
+  json::MemoryBudget::Lease lease(&PutMemory());
+  decoder.BindPayload("payload", &payload, &lease);
   decoder.BindInt64("seconds_to_execute", &seconds_to_execute);
   decoder.BindOptionalInt64("delay", &delay);
   decoder.BindOptionalInt64("max_attempts", &max_attempts);
@@ -65,7 +81,13 @@ void Put(http::ResponseWriter& w, http::Request& r) {
   task.SecondsToExecute = seconds_to_execute;
   task.MaxAttempts = max_attempts;
   task.Attempts = 0;
-  w.WriteHeader(Add(task) ? 500 : 202);
+  // The database client copies the document when it takes it: a moment with two copies.
+  if (lease.held() > 0) lease.Reserve(2 * (lease.held() + task.Queue.size()));
+  w.WriteHeader(Add(std::move(task)) ? 500 : 202);
+  if (lease.held() >= kLargeRequest) {
+    lease.Release();
+    ReturnFreedMemory();
+  }
 }
 
 }  // namespace leaseq

@@ -1,9 +1,21 @@
 // The HTTP handlers, one file each. A handler sets the status and writes the body.
 #pragma once
 
+#include <cstddef>
+
 #include "http/router.h"
 
 namespace leaseq {
+
+// The memory that puts may hold together for the documents they build, and the copies the
+// database client makes of them while they are sent (LEASEQ_PUT_MEMORY_MIB); a put that
+// would pass it waits for room. 512 MiB unless set, before the first put.
+inline constexpr size_t kDefaultPutMemory = 512u << 20;
+void SetPutMemory(size_t bytes);
+
+// After a request that held this much, freed memory goes back to the system.
+inline constexpr size_t kLargeRequest = 1u << 20;
+void ReturnFreedMemory();
 
 void Put(http::ResponseWriter& w, http::Request& r);
 void Take(http::ResponseWriter& w, http::Request& r);

@@ -36,20 +36,31 @@ bool EncodeTakeResponse(const std::optional<Task>& task, json::Writer& out) {
 
 }  // namespace
 
-void Take(http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+// Returns the size of the body written.
+size_t Answer(http::ResponseWriter& w, http::Request& r) {
   TakeResult result = Take(QueueOf(r));
   if (result.error) {
     w.WriteHeader(500);
-    return;
+    return 0;
   }
   json::Writer out;
   // The claim stands even when the answer cannot be written: the lease then simply runs out.
   if (!EncodeTakeResponse(result.task, out)) {
     w.WriteHeader(500);
-    return;
+    return 0;
   }
   w.WriteHeader(200);
   w.Write(out.str());
+  return out.str().size();
+}
+
+}  // namespace
+
+void Take(http::ResponseWriter& w, http::Request& r) {
+  // Once the task and its answer are gone.
+  if (Answer(w, r) >= kLargeRequest) ReturnFreedMemory();
 }
 
 }  // namespace leaseq

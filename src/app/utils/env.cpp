@@ -1,5 +1,6 @@
 #include "app/utils/env.h"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace leaseq {
@@ -8,6 +9,17 @@ std::string GetEnv(const char* env, const std::string& defaultValue) {
   const char* value = std::getenv(env);
   if (value == nullptr || *value == '\0') return defaultValue;
   return value;
+}
+
+std::optional<int64_t> GetEnvPositive(const char* env, int64_t max) {
+  const std::string text = GetEnv(env, "");
+  if (text.empty()) return 0;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text[0] == '-' || v < 1 || v > max) {
+    return std::nullopt;
+  }
+  return v;
 }
 
 }  // namespace leaseq

@@ -30,6 +30,9 @@ struct ServerDescriptionDeleter {
     mongoc_server_description_destroy(s);
   }
 };
+struct BulkDeleter {
+  void operator()(mongoc_bulk_operation_t* b) const noexcept { mongoc_bulk_operation_destroy(b); }
+};
 struct FindAndModifyOptsDeleter {
   void operator()(mongoc_find_and_modify_opts_t* o) const noexcept {
     mongoc_find_and_modify_opts_destroy(o);
@@ -40,6 +43,7 @@ using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 using ClientPtr = std::unique_ptr<mongoc_client_t, ClientDeleter>;
 using ServerDescriptionPtr = std::unique_ptr<mongoc_server_description_t, ServerDescriptionDeleter>;
+using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, BulkDeleter>;
 using FindAndModifyOptsPtr =
     std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter>;
 

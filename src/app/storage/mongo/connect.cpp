@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -357,15 +356,12 @@ bool applyDefaults(mongoc_uri_t* uri) {
 // LEASEQ_DB_TIMEOUT_MS: 0 when unset or empty (no bound of the service's own); ends the
 // start when it is not a whole number of milliseconds from 1 to 2147483647.
 int32_t readTimeout() {
-  const std::string text = GetEnv("LEASEQ_DB_TIMEOUT_MS", "");
-  if (text.empty()) return 0;
-  int32_t ms = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size() || ms <= 0) {
-    fatal("invalid LEASEQ_DB_TIMEOUT_MS \"" + text +
+  const std::optional<int64_t> ms = GetEnvPositive("LEASEQ_DB_TIMEOUT_MS", INT32_MAX);
+  if (!ms) {
+    fatal("invalid LEASEQ_DB_TIMEOUT_MS \"" + GetEnv("LEASEQ_DB_TIMEOUT_MS", "") +
           "\": expected a whole number of milliseconds from 1 to 2147483647");
   }
-  return ms;
+  return static_cast<int32_t>(*ms);
 }
 
 // Bounds each wait of an operation by `ms`. libmongoc 1.23 has no limit for an operation

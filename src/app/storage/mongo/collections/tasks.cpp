@@ -412,7 +412,10 @@ void retryIndexWhenDue(mongoc_client_t* client) {
 CollectionHandle collection() { return Database.Collection("tasks"); }
 
 BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
-  BsonPtr doc = NewBson();
+  // Sized for the whole document at once: a large payload is copied in once, not again
+  // at each doubling of the buffer.
+  constexpr size_t kFields = 256;
+  BsonPtr doc(bson_sized_new(task.Queue.size() + (task.Payload ? task.Payload->len : 0) + kFields));
   bson_t* d = doc.get();
   bool ok = BSON_APPEND_OID(d, "_id", &id) && bson_append_utf8(d, "queue", -1, task.Queue.data(),
                                                                static_cast<int>(task.Queue.size()));
@@ -503,26 +506,44 @@ bool IsFree(const Task& task, Instant now) {
   return end < now.time_since_epoch().count();
 }
 
-Error Add(const InsertedTask& task) {
+namespace {
+
+// Inserts the task, dropping its payload (through `payload`, when given) once the document
+// holds it. Through a bulk write: unlike insert_one, it copies the document into the
+// command when it is added, so that ours can go before the command is sent and the large
+// put holds one copy while it waits for the database.
+Error add(const InsertedTask& task, BsonPtr* payload) {
   bson_oid_t id;
   bson_oid_init(&id, nullptr);
   BsonPtr doc = EncodeTask(task, id);
+  if (payload != nullptr) payload->reset();
   if (!doc) return ErrInternalError;
+  CollectionHandle coll = collection();
+  if (coll.get() == nullptr) return ErrInternalError;
+  // Ordered, and no write concern of its own. No maxTimeMS: libmongoc refuses it on bulk
+  // writes; the socket timeout bounds the insert.
+  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), nullptr));
   // libmongoc refuses "." and "$" in member names by default; the server is the judge of
   // what a payload may hold. No client-side check at all: the decoder already made the
   // document valid UTF-8, and libbson's validation recurses once per level of nesting, which
   // overflows a connection thread's small stack on a payload a few hundred levels deep.
   BsonPtr opts = NewBson();
   BSON_APPEND_BOOL(opts.get(), "validate", false);
-  CollectionHandle coll = collection();
-  if (coll.get() == nullptr) return ErrInternalError;
-  coll.LimitServerTime(opts.get());
   bson_error_t error;
-  if (!mongoc_collection_insert_one(coll.get(), doc.get(), opts.get(), nullptr, &error)) {
+  if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.get(), opts.get(), &error)) {
     return ErrInternalError;
   }
+  doc.reset();
+  Reply reply;
+  if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) == 0) return ErrInternalError;
   return Error();
 }
+
+}  // namespace
+
+Error Add(const InsertedTask& task) { return add(task, nullptr); }
+
+Error Add(InsertedTask&& task) { return add(task, &task.Payload); }
 
 TakeResult Take(std::string_view queue) {
   CollectionHandle coll = collection();

@@ -86,8 +86,11 @@ std::optional<Task> DecodeTask(const bson_t& doc);
 bool IsFree(const Task& task, Instant now);
 
 // Inserts `task` as one new document. ErrInternalError on any failure, including a
-// document larger than the server accepts. Writes nothing to standard error.
+// document larger than the server accepts. Writes nothing to standard error. Given the
+// task to keep, it lets go of the payload as soon as the document holds it, so that a
+// large put never holds more than two copies of its document at once (and mostly one).
 Error Add(const InsertedTask& task);
+Error Add(InsertedTask&& task);
 
 struct TakeResult {
   std::optional<Task> task;  // as read before the claim

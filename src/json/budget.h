@@ -1,0 +1,60 @@
+// A bound on the memory that requests hold for the documents they build from their bodies,
+// shared by all of them: a request that would pass it waits until others give memory back.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+namespace leaseq::json {
+
+class MemoryBudget {
+ public:
+  // What one request may hold at the most: twice the largest document (the document, and
+  // the database client's copy while it is sent), with room for the queue name.
+  static constexpr size_t kMostPerRequest = 36u << 20;
+
+  // `bound` is raised to kMostPerRequest when lower, so that one request always fits.
+  explicit MemoryBudget(size_t bound);
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  size_t bound() const { return bound_; }
+  size_t Held() const;  // by all requests together
+
+  // One request's share. It grows as the request needs more and goes back whole when the
+  // lease ends. Not shared between threads.
+  class Lease {
+   public:
+    explicit Lease(MemoryBudget* budget) : budget_(budget) {}
+    ~Lease() { Release(); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // Holds at least `bytes` (at most kMostPerRequest) once it returns: waits while that
+    // would pass the bound, or while granting it could leave every request waiting for
+    // another (no request could then finish). Never waits when it already holds enough.
+    void Reserve(size_t bytes);
+    // Gives everything back (also at the end of the lease).
+    void Release();
+    size_t held() const { return held_; }
+
+   private:
+    MemoryBudget* budget_;
+    size_t held_ = 0;
+  };
+
+ private:
+  // Whether `lease`, holding `from`, may hold `to` now.
+  bool Grantable(size_t from, size_t to) const;
+
+  const size_t bound_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  size_t held_ = 0;
+  std::multiset<size_t> shares_;  // what each lease that holds anything holds
+};
+
+}  // namespace leaseq::json
