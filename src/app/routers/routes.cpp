@@ -11,6 +11,10 @@ void RegisterRoutes(http::Router& router) {
   route("/api/v1/take", Take);
   route("/api/v1/finish", Finish);
   route("/api/v1/put", Put);
+  route("/api/v1/extend", Extend);
+  route("/api/v1/release", Release);
+  route("/api/v1/dead", Dead);
+  route("/api/v1/redrive", Redrive);
   route("/api/v1/stats", Stats);
   route("/healthz", Healthz);
   route("/readyz", Readyz);
