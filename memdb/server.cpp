@@ -187,17 +187,6 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool RecvAll(int fd, uint8_t* out, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = recv(fd, out + got, len - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Reads until `buf` holds `length` bytes. The buffer at most doubles what has arrived, so a
 // peer that announces 48 MB and sends 16 bytes costs 64 KiB, not 48 MB.
 bool RecvGrowing(int fd, size_t length, std::vector<uint8_t>& buf) {
@@ -401,15 +390,36 @@ void* Server::Impl::ConnectionMain(void* arg) {
 
 void Server::Impl::Serve(Connection& c) {
   std::vector<uint8_t> buf;
+  // Read ahead a little: a message mostly comes with its header in one receive, and what
+  // arrives behind a message waits here for the next. The rest of a longer message is
+  // read into its own buffer, as it arrives.
+  uint8_t ahead[4096];
+  size_t ahead_begin = 0, ahead_end = 0;
+  auto receive_ahead = [&] {
+    std::memmove(ahead, ahead + ahead_begin, ahead_end - ahead_begin);
+    ahead_end -= ahead_begin;
+    ahead_begin = 0;
+    ssize_t n;
+    do {
+      n = recv(c.fd, ahead + ahead_end, sizeof ahead - ahead_end, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    ahead_end += static_cast<size_t>(n);
+    return true;
+  };
   while (true) {
-    uint8_t head[kHeaderSize];
-    if (!RecvAll(c.fd, head, sizeof head)) return;
+    while (ahead_end - ahead_begin < static_cast<size_t>(kHeaderSize)) {
+      if (!receive_ahead()) return;
+    }
+    const uint8_t* head = ahead + ahead_begin;
     MsgHeader header;
-    if (!ParseHeader(head, &header)) return;
+    if (!ParseHeader(std::span<const uint8_t>(head, kHeaderSize), &header)) return;
     const auto length = static_cast<size_t>(header.length);
     if (!c.authenticated && length > kMaxUnauthenticatedMessage) return;
     if (buf.capacity() > kIdleReceiveBuffer) std::vector<uint8_t>().swap(buf);
-    buf.assign(head, head + kHeaderSize);
+    const size_t arrived = std::min(length, ahead_end - ahead_begin);
+    buf.assign(head, head + arrived);
+    ahead_begin += arrived;
     if (!RecvGrowing(c.fd, length, buf)) return;
 
     ParseResult parsed = ParseMessage(buf);

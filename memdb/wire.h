@@ -73,6 +73,13 @@ ParseResult ParseMessage(std::span<const uint8_t> bytes);
 // CRC-32C (Castagnoli), as used by the OP_MSG checksum.
 uint32_t Crc32c(std::span<const uint8_t> bytes);
 
+// True when `bytes` is a BSON document that is plainly sound: of the common element
+// types only (no code, regex, symbol, DBPointer, undefined, or binary of subtype 2), keys
+// and strings in ASCII, at most kMaxBsonDepth levels. Then libbson's validation and the
+// nesting bound accept it too; false decides nothing, and leaves the document to them.
+// One pass over the bytes, without recursion.
+bool PlainlySound(std::span<const uint8_t> bytes);
+
 // Empty when `bytes` are exactly one sound BSON document nested at most kMaxBsonDepth
 // deep, else what is wrong with them. For documents that come from anywhere but a peer
 // too (files): the depth is checked before libbson's recursive validator runs.

@@ -73,6 +73,10 @@ int main() {
   router.Handle("/api/v1/take", static_cast<HandlerFn>(leaseq::Take));
   router.Handle("/api/v1/finish", static_cast<HandlerFn>(leaseq::Finish));
   router.Handle("/api/v1/put", static_cast<HandlerFn>(leaseq::Put));
+  router.Handle("/api/v1/extend", static_cast<HandlerFn>(leaseq::Extend));
+  router.Handle("/api/v1/release", static_cast<HandlerFn>(leaseq::Release));
+  router.Handle("/api/v1/dead", static_cast<HandlerFn>(leaseq::Dead));
+  router.Handle("/api/v1/redrive", static_cast<HandlerFn>(leaseq::Redrive));
 
   leaseq::http::Server server(
       [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); });

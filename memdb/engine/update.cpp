@@ -1,9 +1,14 @@
 #include "update.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <set>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "path.h"
@@ -372,11 +377,56 @@ Status Update::Parse(const bson_t& doc, Update* out) {
   return {};
 }
 
+namespace {
+
+// Pipelines parsed before, by their bytes. A client sends the same few again and again (a
+// service its claim, say), and parsing one costs several times what applying it does.
+// Parsing depends on the bytes alone, and a parsed pipeline is only read after, from any
+// thread. Bounded: a large pipeline is not kept, and a full cache starts afresh.
+class PipelineCache {
+ public:
+  std::shared_ptr<const UpdatePipeline> Find(std::string_view bytes) {
+    std::shared_lock lock(mu_);
+    auto it = entries_.find(bytes);
+    return it == entries_.end() ? nullptr : it->second;
+  }
+  void Add(std::string_view bytes, std::shared_ptr<const UpdatePipeline> pipeline) {
+    if (bytes.size() > kMaxBytes) return;
+    std::unique_lock lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.emplace(std::string(bytes), std::move(pipeline));
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxBytes = 16 * 1024;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const UpdatePipeline>, Hash, std::equal_to<>>
+      entries_;
+};
+
+PipelineCache& Pipelines() {
+  static PipelineCache* cache = new PipelineCache();  // never destroyed: threads may outlive main
+  return *cache;
+}
+
+}  // namespace
+
 Status Update::ParsePipeline(const bson_t& stages, int64_t now_ms, Update* out) {
   Update u;
-  u.pipeline_ = std::make_unique<UpdatePipeline>();
-  Status s = UpdatePipeline::Parse(stages, u.pipeline_.get());
-  if (!s.ok()) return s;
+  const std::string_view bytes(reinterpret_cast<const char*>(bson_get_data(&stages)), stages.len);
+  u.pipeline_ = Pipelines().Find(bytes);
+  if (!u.pipeline_) {
+    auto parsed = std::make_shared<UpdatePipeline>();
+    Status s = UpdatePipeline::Parse(stages, parsed.get());
+    if (!s.ok()) return s;
+    Pipelines().Add(bytes, parsed);
+    u.pipeline_ = std::move(parsed);
+  }
   u.now_ms_ = now_ms;
   *out = std::move(u);
   return {};

@@ -20,7 +20,8 @@ class Update {
   // Refuses what the server refuses (unknown modifiers, conflicting paths, empty
   // paths) and the operators memdb lacks (BadValue).
   static Status Parse(const bson_t& doc, Update* out);
-  // An update pipeline (the array of its stages); $$NOW is `now_ms` in it.
+  // An update pipeline (the array of its stages); $$NOW is `now_ms` in it. A pipeline
+  // parsed before is taken from a cache of them by its bytes.
   static Status ParsePipeline(const bson_t& stages, int64_t now_ms, Update* out);
 
   Update();
@@ -42,7 +43,7 @@ class Update {
   leaseq::BsonPtr doc_;  // the values of `root_` point into it
   bool replacement_ = false;
   std::unique_ptr<Node> root_;
-  std::unique_ptr<UpdatePipeline> pipeline_;
+  std::shared_ptr<const UpdatePipeline> pipeline_;  // shared with other updates of its bytes
   int64_t now_ms_ = 0;
 };
 

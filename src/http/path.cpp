@@ -53,6 +53,17 @@ std::optional<std::vector<std::string>> DecodeSegments(std::string_view path) {
   return segments;
 }
 
+bool WellFormedPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  // "/" is no hex digit, so an escape cut short by the end of its segment fails here too.
+  for (size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 3)) {
+    if (i + 2 >= path.size() || HexValue(path[i + 1]) < 0 || HexValue(path[i + 2]) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty() || path[0] != '/') return "/";
   std::vector<std::string_view> kept;

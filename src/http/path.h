@@ -15,6 +15,9 @@ std::vector<std::string_view> Split(std::string_view path);
 // nullopt when `path` does not start with "/" or holds a malformed escape.
 std::optional<std::vector<std::string>> DecodeSegments(std::string_view path);
 
+// Whether DecodeSegments would accept `path`, without decoding it.
+bool WellFormedPath(std::string_view path);
+
 // `path` in clean form: empty segments dropped except a trailing slash, "." and ".."
 // segments (judged after decoding) resolved, ".." never above the root. Kept segments keep
 // their escapes, so the result names the same resource when sent back.

@@ -25,16 +25,45 @@ void Redirect(ResponseWriter& w, const Request& r, std::string location) {
   if (get) w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
 }
 
+// True for an absolute path without escapes that CleanPath leaves as it is: no empty
+// segment but a trailing one, no "." or ".." segment.
+bool PlainAndClean(std::string_view path) {
+  if (path.empty() || path[0] != '/' || path.find('%') != std::string_view::npos) return false;
+  for (size_t start = 1;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view seg = path.substr(start, slash - start);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (seg.empty()) return false;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
 void Router::Handle(std::string path, Handler handler) {
   std::vector<std::string> segments;
-  for (std::string_view s : Split(path)) segments.emplace_back(s);
-  routes_[std::move(segments)] = std::move(handler);
+  std::string joined;
+  for (std::string_view s : Split(path)) {
+    segments.emplace_back(s);
+    joined += '/';
+    joined += s;
+  }
+  const auto it = routes_.insert_or_assign(std::move(segments), std::move(handler)).first;
+  plain_[std::move(joined)] = &it->second;
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   const std::string_view path = r.Path();
+  if (PlainAndClean(path)) {
+    const auto it = plain_.find(path);
+    if (it == plain_.end()) {
+      NotFound(w);
+      return;
+    }
+    (*it->second)(w, r);
+    return;
+  }
   const std::optional<std::vector<std::string>> segments = DecodeSegments(path);
   if (!segments) {
     w.WriteHeader(400);

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/handler.h"
@@ -25,6 +26,9 @@ class Router {
 
  private:
   std::map<std::vector<std::string>, Handler> routes_;
+  // The same routes by their segments joined with "/": the key of a request path that has
+  // no escapes and is already clean, the common case, found without splitting it.
+  std::map<std::string, const Handler*, std::less<>> plain_;
 };
 
 }  // namespace leaseq::http

@@ -280,7 +280,9 @@ std::string ResponseImpl::Head(bool close, std::optional<size_t> length, bool ch
     head += SniffContentType(std::string_view(buffered_).substr(0, kSniffLen));
     head += "\r\n";
   }
-  head += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
+  head += "Date: ";
+  head += HttpDateNow();
+  head += "\r\n";
   if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
   if (close && version_ >= 11) head += "Connection: close\r\n";
@@ -363,7 +365,9 @@ void Session::Refuse(int status, bool with_body, int version) {
   std::string head =
       "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
   if (with_body) head += "Content-Type: text/plain; charset=utf-8\r\n";
-  head += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
+  head += "Date: ";
+  head += HttpDateNow();
+  head += "\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (version >= 11) head += "Connection: close\r\n";
   head += "\r\n";
@@ -436,7 +440,7 @@ bool Session::ServeOne() {
     path = "*";
   } else {
     path = TargetPath(target);
-    if (path && !DecodeSegments(*path)) path.reset();
+    if (path && !WellFormedPath(*path)) path.reset();
   }
   const size_t hosts = parser.Count("Host");
   if (!path || hosts > 1 || (version >= 11 && hosts == 0)) {

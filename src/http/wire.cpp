@@ -30,6 +30,18 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+const std::string& HttpDateNow() {
+  thread_local time_t second = -1;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const time_t secs = std::chrono::system_clock::to_time_t(now);
+  if (secs != second) {
+    text = HttpDate(now);
+    second = secs;
+  }
+  return text;
+}
+
 std::string LogTimestamp(std::chrono::system_clock::time_point t) {
   const time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};

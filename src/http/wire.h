@@ -12,6 +12,9 @@ std::string_view ReasonPhrase(int status);
 // `t` in the IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point t);
 
+// HttpDate of the clock's current instant; formatted once per second on each thread.
+const std::string& HttpDateNow();
+
 // The local time as "2006/01/02 15:04:05 ", the prefix of the server's log lines.
 std::string LogTimestamp(std::chrono::system_clock::time_point t);
 

@@ -1,5 +1,6 @@
 #include "json/decode.h"
 
+#include <array>
 #include <vector>
 
 #include "json/payload.h"
@@ -36,7 +37,7 @@ constexpr size_t kMaxNameBytes = 256;
 }  // namespace
 
 struct RecordDecoder::Impl : Sink {
-  enum class Kind { kInt64, kOptionalInt64, kString, kPayload };
+  enum class Kind { kInt64, kOptionalInt64, kOptionalBool, kString, kPayload };
 
   struct Binding {
     std::string key;  // folded
@@ -46,6 +47,7 @@ struct RecordDecoder::Impl : Sink {
     // What the members seen so far leave, applied by Finish().
     bool set = false;
     std::optional<int64_t> number;
+    std::optional<bool> flag;
     std::string text;
     BsonPtr doc;
     bool too_large = false;
@@ -213,7 +215,13 @@ struct RecordDecoder::Impl : Sink {
       reader.Fail();
       return;
     }
-    if (depth == 1 && target != nullptr) TypeError();
+    if (depth != 1 || target == nullptr) return;
+    if (target->kind != Kind::kOptionalBool) {
+      TypeError();
+      return;
+    }
+    target->set = true;
+    target->flag = v;
   }
 
   void OnNull() override {
@@ -226,6 +234,10 @@ struct RecordDecoder::Impl : Sink {
       case Kind::kOptionalInt64:
         target->set = true;
         target->number.reset();
+        break;
+      case Kind::kOptionalBool:
+        target->set = true;
+        target->flag.reset();
         break;
       case Kind::kPayload:
         target->set = true;
@@ -251,6 +263,9 @@ struct RecordDecoder::Impl : Sink {
           break;
         case Kind::kOptionalInt64:
           *static_cast<std::optional<int64_t>*>(b.out) = b.number;
+          break;
+        case Kind::kOptionalBool:
+          *static_cast<std::optional<bool>*>(b.out) = b.flag;
           break;
         case Kind::kString:
           *static_cast<std::string*>(b.out) = std::move(b.text);
@@ -290,6 +305,10 @@ void RecordDecoder::BindOptionalInt64(std::string_view key, std::optional<int64_
   impl_->Bind(key, Impl::Kind::kOptionalInt64, out, 0);
 }
 
+void RecordDecoder::BindOptionalBool(std::string_view key, std::optional<bool>* out) {
+  impl_->Bind(key, Impl::Kind::kOptionalBool, out, 0);
+}
+
 void RecordDecoder::BindString(std::string_view key, std::string* out, size_t keep) {
   impl_->Bind(key, Impl::Kind::kString, out, keep);
 }
@@ -317,7 +336,9 @@ DecodeStatus RecordDecoder::Finish() {
 }
 
 DecodeStatus DecodeFrom(RecordDecoder& decoder, const ReadFn& read) {
-  std::vector<char> buf(16 * 1024);
+  // On the stack and not cleared: clearing or allocating 16 KiB cost more than decoding a
+  // typical body.
+  std::array<char, 16 * 1024> buf;
   for (;;) {
     ReadResult r = read(buf.data(), buf.size());
     if (r.error) return DecodeStatus::kInvalid;

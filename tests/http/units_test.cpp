@@ -41,8 +41,12 @@ TEST(DecodeSegments, DecodesEachSegment) {
   EXPECT_EQ(DecodeSegments("/"), std::vector<std::string>{""});
   EXPECT_EQ(DecodeSegments("/a%2Fb/c%20d/"), (std::vector<std::string>{"a/b", "c d", ""}));
   EXPECT_EQ(DecodeSegments("/%00"), std::vector<std::string>{"\0"s});
-  for (const char* bad : {"", "a/b", "/%", "/%4", "/%zz", "/ok/%g0"}) {
+  for (const char* good : {"/", "/a%2Fb/c%20d/", "/%00", "/a/%41%42"}) {
+    EXPECT_TRUE(WellFormedPath(good)) << good;
+  }
+  for (const char* bad : {"", "a/b", "/%", "/%4", "/%zz", "/ok/%g0", "/%4/1", "/a%2"}) {
     EXPECT_FALSE(DecodeSegments(bad)) << bad;
+    EXPECT_FALSE(WellFormedPath(bad)) << bad;
   }
 }
 

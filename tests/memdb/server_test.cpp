@@ -333,6 +333,34 @@ TEST_F(MemdbServer, MoreToComeGetsNoReply) {
   EXPECT_EQ(reply->header.response_to, 2);
 }
 
+// Messages are framed by their lengths whatever the receives bring: several in one send,
+// one cut in the middle of its header, one larger than a receive's chunk.
+TEST_F(MemdbServer, MessagesSentTogetherOrInPiecesAreEachAnswered) {
+  RawConnection raw(fixture_.port());
+  std::vector<uint8_t> bytes;
+  for (int32_t id = 1; id <= 3; ++id) {
+    std::vector<uint8_t> m = OpMsg(id, R"({"ping": 1, "$db": "admin"})");
+    bytes.insert(bytes.end(), m.begin(), m.end());
+  }
+  const std::string padding(10000, 'x');
+  const std::string big = R"({"ping": 1, "pad": ")" + padding + R"(", "$db": "admin"})";
+  std::vector<uint8_t> m = OpMsg(4, big.c_str());
+  bytes.insert(bytes.end(), m.begin(), m.end());
+  // The first three whole and 9 bytes of the fourth's header; its rest a moment later.
+  const size_t cut = bytes.size() - m.size() + 9;
+  ASSERT_TRUE(raw.Send(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut)));
+  for (int32_t id = 1; id <= 3; ++id) {
+    std::optional<memdb::Message> reply = raw.Receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.response_to, id);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(raw.Send(std::vector<uint8_t>(bytes.begin() + cut, bytes.end())));
+  std::optional<memdb::Message> reply = raw.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.response_to, 4);
+}
+
 TEST_F(MemdbServer, ChecksummedMessages) {
   RawConnection raw(fixture_.port());
   ASSERT_TRUE(raw.Send(OpMsg(1, R"({"ping": 1, "$db": "admin"})", memdb::kChecksumPresent)));

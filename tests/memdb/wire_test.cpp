@@ -325,6 +325,53 @@ TEST(WireParse, LimitsAreRefusalsNotMalformations) {
   }
 }
 
+// The one-pass check may only accept what libbson's validation and the nesting bound
+// accept; what it leaves to them must still get their verdict.
+TEST(WireDocuments, PlainlySoundNeverAcceptsWhatValidationRefuses) {
+  auto json = [](const char* text) {
+    Bytes b;
+    Doc(b, text);
+    return b;
+  };
+  auto patched = [](Bytes b, size_t at, uint8_t value) {
+    b[at] = value;
+    return b;
+  };
+  const Bytes every_type = json(R"({"d": 1.5, "s": "a\u0000b", "o": {"a": [1, {"b": null}]},
+      "bin": {"$binary": {"base64": "AAEC", "subType": "00"}},
+      "id": {"$oid": "0123456789abcdef01234567"}, "t": true, "f": false,
+      "dt": {"$date": {"$numberLong": "-1"}}, "n": null, "i": 7,
+      "ts": {"$timestamp": {"t": 1, "i": 2}}, "l": {"$numberLong": "9"},
+      "dec": {"$numberDecimal": "1.5"}, "min": {"$minKey": 1}, "max": {"$maxKey": 1}})");
+  const Bytes t_bool = json(R"({"t": true})");
+  struct Case {
+    const char* name;
+    Bytes doc;
+    bool plain;  // PlainlySound
+    bool sound;  // CheckDocument accepts
+  } cases[] = {
+      {"every common type", every_type, true, true},
+      {"199 levels of nesting below the top", Nested(memdb::kMaxBsonDepth - 1), true, true},
+      {"one level too many", Nested(memdb::kMaxBsonDepth), false, false},
+      {"a key beyond ASCII", json(R"({"\u00e9": 1})"), false, true},
+      {"a string beyond ASCII", json(R"({"s": "\u00e9"})"), false, true},
+      {"a regular expression",
+       json(R"({"r": {"$regularExpression": {"pattern": "a", "options": ""}}})"), false, true},
+      {"code", json(R"({"c": {"$code": "x"}})"), false, true},
+      {"a bool of 2", patched(t_bool, 7, 2), false, false},
+      {"an unknown type", patched(t_bool, 4, 0x20), false, false},
+      {"a length past the end", patched(json(R"({"s": "ab"})"), 7, 9), false, false},
+      {"a string without its 0", patched(json(R"({"s": "ab"})"), 13, 'c'), false, false},
+      {"a zero before the end", patched(json(R"({"a": 1, "b": 2})"), 11, 0), false, false},
+      {"a document shorter than its header", Bytes{6, 0, 0, 0, 0}, false, false},
+  };
+  for (const Case& c : cases) {
+    std::span<const uint8_t> bytes(c.doc.data(), c.doc.size());
+    EXPECT_EQ(memdb::PlainlySound(bytes), c.plain) << c.name;
+    EXPECT_EQ(memdb::CheckDocument(bytes).empty(), c.sound) << c.name;
+  }
+}
+
 TEST(WireCrc32c, KnownVector) {
   const char text[] = "123456789";
   EXPECT_EQ(memdb::Crc32c(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text), 9)),

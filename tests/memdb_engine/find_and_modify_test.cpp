@@ -1,5 +1,7 @@
 // findAndModify, update pipelines and $expr, through the engine.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support.h"
 
@@ -229,6 +231,21 @@ TEST_F(Pipeline, StagesGiveTheServersDocuments) {
     std::string want = std::string(c.want).rfind("error", 0) == 0 ? c.want : Canon(c.want);
     EXPECT_EQ(After(c.doc, c.stages), want) << c.stages << " on " << c.doc;
   }
+}
+
+// Parsed pipelines are kept by their bytes: one met again still works on its own document
+// and its own instant, and a pipeline that differs in one byte is not taken for it.
+TEST_F(Pipeline, APipelineMetAgainAppliesAfresh) {
+  const std::string stages = R"([{"$set": {"b": {"$add": ["$a", 1]}, "t": "$$NOW"}}])";
+  const std::string first = After(R"({"_id": 1, "a": 1})", stages);
+  EXPECT_EQ(first.substr(0, first.find(R"(, "t")")), R"({ "_id" : 1, "a" : 1, "b" : 2)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string again = After(R"({"_id": 1, "a": 41})", stages);
+  EXPECT_EQ(again.substr(0, again.find(R"(, "t")")), R"({ "_id" : 1, "a" : 41, "b" : 42)");
+  EXPECT_NE(again.substr(again.find(R"("t")")), first.substr(first.find(R"("t")")))
+      << "the second update took the first one's $$NOW";
+  EXPECT_EQ(After(R"({"_id": 1, "a": 1})", R"([{"$set": {"b": {"$add": ["$a", 2]}, "t": 0}}])"),
+            Canon(R"({"_id": 1, "a": 1, "b": 3, "t": 0})"));
 }
 
 TEST_F(Pipeline, UpdateCommandCountsPipelineChanges) {

@@ -1,6 +1,7 @@
 // insert, update and delete: stored documents, write replies and write errors.
 #include <string>
 
+#include "memdb/engine/value.h"
 #include "support.h"
 
 namespace memdb_engine_test {
@@ -85,6 +86,30 @@ leaseq::BsonPtr InsertNested(int levels) {
   BSON_APPEND_DOCUMENT(&docs, "0", doc.get());
   bson_append_array_end(cmd.get(), &docs);
   return cmd;
+}
+
+// Nesting is counted in one pass for documents of the common types and by the iterator
+// for the others (a regular expression here): both count alike, and stop past the limit.
+TEST(NestingDepth, CountsAlikeWhateverTheTypes) {
+  for (int levels : {0, 1, 7, 100, 101, 300}) {
+    for (bool regex : {false, true}) {
+      leaseq::BsonPtr doc = leaseq::NewBson();
+      if (regex) BSON_APPEND_REGEX(doc.get(), "r", "a", "");
+      BSON_APPEND_UTF8(doc.get(), "s", "x");
+      for (int i = 0; i < levels; ++i) {
+        leaseq::BsonPtr outer = leaseq::NewBson();
+        BSON_APPEND_INT32(outer.get(), "n", i);
+        BSON_APPEND_ARRAY(outer.get(), "a", doc.get());
+        doc = std::move(outer);
+      }
+      const int depth = memdb::NestingDepth(bson_get_data(doc.get()), doc->len, 200);
+      if (levels <= 200) {
+        EXPECT_EQ(depth, levels) << levels << (regex ? " with a regex" : "");
+      } else {
+        EXPECT_GT(depth, 200) << levels << (regex ? " with a regex" : "");
+      }
+    }
+  }
 }
 
 TEST_F(EngineTest, InvalidDocumentsAreRefused) {
