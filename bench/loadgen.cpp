@@ -16,6 +16,11 @@
 //   bigput  streams one put whose body is MIB mebibytes, mostly whitespace
 //   bigputs PUTS concurrent puts, each of a MIB-mebibyte payload string, and the peak and
 //           the idle resident memory of the process PID afterwards
+//   wakeup  PAIRS producer/worker pairs: the worker waits in a take with "wait", the
+//           producer puts after an idle while; the time from the put to the worker
+//           holding the task
+//   waiters N idle workers, waiting (take with "wait") or polling (take, then a pause):
+//           the CPU they cost the service and the database, and the database's operations
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,6 +33,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
@@ -533,6 +540,174 @@ int RunBigPut(const Options& o) {
   return ok && got ? 0 : 1;
 }
 
+// A take that waits up to `wait` seconds for a task of `queue`.
+std::string WaitingTake(const std::string& queue, int wait) {
+  return "GET /api/v1/take HTTP/1.1\r\nHost: bench\r\nqueue: " + queue +
+         "\r\nwait: " + std::to_string(wait) + "\r\n\r\n";
+}
+
+int RunWakeup(const Options& o) {
+  const std::string host = o.Str("host", "127.0.0.1");
+  const auto put_port = static_cast<uint16_t>(o.Int("put-port", 1239));
+  const auto take_port = static_cast<uint16_t>(o.Int("take-port", put_port));
+  const int pairs = static_cast<int>(o.Int("pairs", 10));
+  const long long samples = o.Int("samples", 100);
+  const int idle_min = static_cast<int>(o.Int("idle-min-ms", 20));
+  const int idle_max = static_cast<int>(o.Int("idle-max-ms", 1000));
+  const std::string prefix = o.Str("queue", "wakeup");
+  std::atomic<long long> next{0}, errors{0}, empty{0};
+  std::vector<Histogram> hist(static_cast<size_t>(pairs));
+  std::vector<std::thread> threads;
+  std::mutex err_mu;
+  std::string first_error;
+  auto fail = [&](const std::string& what) {
+    if (errors.fetch_add(1) == 0) {
+      std::lock_guard lock(err_mu);
+      first_error = what;
+    }
+  };
+  for (int p = 0; p < pairs; ++p) {
+    threads.emplace_back([&, p] {
+      const std::string queue = prefix + "-" + std::to_string(p);
+      const std::string put = FormatRequest("POST", "/api/v1/put", queue,
+                                            R"({"payload":{"n":1},"seconds_to_execute":60})");
+      const std::string take = WaitingTake(queue, 30);
+      HttpClient producer(host, put_port), worker(host, take_port);
+      std::mt19937 rng(static_cast<unsigned>(p) * 7919u + 1u);
+      std::uniform_int_distribution<int> idle(idle_min, idle_max);
+      std::binary_semaphore sent{0};
+      std::atomic<int64_t> put_at{0};
+      std::atomic<bool> done{false};
+      // The producer waits until the worker's take is out, idles, then puts.
+      std::thread producing([&] {
+        HttpResponse r;
+        std::string err;
+        for (;;) {
+          sent.acquire();
+          if (done) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(idle(rng)));
+          put_at = Clock::now().time_since_epoch().count();
+          if (!producer.RoundTrip(put, &r, &err) || r.status != 202) {
+            fail(err.empty() ? "put status " + std::to_string(r.status) : err);
+          }
+        }
+      });
+      HttpResponse r;
+      std::string err;
+      // The first round opens the connections (and the services' pooled ones): not counted.
+      for (bool warming = true; warming || next.fetch_add(1) < samples; warming = false) {
+        if (!worker.EnsureConnected(&err) || !worker.conn().WriteAll(take, &err)) {
+          fail(err);
+          break;
+        }
+        sent.release();
+        if (!worker.ReadResponse(false, &r, &err) || r.status != 200) {
+          fail(err.empty() ? "take status " + std::to_string(r.status) : err);
+          break;
+        }
+        const int64_t got = Clock::now().time_since_epoch().count();
+        if (TaskId(r.body).empty()) {
+          ++empty;
+          continue;
+        }
+        if (warming) continue;
+        hist[static_cast<size_t>(p)].Record(
+            static_cast<uint64_t>(std::max<int64_t>(0, got - put_at)));
+      }
+      done = true;
+      sent.release();
+      producing.join();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  Histogram total;
+  for (const Histogram& h : hist) total.Merge(h);
+  std::printf(
+      "samples=%llu p50_us=%.1f p99_us=%.1f max_us=%.1f mean_us=%.1f empty=%lld errors=%lld\n",
+      static_cast<unsigned long long>(total.Count()), Us(total.Quantile(0.5)),
+      Us(total.Quantile(0.99)), Us(total.Max()), total.Mean() / 1000.0, empty.load(),
+      errors.load());
+  if (errors > 0) std::fprintf(stderr, "loadgen: wakeup: %s\n", first_error.c_str());
+  return errors == 0 && total.Count() > 0 ? 0 : 1;
+}
+
+int RunWaiters(const Options& o) {
+  const std::string host = o.Str("host", "127.0.0.1");
+  const auto port = static_cast<uint16_t>(o.Int("port", 1239));
+  const int workers = static_cast<int>(o.Int("workers", 200));
+  const std::string mode = o.Str("mode", "wait");
+  const bool shared = o.Str("shared-queue", "no") == "yes";
+  const int wait = static_cast<int>(o.Int("wait", 5));
+  const auto interval = std::chrono::milliseconds(o.Int("interval-ms", 100));
+  const double warmup = o.Num("warmup", 1.0), seconds = o.Num("seconds", 10.0);
+  if (mode != "wait" && mode != "poll") {
+    std::fprintf(stderr, "loadgen: --mode must be wait or poll\n");
+    return 2;
+  }
+  std::vector<Watched> watched = ParseWatch(o);
+  std::string err;
+  auto admin = MongoAdmin::Open(&err);
+  if (!admin) {
+    std::fprintf(stderr, "loadgen: waiters: %s\n", err.c_str());
+    return 1;
+  }
+  std::atomic<int> phase{kWarmup};
+  std::atomic<long long> takes{0}, tasks{0}, errors{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string queue = shared ? "idle" : "idle-w" + std::to_string(i);
+      const std::string take = mode == "wait" ? WaitingTake(queue, wait)
+                                              : FormatRequest("GET", "/api/v1/take", queue, "");
+      HttpClient http(host, port, wait + 30);
+      HttpResponse r;
+      std::string e;
+      while (phase.load() != kStop) {
+        if (!http.RoundTrip(take, &r, &e) || r.status != 200) {
+          ++errors;
+          Backoff();
+          continue;
+        }
+        if (phase.load() == kMeasure) ++takes;
+        if (!TaskId(r.body).empty()) ++tasks;
+        if (mode == "poll") std::this_thread::sleep_for(interval);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+  MongoAdmin::Counters c0, c1;
+  bool ok = admin->ReadCounters(&c0, &err);
+  for (Watched& w : watched) w.cpu0 = CpuSeconds(w.pid);
+  const double cpu0 = ProcessCpuSeconds();
+  const auto t0 = Clock::now();
+  phase = kMeasure;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double wall = Seconds(Clock::now() - t0);
+  const double client_cpu = ProcessCpuSeconds() - cpu0;
+  std::vector<double> server_cpu;
+  for (Watched& w : watched) server_cpu.push_back(CpuSeconds(w.pid) - w.cpu0);
+  ok = ok && admin->ReadCounters(&c1, &err);
+  phase = kStop;
+  for (std::thread& t : threads) t.join();
+  if (!ok) {
+    std::fprintf(stderr, "loadgen: waiters: serverStatus: %s\n", err.c_str());
+    return 1;
+  }
+  const int cores = Cores();
+  std::printf(
+      "mode=%s workers=%d queues=%s seconds=%.3f takes_per_s=%.1f db_ops_per_s=%.1f "
+      "tasks=%lld errors=%lld client_cpu_share=%.4f",
+      mode.c_str(), workers, shared ? "shared" : "per-worker", wall, takes.load() / wall,
+      static_cast<double>(c1.commands - c0.commands) / wall, tasks.load(), errors.load(),
+      client_cpu / (wall * cores));
+  for (size_t i = 0; i < watched.size(); ++i) {
+    std::printf(" cpu_%s_s=%.3f cpu_%s_share=%.4f", watched[i].name.c_str(), server_cpu[i],
+                watched[i].name.c_str(), server_cpu[i] / (wall * cores));
+  }
+  std::printf("\n");
+  return errors == 0 ? 0 : 1;
+}
+
 long StatusKib(pid_t pid, const char* key) {
   FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
   if (f == nullptr) return -1;
@@ -615,10 +790,10 @@ void RaiseFileLimit() {
 }
 
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: leaseq-loadgen cycle|fill|seed|backlog|idle|bigput|bigputs [--name value]...\n"
-      "see the head of bench/loadgen.cpp and bench/README.md\n");
+  std::fprintf(stderr,
+               "usage: leaseq-loadgen cycle|fill|seed|backlog|idle|bigput|bigputs|wakeup|waiters "
+               "[--name value]...\n"
+               "see the head of bench/loadgen.cpp and bench/README.md\n");
   return 2;
 }
 
@@ -645,6 +820,10 @@ int main(int argc, char** argv) {
     rc = RunIdle(o);
   } else if (cmd == "bigput") {
     rc = RunBigPut(o);
+  } else if (cmd == "wakeup") {
+    rc = RunWakeup(o);
+  } else if (cmd == "waiters") {
+    rc = RunWaiters(o);
   } else if (cmd == "bigputs") {
     rc = RunBigPuts(o);
   } else {

@@ -1,4 +1,4 @@
-// Decodes a request body with the put and finish bindings, once whole and once in pieces
+// Decodes a request body with the bindings of every endpoint's body, once whole and once in pieces
 // whose sizes come from the input itself. A streaming decoder must not care where a body
 // is cut, so both runs have to agree on the outcome and on every field.
 #include <bson/bson.h>
@@ -18,6 +18,7 @@ struct Fields {
   leaseq::json::DecodeStatus status = leaseq::json::DecodeStatus::kOk;
   int64_t seconds_to_execute = 0;
   std::optional<int64_t> delay;
+  std::optional<bool> all;
   std::string id;
   bool has_payload = false;
   std::string payload;  // the document's bytes
@@ -32,6 +33,7 @@ Fields Decode(std::string_view body, size_t piece) {
   d.BindInt64("seconds_to_execute", &f.seconds_to_execute);
   d.BindOptionalInt64("delay", &f.delay);
   d.BindString("id", &f.id, 25);
+  d.BindOptionalBool("all", &f.all);
   if (piece == 0) {
     d.Feed(body);
   } else {
@@ -52,7 +54,7 @@ Fields Decode(std::string_view body, size_t piece) {
 
 bool Same(const Fields& a, const Fields& b) {
   return a.status == b.status && a.seconds_to_execute == b.seconds_to_execute &&
-         a.delay == b.delay && a.id == b.id && a.has_payload == b.has_payload &&
+         a.delay == b.delay && a.all == b.all && a.id == b.id && a.has_payload == b.has_payload &&
          a.payload == b.payload;
 }
 
@@ -67,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!Same(whole, split)) abort();
   // Fields are set only on success.
   if (whole.status != leaseq::json::DecodeStatus::kOk &&
-      (whole.seconds_to_execute != 0 || whole.delay || !whole.id.empty() || whole.has_payload))
+      (whole.seconds_to_execute != 0 || whole.delay || whole.all || !whole.id.empty() ||
+       whole.has_payload))
     abort();
   return 0;
 }

@@ -223,6 +223,12 @@ struct Server::Impl {
   std::unordered_map<int64_t, int> connections;  // id -> socket, for Stop()
   int64_t next_connection_id = 1;
   std::atomic<int32_t> next_request_id{1};
+  // serverStatus opcounters: documents of inserts, statements of updates and deletes, finds
+  // as queries, getMores, and every other command.
+  struct Opcounters {
+    std::atomic<uint64_t> insert{0}, query{0}, update{0}, del{0}, getmore{0}, command{0};
+  } opcounters;
+  void CountOp(std::string_view name, const bson_t& cmd);
 
   struct Connection {
     Impl* server = nullptr;
@@ -479,6 +485,7 @@ bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db
         ErrorReply(ErrorCode::kCommandNotFound, "no such command: '" + std::string(name) + "'");
     return true;
   }
+  CountOp(name, cmd);
   if (IsHello(name)) {
     *reply = Hello(c, name, cmd);
     return true;
@@ -705,6 +712,33 @@ leaseq::BsonPtr Server::Impl::BuildInfo() {
   return reply;
 }
 
+void Server::Impl::CountOp(std::string_view name, const bson_t& cmd) {
+  // The statements of a write are the elements of its array.
+  auto statements = [&cmd](const char* key) -> uint64_t {
+    bson_iter_t it, inner;
+    if (!bson_iter_init_find(&it, &cmd, key) || !BSON_ITER_HOLDS_ARRAY(&it) ||
+        !bson_iter_recurse(&it, &inner)) {
+      return 0;
+    }
+    uint64_t n = 0;
+    while (bson_iter_next(&inner)) ++n;
+    return n;
+  };
+  if (name == "insert") {
+    opcounters.insert += statements("documents");
+  } else if (name == "update") {
+    opcounters.update += statements("updates");
+  } else if (name == "delete") {
+    opcounters.del += statements("deletes");
+  } else if (name == "find") {
+    ++opcounters.query;
+  } else if (name == "getMore") {
+    ++opcounters.getmore;
+  } else {
+    ++opcounters.command;
+  }
+}
+
 leaseq::BsonPtr Server::Impl::ServerStatus() {
   leaseq::BsonPtr reply = leaseq::NewBson();
   bson_t* r = reply.get();
@@ -729,6 +763,15 @@ leaseq::BsonPtr Server::Impl::ServerStatus() {
     BSON_APPEND_INT64(&conns, "totalCreated", next_connection_id - 1);
   }
   bson_append_document_end(r, &conns);
+  bson_t ops;
+  BSON_APPEND_DOCUMENT_BEGIN(r, "opcounters", &ops);
+  const std::pair<const char*, const std::atomic<uint64_t>*> counters[] = {
+      {"insert", &opcounters.insert},   {"query", &opcounters.query},
+      {"update", &opcounters.update},   {"delete", &opcounters.del},
+      {"getmore", &opcounters.getmore}, {"command", &opcounters.command}};
+  for (const auto& [key, value] : counters)
+    BSON_APPEND_INT64(&ops, key, static_cast<int64_t>(value->load()));
+  bson_append_document_end(r, &ops);
   Engine::Stats stats = engine.GetStats();
   bson_t metrics, document;
   BSON_APPEND_DOCUMENT_BEGIN(r, "metrics", &metrics);

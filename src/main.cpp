@@ -4,14 +4,17 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "app/routers/metered.h"
 #include "app/routers/routers.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/mongo/connect.h"
+#include "app/storage/mongo/ping.h"
 #include "app/utils/diag.h"
 #include "app/utils/env.h"
 #include "app/utils/listen.h"
@@ -19,8 +22,6 @@
 #include "http/server.h"
 
 namespace {
-
-using HandlerFn = void (*)(leaseq::http::ResponseWriter&, leaseq::http::Request&);
 
 // Every idle keep-alive client holds a descriptor; take what the hard limit allows.
 void raiseOpenFileLimit() {
@@ -67,15 +68,19 @@ int main() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   leaseq::Connect();
   leaseq::CreateIndexes();
+  // After the indexes, not beside them, so that what the two clients leave in memory does
+  // not depend on how their threads met. Together they hold the listener back only while
+  // the database is silent: about four seconds at most.
+  leaseq::ReportAtStart(leaseq::Ping(std::chrono::steady_clock::now() + leaseq::kPingBound));
   raiseOpenFileLimit();
 
   static leaseq::http::Router router;
-  router.Handle("/api/v1/take", static_cast<HandlerFn>(leaseq::Take));
-  router.Handle("/api/v1/finish", static_cast<HandlerFn>(leaseq::Finish));
-  router.Handle("/api/v1/put", static_cast<HandlerFn>(leaseq::Put));
+  leaseq::RegisterRoutes(router);
 
-  leaseq::http::Server server(
-      [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); });
+  leaseq::http::Server server(leaseq::MeteredRoot(
+      [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); }));
+  static leaseq::ServerMetrics observer;
+  server.SetObserver(&observer);
   server.SetMaxConnections(static_cast<size_t>(maxConnections));
   server.SetIdleTimeout(std::chrono::seconds(idleSeconds));
   // An accept failure logged into a standard error nobody drains must not stop accepting.

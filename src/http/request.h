@@ -31,6 +31,10 @@ class Request {
   // expects it. Never holds the whole body in memory. After an error or the end, every
   // further call returns the same result.
   virtual BodyChunk ReadBody(char* buf, size_t cap) = 0;
+  // Whether the client has closed its side of the connection, looked up without waiting;
+  // bytes it sent after this request (a pipelined one) mean it is still there. For a
+  // handler that waits before it answers.
+  virtual bool ClientClosed() const { return false; }
 };
 
 }  // namespace leaseq::http

@@ -97,6 +97,7 @@ struct Server::Impl {
   Handler handler;
   std::function<void(std::string_view)> log = WriteStderr;
   std::atomic<size_t> stack_size{kStackSize};
+  ServerObserver* observer = nullptr;
   std::atomic<size_t> max_conns{0};  // 0: no limit
   std::atomic<std::chrono::milliseconds> idle_timeout{std::chrono::milliseconds(0)};
   asio::io_context ioc;  // only owns the sockets; every operation is synchronous
@@ -279,6 +280,7 @@ bool Server::Impl::RefuseWhenFull(tcp::socket& sock) {
   ::shutdown(fd, SHUT_WR);
   boost::system::error_code ignored;
   sock.close(ignored);
+  if (observer != nullptr) observer->Refused(503);
   return true;
 }
 
@@ -312,9 +314,11 @@ bool Server::Impl::Spawn(tcp::socket sock, int& err) {
   pthread_attr_setstacksize(&attr, std::max<size_t>(stack_size.load() * kStackScale,
                                                     static_cast<size_t>(PTHREAD_STACK_MIN)));
   pthread_t tid;
+  if (observer != nullptr) observer->ConnectionOpened();
   err = pthread_create(&tid, &attr, ConnMain, conn);
   pthread_attr_destroy(&attr);
   if (err == 0) return true;
+  if (observer != nullptr) observer->ConnectionClosed();
   // No thread to serve it: the client sees the connection close, and we pause like for
   // any other lack of resources.
   {
@@ -329,7 +333,7 @@ bool Server::Impl::Spawn(tcp::socket sock, int& err) {
 
 void Server::Impl::RunConn(Conn* conn) {
   try {
-    Session(conn->sock, handler, idle_timeout.load()).Run();
+    Session(conn->sock, handler, idle_timeout.load(), observer).Run();
   } catch (...) {
     // A throwing handler or allocation failure ends this connection only.
   }
@@ -342,6 +346,7 @@ void Server::Impl::RunConn(Conn* conn) {
   boost::system::error_code ignored;
   conn->sock.close(ignored);
   delete conn;
+  if (observer != nullptr) observer->ConnectionClosed();
   std::lock_guard lock(mu);
   --active;
   cv.notify_all();
@@ -386,6 +391,8 @@ std::error_code Server::Serve() { return impl_->Serve(); }
 void Server::Stop() { impl_->Stop(); }
 
 void Server::SetThreadStackSize(size_t bytes) { impl_->stack_size = bytes; }
+
+void Server::SetObserver(ServerObserver* observer) { impl_->observer = observer; }
 
 void Server::SetMaxConnections(size_t n) { impl_->max_conns = n; }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "http/handler.h"
+#include "http/observer.h"
 
 namespace leaseq::http {
 
@@ -53,6 +54,10 @@ class Server {
   // handlers that recurse deeply (or call libraries that do) need more. Takes effect for
   // connections accepted afterwards.
   void SetThreadStackSize(size_t bytes);
+
+  // Tells `observer` (null: nobody) of connections and refused requests; set it before
+  // Serve(). It must outlive the server.
+  void SetObserver(ServerObserver* observer);
 
   // At most `n` connections at once; 0 (the default) for no limit. A connection beyond it is
   // answered "503 Service Unavailable" with "Connection: close" and closed at once, without

@@ -142,6 +142,7 @@ class RequestImpl final : public Request {
     return parser_.Field(name);
   }
   BodyChunk ReadBody(char* buf, size_t cap) override;
+  bool ClientClosed() const override;
 
   void SetResponse(const ResponseImpl* resp) { resp_ = resp; }
   bool Failed() const { return failed_; }
@@ -237,6 +238,16 @@ BodyChunk RequestImpl::ReadBody(char* buf, size_t cap) {
       return {n, false};
     }
   }
+}
+
+bool RequestImpl::ClientClosed() const {
+  // Input already buffered is a request that follows this one: the client is there.
+  if (buf_.size() > 0) return false;
+  char byte;
+  const ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  if (n == 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 bool RequestImpl::Discard() {
@@ -360,6 +371,7 @@ void Session::Run() {
 }
 
 void Session::Refuse(int status, bool with_body, int version) {
+  if (observer_ != nullptr) observer_->Refused(status);
   std::string body;
   if (with_body) body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
   std::string head =

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "http/handler.h"
+#include "http/observer.h"
 
 namespace leaseq::http {
 
@@ -13,9 +14,10 @@ namespace leaseq::http {
 // sends nothing for that long while a request (or the rest of one) is awaited is closed.
 class Session {
  public:
+  // `observer` (may be null) hears of the requests the session refuses itself.
   Session(boost::asio::ip::tcp::socket& sock, const Handler& handler,
-          std::chrono::milliseconds idle_timeout = {})
-      : sock_(sock), handler_(handler), idle_timeout_(idle_timeout) {}
+          std::chrono::milliseconds idle_timeout = {}, ServerObserver* observer = nullptr)
+      : sock_(sock), handler_(handler), idle_timeout_(idle_timeout), observer_(observer) {}
   void Run();
 
  private:
@@ -32,6 +34,7 @@ class Session {
   boost::asio::ip::tcp::socket& sock_;
   const Handler& handler_;
   const std::chrono::milliseconds idle_timeout_;  // 0: none
+  ServerObserver* observer_;
   boost::beast::flat_buffer buf_;
 };
 

@@ -37,7 +37,7 @@ constexpr size_t kMaxNameBytes = 256;
 }  // namespace
 
 struct RecordDecoder::Impl : Sink {
-  enum class Kind { kInt64, kOptionalInt64, kString, kPayload };
+  enum class Kind { kInt64, kOptionalInt64, kOptionalBool, kString, kPayload };
 
   struct Binding {
     std::string key;  // folded
@@ -47,6 +47,7 @@ struct RecordDecoder::Impl : Sink {
     // What the members seen so far leave, applied by Finish().
     bool set = false;
     std::optional<int64_t> number;
+    std::optional<bool> flag;
     std::string text;
     BsonPtr doc;
     bool too_large = false;
@@ -214,7 +215,13 @@ struct RecordDecoder::Impl : Sink {
       reader.Fail();
       return;
     }
-    if (depth == 1 && target != nullptr) TypeError();
+    if (depth != 1 || target == nullptr) return;
+    if (target->kind != Kind::kOptionalBool) {
+      TypeError();
+      return;
+    }
+    target->set = true;
+    target->flag = v;
   }
 
   void OnNull() override {
@@ -227,6 +234,10 @@ struct RecordDecoder::Impl : Sink {
       case Kind::kOptionalInt64:
         target->set = true;
         target->number.reset();
+        break;
+      case Kind::kOptionalBool:
+        target->set = true;
+        target->flag.reset();
         break;
       case Kind::kPayload:
         target->set = true;
@@ -252,6 +263,9 @@ struct RecordDecoder::Impl : Sink {
           break;
         case Kind::kOptionalInt64:
           *static_cast<std::optional<int64_t>*>(b.out) = b.number;
+          break;
+        case Kind::kOptionalBool:
+          *static_cast<std::optional<bool>*>(b.out) = b.flag;
           break;
         case Kind::kString:
           *static_cast<std::string*>(b.out) = std::move(b.text);
@@ -289,6 +303,10 @@ void RecordDecoder::BindInt64(std::string_view key, int64_t* out) {
 
 void RecordDecoder::BindOptionalInt64(std::string_view key, std::optional<int64_t>* out) {
   impl_->Bind(key, Impl::Kind::kOptionalInt64, out, 0);
+}
+
+void RecordDecoder::BindOptionalBool(std::string_view key, std::optional<bool>* out) {
+  impl_->Bind(key, Impl::Kind::kOptionalBool, out, 0);
 }
 
 void RecordDecoder::BindString(std::string_view key, std::string* out, size_t keep) {

@@ -11,7 +11,8 @@
 //    case, U+017F for "s" and U+212A for "k". Unknown members are skipped. Members apply in
 //    body order, so the last of a repeated key wins.
 //  - Integer fields take integer literals (no fraction, no exponent) in the int64 range;
-//    string fields take strings; any other type fails the body once the value is read.
+//    string fields take strings, boolean fields true or false; any other type fails the
+//    body once the value is read.
 //  - null leaves an integer or string field as it was and makes an optional field absent.
 //    A body that is null sets nothing (the caller's record stays at its zero values); a body
 //    that is an array, string, number or boolean fails.
@@ -57,6 +58,8 @@ class RecordDecoder {
   // pointers must outlive Finish().
   void BindInt64(std::string_view key, int64_t* out);
   void BindOptionalInt64(std::string_view key, std::optional<int64_t>* out);
+  // true or false; null makes it absent; any other type fails the body.
+  void BindOptionalBool(std::string_view key, std::optional<bool>* out);
   // A string longer than `keep` bytes is cut to its first `keep` bytes, so a 1 GiB string
   // costs nothing; callers that accept exactly N bytes pass keep = N + 1 and treat a
   // result of more than N bytes as too long.

@@ -325,6 +325,13 @@ bool Writer::Decimal128(const bson_decimal128_t& dec) {
   return true;
 }
 
+bool Writer::DateTime(int64_t ms) {
+  std::string text;
+  if (!FormatDatetime(ms, &text)) return false;
+  String(text);
+  return true;
+}
+
 void Writer::Bool(bool v) {
   Separate();
   out_ += v ? "true" : "false";

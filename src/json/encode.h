@@ -32,6 +32,9 @@ class Writer {
   bool Double(double v);
   // As FormatDecimal128 writes it; false (and nothing written) for NaN and infinities.
   bool Decimal128(const bson_decimal128_t& dec);
+  // A UTC datetime (ms since the epoch) as BsonDocument writes one; false (and nothing
+  // written) outside the years 0 to 9999.
+  bool DateTime(int64_t ms);
   void Bool(bool v);
   void Null();
 

@@ -47,16 +47,26 @@ std::unique_ptr<test::Child> Start(const std::vector<std::string>& vars) {
   return child;
 }
 
-// What follows the start-up line when the database cannot be reached to make the index.
+// What follows the start-up line when the database cannot be reached: a line on the index,
+// and the check of the database (in either order: both run at once).
 constexpr char kNoIndex[] = "index queue_1_free_at_1 not created, serving without it: ";
+constexpr char kNotReady[] = "database not ready at start: ";
 
-// `text` is the start-up line `line` and then one line on the index, with its reason.
+// `text` is the start-up line `line`, then one line on the index with its reason and one
+// naming why the database cannot be used.
 void ExpectStartupLines(const std::string& text, const std::string& line) {
   ASSERT_EQ(text.rfind(line, 0), 0u) << text;
-  std::string rest = text.substr(line.size());
-  EXPECT_EQ(rest.rfind(kNoIndex, 0), 0u) << text;
-  EXPECT_GT(rest.size(), sizeof kNoIndex);  // the reason
-  EXPECT_EQ(rest.find('\n'), rest.size() - 1) << text;
+  std::istringstream rest(text.substr(line.size()));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(rest, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_EQ(text.back(), '\n');
+  if (lines[0].rfind(kNotReady, 0) == 0) std::swap(lines[0], lines[1]);
+  EXPECT_EQ(lines[0].rfind(kNoIndex, 0), 0u) << text;
+  EXPECT_GT(lines[0].size(), sizeof kNoIndex);  // the reason
+  const std::string reason = lines[1].substr(std::min(lines[1].size(), sizeof kNotReady - 1));
+  EXPECT_EQ(lines[1].rfind(kNotReady, 0), 0u) << text;
+  EXPECT_TRUE(reason == "server unreachable" || reason == "timed out") << text;
 }
 
 Exit RunLeaseq(const std::vector<std::string>& vars) {
@@ -241,6 +251,7 @@ TEST(StartupTest, StartupLine) {
     auto child = Start(c.env);
     ASSERT_NE(child, nullptr);
     EXPECT_TRUE(child->WaitForStderr(kNoIndex, 30s)) << child->Stderr();
+    EXPECT_TRUE(child->WaitForStderr(kNotReady, 30s)) << child->Stderr();
     // Nothing else may follow: give a wrong extra line the chance to show.
     std::this_thread::sleep_for(200ms);
     child->Signal(SIGKILL);

@@ -426,13 +426,18 @@ TEST_F(StorageTest, UnreadableDocumentBeforeTheFreeTaskFailsTheTake) {
 
 // Reading stops at the chosen task, so what stands behind it is not read yet; once that
 // task is leased, the next take reaches the unreadable document and fails. (It comes
-// second in insertion order and in the order of the index on free_at.)
+// second in insertion order, in the order of the index on free_at and in that of the index
+// on available_from.)
 TEST_F(StorageTest, UnreadableDocumentBehindTheChosenTask) {
   if (!OlderClaim()) GTEST_SKIP() << "the claim on the server reads only what it claims";
   ASSERT_EQ(Add(NewTask(queue_)), Error());
+  const std::string after = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
   std::string bad = R"({"_id": {"$oid": "650000000000000000000004"}, "queue": ")" + queue_ +
                     R"(", "payload": null, "put_at": {"$date": 1000},
-      "available_from": {"$date": 1000}, "seconds_to_execute": 5,
+      "available_from": {"$date": {"$numberLong": ")" +
+                    after + R"("}}, "seconds_to_execute": 5,
       "free_at": {"$date": "3000-01-01T00:00:00Z"}, "attempts": 1.5})";
   ASSERT_TRUE(client_->Insert(*Bson(bad)));
   std::string diag;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/raw_client.h"
@@ -725,6 +726,67 @@ TEST(ServerStack, HandlersHaveRoomForDeepWork) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, std::to_string(row.kib));
   }
+}
+
+// The observer hears of every connection, opened and closed, and of the requests the server
+// refuses itself; a waiting handler learns that its client has gone.
+TEST(ServerObserver, CountsConnectionsAndRefusalsAndSeesAClientLeave) {
+  struct Counting : ServerObserver {
+    std::atomic<int> opened{0}, closed{0}, refused400{0};
+    void ConnectionOpened() noexcept override { ++opened; }
+    void ConnectionClosed() noexcept override { ++closed; }
+    void Refused(int status) noexcept override {
+      if (status == 400) ++refused400;
+    }
+  } counting;
+  std::atomic<bool> saw_close{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/wait") {
+      // Bounded: the client closes right after sending.
+      for (int i = 0; i < 3000 && !r.ClientClosed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      saw_close = r.ClientClosed();
+    }
+    w.WriteHeader(202);
+  });
+  ts.server().SetObserver(&counting);
+  ASSERT_NO_FATAL_FAILURE(ts.Start());
+  {
+    rawhttp::Client a = ts.Connect(), b = ts.Connect();
+    ASSERT_TRUE(a.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(a.ReadResponse()->status, 202);
+    ASSERT_TRUE(b.Send("GET / HTTP/1.1\r\n\r\n"));  // no Host: refused
+    EXPECT_EQ(b.ReadResponse()->status, 400);
+    EXPECT_EQ(counting.opened, 2);
+    rawhttp::Client c = ts.Connect();
+    ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  for (int i = 0; i < 3000 && counting.closed < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(counting.opened, 3);
+  EXPECT_EQ(counting.closed, 3);
+  EXPECT_EQ(counting.refused400, 1);
+  EXPECT_TRUE(saw_close);
+}
+
+TEST(ServerObserver, APipelinedRequestIsAClientStillThere) {
+  std::promise<bool> closed;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/first") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the second arrives
+      closed.set_value(r.ClientClosed());
+    }
+    w.WriteHeader(202);
+  });
+  ASSERT_NO_FATAL_FAILURE(ts.Start());
+  rawhttp::Client c = ts.Connect();
+  ASSERT_TRUE(
+      c.Send("GET /first HTTP/1.1\r\nHost: t\r\n\r\nGET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(closed.get_future().get());
+  EXPECT_EQ(c.ReadResponse()->status, 202);
+  EXPECT_EQ(c.ReadResponse()->status, 202);
 }
 
 }  // namespace

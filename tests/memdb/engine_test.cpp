@@ -80,6 +80,12 @@ TEST_F(MemdbWithEngine, CrudThroughTheDriver) {
   EXPECT_EQ(IntAt(*status.reply, "metrics.document.updated"), 1);
   EXPECT_EQ(IntAt(*status.reply, "metrics.document.deleted"), 1);
   EXPECT_GE(IntAt(*status.reply, "metrics.document.returned"), 7 + 1 + 6);
+  // Inserts count documents; the first find's three getMores count apart from it.
+  const std::pair<const char*, int64_t> ops[] = {
+      {"opcounters.insert", 7}, {"opcounters.query", 3}, {"opcounters.getmore", 3},
+      {"opcounters.update", 1}, {"opcounters.delete", 1}};
+  for (const auto& [path, n] : ops) EXPECT_EQ(IntAt(*status.reply, path), n) << path;
+  EXPECT_GE(IntAt(*status.reply, "opcounters.command"), 1);  // serverStatus itself at least
 }
 
 // metrics.commands counts each command once under its name, failures apart, so that a

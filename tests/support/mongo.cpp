@@ -10,6 +10,32 @@ void setError(std::string* out, const bson_error_t& e) {
   if (out != nullptr) *out = e.message;
 }
 
+std::vector<leaseq::BsonPtr> findOn(mongoc_collection_t* coll, const bson_t& filter,
+                                    std::string* error) {
+  std::vector<leaseq::BsonPtr> out;
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, nullptr, nullptr);
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) out.push_back(leaseq::BsonCopy(doc));
+  bson_error_t e;
+  if (mongoc_cursor_error(cursor, &e)) {
+    setError(error, e);
+  } else if (error != nullptr) {
+    error->clear();
+  }
+  mongoc_cursor_destroy(cursor);
+  return out;
+}
+
+bool insertOn(mongoc_collection_t* coll, const bson_t& doc, std::string* error) {
+  bson_error_t e;
+  leaseq::BsonPtr opts = Bson(R"({"validate": false})");
+  if (!mongoc_collection_insert_one(coll, &doc, opts.get(), nullptr, &e)) {
+    setError(error, e);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 leaseq::BsonPtr Bson(std::string_view json) {
@@ -49,18 +75,7 @@ TestClient::~TestClient() {
 }
 
 std::vector<leaseq::BsonPtr> TestClient::Find(const bson_t& filter, std::string* error) {
-  std::vector<leaseq::BsonPtr> out;
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(tasks_, &filter, nullptr, nullptr);
-  const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor, &doc)) out.push_back(leaseq::BsonCopy(doc));
-  bson_error_t e;
-  if (mongoc_cursor_error(cursor, &e)) {
-    setError(error, e);
-  } else if (error != nullptr) {
-    error->clear();
-  }
-  mongoc_cursor_destroy(cursor);
-  return out;
+  return findOn(tasks_, filter, error);
 }
 
 std::vector<leaseq::BsonPtr> TestClient::FindQueue(std::string_view queue, std::string* error) {
@@ -70,13 +85,22 @@ std::vector<leaseq::BsonPtr> TestClient::FindQueue(std::string_view queue, std::
 }
 
 bool TestClient::Insert(const bson_t& doc, std::string* error) {
-  bson_error_t e;
-  leaseq::BsonPtr opts = Bson(R"({"validate": false})");
-  if (!mongoc_collection_insert_one(tasks_, &doc, opts.get(), nullptr, &e)) {
-    setError(error, e);
-    return false;
-  }
-  return true;
+  return insertOn(tasks_, doc, error);
+}
+
+std::vector<leaseq::BsonPtr> TestClient::FindIn(const char* collection, const bson_t& filter,
+                                                std::string* error) {
+  mongoc_collection_t* coll = mongoc_client_get_collection(client_, "queues", collection);
+  std::vector<leaseq::BsonPtr> out = findOn(coll, filter, error);
+  mongoc_collection_destroy(coll);
+  return out;
+}
+
+bool TestClient::InsertIn(const char* collection, const bson_t& doc, std::string* error) {
+  mongoc_collection_t* coll = mongoc_client_get_collection(client_, "queues", collection);
+  bool ok = insertOn(coll, doc, error);
+  mongoc_collection_destroy(coll);
+  return ok;
 }
 
 bool TestClient::InsertMany(const std::vector<leaseq::BsonPtr>& docs, std::string* error) {

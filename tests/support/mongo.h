@@ -33,6 +33,10 @@ class TestClient {
   // The documents of one queue, in server order.
   std::vector<leaseq::BsonPtr> FindQueue(std::string_view queue, std::string* error = nullptr);
   bool Insert(const bson_t& doc, std::string* error = nullptr);
+  // The same on another collection of "queues" (such as "dead_tasks").
+  std::vector<leaseq::BsonPtr> FindIn(const char* collection, const bson_t& filter,
+                                      std::string* error = nullptr);
+  bool InsertIn(const char* collection, const bson_t& doc, std::string* error = nullptr);
   // One insert command per batch of the driver's size.
   bool InsertMany(const std::vector<leaseq::BsonPtr>& docs, std::string* error = nullptr);
 

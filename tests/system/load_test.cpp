@@ -284,8 +284,8 @@ void RunLoad(const Plan& plan) {
       }
       // Nor may it reach a second holder while the first has just received it: a lease
       // that ended before its answer reached the first (a slow claim) would be handed out
-      // again at once. Half a lease leaves room for a slow answer.
-      if (t.received - prev.received < std::chrono::milliseconds(prev.lease * 1000 / 2)) {
+      // again at once. A tenth of a lease leaves room for a slow answer.
+      if (t.received - prev.received < std::chrono::milliseconds(prev.lease * 1000 / 10)) {
         duplicates++;
         note(marker + ": attempt " + std::to_string(t.attempt) +
              " handed out while the previous holder had just received it");

@@ -59,23 +59,38 @@ std::unique_ptr<Service> Service::Start(const Options& options, std::string* err
   for (const std::string& e : options.extra_env) env.push_back(e);
   if (!test::NamesVariable(options.extra_env, "LEASEQ_LISTEN")) env.push_back(test::kOwnPortListen);
 
+  s->env_ = std::move(env);
+  if (!s->spawnLeaseq(error)) return nullptr;
+  return s;
+}
+
+bool Service::spawnLeaseq(std::string* error) {
   // leaseq has no argument for its directory: start it through a shell that changes there,
   // so anything it might write lands where the secrets test looks.
-  s->leaseq_ = test::Child::Spawn(
-      "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", s->work_dir_, LEASEQ_BINARY_PATH}, env,
+  leaseq_ = test::Child::Spawn(
+      "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", work_dir_, LEASEQ_BINARY_PATH}, env_,
       error);
-  if (!s->leaseq_) return nullptr;
+  if (!leaseq_) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (std::optional<uint16_t> port = test::ListeningPort(s->leaseq_->pid())) {
-      s->port_ = *port;
+    if (std::optional<uint16_t> port = test::ListeningPort(leaseq_->pid())) {
+      port_ = *port;
       last_port = *port;
-      return s;
+      return true;
     }
-    if (s->leaseq_->Wait(std::chrono::milliseconds(20))) break;  // it ended
+    if (leaseq_->Wait(std::chrono::milliseconds(20))) break;  // it ended
   }
-  *error = "leaseq did not listen; its standard error: " + s->leaseq_->Stderr();
-  return nullptr;
+  *error = "leaseq did not listen; its standard error: " + leaseq_->Stderr();
+  return false;
+}
+
+bool Service::RestartLeaseq(int signal, std::string* error) {
+  leaseq_->Signal(signal);
+  if (!leaseq_->Wait(std::chrono::seconds(60))) {
+    *error = "leaseq did not end";
+    return false;
+  }
+  return spawnLeaseq(error);
 }
 
 Service::~Service() {

@@ -43,6 +43,10 @@ class Service {
   static std::unique_ptr<Service> Start(std::string* error) { return Start(Options{}, error); }
   ~Service();
 
+  // Ends leaseq with `signal` and starts it again with the same settings (on a port of its
+  // own again, which Port() then names). False with `error` set when it does not listen.
+  bool RestartLeaseq(int signal, std::string* error);
+
   test::MemdbInstance& db() { return *db_; }
   test::Child& leaseq() { return *leaseq_; }
   pid_t pid() const { return leaseq_->pid(); }
@@ -52,11 +56,13 @@ class Service {
 
  private:
   Service() = default;
+  bool spawnLeaseq(std::string* error);
 
   std::unique_ptr<test::MemdbInstance> db_;
   std::unique_ptr<test::Child> leaseq_;
   std::string work_dir_;  // leaseq's working directory, removed afterwards
   std::string password_file_;
+  std::vector<std::string> env_;  // leaseq's
   uint16_t port_ = 0;
 };
 

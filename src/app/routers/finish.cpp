@@ -1,22 +1,37 @@
-// "/api/v1/finish": deletes the task named by the body's "id".
+// "/api/v1/finish": deletes the task named by the body's "id"; with "attempt", only while
+// that lease is the task's current one.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/routers/body.h"
 #include "app/routers/routers.h"
+#include "app/storage/mongo/collections/leases.h"
 #include "app/storage/mongo/collections/tasks.h"
 
 namespace leaseq {
 
 void Finish(http::ResponseWriter& w, http::Request& r) {
   std::string id;
+  std::optional<int64_t> attempt;
   json::RecordDecoder decoder;
   // Only 24 characters can name a task; keeping one more still tells a longer id apart.
   decoder.BindString("id", &id, 25);
-  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk) {
+  decoder.BindOptionalInt64("attempt", &attempt);
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || (attempt && *attempt < 0)) {
     w.WriteHeader(400);
     return;
   }
-  w.WriteHeader(Finish(std::string_view(id)) ? 500 : 202);
+  if (!attempt) {
+    w.WriteHeader(Finish(std::string_view(id)) ? 500 : 202);
+    return;
+  }
+  LeaseResult result = FinishLease(id, *attempt);
+  if (result.error) {
+    w.WriteHeader(500);  // a malformed id too, as without "attempt"
+    return;
+  }
+  w.WriteHeader(result.outcome == LeaseOutcome::kDone ? 202 : 409);
 }
 
 }  // namespace leaseq

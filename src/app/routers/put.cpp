@@ -10,6 +10,7 @@
 #include "app/routers/body.h"
 #include "app/routers/routers.h"
 #include "app/storage/mongo/collections/tasks.h"
+#include "app/utils/waiters.h"
 
 namespace leaseq {
 namespace {
@@ -50,13 +51,19 @@ void Put(http::ResponseWriter& w, http::Request& r) {
   json::Payload payload;
   int64_t seconds_to_execute = 0;
   std::optional<int64_t> delay;
+  std::optional<int64_t> max_attempts;
   json::RecordDecoder decoder;
   json::MemoryBudget::Lease lease(&PutMemory());
   decoder.BindPayload("payload", &payload, &lease);
   decoder.BindInt64("seconds_to_execute", &seconds_to_execute);
   decoder.BindOptionalInt64("delay", &delay);
+  decoder.BindOptionalInt64("max_attempts", &max_attempts);
   switch (DecodeBody(r, decoder)) {
     case json::DecodeStatus::kOk:
+      if (max_attempts && *max_attempts <= 0) {
+        w.WriteHeader(400);
+        return;
+      }
       break;
     case json::DecodeStatus::kInvalid:
       w.WriteHeader(400);
@@ -73,10 +80,15 @@ void Put(http::ResponseWriter& w, http::Request& r) {
   task.AvailableFrom = AvailableFrom(Now(), delay);
   task.PutAt = Now();
   task.SecondsToExecute = seconds_to_execute;
+  task.MaxAttempts = max_attempts;
   task.Attempts = 0;
   // The database client copies the document when it takes it: a moment with two copies.
   if (lease.held() > 0) lease.Reserve(2 * (lease.held() + task.Queue.size()));
-  w.WriteHeader(Add(std::move(task)) ? 500 : 202);
+  const std::string queue = task.Queue;
+  const bool failed = static_cast<bool>(Add(std::move(task)));
+  // A delayed task is found by the waiters' own checks once its time comes.
+  if (!failed && !delay) NotifyTaskFree(queue);
+  w.WriteHeader(failed ? 500 : 202);
   if (lease.held() >= kLargeRequest) {
     lease.Release();
     ReturnFreedMemory();

@@ -7,6 +7,10 @@
 
 namespace leaseq {
 
+// Every path of the service on `router`, each counted and timed for "/metrics". The
+// server's handler is then MeteredRoot (app/routers/metered.h) around the router.
+void RegisterRoutes(http::Router& router);
+
 // The memory that puts may hold together for the documents they build, and the copies the
 // database client makes of them while they are sent (LEASEQ_PUT_MEMORY_MIB); a put that
 // would pass it waits for room. 512 MiB unless set, before the first put.
@@ -20,5 +24,19 @@ void ReturnFreedMemory();
 void Put(http::ResponseWriter& w, http::Request& r);
 void Take(http::ResponseWriter& w, http::Request& r);
 void Finish(http::ResponseWriter& w, http::Request& r);
+void Extend(http::ResponseWriter& w, http::Request& r);
+void Release(http::ResponseWriter& w, http::Request& r);
+void Dead(http::ResponseWriter& w, http::Request& r);
+void Redrive(http::ResponseWriter& w, http::Request& r);
+
+// "/healthz": 200 "ok" while the process serves.
+void Healthz(http::ResponseWriter& w, http::Request& r);
+// "/readyz": 200 "ok" when the database answers a ping within 2 s, else 503 and the reason
+// in one line.
+void Readyz(http::ResponseWriter& w, http::Request& r);
+// "/metrics": the Prometheus text format.
+void Metrics(http::ResponseWriter& w, http::Request& r);
+// "/api/v1/stats": the counts of the queue named by the "queue" header.
+void Stats(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace leaseq

@@ -1,13 +1,91 @@
-// "/api/v1/take": leases the next available task of the queue named by the "queue" header.
+// "/api/v1/take": leases the next available task of the queue named by the "queue" header;
+// with the header "wait", waits up to that many seconds for one.
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <optional>
+#include <semaphore>
 #include <string>
 
 #include "app/routers/body.h"
 #include "app/routers/routers.h"
 #include "app/storage/mongo/collections/tasks.h"
+#include "app/utils/waiters.h"
 #include "json/encode.h"
 
 namespace leaseq {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = WaitTicket::Clock;
+
+constexpr int kLongestWait = 60;  // seconds
+constexpr auto kFirstBackoff = 10ms;
+constexpr auto kLongestBackoff = 250ms;
+// How often a waiter that does not lead looks whether its client is still there.
+constexpr auto kClientCheck = 250ms;
+
+// The seconds of a "wait" header: an integer from 1 to kLongestWait, digits only.
+std::optional<int> parseWait(std::string_view v) {
+  if (v.empty() || v.size() > 3) return std::nullopt;
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > kLongestWait) return std::nullopt;
+  return n;
+}
+
+// The database checks of waiting takes run a few at a time, so that however many wait,
+// they hold only a few of the pool's connections (and the pool never grows for them).
+std::counting_semaphore<>& checkSlots() {
+  static std::counting_semaphore<> slots(8);
+  return slots;
+}
+
+// One check: a take. The first check of a waiting take always runs, however long it queues
+// for a slot, so a waiting take answers at least what a take would; a later one gives up
+// at `deadline`. Nothing (and no error) when it gave up.
+std::optional<TakeResult> check(std::string_view queue, bool first, Clock::time_point deadline) {
+  if (first) {
+    checkSlots().acquire();
+  } else if (!checkSlots().try_acquire_until(deadline)) {
+    return std::nullopt;
+  }
+  struct Release {
+    ~Release() { checkSlots().release(); }
+  } release;
+  return Take(queue);
+}
+
+// Takes, and while nothing is free and time is left, waits for a put through this process
+// on `queue`, for the lead of the queue's waiters (whose checks back off from kFirstBackoff
+// to kLongestBackoff), or for the client to leave (then it claims nothing more).
+TakeResult takeWaiting(std::string_view queue, std::chrono::seconds wait, http::Request& r) {
+  const Clock::time_point deadline = Clock::now() + wait;
+  WaitTicket ticket(queue);  // before the first check: a put after it wakes us
+  auto backoff = Clock::duration(kFirstBackoff);
+  for (bool first = true, due = true;; first = false) {
+    if (due) {
+      if (r.ClientClosed()) return {};
+      std::optional<TakeResult> result = check(queue, first, deadline);
+      if (!result) return {};
+      if (result->error || result->task) return std::move(*result);
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return {};
+    const bool leads = ticket.Leads();
+    const bool woken = ticket.Sleep(std::min(deadline, now + (leads ? backoff : kClientCheck)));
+    if (woken) {
+      backoff = kFirstBackoff;
+    } else if (leads) {
+      backoff = std::min<Clock::duration>(backoff * 2, kLongestBackoff);
+    }
+    due = woken || leads;
+    if (!due && r.ClientClosed()) return {};
+  }
+}
 
 // {"task":null} or {"task":{"id":…,"attempt":…,"payload":…}}; false when the payload
 // holds a value JSON cannot carry.
@@ -40,7 +118,24 @@ namespace {
 
 // Returns the size of the body written.
 size_t Answer(http::ResponseWriter& w, http::Request& r) {
-  TakeResult result = Take(QueueOf(r));
+  std::optional<int> wait;
+  if (const std::optional<std::string_view> header = r.Header("wait")) {
+    wait = parseWait(*header);
+    if (!wait) {
+      w.WriteHeader(400);
+      return 0;
+    }
+  }
+  TakeResult result;
+  if (wait) {
+    try {
+      result = takeWaiting(QueueOf(r), std::chrono::seconds(*wait), r);
+    } catch (const std::bad_alloc&) {
+      result = {std::nullopt, ErrInternalError};
+    }
+  } else {
+    result = Take(QueueOf(r));
+  }
   if (result.error) {
     w.WriteHeader(500);
     return 0;

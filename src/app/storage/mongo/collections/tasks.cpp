@@ -12,76 +12,48 @@
 #include <string>
 #include <thread>
 
+#include "app/storage/mongo/collections/dead_tasks.h"
+#include "app/storage/mongo/collections/fields.h"
 #include "app/utils/diag.h"
+#include "app/utils/metrics.h"
 
 namespace leaseq {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
+using stored::AppendInstant;
+using stored::AppendInteger;
+using stored::Constant;
+using stored::FreeAfterLease;
+using stored::kLongestLease;
+using stored::kPipelineUpdateWireVersion;
+using stored::ReadInteger;
+using stored::ToMillis;
 
-constexpr int64_t kNanosPerMilli = 1'000'000;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
-int64_t toMillis(Instant t) {
-  return std::chrono::floor<milliseconds>(t).time_since_epoch().count();
-}
-
-// Saturating: other programs may store datetimes far beyond the range of Instant.
-Instant fromMillis(int64_t ms) {
-  return Instant(nanoseconds(std::clamp(ms, kMinFreeAt, kMaxFreeAt) * kNanosPerMilli));
-}
-
-bool appendInteger(bson_t* doc, const char* key, int64_t v) {
-  if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
-    return bson_append_int32(doc, key, -1, static_cast<int32_t>(v));
-  }
-  return bson_append_int64(doc, key, -1, v);
-}
-
-bool appendInstant(bson_t* doc, const char* key, const std::optional<Instant>& t) {
-  if (!t) return bson_append_null(doc, key, -1);
-  return bson_append_date_time(doc, key, -1, toMillis(*t));
-}
-
-bool readInteger(const bson_iter_t& it, int64_t* out) {
-  switch (bson_iter_type(&it)) {
-    case BSON_TYPE_INT32:
-      *out = bson_iter_int32(&it);
-      return true;
-    case BSON_TYPE_INT64:
-      *out = bson_iter_int64(&it);
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool readInstant(const bson_iter_t& it, Instant* out) {
   if (bson_iter_type(&it) != BSON_TYPE_DATE_TIME) return false;
-  *out = fromMillis(bson_iter_date_time(&it));
+  *out = stored::FromMillis(bson_iter_date_time(&it));
   return true;
 }
-
-bool isHexId(std::string_view id) {
-  return id.size() == 24 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
-constexpr int64_t kLongestLease = kMaxFreeAt / 1000;  // seconds, in nanoseconds within int64
-constexpr int kPipelineUpdateWireVersion = 8;         // MongoDB 4.2
-constexpr const char* kIndexName = "queue_1_free_at_1";
 
 void writeClientError(const bson_error_t& error) {
   WriteDiagnostic(std::string("Error update") + error.message);
 }
 
-// free_at for a lease of `seconds` that starts at `startMs`.
-int64_t freeAfterLease(int64_t startMs, int64_t seconds) {
-  if (seconds > kLongestLease) return kMaxFreeAt;
-  if (seconds < -kLongestLease) return kMinFreeAt;
-  return startMs + seconds * 1000 + 1;
+// What a claim won: the task as it stood before the claim, and for a task that must not be
+// handed out (exhausted) also that document, to be kept as it was.
+struct Claimed {
+  std::optional<Task> task;
+  BsonPtr doc;
+  Error error;
+};
+
+Claimed won(std::optional<Task> task, const bson_t& doc) {
+  if (!task) return {std::nullopt, nullptr, ErrInternalError};
+  BsonPtr kept = Exhausted(*task) ? BsonCopy(&doc) : nullptr;
+  return {std::move(task), std::move(kept), Error()};
 }
 
 // ---- The claim on the server (4.2+): one findAndModify.
@@ -111,34 +83,10 @@ FindAndModifyOptsPtr limitedClaimOpts(const ServerClaim& c, const CollectionHand
   return opts;
 }
 
-// The constant parts as extended JSON: S and A stand for the stored lease length and
-// attempt count, missing read as 0; LONGEST for kLongestLease; MAX_FREE and MIN_FREE for
-// the saturated dates.
-BsonPtr claimConstant(std::string json) {
-  const std::pair<std::string, std::string> names[] = {
-      {"S", R"({"$ifNull": ["$seconds_to_execute", 0]})"},
-      {"A", R"({"$ifNull": ["$attempts", 0]})"},
-      {"-LONGEST", R"({"$numberLong": ")" + std::to_string(-kLongestLease) + R"("})"},
-      {"LONGEST", R"({"$numberLong": ")" + std::to_string(kLongestLease) + R"("})"},
-      {"MAX_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(kMaxFreeAt) + R"("}})"},
-      {"MIN_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(kMinFreeAt) + R"("}})"},
-  };
-  for (const auto& [name, value] : names) {
-    for (size_t at; (at = json.find("<" + name + ">")) != std::string::npos;) {
-      json.replace(at, name.size() + 2, value);
-    }
-  }
-  bson_error_t error;
-  BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                 static_cast<ssize_t>(json.size()), &error));
-  if (!doc) std::abort();  // a fault in the constants below, met at the first take
-  return doc;
-}
-
 const ServerClaim& serverClaim() {
   static const ServerClaim* claim = [] {
     auto* c = new ServerClaim();
-    c->parts = claimConstant(R"({
+    c->parts = Constant(R"({
         "neverTaken": {"$eq": [{"$ifNull": ["$taken_at", null]}, null]},
         "leaseBranches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": false},
                           {"case": {"$lt": [<S>, <-LONGEST>]}, "then": true}],
@@ -148,7 +96,7 @@ const ServerClaim& serverClaim() {
     bson_iter_init_find(&c->leaseEnd, c->parts.get(), "leaseEnd");
 
     // A pipeline ("0": its one stage): the lease starts at the server's $$NOW.
-    c->update = claimConstant(R"({"0": {"$set": {
+    c->update = Constant(R"({"0": {"$set": {
         "free_at": {"$switch": {
             "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": <MAX_FREE>},
                          {"case": {"$lt": [<S>, <-LONGEST>]}, "then": <MIN_FREE>}],
@@ -156,7 +104,7 @@ const ServerClaim& serverClaim() {
         "taken_at": "$$NOW",
         "attempts": {"$cond": [{"$gte": [<A>, {"$numberLong": "9223372036854775807"}]},
                                <A>, {"$add": [<A>, 1]}]}}}})");
-    c->sort = claimConstant(R"({"free_at": 1})");
+    c->sort = Constant(R"({"free_at": 1})");
     c->opts.reset(mongoc_find_and_modify_opts_new());
     mongoc_find_and_modify_opts_set_sort(c->opts.get(), c->sort.get());
     mongoc_find_and_modify_opts_set_update(c->opts.get(), c->update.get());
@@ -202,8 +150,8 @@ BsonPtr claimQuery(std::string_view queue, int64_t nowMs) {
   return q;
 }
 
-TakeResult claimOnServer(const CollectionHandle& coll, std::string_view queue) {
-  const int64_t nowMs = toMillis(std::chrono::system_clock::now());
+Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue) {
+  const int64_t nowMs = ToMillis(std::chrono::system_clock::now());
   BsonPtr query = claimQuery(queue, nowMs);
   FindAndModifyOptsPtr limited = limitedClaimOpts(serverClaim(), coll);
   Reply reply;
@@ -212,17 +160,20 @@ TakeResult claimOnServer(const CollectionHandle& coll, std::string_view queue) {
           coll.get(), query.get(), limited ? limited.get() : serverClaim().opts.get(), &reply.doc,
           &error)) {
     writeClientError(error);
-    return {std::nullopt, ErrInternalError};
+    metrics::DatabaseErrors("claim").Add();
+    return {std::nullopt, nullptr, ErrInternalError};
   }
   bson_iter_t it;
-  if (!bson_iter_init_find(&it, &reply.doc, "value")) return {std::nullopt, ErrInternalError};
+  if (!bson_iter_init_find(&it, &reply.doc, "value")) {
+    return {std::nullopt, nullptr, ErrInternalError};
+  }
   if (BSON_ITER_HOLDS_NULL(&it)) return {};  // nothing free
-  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return {std::nullopt, ErrInternalError};
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return {std::nullopt, nullptr, ErrInternalError};
   uint32_t len = 0;
   const uint8_t* data = nullptr;
   bson_iter_document(&it, &len, &data);
   bson_t before;
-  if (!bson_init_static(&before, data, len)) return {std::nullopt, ErrInternalError};
+  if (!bson_init_static(&before, data, len)) return {std::nullopt, nullptr, ErrInternalError};
 
   // The claim stands even when the document cannot be read: the take fails, and the task
   // comes back when that lease ends instead of blocking its queue.
@@ -230,9 +181,7 @@ TakeResult claimOnServer(const CollectionHandle& coll, std::string_view queue) {
   if (bson_iter_init_find(&id, &before, "_id") && BSON_ITER_HOLDS_OID(&id)) {
     WriteDiagnostic(HexId(*bson_iter_oid(&id)) + "\n1");
   }
-  std::optional<Task> task = DecodeTask(before);
-  if (!task) return {std::nullopt, ErrInternalError};
-  return {std::move(task), Error()};
+  return won(DecodeTask(before), before);
 }
 
 // ---- The earlier claim, for servers before 4.2: a find, then a guarded update.
@@ -253,21 +202,11 @@ Found findTask(mongoc_cursor_t* cursor, Instant now) {
     if (IsFree(*task, now)) return {std::move(task), doc, Error()};
   }
   bson_error_t error;
-  if (mongoc_cursor_error(cursor, &error)) return {std::nullopt, nullptr, ErrInternalError};
-  return {};
-}
-
-// `key` as `doc` holds it, or its absence.
-void appendAsRead(bson_t* filter, const bson_t& doc, const char* key) {
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &doc, key)) {
-    bson_append_iter(filter, key, -1, &it);
-    return;
+  if (mongoc_cursor_error(cursor, &error)) {
+    metrics::DatabaseErrors("find").Add();
+    return {std::nullopt, nullptr, ErrInternalError};
   }
-  bson_t absent;
-  BSON_APPEND_DOCUMENT_BEGIN(filter, key, &absent);
-  BSON_APPEND_BOOL(&absent, "$exists", false);
-  bson_append_document_end(filter, &absent);
+  return {};
 }
 
 enum class Claim { kWon, kLost, kFailed };
@@ -289,18 +228,15 @@ Claim claim(mongoc_collection_t* coll, const bson_t& doc, const Task& task, Inst
 
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &task.Id);
-  appendAsRead(filter.get(), doc, "taken_at");
-  appendAsRead(filter.get(), doc, "attempts");
+  stored::AppendAsRead(filter.get(), doc, "taken_at");
+  stored::AppendAsRead(filter.get(), doc, "attempts");
 
-  // Saturates instead of wrapping for a document written with the largest count.
-  int64_t attempts =
-      task.Attempts == std::numeric_limits<int64_t>::max() ? task.Attempts : task.Attempts + 1;
   BsonPtr update = NewBson();
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  BSON_APPEND_DATE_TIME(&set, "free_at", freeAfterLease(toMillis(now), task.SecondsToExecute));
-  appendInstant(&set, "taken_at", now);
-  appendInteger(&set, "attempts", attempts);
+  BSON_APPEND_DATE_TIME(&set, "free_at", FreeAfterLease(ToMillis(now), task.SecondsToExecute));
+  AppendInstant(&set, "taken_at", now);
+  AppendInteger(&set, "attempts", stored::NextAttempts(task.Attempts));
   bson_append_document_end(update.get(), &set);
 
   Reply reply;
@@ -310,12 +246,14 @@ Claim claim(mongoc_collection_t* coll, const bson_t& doc, const Task& task, Inst
   if (!mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr, &reply.doc,
                                     &error)) {
     outcome(std::string("Error update") + error.message);
+    metrics::DatabaseErrors("update").Add();
     return Claim::kFailed;
   }
   int64_t modified = 0;
   bson_iter_t it;
-  if (bson_iter_init_find(&it, &reply.doc, "modifiedCount")) readInteger(it, &modified);
+  if (bson_iter_init_find(&it, &reply.doc, "modifiedCount")) ReadInteger(it, &modified);
   outcome(std::to_string(modified));
+  if (modified == 0) metrics::Claims(metrics::ClaimOutcome::kLost).Add();
   return modified > 0 ? Claim::kWon : Claim::kLost;
 }
 
@@ -330,7 +268,7 @@ bool endedOnTheWay(const Task& task, Instant claimedAt) {
   return IsFree(claimed, std::chrono::system_clock::now());
 }
 
-TakeResult claimByCompareAndSet(const CollectionHandle& coll, std::string_view queue) {
+Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queue) {
   // A database that stays slower than the lease gets no endless loop: then nothing is free.
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
@@ -339,7 +277,7 @@ TakeResult claimByCompareAndSet(const CollectionHandle& coll, std::string_view q
     bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
     bson_t range;
     BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "available_from", &range);
-    BSON_APPEND_DATE_TIME(&range, "$lte", toMillis(now));
+    BSON_APPEND_DATE_TIME(&range, "$lte", ToMillis(now));
     bson_append_document_end(filter.get(), &range);
 
     BsonPtr opts = NewBson();
@@ -348,15 +286,15 @@ TakeResult claimByCompareAndSet(const CollectionHandle& coll, std::string_view q
         mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
     for (bool stale = false; !stale;) {
       Found found = findTask(cursor.get(), now);
-      if (found.error) return {std::nullopt, found.error};
+      if (found.error) return {std::nullopt, nullptr, found.error};
       if (!found.task) return {};
       switch (claim(coll.get(), *found.doc, *found.task, now)) {
         case Claim::kWon:
-          if (!endedOnTheWay(*found.task, now)) return {std::move(found.task), Error()};
+          if (!endedOnTheWay(*found.task, now)) return won(std::move(found.task), *found.doc);
           stale = true;  // free again already: look afresh
           break;
         case Claim::kFailed:
-          return {std::nullopt, ErrInternalError};
+          return {std::nullopt, nullptr, ErrInternalError};
         case Claim::kLost:
           break;
       }
@@ -365,8 +303,23 @@ TakeResult claimByCompareAndSet(const CollectionHandle& coll, std::string_view q
   return {};
 }
 
-// ---- The index.
+// ---- The indexes.
 
+struct IndexSpec {
+  const char* collection;
+  const char* name;
+  const char* first;
+  const char* second;
+};
+constexpr IndexSpec kIndexes[] = {
+    {"tasks", "queue_1_free_at_1", "queue", "free_at"},
+    {"dead_tasks", "queue_1__id_1", "queue", "_id"},
+    // For the counts of a queue: available_from never changes, so claims never touch it.
+    {"tasks", "queue_1_available_from_1", "queue", "available_from"},
+};
+constexpr uint32_t kAllIndexes = (1u << std::size(kIndexes)) - 1;
+
+std::atomic<uint32_t> indexesMissing{0};                                 // one bit each
 std::atomic<int64_t> indexRetryAt{std::numeric_limits<int64_t>::max()};  // steady ms; max: none
 std::atomic<int64_t> indexRetryPeriod{0};                                // ms
 
@@ -376,59 +329,91 @@ int64_t steadyMillis() {
       .count();
 }
 
-bool createIndex(mongoc_collection_t* coll, bson_error_t* error) {
+bool createIndex(mongoc_client_t* client, const std::string& database, const IndexSpec& spec,
+                 bson_error_t* error) {
+  CollectionPtr coll(mongoc_client_get_collection(client, database.c_str(), spec.collection));
   BsonPtr cmd = NewBson();
   bson_t indexes, index, key;
-  BSON_APPEND_UTF8(cmd.get(), "createIndexes", mongoc_collection_get_name(coll));
+  BSON_APPEND_UTF8(cmd.get(), "createIndexes", spec.collection);
   BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &indexes);
   BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
   BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
-  BSON_APPEND_INT32(&key, "queue", 1);
-  BSON_APPEND_INT32(&key, "free_at", 1);
+  BSON_APPEND_INT32(&key, spec.first, 1);
+  BSON_APPEND_INT32(&key, spec.second, 1);
   bson_append_document_end(&index, &key);
-  BSON_APPEND_UTF8(&index, "name", kIndexName);
+  BSON_APPEND_UTF8(&index, "name", spec.name);
   bson_append_document_end(&indexes, &index);
   bson_append_array_end(cmd.get(), &indexes);
   Reply reply;
-  return mongoc_collection_write_command_with_opts(coll, cmd.get(), nullptr, &reply.doc, error);
+  return mongoc_collection_write_command_with_opts(coll.get(), cmd.get(), nullptr, &reply.doc,
+                                                   error);
+}
+
+void reportIndexFailure(const IndexSpec& spec, const bson_error_t& error) {
+  std::string reason = error.message;
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  WriteDiagnostic(std::string("index ") + spec.name +
+                  " not created, serving without it: " + reason + "\n");
+}
+
+struct Made {
+  uint32_t missing = 0;  // bits of kIndexes
+  size_t failed = 0;     // the index that failed first, when any is missing
+  bson_error_t error{};
+};
+
+// The indexes of `wanted` (bits of kIndexes). The first failure ends the attempt: what
+// refused one index refuses the next alike, and one line says it.
+Made createIndexes(mongoc_client_t* client, const std::string& database, uint32_t wanted) {
+  Made made;
+  for (size_t i = 0; i < std::size(kIndexes); ++i) {
+    if ((wanted & (1u << i)) == 0) continue;
+    if (createIndex(client, database, kIndexes[i], &made.error)) {
+      wanted &= ~(1u << i);
+      continue;
+    }
+    made.missing = wanted;
+    made.failed = i;
+    break;
+  }
+  return made;
 }
 
 // Through a client of its own that gives up soon: refused connections fail at once, a
 // silent host after two seconds.
-bool createIndexOnce(mongoc_uri_t* uri, const std::string& database, bson_error_t* error) {
+void createIndexesOnce(mongoc_uri_t* uri, const std::string& database) {
+  Made made{kAllIndexes, 0, {}};
   if (uri == nullptr) {
-    bson_set_error(error, MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_NOT_READY, "no client");
-    return false;
+    bson_set_error(&made.error, MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_NOT_READY, "no client");
+  } else {
+    constexpr int32_t kConnectMs = 2000;
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kConnectMs);
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kConnectMs);
+    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
+    ClientPtr client(mongoc_client_new_from_uri_with_error(uri, &made.error));
+    if (client) {
+      mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+      made = createIndexes(client.get(), database, kAllIndexes);
+    }
   }
-  constexpr int32_t kConnectMs = 2000;
-  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kConnectMs);
-  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kConnectMs);
-  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
-  ClientPtr client(mongoc_client_new_from_uri_with_error(uri, error));
-  if (!client) return false;
-  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
-  CollectionPtr coll(mongoc_client_get_collection(client.get(), database.c_str(), "tasks"));
-  return createIndex(coll.get(), error);
-}
-
-void reportIndexFailure(const bson_error_t& error) {
-  std::string reason = error.message;
-  std::replace(reason.begin(), reason.end(), '\n', ' ');
-  WriteDiagnostic(std::string("index ") + kIndexName +
-                  " not created, serving without it: " + reason + "\n");
-  indexRetryAt.store(steadyMillis() + indexRetryPeriod.load());
+  // Reported once the client is gone, so that the line's strings take the memory where its
+  // copy of the connection string was, rather than leave that copy in a freed block.
+  if (made.missing != 0) reportIndexFailure(kIndexes[made.failed], made.error);
+  indexesMissing.store(made.missing);
+  if (made.missing != 0) indexRetryAt.store(steadyMillis() + indexRetryPeriod.load());
 }
 
 // After a take that reached the server: one quiet attempt when one is due.
-void retryIndexWhenDue(mongoc_collection_t* coll) {
+void retryIndexWhenDue(mongoc_client_t* client) {
   int64_t due = indexRetryAt.load(std::memory_order_relaxed);
   if (due == std::numeric_limits<int64_t>::max()) return;
   int64_t now = steadyMillis();
   if (now < due || !indexRetryAt.compare_exchange_strong(due, now + indexRetryPeriod.load())) {
     return;  // not yet, or another take has it
   }
-  bson_error_t error;
-  if (createIndex(coll, &error)) indexRetryAt.store(std::numeric_limits<int64_t>::max());
+  const uint32_t missing = createIndexes(client, Database.Name(), indexesMissing.load()).missing;
+  indexesMissing.store(missing);
+  if (missing == 0) indexRetryAt.store(std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace
@@ -447,11 +432,12 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
     ok = task.Payload ? BSON_APPEND_DOCUMENT(d, "payload", task.Payload.get())
                       : BSON_APPEND_NULL(d, "payload");
   }
-  ok = ok && appendInstant(d, "put_at", task.PutAt) &&
-       appendInstant(d, "available_from", task.AvailableFrom) &&
-       appendInteger(d, "seconds_to_execute", task.SecondsToExecute) &&
-       appendInstant(d, "free_at", task.AvailableFrom) &&
-       appendInstant(d, "taken_at", task.TakenAt) && appendInteger(d, "attempts", task.Attempts);
+  ok = ok && AppendInstant(d, "put_at", task.PutAt) &&
+       AppendInstant(d, "available_from", task.AvailableFrom) &&
+       AppendInteger(d, "seconds_to_execute", task.SecondsToExecute) &&
+       (!task.MaxAttempts || AppendInteger(d, "max_attempts", *task.MaxAttempts)) &&
+       AppendInstant(d, "free_at", task.AvailableFrom) &&
+       AppendInstant(d, "taken_at", task.TakenAt) && AppendInteger(d, "attempts", task.Attempts);
   if (!ok) return nullptr;
   return doc;
 }
@@ -490,7 +476,15 @@ std::optional<Task> DecodeTask(const bson_t& doc) {
     } else if (key == "available_from") {
       ok = readInstant(it, &task.AvailableFrom);
     } else if (key == "seconds_to_execute") {
-      ok = readInteger(it, &task.SecondsToExecute);
+      ok = ReadInteger(it, &task.SecondsToExecute);
+    } else if (key == "max_attempts") {
+      int64_t n = 0;
+      if (type == BSON_TYPE_NULL) {
+        task.MaxAttempts.reset();
+      } else {
+        ok = ReadInteger(it, &n);
+        task.MaxAttempts = n;
+      }
     } else if (key == "taken_at") {
       if (type == BSON_TYPE_NULL) {
         task.TakenAt.reset();
@@ -500,7 +494,7 @@ std::optional<Task> DecodeTask(const bson_t& doc) {
         task.TakenAt = t;
       }
     } else if (key == "attempts") {
-      ok = readInteger(it, &task.Attempts);
+      ok = ReadInteger(it, &task.Attempts);
     }
     if (!ok) return std::nullopt;
   }
@@ -534,7 +528,10 @@ Error add(const InsertedTask& task, BsonPtr* payload) {
   if (payload != nullptr) payload->reset();
   if (!doc) return ErrInternalError;
   CollectionHandle coll = collection();
-  if (coll.get() == nullptr) return ErrInternalError;
+  if (coll.get() == nullptr) {
+    metrics::DatabaseErrors("insert").Add();
+    return ErrInternalError;
+  }
   // Ordered, and no write concern of its own. No maxTimeMS: libmongoc refuses it on bulk
   // writes; the socket timeout bounds the insert.
   BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), nullptr));
@@ -546,11 +543,16 @@ Error add(const InsertedTask& task, BsonPtr* payload) {
   BSON_APPEND_BOOL(opts.get(), "validate", false);
   bson_error_t error;
   if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.get(), opts.get(), &error)) {
+    metrics::DatabaseErrors("insert").Add();
     return ErrInternalError;
   }
   doc.reset();
   Reply reply;
-  if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) == 0) return ErrInternalError;
+  if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) == 0) {
+    metrics::DatabaseErrors("insert").Add();
+    return ErrInternalError;
+  }
+  metrics::TasksPut().Add();
   return Error();
 }
 
@@ -562,22 +564,42 @@ Error Add(InsertedTask&& task) { return add(task, &task.Payload); }
 
 TakeResult Take(std::string_view queue) {
   CollectionHandle coll = collection();
-  if (coll.get() == nullptr) return {std::nullopt, ErrInternalError};
+  if (coll.get() == nullptr) {
+    metrics::DatabaseErrors("claim").Add();
+    return {std::nullopt, ErrInternalError};
+  }
   bson_error_t error;
   int wireVersion = Database.MaxWireVersion(coll.client(), &error);
   if (wireVersion < 0) {
     writeClientError(error);
+    metrics::DatabaseErrors("claim").Add();
     return {std::nullopt, ErrInternalError};
   }
-  TakeResult result = wireVersion >= kPipelineUpdateWireVersion ? claimOnServer(coll, queue)
-                                                                : claimByCompareAndSet(coll, queue);
-  if (!result.error) retryIndexWhenDue(coll.get());
-  return result;
+  for (;;) {
+    Claimed c = wireVersion >= kPipelineUpdateWireVersion ? claimOnServer(coll, queue)
+                                                          : claimByCompareAndSet(coll, queue);
+    if (c.error) {
+      metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
+      return {std::nullopt, c.error};
+    }
+    if (!c.doc) {
+      if (c.task) metrics::Claims(metrics::ClaimOutcome::kWon).Add();
+      retryIndexWhenDue(coll.client());
+      return {std::move(c.task), Error()};
+    }
+    // Exhausted: kept aside instead, and the take goes on to the next free task. Every
+    // round takes an exhausted task out of the queue (or finds another take did).
+    if (Error e = MoveToDead(coll, *c.doc, *c.task); e) {
+      return {std::nullopt, e};
+    }
+    metrics::TasksDeadLettered().Add();
+  }
 }
 
 void CreateIndexes(std::chrono::seconds retryPeriod) {
   indexRetryPeriod.store(std::chrono::duration_cast<milliseconds>(retryPeriod).count());
   indexRetryAt.store(std::numeric_limits<int64_t>::max());
+  indexesMissing.store(0);
   // Name resolution has no bound of the client's own: the attempt runs on a thread of its
   // own, and the service starts after two seconds at the most. An attempt still running
   // then reports when it ends.
@@ -588,10 +610,8 @@ void CreateIndexes(std::chrono::seconds retryPeriod) {
   };
   auto attempt = std::make_shared<Attempt>();
   std::thread([attempt, uri = Database.Uri(), database = Database.Name()] {
-    bson_error_t error;
-    bool ok = createIndexOnce(uri.get(), database, &error);
+    createIndexesOnce(uri.get(), database);
     std::lock_guard<std::mutex> lock(attempt->mu);
-    if (!ok) reportIndexFailure(error);
     attempt->finished = true;
     attempt->done.notify_all();
   }).detach();
@@ -600,18 +620,26 @@ void CreateIndexes(std::chrono::seconds retryPeriod) {
 }
 
 Error Finish(std::string_view id) {
-  if (!isHexId(id)) return ErrIncorrectFormat;
-  bson_oid_t oid;
-  bson_oid_init_from_string(&oid, std::string(id).c_str());
+  std::optional<bson_oid_t> oid = stored::ParseId(id);
+  if (!oid) return ErrIncorrectFormat;
   BsonPtr filter = NewBson();
-  BSON_APPEND_OID(filter.get(), "_id", &oid);
+  BSON_APPEND_OID(filter.get(), "_id", &*oid);
   CollectionHandle coll = collection();
-  if (coll.get() == nullptr) return ErrInternalError;
-  // No maxTimeMS, as for the earlier claim's update: libmongoc would put it into the statement.
-  bson_error_t error;
-  if (!mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, nullptr, &error)) {
+  if (coll.get() == nullptr) {
+    metrics::DatabaseErrors("delete").Add();
     return ErrInternalError;
   }
+  // No maxTimeMS, as for the earlier claim's update: libmongoc would put it into the statement.
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, &reply.doc, &error)) {
+    metrics::DatabaseErrors("delete").Add();
+    return ErrInternalError;
+  }
+  bson_iter_t it;
+  int64_t deleted = 0;
+  if (bson_iter_init_find(&it, &reply.doc, "deletedCount")) ReadInteger(it, &deleted);
+  if (deleted > 0) metrics::TasksFinished().Add();
   return Error();
 }
 

@@ -7,6 +7,8 @@
 //   put_at              UTC datetime
 //   available_from      UTC datetime, earliest instant the task may be taken
 //   seconds_to_execute  int32, or int64 when it does not fit 32 bits
+//   max_attempts        int32 / int64, only when the put gave it: how often the task may
+//                       be handed out before a take moves it to "dead_tasks"
 //   free_at             UTC datetime: the first millisecond at which the task may be taken
 //                       (available_from until the first take, then the lease's end + 1 ms;
 //                       kMaxFreeAt for a lease too long to count in nanoseconds,
@@ -47,6 +49,7 @@ struct InsertedTask {
   Instant PutAt;
   Instant AvailableFrom;
   int64_t SecondsToExecute = 0;
+  std::optional<int64_t> MaxAttempts;  // none: no limit (and no element)
   std::optional<Instant> TakenAt;
   int64_t Attempts = 0;
 };
@@ -58,6 +61,7 @@ struct Task {
   Instant PutAt;
   Instant AvailableFrom;
   int64_t SecondsToExecute = 0;
+  std::optional<int64_t> MaxAttempts;
   bson_oid_t Id{};
   std::optional<Instant> TakenAt;
   int64_t Attempts = 0;
@@ -94,7 +98,9 @@ struct TakeResult {
 };
 
 // Claims the task of `queue` that has been free the longest and returns it as it was
-// before the claim; no task and no error when none is free. One findAndModify selects and
+// before the claim; no task and no error when none is free. A claimed task that has been
+// handed out max_attempts times already is not handed out: it moves to "dead_tasks"
+// (dead_tasks.h) and the take claims again. One findAndModify selects and
 // claims, and the lease starts when the server applies it, so a slow database never hands
 // out a lease that has already ended. A claimed document that cannot be read fails the
 // take (ErrInternalError); its lease then runs out like any other.
@@ -106,15 +112,18 @@ struct TakeResult {
 // count after), or "Error update" and the client's error text, to standard error.
 TakeResult Take(std::string_view queue);
 
-// Creates the index {queue: 1, free_at: 1} ("queue_1_free_at_1"; creating it again is
-// harmless). Called at start before the listener opens: waits at most a few seconds for the
-// server. On failure writes one line naming the index and the reason, and serves without
-// it (every take is correct, only slower); takes that succeed then try again, quietly and
-// at most once per `retryPeriod`.
+// Creates the index {queue: 1, free_at: 1} ("queue_1_free_at_1") of "tasks", {queue: 1, _id: 1}
+// ("queue_1__id_1") of "dead_tasks", and {queue: 1, available_from: 1}
+// ("queue_1_available_from_1") of "tasks", which counts a queue's delayed tasks (creating them
+// again is harmless). Called at start before the listener opens: waits at most a few seconds
+// for the server. On failure writes one line naming the index and the reason, and serves
+// without it (every take and count is correct, only slower); takes that succeed then try
+// again, quietly and at most once per `retryPeriod`.
 void CreateIndexes(std::chrono::seconds retryPeriod = std::chrono::seconds(30));
 
 // Deletes the task `id` (24 hexadecimal digits, either case; else ErrIncorrectFormat
-// without touching the database). Success whether or not a task had that id.
+// without touching the database). Success whether or not a task had that id. The finish
+// of one lease is FinishLease (leases.h).
 Error Finish(std::string_view id);
 
 }  // namespace leaseq

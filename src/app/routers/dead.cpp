@@ -1,0 +1,76 @@
+// "/api/v1/dead": the dead tasks of the queue named by the "queue" header, a page at a
+// time: body {"limit": N, "after": "<id>"}, both optional, the body too.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/routers/body.h"
+#include "app/routers/routers.h"
+#include "app/storage/mongo/collections/dead_tasks.h"
+#include "json/encode.h"
+
+namespace leaseq {
+namespace {
+
+// {"tasks":[{"id","attempt","payload","died_at","reason"}...],"next":"<id>" or null};
+// false when a payload or date cannot be written.
+bool EncodeDeadPage(const DeadPage& page, json::Writer& out) {
+  out.BeginObject();
+  out.Key("tasks");
+  out.BeginArray();
+  for (const DeadTask& task : page.tasks) {
+    out.BeginObject();
+    out.Key("id");
+    out.String(HexId(task.Id));
+    out.Key("attempt");
+    out.Int64(task.Attempt);
+    out.Key("payload");
+    if (task.Payload == nullptr) {
+      out.Null();
+    } else if (!out.BsonDocument(task.Payload.get())) {
+      return false;
+    }
+    out.Key("died_at");
+    if (!out.DateTime(task.DiedAtMs)) return false;
+    out.Key("reason");
+    out.String(task.Reason);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.Key("next");
+  if (page.next) {
+    out.String(HexId(*page.next));
+  } else {
+    out.Null();
+  }
+  out.EndObject();
+  return true;
+}
+
+}  // namespace
+
+void Dead(http::ResponseWriter& w, http::Request& r) {
+  std::optional<int64_t> limit;
+  std::string after;
+  json::RecordDecoder decoder;
+  decoder.BindOptionalInt64("limit", &limit);
+  decoder.BindString("after", &after, 25);
+  bool empty = false;
+  json::DecodeStatus status = DecodeOptionalBody(r, decoder, &empty);
+  if ((!empty && status != json::DecodeStatus::kOk) || (limit && *limit <= 0)) {
+    w.WriteHeader(400);
+    return;
+  }
+  DeadPage page = ListDead(QueueOf(r), limit.value_or(kDefaultDeadLimit), after);
+  json::Writer out;
+  if (page.error == ErrIncorrectFormat) {
+    w.WriteHeader(400);
+  } else if (page.error || !EncodeDeadPage(page, out)) {
+    w.WriteHeader(500);
+  } else {
+    w.WriteHeader(200);
+    w.Write(out.str());
+  }
+}
+
+}  // namespace leaseq

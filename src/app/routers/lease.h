@@ -1,0 +1,25 @@
+// The lease token that "/api/v1/extend" and "/api/v1/release" bodies carry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/storage/mongo/collections/leases.h"
+#include "http/router.h"
+#include "json/decode.h"
+
+namespace leaseq {
+
+struct LeaseToken {
+  std::string id;
+  std::optional<int64_t> attempt;
+};
+
+// Binds "id" and "attempt" to `token`.
+void BindLeaseToken(json::RecordDecoder& decoder, LeaseToken* token);
+
+// 202 done, 409 not current, 400 for a malformed id, 500 for the database.
+void AnswerLease(http::ResponseWriter& w, const LeaseResult& result);
+
+}  // namespace leaseq

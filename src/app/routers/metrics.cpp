@@ -1,0 +1,23 @@
+// "/metrics": the process's counts in the Prometheus text format.
+#include <new>
+#include <string>
+
+#include "app/routers/routers.h"
+#include "app/utils/metrics.h"
+
+namespace leaseq {
+
+void Metrics(http::ResponseWriter& w, http::Request&) {
+  std::string text;
+  try {
+    text = metrics::Render();
+  } catch (const std::bad_alloc&) {
+    w.WriteHeader(500);
+    return;
+  }
+  w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(text);
+}
+
+}  // namespace leaseq

@@ -1,0 +1,48 @@
+// "/api/v1/redrive": puts dead tasks of the queue named by the "queue" header back as new:
+// body {"id": "<id>"} for one, {"all": true} for every one. Answers {"moved":N}.
+#include <optional>
+#include <string>
+
+#include "app/routers/body.h"
+#include "app/routers/routers.h"
+#include "app/storage/mongo/collections/dead_tasks.h"
+#include "json/encode.h"
+
+namespace leaseq {
+
+void Redrive(http::ResponseWriter& w, http::Request& r) {
+  std::string id;
+  std::optional<bool> all;
+  json::RecordDecoder decoder;
+  decoder.BindString("id", &id, 25);
+  decoder.BindOptionalBool("all", &all);
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk) {
+    w.WriteHeader(400);
+    return;
+  }
+  // Exactly one of the two, so that a typo never moves more than was meant.
+  const bool every = all.value_or(false);
+  if (every == !id.empty()) {
+    w.WriteHeader(400);
+    return;
+  }
+  RedriveResult result =
+      Redrive(QueueOf(r), every ? std::nullopt : std::optional<std::string_view>(id));
+  if (result.error == ErrIncorrectFormat) {
+    w.WriteHeader(400);
+    return;
+  }
+  if (result.error) {
+    w.WriteHeader(500);
+    return;
+  }
+  json::Writer out;
+  out.BeginObject();
+  out.Key("moved");
+  out.Int64(result.moved);
+  out.EndObject();
+  w.WriteHeader(200);
+  w.Write(out.str());
+}
+
+}  // namespace leaseq

@@ -1,0 +1,23 @@
+// "/api/v1/release": ends the lease named by "id" and "attempt"; the task is free again at
+// once, or "delay_seconds" from now.
+#include "app/routers/body.h"
+#include "app/routers/lease.h"
+#include "app/routers/routers.h"
+
+namespace leaseq {
+
+void Release(http::ResponseWriter& w, http::Request& r) {
+  LeaseToken token;
+  std::optional<int64_t> delay;
+  json::RecordDecoder decoder;
+  BindLeaseToken(decoder, &token);
+  decoder.BindOptionalInt64("delay_seconds", &delay);
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !token.attempt || *token.attempt < 0 ||
+      (delay && *delay < 0)) {
+    w.WriteHeader(400);
+    return;
+  }
+  AnswerLease(w, Release(token.id, *token.attempt, delay.value_or(0)));
+}
+
+}  // namespace leaseq

@@ -1,0 +1,45 @@
+// "/api/v1/stats": how many tasks of the queue named by the "queue" header are ready,
+// delayed, leased and dead, and how long the oldest ready one has waited.
+#include <new>
+
+#include "app/routers/body.h"
+#include "app/routers/routers.h"
+#include "app/storage/mongo/collections/stats.h"
+#include "json/encode.h"
+
+namespace leaseq {
+
+void Stats(http::ResponseWriter& w, http::Request& r) {
+  const std::string queue = QueueOf(r);
+  StatsResult result;
+  try {
+    result = CountQueue(queue);
+  } catch (const std::bad_alloc&) {
+    result.error = ErrInternalError;
+  }
+  if (result.error) {
+    w.WriteHeader(500);
+    return;
+  }
+  const QueueStats& s = result.stats;
+  json::Writer out;
+  out.BeginObject();
+  out.Key("queue");
+  out.String(queue);
+  out.Key("ready");
+  out.Int64(s.ready);
+  out.Key("delayed");
+  out.Int64(s.delayed);
+  out.Key("leased");
+  out.Int64(s.leased);
+  out.Key("dead");
+  out.Int64(s.dead);
+  out.Key("oldest_ready_seconds");
+  out.Double(s.oldest_ready_seconds);
+  out.EndObject();
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(out.str());
+}
+
+}  // namespace leaseq

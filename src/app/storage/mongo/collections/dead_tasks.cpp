@@ -1,0 +1,372 @@
+#include "app/storage/mongo/collections/dead_tasks.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/storage/mongo/client.h"
+#include "app/storage/mongo/collections/fields.h"
+
+namespace leaseq {
+namespace {
+
+using stored::Found;
+
+constexpr char kDeadCollection[] = "dead_tasks";
+constexpr char kReason[] = "max_attempts";
+// Rounds of insert-then-look before a move or redrive gives up: each lost round means
+// another operation changed the same task in between, which does not go on for long.
+constexpr int kRounds = 8;
+constexpr int64_t kRedriveBatch = 100;
+
+// The life of a task: its available_from (none sorts first). Only a redrive changes it,
+// always to a later one.
+std::optional<int64_t> lifeOf(const bson_t& doc) { return stored::DateOf(doc, "available_from"); }
+
+// Payloads may hold names with "." or "$", and libbson's check recurses once per level of
+// nesting: the server is the judge, as for a put.
+const bson_t* unvalidated() {
+  static const BsonPtr opts = stored::Constant(R"({"validate": false})");
+  return opts.get();
+}
+
+// The pieces of one operation: the two collections on one client, and its time limit.
+struct Colls {
+  const CollectionHandle& bound;
+  mongoc_collection_t* tasks;
+  mongoc_collection_t* dead;
+};
+
+CollectionPtr sibling(mongoc_client_t* client, const char* name) {
+  return CollectionPtr(mongoc_client_get_collection(client, Database.Name().c_str(), name));
+}
+
+BsonPtr byId(const bson_oid_t& id) {
+  BsonPtr filter = NewBson();
+  BSON_APPEND_OID(filter.get(), "_id", &id);
+  return filter;
+}
+
+// {_id, available_from as `doc` holds it}: one life of the task.
+BsonPtr lifeFilter(const bson_oid_t& id, const bson_t& doc) {
+  BsonPtr filter = byId(id);
+  stored::AppendAsRead(filter.get(), doc, "available_from");
+  return filter;
+}
+
+enum class Insert { kDone, kDuplicate, kFailed };
+
+Insert insertOne(mongoc_collection_t* coll, const bson_t& doc, const CollectionHandle& bound) {
+  BsonPtr opts = BsonCopy(unvalidated());
+  bound.LimitServerTime(opts.get());
+  bson_error_t error;
+  if (mongoc_collection_insert_one(coll, &doc, opts.get(), nullptr, &error)) {
+    return Insert::kDone;
+  }
+  return stored::IsDuplicateKey(error) ? Insert::kDuplicate : Insert::kFailed;
+}
+
+int64_t replaceOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t& doc) {
+  Reply reply;
+  bson_error_t error;
+  bool ok = mongoc_collection_replace_one(coll, &filter, &doc, unvalidated(), &reply.doc, &error);
+  return stored::CountOf(ok, reply.doc, "matchedCount");
+}
+
+// `before` with died_at and reason after its own elements.
+BsonPtr deadDocument(const bson_t& before) {
+  BsonPtr doc = NewBson();
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &before)) return nullptr;
+  while (bson_iter_next(&it)) {
+    std::string_view key = bson_iter_key(&it);
+    if (key == "died_at" || key == "reason") continue;
+    if (!bson_append_iter(doc.get(), nullptr, 0, &it)) return nullptr;
+  }
+  if (!BSON_APPEND_DATE_TIME(doc.get(), "died_at", stored::NowMillis()) ||
+      !BSON_APPEND_UTF8(doc.get(), "reason", kReason)) {
+    return nullptr;
+  }
+  return doc;
+}
+
+// The task of `dead` as new, in the same element order, available from `fromMs`.
+BsonPtr freshDocument(const bson_t& dead, int64_t fromMs) {
+  BsonPtr doc = NewBson();
+  bson_t* d = doc.get();
+  bool ok = true, available = false, free = false, taken = false, attempts = false;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &dead)) return nullptr;
+  while (ok && bson_iter_next(&it)) {
+    std::string_view key = bson_iter_key(&it);
+    if (key == "died_at" || key == "reason") continue;
+    if (key == "available_from" && !available) {
+      ok = available = BSON_APPEND_DATE_TIME(d, "available_from", fromMs);
+    } else if (key == "free_at" && !free) {
+      ok = free = BSON_APPEND_DATE_TIME(d, "free_at", fromMs);
+    } else if (key == "taken_at" && !taken) {
+      ok = taken = BSON_APPEND_NULL(d, "taken_at");
+    } else if (key == "attempts" && !attempts) {
+      ok = attempts = BSON_APPEND_INT32(d, "attempts", 0);
+    } else if (key != "available_from" && key != "free_at" && key != "taken_at" &&
+               key != "attempts") {
+      ok = bson_append_iter(d, nullptr, 0, &it);
+    }
+  }
+  // Only a document written by other means lacks these.
+  if (ok && !available) ok = BSON_APPEND_DATE_TIME(d, "available_from", fromMs);
+  if (ok && !free) ok = BSON_APPEND_DATE_TIME(d, "free_at", fromMs);
+  if (ok && !taken) ok = BSON_APPEND_NULL(d, "taken_at");
+  if (ok && !attempts) ok = BSON_APPEND_INT32(d, "attempts", 0);
+  return ok ? std::move(doc) : nullptr;
+}
+
+enum class Kept { kKept, kLaterLife, kFailed };
+
+// Step one of a move: `doc` (of the life `before` holds) stands in "dead_tasks".
+Kept keepDead(const Colls& c, const bson_t& doc, const bson_oid_t& id, const bson_t& before) {
+  const std::optional<int64_t> life = lifeOf(before);
+  for (int round = 0; round < kRounds; ++round) {
+    switch (insertOne(c.dead, doc, c.bound)) {
+      case Insert::kDone:
+        return Kept::kKept;
+      case Insert::kFailed:
+        return Kept::kFailed;
+      case Insert::kDuplicate:
+        break;
+    }
+    Found there = stored::FindOne(c.dead, *byId(id), c.bound);
+    if (there.failed) return Kept::kFailed;
+    if (!there.doc) continue;  // redriven meanwhile
+    const std::optional<int64_t> thereLife = lifeOf(*there.doc);
+    if (thereLife == life) return Kept::kKept;  // an earlier move of this life got this far
+    if (thereLife > life) return Kept::kLaterLife;
+    // An earlier life, whose redrive has not removed it yet; this life replaces it.
+    int64_t matched = replaceOne(c.dead, *lifeFilter(id, *there.doc), doc);
+    if (matched < 0) return Kept::kFailed;
+    if (matched > 0) return Kept::kKept;
+  }
+  return Kept::kFailed;
+}
+
+struct Moved {
+  int64_t n = 0;
+  Error error;
+};
+
+// Puts the dead document `dead` (as read) back into `tasks`, then removes it.
+Moved redriveOne(const Colls& c, const bson_t& dead) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &dead, "_id") || !BSON_ITER_HOLDS_OID(&it)) {
+    return {0, ErrInternalError};
+  }
+  bson_oid_t id;
+  bson_oid_copy(bson_iter_oid(&it), &id);
+  const std::optional<int64_t> life = lifeOf(dead);
+  // Later than the life it had, whatever the clocks of other instances say.
+  const int64_t from = life ? std::max(stored::NowMillis(), *life + 1) : stored::NowMillis();
+  BsonPtr fresh = freshDocument(dead, from);
+  if (!fresh) return {0, ErrInternalError};
+  BsonPtr thisLife = lifeFilter(id, dead);
+
+  bool placed = false;
+  for (int round = 0; round < kRounds && !placed; ++round) {
+    switch (insertOne(c.tasks, *fresh, c.bound)) {
+      case Insert::kDone:
+        placed = true;
+        continue;
+      case Insert::kFailed:
+        return {0, ErrInternalError};
+      case Insert::kDuplicate:
+        break;
+    }
+    Found there = stored::FindOne(c.tasks, *byId(id), c.bound);
+    if (there.failed) return {0, ErrInternalError};
+    if (!there.doc) continue;
+    const std::optional<int64_t> thereLife = lifeOf(*there.doc);
+    if (thereLife > life) {
+      placed = true;  // an earlier redrive of this life got this far
+    } else if (thereLife == life) {
+      // The copy a move of this life has yet to delete: never handed out again, so the
+      // new life takes its place (and the move's delete, guarded by the life, misses).
+      int64_t matched = replaceOne(c.tasks, *thisLife, *fresh);
+      if (matched < 0) return {0, ErrInternalError};
+      placed = matched > 0;
+    } else {
+      return {0, Error()};  // "tasks" holds an older life: not written by this service
+    }
+  }
+  if (!placed) return {0, ErrInternalError};
+  int64_t deleted = stored::DeleteOne(c.dead, *thisLife);
+  if (deleted < 0) return {0, ErrInternalError};
+  return {deleted, Error()};
+}
+
+bool readDead(const bson_t& doc, DeadTask* out) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc)) return false;
+  bool id = false;
+  while (bson_iter_next(&it)) {
+    std::string_view key = bson_iter_key(&it);
+    bson_type_t type = bson_iter_type(&it);
+    bool ok = true;
+    if (key == "_id") {
+      ok = id = type == BSON_TYPE_OID;
+      if (ok) bson_oid_copy(bson_iter_oid(&it), &out->Id);
+    } else if (key == "attempts") {
+      ok = stored::ReadInteger(it, &out->Attempt);
+    } else if (key == "payload") {
+      if (type == BSON_TYPE_DOCUMENT) {
+        uint32_t len = 0;
+        const uint8_t* data = nullptr;
+        bson_iter_document(&it, &len, &data);
+        out->Payload = BsonFromData(data, len);
+        ok = out->Payload != nullptr;
+      } else {
+        out->Payload.reset();
+        ok = type == BSON_TYPE_NULL;
+      }
+    } else if (key == "died_at") {
+      ok = type == BSON_TYPE_DATE_TIME;
+      if (ok) out->DiedAtMs = bson_iter_date_time(&it);
+    } else if (key == "reason") {
+      ok = type == BSON_TYPE_UTF8;
+      if (ok) {
+        uint32_t len = 0;
+        const char* s = bson_iter_utf8(&it, &len);
+        out->Reason.assign(s, len);
+      }
+    }
+    if (!ok) return false;
+  }
+  return id;
+}
+
+// Up to `limit` dead documents of `queue` after `after`, in _id order.
+bool readBatch(const CollectionHandle& dead, std::string_view queue,
+               const std::optional<bson_oid_t>& after, int64_t limit, std::vector<BsonPtr>* out) {
+  BsonPtr filter = NewBson();
+  bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
+  if (after) {
+    bson_t range;
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);
+    BSON_APPEND_OID(&range, "$gt", &*after);
+    bson_append_document_end(filter.get(), &range);
+  }
+  BsonPtr opts = stored::Constant(R"({"sort": {"_id": 1}})");
+  BSON_APPEND_INT64(opts.get(), "limit", limit);
+  dead.LimitServerTime(opts.get());
+  CursorPtr cursor(mongoc_collection_find_with_opts(dead.get(), filter.get(), opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) out->push_back(BsonCopy(doc));
+  bson_error_t error;
+  return !mongoc_cursor_error(cursor.get(), &error);
+}
+
+}  // namespace
+
+bool Exhausted(const Task& task) { return task.MaxAttempts && task.Attempts >= *task.MaxAttempts; }
+
+Error MoveToDead(const CollectionHandle& tasks, const bson_t& before, const Task& task) {
+  BsonPtr doc = deadDocument(before);
+  if (!doc) return ErrInternalError;
+  CollectionPtr dead = sibling(tasks.client(), kDeadCollection);
+  const Colls c{tasks, tasks.get(), dead.get()};
+  switch (keepDead(c, *doc, task.Id, before)) {
+    case Kept::kKept:
+      break;
+    case Kept::kLaterLife:
+      return Error();  // the life this claim read was redriven, and has died since
+    case Kept::kFailed:
+      return ErrInternalError;
+  }
+  // The state this take's claim left: a later claim's state is that take's to move.
+  BsonPtr claimed = lifeFilter(task.Id, before);
+  stored::AppendInteger(claimed.get(), "attempts", stored::NextAttempts(task.Attempts));
+  int64_t deleted = stored::DeleteOne(c.tasks, *claimed);
+  if (deleted < 0) return ErrInternalError;
+  if (deleted > 0) {
+    // hook: count a death here for /metrics (TasksDeadLettered), once its module lands
+    return Error();
+  }
+  // Gone or changed meanwhile. If a redrive has already put a later life in its place,
+  // this dead document of the earlier one must not outlive it.
+  Found there = stored::FindOne(c.tasks, *byId(task.Id), tasks);
+  if (there.failed) return ErrInternalError;
+  if (there.doc && lifeOf(*there.doc) > lifeOf(before)) {
+    if (stored::DeleteOne(dead.get(), *lifeFilter(task.Id, before)) < 0) return ErrInternalError;
+  }
+  return Error();
+}
+
+DeadPage ListDead(std::string_view queue, int64_t limit, std::string_view afterId) {
+  std::optional<bson_oid_t> after;
+  if (!afterId.empty()) {
+    after = stored::ParseId(afterId);
+    if (!after) return {{}, {}, ErrIncorrectFormat};
+  }
+  limit = std::clamp<int64_t>(limit, 1, kMaxDeadLimit);
+  CollectionHandle dead = Database.Collection(kDeadCollection);
+  if (dead.get() == nullptr) return {{}, {}, ErrInternalError};
+  std::vector<BsonPtr> docs;
+  // One more than asked: whether another page follows.
+  if (!readBatch(dead, queue, after, limit + 1, &docs)) return {{}, {}, ErrInternalError};
+  DeadPage page;
+  for (const BsonPtr& doc : docs) {
+    if (static_cast<int64_t>(page.tasks.size()) == limit) {
+      page.next = page.tasks.back().Id;
+      break;
+    }
+    DeadTask task;
+    if (!readDead(*doc, &task)) return {{}, {}, ErrInternalError};
+    page.tasks.push_back(std::move(task));
+  }
+  return page;
+}
+
+RedriveResult Redrive(std::string_view queue, const std::optional<std::string_view>& idText) {
+  std::optional<bson_oid_t> id;
+  if (idText) {
+    id = stored::ParseId(*idText);
+    if (!id) return {0, ErrIncorrectFormat};
+  }
+  CollectionHandle dead = Database.Collection(kDeadCollection);
+  if (dead.get() == nullptr) return {0, ErrInternalError};
+  CollectionPtr tasks = sibling(dead.client(), "tasks");
+  const Colls c{dead, tasks.get(), dead.get()};
+  RedriveResult result;
+  if (id) {
+    BsonPtr filter = byId(*id);
+    bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
+    Found one = stored::FindOne(dead.get(), *filter, dead);
+    if (one.failed) return {0, ErrInternalError};
+    if (!one.doc) return result;
+    Moved m = redriveOne(c, *one.doc);
+    return {m.n, m.error};
+  }
+  // In id order and never back: a task that dies again meanwhile waits for the next call.
+  std::optional<bson_oid_t> after;
+  for (;;) {
+    std::vector<BsonPtr> batch;
+    if (!readBatch(dead, queue, after, kRedriveBatch, &batch)) {
+      result.error = ErrInternalError;
+      return result;
+    }
+    if (batch.empty()) return result;
+    for (const BsonPtr& doc : batch) {
+      Moved m = redriveOne(c, *doc);
+      result.moved += m.n;
+      if (m.error) {
+        result.error = m.error;
+        return result;
+      }
+    }
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, batch.back().get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) {
+      result.error = ErrInternalError;
+      return result;
+    }
+    after = *bson_iter_oid(&it);
+  }
+}
+
+}  // namespace leaseq

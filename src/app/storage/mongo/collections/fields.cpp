@@ -1,0 +1,133 @@
+#include "app/storage/mongo/collections/fields.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "app/storage/mongo/client.h"
+
+namespace leaseq::stored {
+
+int64_t ToMillis(Instant t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+}
+
+Instant FromMillis(int64_t ms) {
+  return Instant(std::chrono::nanoseconds(std::clamp(ms, kMinFreeAt, kMaxFreeAt) * kNanosPerMilli));
+}
+
+int64_t NowMillis() { return ToMillis(std::chrono::system_clock::now()); }
+
+bool AppendInteger(bson_t* doc, const char* key, int64_t v) {
+  if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
+    return bson_append_int32(doc, key, -1, static_cast<int32_t>(v));
+  }
+  return bson_append_int64(doc, key, -1, v);
+}
+
+bool AppendInstant(bson_t* doc, const char* key, const std::optional<Instant>& t) {
+  if (!t) return bson_append_null(doc, key, -1);
+  return bson_append_date_time(doc, key, -1, ToMillis(*t));
+}
+
+bool ReadInteger(const bson_iter_t& it, int64_t* out) {
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_INT32:
+      *out = bson_iter_int32(&it);
+      return true;
+    case BSON_TYPE_INT64:
+      *out = bson_iter_int64(&it);
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<bson_oid_t> ParseId(std::string_view id) {
+  bool hex = id.size() == 24 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+             });
+  if (!hex) return std::nullopt;
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, std::string(id).c_str());
+  return oid;
+}
+
+int64_t FreeAfterLease(int64_t startMs, int64_t seconds) {
+  if (seconds > kLongestLease) return kMaxFreeAt;
+  if (seconds < -kLongestLease) return kMinFreeAt;
+  return startMs + seconds * 1000 + 1;
+}
+
+int64_t NextAttempts(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
+
+BsonPtr Constant(std::string json) {
+  const std::pair<std::string, std::string> names[] = {
+      {"S", R"({"$ifNull": ["$seconds_to_execute", 0]})"},
+      {"A", R"({"$ifNull": ["$attempts", 0]})"},
+      {"-LONGEST", R"({"$numberLong": ")" + std::to_string(-kLongestLease) + R"("})"},
+      {"LONGEST", R"({"$numberLong": ")" + std::to_string(kLongestLease) + R"("})"},
+      {"MAX_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(kMaxFreeAt) + R"("}})"},
+      {"MIN_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(kMinFreeAt) + R"("}})"},
+  };
+  for (const auto& [name, value] : names) {
+    for (size_t at; (at = json.find("<" + name + ">")) != std::string::npos;) {
+      json.replace(at, name.size() + 2, value);
+    }
+  }
+  bson_error_t error;
+  BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                 static_cast<ssize_t>(json.size()), &error));
+  if (!doc) std::abort();
+  return doc;
+}
+
+bool IsDuplicateKey(const bson_error_t& error) { return error.code == 11000; }
+
+void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &doc, key)) {
+    bson_append_iter(filter, key, -1, &it);
+    return;
+  }
+  bson_t absent;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, key, &absent);
+  BSON_APPEND_BOOL(&absent, "$exists", false);
+  bson_append_document_end(filter, &absent);
+}
+
+Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound) {
+  BsonPtr opts = Constant(R"({"limit": 1, "singleBatch": true})");
+  bound.LimitServerTime(opts.get());
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll, &filter, opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  if (mongoc_cursor_next(cursor.get(), &doc)) return {BsonCopy(doc), false};
+  bson_error_t error;
+  return {nullptr, mongoc_cursor_error(cursor.get(), &error)};
+}
+
+int64_t CountOf(bool ok, const bson_t& reply, const char* key) {
+  if (!ok) return -1;
+  int64_t n = 0;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &reply, key)) ReadInteger(it, &n);
+  return n;
+}
+
+int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter) {
+  Reply reply;
+  bson_error_t error;
+  bool ok = mongoc_collection_delete_one(coll, &filter, nullptr, &reply.doc, &error);
+  return CountOf(ok, reply.doc, "deletedCount");
+}
+
+std::optional<int64_t> DateOf(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_DATE_TIME(&it)) {
+    return std::nullopt;
+  }
+  return bson_iter_date_time(&it);
+}
+
+}  // namespace leaseq::stored

@@ -1,0 +1,78 @@
+// How the collections store instants and whole numbers, and the pieces every operation on
+// them shares. Private to the collections.
+#pragma once
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/storage/mongo/client.h"
+#include "app/storage/mongo/collections/tasks.h"
+#include "bson/owned.h"
+
+namespace leaseq::stored {
+
+inline constexpr int64_t kNanosPerMilli = 1'000'000;
+// The longest lease, in seconds, whose nanoseconds fit 64 bits; longer ones never end.
+inline constexpr int64_t kLongestLease = kMaxFreeAt / 1000;
+// MongoDB 4.2: updates may be aggregation pipelines.
+inline constexpr int kPipelineUpdateWireVersion = 8;
+
+int64_t ToMillis(Instant t);
+// Saturating: other programs may store datetimes far beyond the range of Instant.
+Instant FromMillis(int64_t ms);
+int64_t NowMillis();
+
+// int32 when the value fits, else int64.
+bool AppendInteger(bson_t* doc, const char* key, int64_t v);
+bool AppendInstant(bson_t* doc, const char* key, const std::optional<Instant>& t);
+// Either width.
+bool ReadInteger(const bson_iter_t& it, int64_t* out);
+
+// An id as the API carries it: exactly 24 hexadecimal digits, either case.
+std::optional<bson_oid_t> ParseId(std::string_view id);
+
+// free_at for a lease of `seconds` that starts at `startMs`, saturated as the claim does.
+int64_t FreeAfterLease(int64_t startMs, int64_t seconds);
+
+// n + 1, staying at the largest count rather than wrapping, as the claim counts.
+int64_t NextAttempts(int64_t n);
+
+// A constant document from extended JSON in which these names in angle brackets stand
+// for: S and A the stored lease length and attempt count (missing read as 0), LONGEST and
+// -LONGEST for kLongestLease, MAX_FREE and MIN_FREE the saturated dates. Aborts on a
+// fault in the caller's constant, met the first time it is built.
+BsonPtr Constant(std::string json);
+
+// Whether the server refused a write because the _id is taken.
+bool IsDuplicateKey(const bson_error_t& error);
+
+// Appends `key` as `doc` holds it, or {$exists: false} when it has none: a filter on the
+// state a document was read in.
+void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key);
+
+struct Found {
+  BsonPtr doc;  // null: none
+  bool failed = false;
+};
+// The first document of `coll` matching `filter`, within what is left of the time limit of
+// `bound` (the handle the operation started with).
+Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
+
+// The count `key` ("matchedCount", "deletedCount") of a write's reply; -1 when the write
+// (`ok`) failed.
+int64_t CountOf(bool ok, const bson_t& reply, const char* key);
+
+// The number of documents deleted (0 or 1), -1 on failure. Writes by filter carry no
+// maxTimeMS: libmongoc 1.23 would put it into the statement, where the server refuses it.
+int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter);
+
+// The first element `key` of `doc` as a datetime in ms.
+std::optional<int64_t> DateOf(const bson_t& doc, const char* key);
+
+}  // namespace leaseq::stored

@@ -1,0 +1,148 @@
+#include "app/storage/mongo/collections/leases.h"
+#include "app/utils/metrics.h"
+
+#include <mongoc/mongoc.h>
+
+#include <optional>
+#include <string>
+
+#include "app/storage/mongo/client.h"
+#include "app/storage/mongo/collections/fields.h"
+#include "app/storage/mongo/collections/tasks.h"
+#include "app/utils/metrics.h"
+
+namespace leaseq {
+namespace {
+
+using stored::kLongestLease;
+
+// The first free millisecond, as an offset from now; none: never.
+using FreeIn = std::optional<int64_t>;
+
+FreeIn freeInSeconds(int64_t seconds, int64_t extraMs) {
+  if (seconds > kLongestLease) return std::nullopt;
+  return seconds * 1000 + extraMs;
+}
+
+// The guard of the lease (id, attempt): the state its take's claim left.
+BsonPtr leaseFilter(const bson_oid_t& id, int64_t attempt) {
+  BsonPtr filter = NewBson();
+  BSON_APPEND_OID(filter.get(), "_id", &id);
+  stored::AppendInteger(filter.get(), "attempts", stored::NextAttempts(attempt));
+  return filter;
+}
+
+// One pipeline stage: free_at = now + `in` ($$NOW, the server's), taken_at = free_at - 1 ms
+// - seconds_to_execute s; a stored lease length past the countable keeps its end. Every sum
+// stays far inside int64 for any stored number.
+BsonPtr pipelineUpdate(const FreeIn& in) {
+  const std::string free =
+      in ? R"({"$add": ["$$NOW", {"$numberLong": ")" + std::to_string(*in) + R"("}]})"
+         : std::string("<MAX_FREE>");
+  return stored::Constant(R"({"0": {"$set": {
+      "taken_at": {"$switch": {
+          "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": "$taken_at"},
+                       {"case": {"$lt": [<S>, <-LONGEST>]}, "then": "$taken_at"}],
+          "default": {"$subtract": [)" +
+                          free + R"(, {"$add": [{"$multiply": [<S>, 1000]}, 1]}]}}},
+      "free_at": {"$switch": {
+          "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": <MAX_FREE>},
+                       {"case": {"$lt": [<S>, <-LONGEST>]}, "then": <MIN_FREE>}],
+          "default": )" + free +
+                          R"(}}}}})");
+}
+
+// The same $set computed here, from the stored lease length and leaseq's clock.
+BsonPtr setUpdate(const FreeIn& in, int64_t seconds) {
+  BsonPtr update = NewBson();
+  bson_t set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  if (seconds > kLongestLease) {
+    BSON_APPEND_DATE_TIME(&set, "free_at", kMaxFreeAt);
+  } else if (seconds < -kLongestLease) {
+    BSON_APPEND_DATE_TIME(&set, "free_at", kMinFreeAt);
+  } else {
+    int64_t free = in ? stored::NowMillis() + *in : kMaxFreeAt;
+    BSON_APPEND_DATE_TIME(&set, "taken_at", free - 1 - seconds * 1000);
+    BSON_APPEND_DATE_TIME(&set, "free_at", free);
+  }
+  bson_append_document_end(update.get(), &set);
+  return update;
+}
+
+// Moves the end of the lease so that the task is free `in` from now.
+LeaseResult moveEnd(std::string_view id, int64_t attempt, const FreeIn& in) {
+  std::optional<bson_oid_t> oid = stored::ParseId(id);
+  if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
+  if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
+  BsonPtr filter = leaseFilter(*oid, attempt);
+  CollectionHandle coll = collection();
+  if (coll.get() == nullptr) return {LeaseOutcome::kDone, ErrInternalError};
+  bson_error_t error;
+  int wireVersion = Database.MaxWireVersion(coll.client(), &error);
+  if (wireVersion < 0) return {LeaseOutcome::kDone, ErrInternalError};
+
+  BsonPtr update;
+  if (wireVersion >= stored::kPipelineUpdateWireVersion) {
+    update = pipelineUpdate(in);
+  } else {
+    // seconds_to_execute never changes: read first, then write under the same guard.
+    stored::Found found = stored::FindOne(coll.get(), *filter, coll);
+    if (found.failed) return {LeaseOutcome::kDone, ErrInternalError};
+    if (!found.doc) return {LeaseOutcome::kNotCurrent, Error()};
+    int64_t seconds = 0;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, found.doc.get(), "seconds_to_execute") &&
+        !BSON_ITER_HOLDS_NULL(&it) && !stored::ReadInteger(it, &seconds)) {
+      return {LeaseOutcome::kDone, ErrInternalError};
+    }
+    update = setUpdate(in, seconds);
+  }
+  Reply reply;
+  bool ok = mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr,
+                                         &reply.doc, &error);
+  int64_t matched = stored::CountOf(ok, reply.doc, "matchedCount");
+  if (matched < 0) return {LeaseOutcome::kDone, ErrInternalError};
+  return {matched > 0 ? LeaseOutcome::kDone : LeaseOutcome::kNotCurrent, Error()};
+}
+
+}  // namespace
+
+LeaseResult FinishLease(std::string_view id, int64_t attempt) {
+  std::optional<bson_oid_t> oid = stored::ParseId(id);
+  if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
+  if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
+  CollectionHandle coll = collection();
+  if (coll.get() == nullptr) return {LeaseOutcome::kDone, ErrInternalError};
+  int64_t deleted = stored::DeleteOne(coll.get(), *leaseFilter(*oid, attempt));
+  if (deleted < 0) return {LeaseOutcome::kDone, ErrInternalError};
+  if (deleted > 0) {
+    metrics::TasksFinished().Add();
+    return {};
+  }
+  // Not deleted: gone already, or held under a later lease, or dead.
+  BsonPtr byId = NewBson();
+  BSON_APPEND_OID(byId.get(), "_id", &*oid);
+  for (const char* name : {"tasks", "dead_tasks"}) {
+    CollectionPtr c(mongoc_client_get_collection(coll.client(), Database.Name().c_str(), name));
+    stored::Found found = stored::FindOne(c.get(), *byId, coll);
+    if (found.failed) return {LeaseOutcome::kDone, ErrInternalError};
+    if (found.doc) return {LeaseOutcome::kNotCurrent, Error()};
+  }
+  return {};
+}
+
+LeaseResult Extend(std::string_view id, int64_t attempt, int64_t seconds) {
+  // A lease that ends at E is free from E + 1 ms.
+  LeaseResult r = moveEnd(id, attempt, freeInSeconds(seconds < 0 ? 0 : seconds, 1));
+  if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksExtended().Add();
+  return r;
+}
+
+LeaseResult Release(std::string_view id, int64_t attempt, int64_t delaySeconds) {
+  LeaseResult r = moveEnd(id, attempt, freeInSeconds(delaySeconds < 0 ? 0 : delaySeconds, 0));
+  if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksReleased().Add();
+  return r;
+}
+
+}  // namespace leaseq

@@ -1,0 +1,194 @@
+#include "app/storage/mongo/collections/stats.h"
+
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include "app/storage/mongo/client.h"
+#include "app/storage/mongo/collections/tasks.h"
+#include "app/utils/metrics.h"
+#include "bson/owned.h"
+
+namespace leaseq {
+namespace {
+
+using std::chrono::milliseconds;
+
+BsonPtr byQueue(std::string_view queue) {
+  BsonPtr q = NewBson();
+  // A plain string value: never read as an operator, whatever the name holds.
+  bson_append_utf8(q.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
+  return q;
+}
+
+// `filter` with {field: {op: date}} added.
+BsonPtr withDate(BsonPtr filter, const char* field, const char* op, int64_t ms) {
+  bson_t cond;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), field, &cond);
+  BSON_APPEND_DATE_TIME(&cond, op, ms);
+  bson_append_document_end(filter.get(), &cond);
+  return filter;
+}
+
+// The "count" command: from index keys alone where an index covers `filter`.
+std::optional<int64_t> count(const CollectionHandle& coll, const bson_t& filter) {
+  BsonPtr cmd = NewBson();
+  BSON_APPEND_UTF8(cmd.get(), "count", mongoc_collection_get_name(coll.get()));
+  BSON_APPEND_DOCUMENT(cmd.get(), "query", &filter);
+  BsonPtr opts = NewBson();
+  coll.LimitServerTime(opts.get());
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_read_command_with_opts(coll.get(), cmd.get(), nullptr, opts.get(),
+                                                &reply.doc, &error)) {
+    return std::nullopt;
+  }
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &reply.doc, "n") || !BSON_ITER_HOLDS_NUMBER(&it)) {
+    return std::nullopt;
+  }
+  return bson_iter_as_int64(&it);
+}
+
+std::optional<int64_t> dateOf(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_DATE_TIME(&it)) return std::nullopt;
+  return bson_iter_date_time(&it);
+}
+
+int64_t saturatedAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
+}
+
+// Since when a current document has been free: its free_at, but never before it was
+// available or taken (a negative lease ends before it starts).
+int64_t freeSince(const bson_t& doc) {
+  int64_t since = dateOf(doc, "free_at").value_or(0);
+  for (const char* key : {"available_from", "taken_at"}) {
+    since = std::max(since, dateOf(doc, key).value_or(std::numeric_limits<int64_t>::min()));
+  }
+  return since;
+}
+
+// The instant since which the task free the longest has been free, if any.
+bool oldestReady(const CollectionHandle& coll, std::string_view queue, int64_t nowMs,
+                 std::optional<int64_t>* since) {
+  BsonPtr filter = withDate(byQueue(queue), "free_at", "$lte", nowMs);
+  BsonPtr opts = NewBson();
+  bson_t sort, fields;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
+  BSON_APPEND_INT32(&sort, "free_at", 1);
+  bson_append_document_end(opts.get(), &sort);
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &fields);
+  for (const char* key : {"free_at", "available_from", "taken_at"})
+    BSON_APPEND_INT32(&fields, key, 1);
+  BSON_APPEND_INT32(&fields, "_id", 0);
+  bson_append_document_end(opts.get(), &fields);
+  coll.LimitServerTime(opts.get());
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  if (mongoc_cursor_next(cursor.get(), &doc)) *since = freeSince(*doc);
+  bson_error_t error;
+  return !mongoc_cursor_error(cursor.get(), &error);
+}
+
+// Documents without free_at (an earlier version's) that are free now, judged by their lease
+// as a claim judges them; `oldest` moves back to the earliest instant one became free.
+std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_view queue,
+                                   Instant now, std::optional<int64_t>* oldest) {
+  BsonPtr filter = byQueue(queue);
+  bson_t missing;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "free_at", &missing);
+  BSON_APPEND_BOOL(&missing, "$exists", false);
+  bson_append_document_end(filter.get(), &missing);
+  BsonPtr opts = NewBson();
+  bson_t fields;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &fields);
+  for (const char* key : {"available_from", "taken_at", "seconds_to_execute"}) {
+    BSON_APPEND_INT32(&fields, key, 1);
+  }
+  BSON_APPEND_INT32(&fields, "_id", 0);
+  bson_append_document_end(opts.get(), &fields);
+
+  coll.LimitServerTime(opts.get());
+  const int64_t nowMs = std::chrono::floor<milliseconds>(now).time_since_epoch().count();
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+  int64_t ready = 0;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    const std::optional<int64_t> availableFrom = dateOf(*doc, "available_from");
+    if (!availableFrom || *availableFrom > nowMs) continue;  // unreadable, or delayed
+    Task task;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc, "seconds_to_execute") && BSON_ITER_HOLDS_INT(&it)) {
+      task.SecondsToExecute = bson_iter_as_int64(&it);
+    }
+    const std::optional<int64_t> takenAt = dateOf(*doc, "taken_at");
+    int64_t since = *availableFrom;
+    if (takenAt) {
+      task.TakenAt = Instant(milliseconds(*takenAt));
+      int64_t leaseMs = 0;
+      if (__builtin_mul_overflow(task.SecondsToExecute, int64_t{1000}, &leaseMs)) {
+        leaseMs = task.SecondsToExecute > 0 ? std::numeric_limits<int64_t>::max()
+                                            : std::numeric_limits<int64_t>::min();
+      }
+      since = std::max({since, *takenAt, saturatedAdd(saturatedAdd(*takenAt, leaseMs), 1)});
+    }
+    if (!IsFree(task, now)) continue;
+    ++ready;
+    if (!*oldest || since < **oldest) *oldest = since;
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) return std::nullopt;
+  return ready;
+}
+
+}  // namespace
+
+StatsResult CountQueue(std::string_view queue) {
+  const Instant now = std::chrono::system_clock::now();
+  const int64_t nowMs = std::chrono::floor<milliseconds>(now).time_since_epoch().count();
+  auto failed = [](const char* op) {
+    metrics::DatabaseErrors(op).Add();
+    return StatsResult{{}, ErrInternalError};
+  };
+
+  std::optional<int64_t> total, ready, delayed, legacy, oldest;
+  {
+    CollectionHandle tasks = Database.Collection("tasks");
+    if (tasks.get() == nullptr) return failed("count");  // no pooled client in time
+    total = count(tasks, *byQueue(queue));
+    if (!total) return failed("count");
+    ready = count(tasks, *withDate(byQueue(queue), "free_at", "$lte", nowMs));
+    if (!ready) return failed("count");
+    delayed = count(tasks, *withDate(byQueue(queue), "available_from", "$gt", nowMs));
+    if (!delayed) return failed("count");
+    if (!oldestReady(tasks, queue, nowMs, &oldest)) return failed("find");
+    legacy = legacyReady(tasks, queue, now, &oldest);
+    if (!legacy) return failed("find");
+  }  // one pooled client at a time
+  CollectionHandle dead = Database.Collection("dead_tasks");
+  if (dead.get() == nullptr) return failed("count");
+  const std::optional<int64_t> deadCount = count(dead, *byQueue(queue));
+  if (!deadCount) return failed("count");
+
+  StatsResult result;
+  QueueStats& s = result.stats;
+  s.ready = *ready + *legacy;
+  s.delayed = *delayed;
+  s.leased = std::max<int64_t>(0, *total - s.ready - s.delayed);
+  s.dead = *deadCount;
+  if (oldest && *oldest < nowMs)
+    s.oldest_ready_seconds = static_cast<double>(nowMs - *oldest) / 1000;
+  return result;
+}
+
+}  // namespace leaseq

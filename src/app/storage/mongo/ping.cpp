@@ -1,0 +1,160 @@
+#include "app/storage/mongo/ping.h"
+
+#include <mongoc/mongoc.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "app/storage/mongo/client.h"
+#include "app/utils/diag.h"
+#include "app/utils/metrics.h"
+#include "bson/owned.h"
+
+namespace leaseq {
+namespace {
+
+// Below kPingBound, so that the client's own verdict (refused, refused login, no answer)
+// usually comes before the caller stops waiting.
+constexpr int32_t kClientTimeoutMs = 1500;
+constexpr uint32_t kAuthenticationFailedCode = 18;  // the server's AuthenticationFailed
+
+struct Probe {
+  std::mutex mu;
+  std::condition_variable done;
+  bool running = false;
+  uint64_t started = 0, finished = 0;  // pings begun and answered
+  Readiness last = Readiness::kFailed;
+  ClientPtr client;  // made at the first ping, kept; touched only by the running ping
+};
+
+Probe& probe() {
+  static Probe* p = new Probe();  // never destroyed: a ping may outlive main
+  return *p;
+}
+
+// The driver words a refused connection and one that went silent alike ("socket error or
+// timeout"), so the time the ping took tells them apart.
+Readiness classify(const bson_error_t& error, std::chrono::steady_clock::duration took) {
+  if ((error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) ||
+      error.code == kAuthenticationFailedCode) {
+    return Readiness::kAuthenticationFailed;
+  }
+  if (took >= std::chrono::milliseconds(kClientTimeoutMs) * 9 / 10) return Readiness::kTimedOut;
+  if (error.domain == MONGOC_ERROR_SERVER_SELECTION || error.domain == MONGOC_ERROR_STREAM) {
+    return Readiness::kUnreachable;
+  }
+  return Readiness::kFailed;
+}
+
+// The connection string is copied only to make the client, and wiped once it is made: the
+// client keeps its own copy, as the pool does.
+ClientPtr newClient(bson_error_t* error) {
+  UriPtr uri = Database.Uri();
+  if (!uri) return nullptr;
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kClientTimeoutMs);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kClientTimeoutMs);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, kClientTimeoutMs);
+  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, true);
+  ClientPtr client(mongoc_client_new_from_uri_with_error(uri.get(), error));
+  // libmongoc frees the string without wiping it; its password it wipes itself.
+  if (const char* text = mongoc_uri_get_string(uri.get()); text != nullptr) {
+    explicit_bzero(const_cast<char*>(text), std::strlen(text));
+  }
+  if (client) mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  return client;
+}
+
+Readiness pingOnce(Probe& p) {
+  bson_error_t error{};
+  if (!p.client) {
+    p.client = newClient(&error);
+    if (!p.client) return Readiness::kFailed;
+  }
+  BsonPtr ping = NewBson();
+  BSON_APPEND_INT32(ping.get(), "ping", 1);
+  Reply reply;
+  const auto start = std::chrono::steady_clock::now();
+  if (mongoc_client_command_simple(p.client.get(), "admin", ping.get(), nullptr, &reply.doc,
+                                   &error)) {
+    return Readiness::kReady;
+  }
+  // The client is kept: one made afresh would leave another copy of the password behind in
+  // freed memory at every failed ping. After a failure it keeps away from the server for a
+  // few seconds (its cool-down), so readiness comes back that much later.
+  return classify(error, std::chrono::steady_clock::now() - start);
+}
+
+void runPing(Probe& p) {
+  Readiness r = Readiness::kFailed;
+  try {
+    r = pingOnce(p);
+  } catch (...) {
+    // Out of memory: reported as a failed ping.
+  }
+  if (r != Readiness::kReady) metrics::DatabaseErrors("ping").Add();
+  std::lock_guard lock(p.mu);
+  p.last = r;
+  p.finished = p.started;
+  p.running = false;
+  p.done.notify_all();
+}
+
+// Under p.mu. False when no thread could be started.
+bool startLocked(Probe& p) {
+  if (p.running) return true;
+  try {
+    std::thread([&p] { runPing(p); }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  p.running = true;
+  ++p.started;
+  return true;
+}
+
+}  // namespace
+
+std::string_view Describe(Readiness r) {
+  switch (r) {
+    case Readiness::kReady:
+      return "ok";
+    case Readiness::kAuthenticationFailed:
+      return "authentication failed";
+    case Readiness::kUnreachable:
+      return "server unreachable";
+    case Readiness::kTimedOut:
+      return "timed out";
+    case Readiness::kFailed:
+      break;
+  }
+  return "ping failed";
+}
+
+void StartPing() {
+  Probe& p = probe();
+  std::lock_guard lock(p.mu);
+  startLocked(p);
+}
+
+Readiness Ping(std::chrono::steady_clock::time_point deadline) {
+  Probe& p = probe();
+  std::unique_lock lock(p.mu);
+  if (!startLocked(p)) return Readiness::kFailed;
+  const uint64_t want = p.started;
+  if (!p.done.wait_until(lock, deadline, [&] { return p.finished >= want; })) {
+    return Readiness::kTimedOut;
+  }
+  return p.last;
+}
+
+void ReportAtStart(Readiness r) {
+  if (r == Readiness::kReady) return;
+  WriteDiagnostic("database not ready at start: " + std::string(Describe(r)) + "\n");
+}
+
+}  // namespace leaseq

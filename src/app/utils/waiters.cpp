@@ -1,0 +1,117 @@
+#include "app/utils/waiters.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+namespace leaseq {
+namespace {
+
+struct Waiter {
+  std::condition_variable cv;
+  bool woken = false;
+};
+
+struct Line {
+  std::list<Waiter*> waiters;
+};
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+
+// Queues spread over shards, so that puts on different queues rarely meet on one lock.
+struct Shard {
+  std::mutex mu;
+  std::unordered_map<std::string, Line, NameHash, std::equal_to<>> lines;
+};
+
+constexpr size_t kShards = 16;
+std::array<Shard, kShards>& shards() {
+  static auto* s = new std::array<Shard, kShards>();  // never destroyed: threads may still wait
+  return *s;
+}
+std::atomic<int64_t> waiting{0};
+
+Shard& shardOf(std::string_view queue) {
+  return shards()[std::hash<std::string_view>()(queue) % kShards];
+}
+
+// Wakes the first waiter of `line` not woken yet; false when every one is.
+bool wakeOne(Line& line) {
+  for (Waiter* w : line.waiters) {
+    if (!w->woken) {
+      w->woken = true;
+      w->cv.notify_one();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+struct WaitTicket::Impl {
+  std::string queue;
+  Shard* shard;
+  Line* line;
+  std::list<Waiter*>::iterator at;
+  Waiter self;
+};
+
+WaitTicket::WaitTicket(std::string_view queue) : impl_(std::make_unique<Impl>()) {
+  impl_->queue = std::string(queue);
+  impl_->shard = &shardOf(queue);
+  std::lock_guard lock(impl_->shard->mu);
+  auto it = impl_->shard->lines.try_emplace(impl_->queue).first;
+  impl_->line = &it->second;
+  impl_->at = impl_->line->waiters.insert(impl_->line->waiters.end(), &impl_->self);
+  waiting.fetch_add(1, std::memory_order_relaxed);
+}
+
+WaitTicket::~WaitTicket() {
+  {
+    std::lock_guard lock(impl_->shard->mu);
+    Line& line = *impl_->line;
+    const bool led = impl_->at == line.waiters.begin();
+    line.waiters.erase(impl_->at);
+    waiting.fetch_sub(1, std::memory_order_relaxed);
+    if (line.waiters.empty()) {
+      impl_->shard->lines.erase(impl_->queue);
+    } else {
+      // The new leader starts its checks at once; a wake meant for a task still free goes on.
+      if (led) wakeOne(line);
+      if (impl_->self.woken) wakeOne(line);
+    }
+  }
+}
+
+bool WaitTicket::Sleep(Clock::time_point until) {
+  std::unique_lock lock(impl_->shard->mu);
+  impl_->self.cv.wait_until(lock, until, [&] { return impl_->self.woken; });
+  const bool woken = impl_->self.woken;
+  impl_->self.woken = false;
+  return woken;
+}
+
+bool WaitTicket::Leads() const {
+  std::lock_guard lock(impl_->shard->mu);
+  return impl_->line->waiters.front() == &impl_->self;
+}
+
+void NotifyTaskFree(std::string_view queue) {
+  if (waiting.load(std::memory_order_relaxed) == 0) return;
+  Shard& shard = shardOf(queue);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.lines.find(queue);
+  if (it != shard.lines.end()) wakeOne(it->second);
+}
+
+int64_t Waiting() { return waiting.load(std::memory_order_relaxed); }
+
+}  // namespace leaseq

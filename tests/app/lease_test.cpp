@@ -1,0 +1,427 @@
+// Lease control and dead tasks against documents written directly: where extend and release
+// put a lease's end (as an earlier version reads it too), what one operation costs in
+// commands, and the states a crash or a race between a move to "dead_tasks" and a redrive
+// can leave, each finished correctly by the next take or redrive.
+#include <gtest/gtest.h>
+
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/storage/mongo/client.h"
+#include "app/storage/mongo/collections/dead_tasks.h"
+#include "app/storage/mongo/collections/leases.h"
+#include "app/storage/mongo/collections/tasks.h"
+#include "support/capture.h"
+#include "support/mongo.h"
+#include "support/storage_suite.h"
+
+namespace leaseq {
+
+void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
+
+namespace {
+
+using std::chrono::milliseconds;
+using test::Bson;
+
+constexpr int64_t kLongest = 9'223'372'036;  // seconds whose nanoseconds fit 64 bits
+
+int64_t NowMs() {
+  return std::chrono::floor<milliseconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+std::string Date(int64_t ms) {
+  return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + R"("}})";
+}
+std::string Long(int64_t v) { return R"({"$numberLong": ")" + std::to_string(v) + R"("})"; }
+
+std::optional<int64_t> DateOf(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_DATE_TIME(&it)) return std::nullopt;
+  return bson_iter_date_time(&it);
+}
+
+std::optional<int64_t> IntOf(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_INT(&it)) return std::nullopt;
+  return bson_iter_as_int64(&it);
+}
+
+std::vector<std::string> Keys(const bson_t& doc) {
+  std::vector<std::string> keys;
+  bson_iter_t it;
+  if (bson_iter_init(&it, &doc)) {
+    while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
+  }
+  return keys;
+}
+
+class LeaseTest : public test::StorageSuite {
+ protected:
+  // Inserts `json` (with "_id" and "queue" of this test put first) and returns its id.
+  std::string InsertTask(const std::string& rest, const char* collection = "tasks") {
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    const std::string id = HexId(oid);
+    EXPECT_TRUE(
+        client_->InsertIn(collection, *Bson(R"({"_id": {"$oid": ")" + id + R"("}, "queue": ")" +
+                                            queue_ + R"(", )" + rest + "}")));
+    return id;
+  }
+  std::vector<BsonPtr> In(const char* collection) {
+    std::string error;
+    auto docs = client_->FindIn(collection, *Bson(R"({"queue": ")" + queue_ + R"("})"), &error);
+    EXPECT_EQ(error, "");
+    return docs;
+  }
+  TakeResult QuietTake() {
+    test::StderrCapture capture;
+    TakeResult r = Take(queue_);
+    capture.Finish();
+    return r;
+  }
+  static bool OlderServer() { return OlderWireVersion() != nullptr; }
+};
+
+// Extend and release store the end E of the new lease as taken_at = E - seconds_to_execute
+// and free_at = E + 1 ms: an earlier version, reading taken_at + seconds_to_execute, sees
+// the same end. Lease lengths beyond the countable keep their stored end.
+TEST_F(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
+  enum Op { kExtend, kRelease };
+  enum Result { kFinite, kNever, kAlwaysOver };
+  struct Case {
+    const char* name;
+    std::string seconds;  // stored seconds_to_execute, extended JSON; empty: missing
+    Op op;
+    int64_t by;  // seconds of the extend or the release's delay
+    Result result;
+    int64_t freeIn = 0;  // ms from the call to free_at, for kFinite
+    bool hasFreeAt = true;
+  } cases[] = {
+      {"extend by 0", "30", kExtend, 0, kFinite, 1},
+      {"extend by a minute", "30", kExtend, 60, kFinite, 60001},
+      {"release at once", "30", kRelease, 0, kFinite, 0},
+      {"release after 5 s", "30", kRelease, 5, kFinite, 5000},
+      {"zero lease, extended", "0", kExtend, 10, kFinite, 10001},
+      {"negative lease, extended", "-5", kExtend, 10, kFinite, 10001},
+      {"longest countable lease", Long(kLongest), kExtend, 1, kFinite, 1001},
+      {"no seconds_to_execute", "", kExtend, 10, kFinite, 10001},
+      {"an earlier version's document", "30", kExtend, 10, kFinite, 10001, false},
+      {"extended past the countable", "30", kExtend, kLongest + 1, kNever},
+      {"lease too long to count", Long(kLongest + 1), kRelease, 0, kNever},
+      {"int64 max lease", Long(INT64_MAX), kRelease, 0, kNever},
+      {"lease too negative to count", Long(-kLongest - 1), kExtend, 60, kAlwaysOver},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t takenAt = NowMs() - 1000;
+    std::string rest = R"("payload": null, "put_at": )" + Date(takenAt - 1000) +
+                       R"(, "available_from": )" + Date(takenAt - 1000);
+    if (!c.seconds.empty()) rest += R"(, "seconds_to_execute": )" + c.seconds;
+    if (c.hasFreeAt) rest += R"(, "free_at": )" + Date(takenAt + 1);
+    rest += R"(, "taken_at": )" + Date(takenAt) + R"(, "attempts": 1)";
+    const std::string id = InsertTask(rest);
+
+    const int64_t before = NowMs();
+    LeaseResult r = c.op == kExtend ? Extend(id, 0, c.by) : Release(id, 0, c.by);
+    const int64_t after = NowMs();
+    ASSERT_EQ(r.error, Error());
+    ASSERT_EQ(r.outcome, LeaseOutcome::kDone);
+
+    auto docs = In("tasks");
+    ASSERT_EQ(docs.size(), 1u);
+    const bson_t& doc = *docs[0];
+    std::optional<int64_t> free = DateOf(doc, "free_at"), taken = DateOf(doc, "taken_at");
+    ASSERT_TRUE(free && taken);
+    EXPECT_EQ(IntOf(doc, "attempts"), 1);
+    if (!c.hasFreeAt) {
+      EXPECT_EQ(Keys(doc).back(), "free_at");  // appended, as a claim does
+    }
+    std::optional<Task> task = DecodeTask(doc);
+    ASSERT_TRUE(task);
+    switch (c.result) {
+      case kFinite:
+        EXPECT_GE(*free, before + c.freeIn);
+        EXPECT_LE(*free, after + c.freeIn);
+        EXPECT_EQ(*taken, *free - 1 - task->SecondsToExecute * 1000);
+        // The lease as an earlier version reads it: still running at E, over after it.
+        EXPECT_FALSE(IsFree(*task, Instant(milliseconds(*free - 1))));
+        EXPECT_TRUE(IsFree(*task, Instant(milliseconds(*free))));
+        break;
+      case kNever:
+        EXPECT_EQ(*free, kMaxFreeAt);
+        if (task->SecondsToExecute <= kLongest) {
+          EXPECT_EQ(*taken, kMaxFreeAt - 1 - task->SecondsToExecute * 1000);
+        } else {
+          EXPECT_EQ(*taken, takenAt);
+        }
+        EXPECT_FALSE(QuietTake().task);
+        break;
+      case kAlwaysOver:
+        EXPECT_EQ(*free, kMinFreeAt);
+        EXPECT_EQ(*taken, takenAt);
+        break;
+    }
+    ASSERT_EQ(Finish(id), Error());
+  }
+}
+
+// The token is the attempt the take answered with; the stored count may be either width.
+TEST_F(LeaseTest, TheGuardIsTheAttemptsTheClaimLeft) {
+  struct Case {
+    std::string attempts;  // stored
+    int64_t attempt;       // the token's
+    LeaseOutcome outcome;
+  } cases[] = {
+      {"3", 2, LeaseOutcome::kDone},
+      {Long(3), 2, LeaseOutcome::kDone},
+      {Long(3000000000), 2999999999, LeaseOutcome::kDone},
+      {"3", 1, LeaseOutcome::kNotCurrent},
+      {"3", 3, LeaseOutcome::kNotCurrent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempts + " / " + std::to_string(c.attempt));
+    const int64_t now = NowMs();
+    const std::string id =
+        InsertTask(R"("payload": null, "put_at": )" + Date(now) + R"(, "available_from": )" +
+                   Date(now) + R"(, "seconds_to_execute": 60, "free_at": )" + Date(now + 60000) +
+                   R"(, "taken_at": )" + Date(now) + R"(, "attempts": )" + c.attempts);
+    EXPECT_EQ(Extend(id, c.attempt, 60).outcome, c.outcome);
+    EXPECT_EQ(Release(id, c.attempt, 60).outcome, c.outcome);
+    LeaseResult finished = FinishLease(id, c.attempt);
+    EXPECT_EQ(finished.error, Error());
+    EXPECT_EQ(finished.outcome, c.outcome);
+    EXPECT_EQ(In("tasks").size(), c.outcome == LeaseOutcome::kDone ? 0u : 1u);
+    ASSERT_EQ(Finish(id), Error());
+  }
+  EXPECT_EQ(Extend("xyz", 0, 1).error, ErrIncorrectFormat);
+  EXPECT_EQ(FinishLease("00000000000000000000000g", 0).error, ErrIncorrectFormat);
+}
+
+// The commands libmongoc sends for each operation, counted through its monitoring on a
+// pool of the test's own that the storage then uses.
+class CommandCount {
+ public:
+  CommandCount() : saved_(Database) {
+    UriPtr uri = Database.Uri();
+    pool_ = mongoc_client_pool_new(uri.get());
+    mongoc_client_pool_set_error_api(pool_, MONGOC_ERROR_API_VERSION_2);
+    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_started_cb(callbacks, [](const mongoc_apm_command_started_t* e) {
+      auto* self = static_cast<CommandCount*>(mongoc_apm_command_started_get_context(e));
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->names_.emplace_back(mongoc_apm_command_started_get_command_name(e));
+    });
+    mongoc_client_pool_set_apm_callbacks(pool_, callbacks, this);
+    mongoc_apm_callbacks_destroy(callbacks);
+    Database = DatabaseHandle(pool_, saved_.Name());
+  }
+  ~CommandCount() {
+    Database = saved_;
+    mongoc_client_pool_destroy(pool_);
+  }
+  // The names of the commands `op` sent.
+  std::vector<std::string> During(const std::function<void()>& op) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      names_.clear();
+    }
+    op();
+    std::lock_guard<std::mutex> lock(mu_);
+    return names_;
+  }
+
+ private:
+  DatabaseHandle saved_;
+  mongoc_client_pool_t* pool_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(LeaseTest, ExtendReleaseAndFinishOfALeaseAreOneCommand) {
+  CommandCount count;
+  ASSERT_EQ(Add([this] {
+              InsertedTask t;
+              t.Queue = queue_;
+              t.PutAt = t.AvailableFrom = std::chrono::system_clock::now();
+              t.SecondsToExecute = 60;
+              return t;
+            }()),
+            Error());
+  std::optional<Task> task;
+  count.During([&] { task = QuietTake().task; });  // the first use also selects the server
+  ASSERT_TRUE(task);
+  const std::string id = HexId(task->Id);
+  const Names update = OlderServer() ? Names{"find", "update"} : Names{"update"};
+  EXPECT_EQ(count.During([&] { EXPECT_EQ(Extend(id, 0, 60).outcome, LeaseOutcome::kDone); }),
+            update);
+  EXPECT_EQ(count.During([&] { EXPECT_EQ(Release(id, 0, 0).outcome, LeaseOutcome::kDone); }),
+            update);
+  if (!OlderServer()) {
+    EXPECT_EQ(count.During([&] { task = QuietTake().task; }), Names{"findAndModify"});
+    ASSERT_TRUE(task);
+  } else {
+    task = QuietTake().task;
+    ASSERT_TRUE(task);
+  }
+  EXPECT_EQ(count.During(
+                [&] { EXPECT_EQ(FinishLease(id, task->Attempts).outcome, LeaseOutcome::kDone); }),
+            Names{"delete"});
+}
+
+// ---- Dead tasks.
+
+// A task document of this test's queue: life `life` (its available_from), `attempts`
+// taken, a 0-second lease that ended a second ago, and at most 2 attempts.
+std::string TaskRest(int64_t life, int64_t attempts, int64_t now) {
+  return R"("payload": {"n": 1}, "put_at": )" + Date(life) + R"(, "available_from": )" +
+         Date(life) + R"(, "seconds_to_execute": 0, "max_attempts": 2, "free_at": )" +
+         Date(now - 999) + R"(, "taken_at": )" + Date(now - 1000) + R"(, "attempts": )" +
+         std::to_string(attempts);
+}
+
+// What a collection holds of the task in the end.
+struct Expect {
+  int64_t life;      // available_from; kNewLife: later than every earlier one
+  int64_t attempts;  // stored
+  std::optional<int64_t> diedAt = std::nullopt;
+};
+constexpr int64_t kNewLife = -1;
+
+// The next take or redrive finishes what a crash or a late operation left, and never
+// loses a task, hands out a dead one, or lets a dead document of an earlier life outlive
+// a redrive.
+TEST_F(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
+  const int64_t now = NowMs();
+  const int64_t life0 = now - 60000, life1 = now - 30000, died0 = now - 20000;
+  enum Action { kTake, kRedrive, kLateMove };
+  struct Doc {
+    int64_t life, attempts;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Doc> tasks, dead;  // at most one each, of one id
+    Action action;
+    std::vector<Expect> tasksAfter, deadAfter;
+    int64_t moved = 0;  // by the redrive
+  } cases[] = {
+      {"killed after the claim", {{life0, 3}}, {}, kTake, {}, {{life0, 3}}},
+      {"killed after the insert", {{life0, 3}}, {{life0, 2}}, kTake, {}, {{life0, 2, died0}}},
+      {"redrive while a copy waits to be moved",
+       {{life0, 3}},
+       {{life0, 2}},
+       kRedrive,
+       {{kNewLife, 0}},
+       {},
+       1},
+      {"redrive killed after its insert",
+       {{life1, 1}},
+       {{life0, 2}},
+       kRedrive,
+       {{life1, 1}},
+       {},
+       1},
+      {"the new life dies while the old dead document waits",
+       {{life1, 3}},
+       {{life0, 2}},
+       kTake,
+       {},
+       {{life1, 3}}},
+      // A move whose claim read life 0, delayed past a redrive to life 1.
+      {"a move that comes after the redrive", {{life1, 0}}, {}, kLateMove, {{life1, 0}}, {}},
+      {"a move that comes after the next death",
+       {},
+       {{life1, 2}},
+       kLateMove,
+       {},
+       {{life1, 2, died0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue_ = "q-" + test::RandomToken(12);
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    const std::string head =
+        R"({"_id": {"$oid": ")" + HexId(oid) + R"("}, "queue": ")" + queue_ + R"(", )";
+    for (const Doc& d : c.tasks) {
+      ASSERT_TRUE(client_->Insert(*Bson(head + TaskRest(d.life, d.attempts, now) + "}")));
+    }
+    for (const Doc& d : c.dead) {
+      ASSERT_TRUE(client_->InsertIn(
+          "dead_tasks", *Bson(head + TaskRest(d.life, d.attempts, now) + R"(, "died_at": )" +
+                              Date(died0) + R"(, "reason": "max_attempts"})")));
+    }
+
+    switch (c.action) {
+      case kTake: {
+        TakeResult r = QuietTake();
+        EXPECT_EQ(r.error, Error());
+        EXPECT_FALSE(r.task);
+        break;
+      }
+      case kRedrive: {
+        RedriveResult r = Redrive(queue_, HexId(oid));
+        EXPECT_EQ(r.error, Error());
+        EXPECT_EQ(r.moved, c.moved);
+        break;
+      }
+      case kLateMove: {
+        BsonPtr before = Bson(head + TaskRest(life0, 2, now) + "}");
+        std::optional<Task> task = DecodeTask(*before);
+        ASSERT_TRUE(task);
+        CollectionHandle coll = collection();
+        EXPECT_EQ(MoveToDead(coll, *before, *task), Error());
+        break;
+      }
+    }
+
+    auto check = [](const std::vector<BsonPtr>& docs, const std::vector<Expect>& want) {
+      ASSERT_EQ(docs.size(), want.size());
+      for (size_t i = 0; i < docs.size(); ++i) {
+        const bson_t& d = *docs[i];
+        const Expect& e = want[i];
+        std::optional<int64_t> life = DateOf(d, "available_from");
+        ASSERT_TRUE(life);
+        if (e.life == kNewLife) {
+          EXPECT_GT(*life, 0);
+          EXPECT_EQ(DateOf(d, "free_at"), life);
+        } else {
+          EXPECT_EQ(*life, e.life);
+        }
+        EXPECT_EQ(IntOf(d, "attempts"), e.attempts);
+        if (e.diedAt) {
+          EXPECT_EQ(DateOf(d, "died_at"), e.diedAt);
+        }
+      }
+    };
+    {
+      SCOPED_TRACE("tasks");
+      check(In("tasks"), c.tasksAfter);
+    }
+    {
+      SCOPED_TRACE("dead_tasks");
+      check(In("dead_tasks"), c.deadAfter);
+    }
+    // A redriven task is handed out as new.
+    if (!c.tasksAfter.empty() && c.tasksAfter[0].life == kNewLife) {
+      TakeResult r = QuietTake();
+      ASSERT_TRUE(r.task);
+      EXPECT_EQ(r.task->Attempts, 0);
+      EXPECT_GT(r.task->AvailableFrom, Instant(milliseconds(life0)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace leaseq
