@@ -384,35 +384,10 @@ TEST_F(ClaimTest, ConcurrentTakersOfDocumentsMissingElements) {
   std::string error;
   ASSERT_TRUE(client_->InsertMany(docs, &error)) << error;
 
-  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int saved = dup(STDERR_FILENO);
-  dup2(devnull, STDERR_FILENO);
-  std::mutex mu;
-  std::map<std::string, int> seen;
-  std::atomic<int> errors{0};
-  std::vector<std::thread> takers;
-  for (int i = 0; i < kTakers; ++i) {
-    takers.emplace_back([&] {
-      for (;;) {
-        TakeResult r = Take(queue_);
-        if (r.error) {
-          ++errors;
-          return;
-        }
-        if (!r.task) return;
-        std::lock_guard<std::mutex> lock(mu);
-        ++seen[HexId(r.task->Id)];
-      }
-    });
-  }
-  for (auto& t : takers) t.join();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(devnull);
-
-  EXPECT_EQ(errors.load(), 0);
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kTasks));
-  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+  Drained d = TakeUntilEmpty(kTakers);
+  EXPECT_EQ(d.errors, 0);
+  EXPECT_EQ(d.seen.size(), static_cast<size_t>(kTasks));
+  for (const auto& [id, n] : d.seen) EXPECT_EQ(n, 1) << id;
 }
 
 TEST_F(ClaimTest, IndexMadeAtStart) {

@@ -6,9 +6,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fcntl.h>
+#include <atomic>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/storage/mongo/collections/tasks.h"
@@ -54,6 +60,43 @@ class StorageSuite : public ::testing::Test {
     auto docs = client_->FindQueue(queue_, &error);
     EXPECT_EQ(error, "");
     return docs;
+  }
+
+  // `takers` threads take from this test's queue until it answers no task; how often
+  // each id was handed out, and how many takes failed.
+  struct Drained {
+    std::map<std::string, int> seen;
+    int errors = 0;
+  };
+  Drained TakeUntilEmpty(int takers) {
+    // Thousands of diagnostic lines: keep them out of the test log.
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int saved = dup(STDERR_FILENO);
+    dup2(devnull, STDERR_FILENO);
+    std::mutex mu;
+    Drained out;
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < takers; ++i) {
+      threads.emplace_back([&] {
+        for (;;) {
+          TakeResult r = Take(queue_);
+          if (r.error) {
+            ++errors;
+            return;
+          }
+          if (!r.task) return;
+          std::lock_guard<std::mutex> lock(mu);
+          ++out.seen[HexId(r.task->Id)];
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(devnull);
+    out.errors = errors.load();
+    return out;
   }
 
   // The wire version memdb is told to announce, or null for its own.
