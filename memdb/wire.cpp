@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "bson/plain.h"
+
 namespace memdb {
 namespace {
 
@@ -98,17 +100,6 @@ bool DepthWithin(bson_iter_t* it, int depth) {
     }
     if (data == nullptr) return true;  // malformed; bson_validate reports it
     if (!ChildDepthWithin(data, len, depth + 1)) return false;
-  }
-  return true;
-}
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-bool Ascii(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] >= 0x80) return false;
   }
   return true;
 }
@@ -347,89 +338,10 @@ ParseResult ParseMessage(std::span<const uint8_t> bytes) {
   }
 }
 
-// Each element is held to what libbson's iterator and validator check for its type,
-// within the end of the document that holds it.
 bool PlainlySound(std::span<const uint8_t> bytes) {
-  const uint8_t* p = bytes.data();
-  const size_t n = bytes.size();
-  if (n < 5 || Le32(p) != n || p[n - 1] != 0) return false;
-  size_t ends[kMaxBsonDepth];  // offset of each open level's closing 0 byte
-  int depth = 0;
-  ends[depth++] = n - 1;
-  size_t off = 4;
-  while (depth > 0) {
-    const size_t end = ends[depth - 1];
-    if (off == end) {
-      ++off;
-      --depth;
-      continue;
-    }
-    const uint8_t type = p[off];
-    size_t v = off + 1;
-    while (v < end && p[v] != 0) {
-      if (p[v] >= 0x80) return false;
-      ++v;
-    }
-    if (v >= end) return false;
-    ++v;  // past the key's 0: the value
-    const size_t room = end - v;
-    size_t size = 0;
-    switch (type) {
-      case BSON_TYPE_DOUBLE:
-      case BSON_TYPE_DATE_TIME:
-      case BSON_TYPE_TIMESTAMP:
-      case BSON_TYPE_INT64:
-        size = 8;
-        break;
-      case BSON_TYPE_INT32:
-        size = 4;
-        break;
-      case BSON_TYPE_OID:
-        size = 12;
-        break;
-      case BSON_TYPE_DECIMAL128:
-        size = 16;
-        break;
-      case BSON_TYPE_NULL:
-      case BSON_TYPE_MINKEY:
-      case BSON_TYPE_MAXKEY:
-        break;
-      case BSON_TYPE_BOOL:
-        if (room < 1 || p[v] > 1) return false;
-        size = 1;
-        break;
-      case BSON_TYPE_UTF8: {
-        if (room < 4) return false;
-        const size_t l = Le32(p + v);
-        if (l == 0 || l > room - 4 || p[v + 4 + l - 1] != 0 || !Ascii(p + v + 4, l - 1)) {
-          return false;
-        }
-        size = 4 + l;
-        break;
-      }
-      case BSON_TYPE_BINARY: {
-        if (room < 5) return false;
-        const size_t l = Le32(p + v);
-        if (p[v + 4] == BSON_SUBTYPE_BINARY_DEPRECATED || l > room - 5) return false;
-        size = 5 + l;
-        break;
-      }
-      case BSON_TYPE_DOCUMENT:
-      case BSON_TYPE_ARRAY: {
-        if (room < 5 || depth == kMaxBsonDepth) return false;
-        const size_t l = Le32(p + v);
-        if (l < 5 || l > room || p[v + l - 1] != 0) return false;
-        ends[depth++] = v + l - 1;
-        off = v + 4;
-        continue;
-      }
-      default:
-        return false;
-    }
-    if (size > room) return false;
-    off = v + size;
-  }
-  return off == n;
+  // kMaxBsonDepth levels, the document itself among them.
+  const int depth = leaseq::PlainDepth(bytes, kMaxBsonDepth - 1, true);
+  return depth >= 0 && depth < kMaxBsonDepth;
 }
 
 std::string CheckDocument(std::span<const uint8_t> bytes) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bson/plain.h"
+
 namespace memdb {
 
 namespace {
@@ -485,92 +487,6 @@ std::string_view TypeName(bson_type_t type) {
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-// NestingDepth in one pass over the bytes of a document of the common element types,
-// without recursion; -1 for anything else (another type, bytes the iterator would stop
-// at), which the iterator's walk then decides.
-int RawNestingDepth(const uint8_t* p, uint32_t n, int limit) {
-  constexpr int kMaxLevels = 512;
-  if (limit >= kMaxLevels - 1 || n < 5 || Le32(p) != n || p[n - 1] != 0) return -1;
-  uint32_t ends[kMaxLevels];  // offset of each open level's closing 0 byte
-  int open = 0, deepest = 0;
-  ends[open++] = n - 1;
-  uint32_t off = 4;
-  while (open > 0) {
-    const uint32_t end = ends[open - 1];
-    if (off == end) {
-      ++off;
-      --open;
-      continue;
-    }
-    const uint8_t type = p[off];
-    uint32_t v = off + 1;
-    while (v < end && p[v] != 0) ++v;
-    if (v >= end) return -1;
-    ++v;
-    const uint32_t room = end - v;
-    uint32_t size = 0;
-    switch (type) {
-      case BSON_TYPE_DOUBLE:
-      case BSON_TYPE_DATE_TIME:
-      case BSON_TYPE_TIMESTAMP:
-      case BSON_TYPE_INT64:
-        size = 8;
-        break;
-      case BSON_TYPE_INT32:
-        size = 4;
-        break;
-      case BSON_TYPE_OID:
-        size = 12;
-        break;
-      case BSON_TYPE_DECIMAL128:
-        size = 16;
-        break;
-      case BSON_TYPE_NULL:
-      case BSON_TYPE_MINKEY:
-      case BSON_TYPE_MAXKEY:
-        break;
-      case BSON_TYPE_BOOL:
-        if (room < 1 || p[v] > 1) return -1;
-        size = 1;
-        break;
-      case BSON_TYPE_UTF8: {
-        if (room < 4) return -1;
-        const uint32_t l = Le32(p + v);
-        if (l == 0 || l > room - 4 || p[v + 4 + l - 1] != 0) return -1;
-        size = 4 + l;
-        break;
-      }
-      case BSON_TYPE_BINARY: {
-        if (room < 5) return -1;
-        const uint32_t l = Le32(p + v);
-        if (p[v + 4] == BSON_SUBTYPE_BINARY_DEPRECATED || l > room - 5) return -1;
-        size = 5 + l;
-        break;
-      }
-      case BSON_TYPE_DOCUMENT:
-      case BSON_TYPE_ARRAY: {
-        if (room < 5) return -1;
-        const uint32_t l = Le32(p + v);
-        if (l < 5 || l > room || p[v + l - 1] != 0) return -1;
-        deepest = std::max(deepest, open);
-        if (deepest > limit) return deepest;  // past the limit; the exact figure does not matter
-        ends[open++] = v + l - 1;
-        off = v + 4;
-        continue;
-      }
-      default:
-        return -1;
-    }
-    if (size > room) return -1;
-    off = v + size;
-  }
-  return off == n ? deepest : -1;
-}
-
 int IteratedNestingDepth(const uint8_t* data, uint32_t len, int limit) {
   bson_iter_t it;
   if (!bson_iter_init_from_data(&it, data, len)) return 0;
@@ -594,7 +510,7 @@ int IteratedNestingDepth(const uint8_t* data, uint32_t len, int limit) {
 }  // namespace
 
 int NestingDepth(const uint8_t* data, uint32_t len, int limit) {
-  const int depth = RawNestingDepth(data, len, limit);
+  const int depth = limit >= 0 ? leaseq::PlainDepth({data, len}, limit, false) : -1;
   return depth >= 0 ? depth : IteratedNestingDepth(data, len, limit);
 }
 
