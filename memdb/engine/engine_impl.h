@@ -204,6 +204,31 @@ struct Engine::Impl {
       return fn(static_cast<const Collection*>(&slot->coll));
     }
   }
+  // explain's reply for a command on `ns`: run(const Collection&) plans and runs it
+  // under the collection's shared lock and returns how many documents it returned, and
+  // stages(with_stats) describes it there too, since a plan points into the
+  // collection's indexes. A missing collection explains as EOF.
+  template <typename Run, typename Stages>
+  leaseq::BsonPtr Explained(const std::string& ns, const bson_t& cmd, bool with_stats,
+                            Clock::time_point started, const ScanCounts& counts, Run&& run,
+                            Stages&& stages) {
+    leaseq::BsonPtr winning, executed;
+    uint64_t returned = 0;
+    const bool exists = Read(ns, [&](const Collection* coll) {
+      if (!coll) return false;
+      returned = run(*coll);
+      winning = stages(false);
+      if (with_stats) executed = stages(true);
+      return true;
+    });
+    if (!exists) {
+      winning = EofStage(false);
+      executed = EofStage(true);
+    }
+    double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    return ExplainReply(ns, *winning, with_stats ? executed.get() : nullptr, returned, counts,
+                        millis, cmd);
+  }
   // Runs fn(Collection*) under the collection's exclusive lock; when there is no such
   // collection, `create` makes it, or else fn gets null.
   template <typename Fn>

@@ -102,25 +102,14 @@ leaseq::BsonPtr Engine::Impl::ExplainFind(std::string_view db, const bson_t& cmd
     }
     return stage;
   };
-  // Built under the lock: a plan points into the collection's indexes.
-  leaseq::BsonPtr winning, executed;
-  const bool exists = Read(args.ns, [&](const Collection* coll) {
-    if (!coll) return false;
-    plan = ChoosePlan(*coll, args.matcher, args.order);
+  auto run = [&](const Collection& coll) {
+    plan = ChoosePlan(coll, args.matcher, args.order);
     returned =
-        RunSorted(*coll, plan, args.matcher, args.order, args.skip, args.limit, &counts).size();
+        RunSorted(coll, plan, args.matcher, args.order, args.skip, args.limit, &counts).size();
     Count(plan, counts);
-    winning = stages(false);
-    if (with_stats) executed = stages(true);
-    return true;
-  });
-  if (!exists) {
-    winning = EofStage(false);
-    executed = EofStage(true);
-  }
-  double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  return ExplainReply(args.ns, *winning, with_stats ? executed.get() : nullptr, returned, counts,
-                      millis, cmd);
+    return returned;
+  };
+  return Explained(args.ns, cmd, with_stats, started, counts, run, stages);
 }
 
 leaseq::BsonPtr Engine::Impl::ExplainCount(std::string_view db, const bson_t& cmd,
@@ -146,23 +135,12 @@ leaseq::BsonPtr Engine::Impl::ExplainCount(std::string_view db, const bson_t& cm
                   if (stats) BSON_APPEND_INT64(st, "nCounted", n);
                 });
   };
-  // Built under the lock: a plan points into the collection's indexes.
-  leaseq::BsonPtr winning, executed;
-  const bool exists = Read(args.ns, [&](const Collection* coll) {
-    if (!coll) return false;
-    plan = ChoosePlan(*coll, args.matcher, SortOrder());
-    n = CountWith(*coll, plan, args.matcher, args.skip, args.limit, &counts);
-    winning = stages(false);
-    if (with_stats) executed = stages(true);
-    return true;
-  });
-  if (!exists) {
-    winning = EofStage(false);
-    executed = EofStage(true);
-  }
-  double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  return ExplainReply(args.ns, *winning, with_stats ? executed.get() : nullptr, 0, counts, millis,
-                      cmd);
+  auto run = [&](const Collection& coll) {
+    plan = ChoosePlan(coll, args.matcher, SortOrder());
+    n = CountWith(coll, plan, args.matcher, args.skip, args.limit, &counts);
+    return uint64_t{0};
+  };
+  return Explained(args.ns, cmd, with_stats, started, counts, run, stages);
 }
 
 leaseq::BsonPtr Engine::Impl::RunExplain(std::string_view db, const bson_t& cmd) {

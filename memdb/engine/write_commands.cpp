@@ -605,12 +605,9 @@ leaseq::BsonPtr Engine::Impl::ExplainUpdate(std::string_view db, const bson_t& c
                         BSON_APPEND_INT64(stage, "nWouldUpsert", matched == 0 && st.upsert);
                       });
   };
-  // Built under the lock: a plan points into the collection's indexes.
-  leaseq::BsonPtr winning, executed;
-  const bool exists = Read(args.ns, [&](const Collection* coll) {
-    if (!coll) return false;
-    plan = ChoosePlan(*coll, m, SortOrder());
-    PlanRunner runner(*coll, plan, m);
+  auto run = [&](const Collection& coll) {
+    plan = ChoosePlan(coll, m, SortOrder());
+    PlanRunner runner(coll, plan, m);
     uint64_t seq;
     const Doc* doc;
     while (runner.Next(&seq, &doc)) {
@@ -625,17 +622,9 @@ leaseq::BsonPtr Engine::Impl::ExplainUpdate(std::string_view db, const bson_t& c
     }
     counts = runner.counts();
     Count(plan, counts);
-    winning = stages(false);
-    if (with_stats) executed = stages(true);
-    return true;
-  });
-  if (!exists) {
-    winning = EofStage(false);
-    executed = EofStage(true);
-  }
-  double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  return ExplainReply(args.ns, *winning, with_stats ? executed.get() : nullptr, 0, counts, millis,
-                      cmd);
+    return uint64_t{0};
+  };
+  return Explained(args.ns, cmd, with_stats, started, counts, run, stages);
 }
 
 leaseq::BsonPtr Engine::Impl::ExplainDelete(std::string_view db, const bson_t& cmd,
@@ -657,12 +646,9 @@ leaseq::BsonPtr Engine::Impl::ExplainDelete(std::string_view db, const bson_t& c
     return WriteStage("DELETE", DescribePlan(plan, *st.q, stats ? &counts : nullptr), stats,
                       [&](bson_t* stage) { BSON_APPEND_INT64(stage, "nWouldDelete", doomed); });
   };
-  // Built under the lock: a plan points into the collection's indexes.
-  leaseq::BsonPtr winning, executed;
-  const bool exists = Read(args.ns, [&](const Collection* coll) {
-    if (!coll) return false;
-    plan = ChoosePlan(*coll, m, SortOrder());
-    PlanRunner runner(*coll, plan, m);
+  auto run = [&](const Collection& coll) {
+    plan = ChoosePlan(coll, m, SortOrder());
+    PlanRunner runner(coll, plan, m);
     uint64_t seq;
     const Doc* doc;
     while (runner.Next(&seq, &doc)) {
@@ -671,17 +657,9 @@ leaseq::BsonPtr Engine::Impl::ExplainDelete(std::string_view db, const bson_t& c
     }
     counts = runner.counts();
     Count(plan, counts);
-    winning = stages(false);
-    if (with_stats) executed = stages(true);
-    return true;
-  });
-  if (!exists) {
-    winning = EofStage(false);
-    executed = EofStage(true);
-  }
-  double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  return ExplainReply(args.ns, *winning, with_stats ? executed.get() : nullptr, 0, counts, millis,
-                      cmd);
+    return uint64_t{0};
+  };
+  return Explained(args.ns, cmd, with_stats, started, counts, run, stages);
 }
 
 }  // namespace memdb
