@@ -6,8 +6,13 @@
 // one costs more than most sections last. A release wakes one sleeping writer, or
 // the sleeping readers, who can all go on; never every waiter for one place.
 // Readers let a sleeping writer go first while they spin, so writes are not starved.
+// Spinning pays only while the holder runs: at most half the machine's cores spin on
+// one lock, the other waiters sleep at once.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -21,16 +26,27 @@ inline void CpuRelax() {
 #endif
 }
 
+// How many threads may spin on one lock: half the cores this process may run on.
+inline uint32_t MaxSpinners() {
+  static const uint32_t n = [] {
+    cpu_set_t set;
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    return static_cast<uint32_t>(std::max(1, cores / 2));
+  }();
+  return n;
+}
+
 class RwLock {
  public:
   void lock() {
-    for (int i = 0;; ++i) {
+    Spin spin(this);
+    for (;;) {
       uint32_t s = state_.load(std::memory_order_relaxed);
       if (s == 0) {
         if (state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire)) return;
         continue;
       }
-      if (i < kSpins) {
+      if (spin.Again()) {
         CpuRelax();
         continue;
       }
@@ -52,14 +68,15 @@ class RwLock {
   }
 
   void lock_shared() {
-    for (int i = 0;; ++i) {
+    Spin spin(this);
+    for (;;) {
       uint32_t s = state_.load(std::memory_order_relaxed);
-      bool defer = i < kSpins && writers_waiting_.load(std::memory_order_relaxed) > 0;
+      bool defer = spin.spinning() && writers_waiting_.load(std::memory_order_relaxed) > 0;
       if (!(s & kWriter) && !defer) {
         if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire)) return;
         continue;
       }
-      if (i < kSpins) {
+      if (spin.Again()) {
         CpuRelax();
         continue;
       }
@@ -70,13 +87,43 @@ class RwLock {
     }
   }
 
+  // Threads spinning on the lock now; none once nobody waits.
+  uint32_t spinners() const { return spinners_.load(); }
+
   void unlock_shared() {
     if (state_.fetch_sub(1) == 1 && writers_waiting_.load() > 0) state_.notify_one();
   }
 
  private:
   static constexpr uint32_t kWriter = 1u << 31;  // below it: the number of readers
-  static constexpr int kSpins = 200;
+  static constexpr int kSpins = 1000;
+
+  // One waiter's spinning: a place among the lock's spinners, taken at the first wait
+  // and given back when the spins run out or the waiter leaves.
+  class Spin {
+   public:
+    explicit Spin(RwLock* lock) : lock_(lock) {}
+    ~Spin() { Stop(); }
+    bool spinning() const { return left_ != 0; }  // or may yet spin
+    bool Again() {
+      if (left_ < 0) {
+        left_ = lock_->spinners_.fetch_add(1) < MaxSpinners() ? kSpins : 0;
+        if (left_ == 0) lock_->spinners_.fetch_sub(1);
+        return left_ > 0;
+      }
+      if (left_ > 0 && --left_ == 0) lock_->spinners_.fetch_sub(1);
+      return left_ > 0;
+    }
+
+   private:
+    void Stop() {
+      if (left_ > 0) lock_->spinners_.fetch_sub(1);
+      left_ = 0;
+    }
+    RwLock* lock_;
+    int left_ = -1;  // spins left; -1 before the first wait
+  };
+
   // Writers sleep on `state_`, readers on `read_epoch_`, which a writer's release
   // moves on. Counts of sleepers: the release and the sleep both go through
   // sequentially consistent operations, so either the sleeper sees the release or
@@ -85,6 +132,7 @@ class RwLock {
   std::atomic<uint32_t> read_epoch_{0};
   std::atomic<uint32_t> writers_waiting_{0};
   std::atomic<uint32_t> readers_waiting_{0};
+  std::atomic<uint32_t> spinners_{0};
 };
 
 }  // namespace memdb

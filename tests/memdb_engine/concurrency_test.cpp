@@ -1,13 +1,48 @@
 // Many threads run commands on one engine at once; run under the thread sanitizer too.
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "memdb/engine/rwlock.h"
 #include "support.h"
 
 namespace memdb_engine_test {
 namespace {
+
+// More threads than cores, so that some spin and some sleep: writers are alone, readers
+// see no half-made change, and every spinner's place is given back.
+TEST(RwLock, WritersExcludeEveryoneAndSpinnersLeave) {
+  constexpr int kWriters = 24, kReaders = 8, kRounds = 4000;
+  memdb::RwLock lock;
+  long a = 0, b = 0;  // changed together under the lock
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::unique_lock hold(lock);
+        ++a;
+        ++b;
+      }
+    });
+  }
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::shared_lock hold(lock);
+        if (a != b) ++torn;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(a, long{kWriters} * kRounds);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(lock.spinners(), 0u);
+}
 
 TEST_F(EngineTest, ConcurrentWritersAndReadersLoseNothing) {
   constexpr int kThreads = 8, kDocs = 200;
