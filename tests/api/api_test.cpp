@@ -18,13 +18,12 @@
 #include "http/server.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
-#include "support/storage_suite.h"
+#include "support/service_suite.h"
 
 namespace leaseq {
 namespace {
 
 using namespace std::chrono_literals;
-using HandlerFn = void (*)(http::ResponseWriter&, http::Request&);
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -40,33 +39,8 @@ std::string Request(std::string_view method, std::string_view path,
   return req + "\r\n" + std::string(body);
 }
 
-class Api : public test::StorageSuite {
+class Api : public test::ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    StorageSuite::SetUpTestSuite();
-    if (HasFatalFailure()) return;
-    router_ = new http::Router;
-    router_->Handle("/api/v1/take", static_cast<HandlerFn>(Take));
-    router_->Handle("/api/v1/finish", static_cast<HandlerFn>(Finish));
-    router_->Handle("/api/v1/put", static_cast<HandlerFn>(Put));
-    server_ = new http::Server(
-        [](http::ResponseWriter& w, http::Request& r) { router_->ServeHTTP(w, r); });
-    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
-    serving_ = new std::thread([] { server_->Serve(); });
-  }
-  static void TearDownTestSuite() {
-    if (server_ != nullptr) server_->Stop();
-    if (serving_ != nullptr) serving_->join();
-    delete serving_;
-    delete server_;
-    delete router_;
-    StorageSuite::TearDownTestSuite();
-  }
-  void SetUp() override {
-    if (serving_ == nullptr) GTEST_SKIP() << "no service";
-    StorageSuite::SetUp();
-  }
-
   static rawhttp::Client Connect() {
     rawhttp::Client c;
     // A generous hang guard: under ThreadSanitizer one take contended by 32 others can
@@ -90,10 +64,6 @@ class Api : public test::StorageSuite {
   int FinishStatus(std::string_view body) {
     return Call("POST", "/api/v1/finish", std::nullopt, body).status;
   }
-
-  static inline http::Router* router_ = nullptr;
-  static inline http::Server* server_ = nullptr;
-  static inline std::thread* serving_ = nullptr;
 };
 
 int64_t DateMs(const bson_t& doc, const char* key) {

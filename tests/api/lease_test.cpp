@@ -19,13 +19,12 @@
 #include "http/server.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
-#include "support/storage_suite.h"
+#include "support/service_suite.h"
 
 namespace leaseq {
 namespace {
 
 using namespace std::chrono_literals;
-using HandlerFn = void (*)(http::ResponseWriter&, http::Request&);
 
 std::string Request(std::string_view path, const std::string& queue, std::string_view body) {
   std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nqueue: " + queue +
@@ -89,37 +88,8 @@ const std::vector<std::string> kFreshKeys = {
     "_id",          "queue",   "payload",  "put_at",  "available_from", "seconds_to_execute",
     "max_attempts", "free_at", "taken_at", "attempts"};
 
-class LeaseApi : public test::StorageSuite {
+class LeaseApi : public test::ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    StorageSuite::SetUpTestSuite();
-    if (HasFatalFailure()) return;
-    router_ = new http::Router;
-    router_->Handle("/api/v1/take", static_cast<HandlerFn>(Take));
-    router_->Handle("/api/v1/finish", static_cast<HandlerFn>(Finish));
-    router_->Handle("/api/v1/put", static_cast<HandlerFn>(Put));
-    router_->Handle("/api/v1/extend", static_cast<HandlerFn>(Extend));
-    router_->Handle("/api/v1/release", static_cast<HandlerFn>(Release));
-    router_->Handle("/api/v1/dead", static_cast<HandlerFn>(Dead));
-    router_->Handle("/api/v1/redrive", static_cast<HandlerFn>(Redrive));
-    server_ = new http::Server(
-        [](http::ResponseWriter& w, http::Request& r) { router_->ServeHTTP(w, r); });
-    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
-    serving_ = new std::thread([] { server_->Serve(); });
-  }
-  static void TearDownTestSuite() {
-    if (server_ != nullptr) server_->Stop();
-    if (serving_ != nullptr) serving_->join();
-    delete serving_;
-    delete server_;
-    delete router_;
-    StorageSuite::TearDownTestSuite();
-  }
-  void SetUp() override {
-    if (serving_ == nullptr) GTEST_SKIP() << "no service";
-    StorageSuite::SetUp();
-  }
-
   rawhttp::Response Call(std::string_view path, std::string_view body = "") {
     rawhttp::Client c;
     EXPECT_TRUE(c.Connect("127.0.0.1", server_->Port(), 120));
@@ -184,10 +154,6 @@ class LeaseApi : public test::StorageSuite {
     EXPECT_EQ(DeadDocs().size(), static_cast<size_t>(n));
     return ids;
   }
-
-  static inline http::Router* router_ = nullptr;
-  static inline http::Server* server_ = nullptr;
-  static inline std::thread* serving_ = nullptr;
 };
 
 TEST_F(LeaseApi, PutWithMaxAttempts) {

@@ -24,7 +24,7 @@
 #include "http/server.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
-#include "support/storage_suite.h"
+#include "support/service_suite.h"
 
 namespace leaseq {
 namespace {
@@ -83,32 +83,8 @@ std::optional<std::string> Promtool() {
   return std::nullopt;
 }
 
-class Observe : public test::StorageSuite {
+class Observe : public test::ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    StorageSuite::SetUpTestSuite();
-    if (HasFatalFailure()) return;
-    router_ = new http::Router;
-    RegisterRoutes(*router_);
-    server_ = new http::Server(
-        MeteredRoot([](http::ResponseWriter& w, http::Request& r) { router_->ServeHTTP(w, r); }));
-    server_->SetObserver(&observer_);
-    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
-    serving_ = new std::thread([] { server_->Serve(); });
-  }
-  static void TearDownTestSuite() {
-    if (server_ != nullptr) server_->Stop();
-    if (serving_ != nullptr) serving_->join();
-    delete serving_;
-    delete server_;
-    delete router_;
-    StorageSuite::TearDownTestSuite();
-  }
-  void SetUp() override {
-    if (serving_ == nullptr) GTEST_SKIP() << "no service";
-    StorageSuite::SetUp();
-  }
-
   static std::unique_ptr<rawhttp::Client> Connect() {
     auto c = std::make_unique<rawhttp::Client>();
     EXPECT_TRUE(c->Connect("127.0.0.1", server_->Port(), 120));
@@ -141,11 +117,6 @@ class Observe : public test::StorageSuite {
     }
     return false;
   }
-
-  static inline http::Router* router_ = nullptr;
-  static inline http::Server* server_ = nullptr;
-  static inline std::thread* serving_ = nullptr;
-  static inline ServerMetrics observer_;
 };
 
 TEST_F(Observe, HealthzAnswersOk) {
