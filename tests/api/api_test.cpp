@@ -24,6 +24,7 @@ namespace leaseq {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Keys;
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -82,15 +83,6 @@ std::string Element(const bson_t& doc, const char* key) {
   std::string json = test::CanonicalJson(wrapper);
   bson_destroy(&wrapper);
   return json;
-}
-
-std::vector<std::string> Keys(const bson_t& doc) {
-  std::vector<std::string> keys;
-  bson_iter_t it;
-  if (bson_iter_init(&it, &doc)) {
-    while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
-  }
-  return keys;
 }
 
 TEST_F(Api, PutStoresOneDocument) {

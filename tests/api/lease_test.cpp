@@ -25,6 +25,7 @@ namespace leaseq {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Keys;
 
 std::string Request(std::string_view path, const std::string& queue, std::string_view body) {
   std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nqueue: " + queue +
@@ -39,15 +40,6 @@ struct Token {
 
 std::string Body(const Token& t, const std::string& extra = "") {
   return R"({"id":")" + t.id + R"(","attempt":)" + std::to_string(t.attempt) + extra + "}";
-}
-
-std::vector<std::string> Keys(const bson_t& doc) {
-  std::vector<std::string> keys;
-  bson_iter_t it;
-  if (bson_iter_init(&it, &doc)) {
-    while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
-  }
-  return keys;
 }
 
 std::string Element(const bson_t& doc, const char* key) {

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using test::Bson;
 using test::CanonicalJson;
+using test::Keys;
 
 Instant Now() { return std::chrono::system_clock::now(); }
 
@@ -62,15 +63,6 @@ std::string ElementJson(const bson_t& doc, const char* key) {
   leaseq::BsonPtr one = leaseq::NewBson();
   bson_append_iter(one.get(), key, -1, &*it);
   return CanonicalJson(*one);
-}
-
-std::vector<std::string> Keys(const bson_t& doc) {
-  std::vector<std::string> keys;
-  bson_iter_t it;
-  if (bson_iter_init(&it, &doc)) {
-    while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
-  }
-  return keys;
 }
 
 class ClaimTest : public test::StorageSuite {

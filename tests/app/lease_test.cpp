@@ -30,6 +30,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using test::Bson;
+using test::Keys;
 
 constexpr int64_t kLongest = 9'223'372'036;  // seconds whose nanoseconds fit 64 bits
 
@@ -54,15 +55,6 @@ std::optional<int64_t> IntOf(const bson_t& doc, const char* key) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_INT(&it)) return std::nullopt;
   return bson_iter_as_int64(&it);
-}
-
-std::vector<std::string> Keys(const bson_t& doc) {
-  std::vector<std::string> keys;
-  bson_iter_t it;
-  if (bson_iter_init(&it, &doc)) {
-    while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
-  }
-  return keys;
 }
 
 class LeaseTest : public test::StorageSuite {

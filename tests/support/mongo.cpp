@@ -55,6 +55,15 @@ std::string CanonicalJson(const bson_t& doc) {
   return s ? std::string(s.get()) : std::string("<not a document>");
 }
 
+std::vector<std::string> Keys(const bson_t& doc) {
+  std::vector<std::string> keys;
+  bson_iter_t it;
+  if (bson_iter_init(&it, &doc)) {
+    while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
+  }
+  return keys;
+}
+
 TestClient::TestClient(const MemdbInstance& db) {
   mongoc_init();
   bson_error_t error;

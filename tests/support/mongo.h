@@ -20,6 +20,9 @@ leaseq::BsonPtr Bson(std::string_view json);
 // Canonical extended JSON, for comparing a stored document as a whole.
 std::string CanonicalJson(const bson_t& doc);
 
+// The top-level keys of `doc` in their stored order.
+std::vector<std::string> Keys(const bson_t& doc);
+
 class TestClient {
  public:
   explicit TestClient(const MemdbInstance& db);
