@@ -204,8 +204,6 @@ bool IsServerOperator(std::string_view name) {
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
-std::string_view Key(const bson_iter_t& it) { return {bson_iter_key(&it), bson_iter_key_len(&it)}; }
-
 }  // namespace
 
 struct Expression::Node {
@@ -436,17 +434,6 @@ Status CheckVariableName(std::string_view name) {
   return out;
 }
 
-// The fields of a document value, in order.
-[[gnu::noinline]] std::vector<std::pair<std::string_view, bson_value_t>> Fields(
-    const bson_value_t& doc) {
-  std::vector<std::pair<std::string_view, bson_value_t>> out;
-  bson_iter_t it;
-  if (bson_iter_init_from_data(&it, doc.value.v_doc.data, doc.value.v_doc.data_len)) {
-    while (bson_iter_next(&it)) out.emplace_back(Key(it), *bson_iter_value(&it));
-  }
-  return out;
-}
-
 [[gnu::noinline]] Status ArgumentCount(std::string_view name, int arity, size_t given) {
   if (arity == kTwoOrMore && given < 2) {
     return Error(1257300, std::string(name) +
@@ -471,7 +458,7 @@ Status CheckVariableName(std::string_view name) {
   const size_t count = cond ? 3 : 4;
   out->args.resize(count);
   bool given[4] = {false, false, false, false};
-  for (const auto& [key, value] : Fields(spec)) {
+  for (const auto& [key, value] : DocumentFields(spec)) {
     size_t i = std::find(names, names + count, key) - names;
     if (i == count) {
       return cond ? Fail(17083, {"Unrecognized parameter to $cond: ", key})
@@ -511,7 +498,7 @@ Status CheckVariableName(std::string_view name) {
   const size_t at = out->args.size();
   out->args.resize(at + 2);
   bool given[2] = {false, false};
-  for (const auto& [key, value] : Fields(branch)) {
+  for (const auto& [key, value] : DocumentFields(branch)) {
     size_t i = key == "case" ? 0 : key == "then" ? 1 : 2;
     if (i == 2) return Fail(40063, {"$switch found an unknown argument to a branch: ", key});
     Status s = ParseOperand(value, &out->args[at + i]);
@@ -529,7 +516,7 @@ Status CheckVariableName(std::string_view name) {
     return SwitchTypeError(40060, "$switch requires an object as an argument, found: ", spec);
   }
   const bson_value_t* fallback = nullptr;
-  const auto fields = Fields(spec);
+  const auto fields = DocumentFields(spec);
   for (const auto& [key, value] : fields) {
     if (key == "default") {
       fallback = &value;
@@ -649,7 +636,7 @@ Status CheckVariableName(std::string_view name) {
 }
 
 [[gnu::noinline]] Status ParseObject(const bson_value_t& v, Node* out) {
-  const auto fields = Fields(v);
+  const auto fields = DocumentFields(v);
   if (fields.empty() || fields[0].first.substr(0, 1) != "$") {
     return ParseObjectLiteral(v, fields, out);
   }

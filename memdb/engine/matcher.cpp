@@ -199,19 +199,8 @@ Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e) {
   return Error(code::kBadValue, "unknown top level operator: " + std::string(key));
 }
 
-// The fields of a filter document, in order.
-[[gnu::noinline]] std::vector<std::pair<std::string_view, bson_value_t>> FilterFields(
-    const bson_value_t& filter) {
-  std::vector<std::pair<std::string_view, bson_value_t>> out;
-  bson_iter_t it;
-  if (bson_iter_init_from_data(&it, filter.value.v_doc.data, filter.value.v_doc.data_len)) {
-    while (bson_iter_next(&it)) out.emplace_back(Key(it), *bson_iter_value(&it));
-  }
-  return out;
-}
-
 Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out) {
-  for (const auto& [key, v] : FilterFields(filter)) {
+  for (const auto& [key, v] : DocumentFields(filter)) {
     Status s;
     if (!StartsWithDollar(key)) {
       s = ParseField(key, v, out);
@@ -239,14 +228,6 @@ bool EqualsAny(const std::vector<Reached>& reached, const bson_value_t& operand)
     }
   }
   return false;
-}
-
-bool IsNaN(const bson_value_t& v) {
-  if (v.value_type == BSON_TYPE_DOUBLE) return std::isnan(v.value.v_double);
-  if (v.value_type != BSON_TYPE_DECIMAL128) return false;
-  char text[BSON_DECIMAL128_STRING];
-  bson_decimal128_to_string(&v.value.v_decimal128, text);
-  return std::string_view(text).find("NaN") != std::string_view::npos;
 }
 
 bool CompareAny(const std::vector<Reached>& reached, const Expr& e) {

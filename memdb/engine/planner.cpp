@@ -106,14 +106,6 @@ const Intervals& Everything() {
   return all;
 }
 
-bool IsNaN(const bson_value_t& v) {
-  if (v.value_type == BSON_TYPE_DOUBLE) return std::isnan(v.value.v_double);
-  if (v.value_type != BSON_TYPE_DECIMAL128) return false;
-  char text[BSON_DECIMAL128_STRING];
-  bson_decimal128_to_string(&v.value.v_decimal128, text);
-  return std::string_view(text).find("NaN") != std::string_view::npos;
-}
-
 // Operands whose comparisons reach past their own bracket, or none of it.
 bool Unbounded(const bson_value_t& v) {
   return v.value_type == BSON_TYPE_MINKEY || v.value_type == BSON_TYPE_MAXKEY || IsNaN(v);

@@ -311,6 +311,14 @@ bool IsNumber(bson_type_t t) {
          t == BSON_TYPE_DECIMAL128;
 }
 
+bool IsNaN(const bson_value_t& v) {
+  if (v.value_type == BSON_TYPE_DOUBLE) return std::isnan(v.value.v_double);
+  if (v.value_type != BSON_TYPE_DECIMAL128) return false;
+  char text[BSON_DECIMAL128_STRING];
+  bson_decimal128_to_string(&v.value.v_decimal128, text);
+  return std::string_view(text).find("NaN") != std::string_view::npos;
+}
+
 int CompareValues(const bson_value_t& a, const bson_value_t& b) {
   int ca = CanonicalType(a.value_type), cb = CanonicalType(b.value_type);
   if (ca != cb) return ca < cb ? -1 : 1;
@@ -406,6 +414,18 @@ bson_value_t DocumentValue(const bson_t& doc) {
   v.value.v_doc.data = const_cast<uint8_t*>(bson_get_data(&doc));
   v.value.v_doc.data_len = doc.len;
   return v;
+}
+
+std::vector<std::pair<std::string_view, bson_value_t>> DocumentFields(const bson_value_t& doc) {
+  std::vector<std::pair<std::string_view, bson_value_t>> out;
+  bson_iter_t it;
+  if (bson_iter_init_from_data(&it, doc.value.v_doc.data, doc.value.v_doc.data_len)) {
+    while (bson_iter_next(&it)) {
+      out.emplace_back(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)),
+                       *bson_iter_value(&it));
+    }
+  }
+  return out;
 }
 
 bool FindField(const bson_value_t& doc, std::string_view name, bson_value_t* out) {

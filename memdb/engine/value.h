@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace memdb {
 
@@ -15,6 +17,9 @@ namespace memdb {
 int CanonicalType(bson_type_t type);
 
 bool IsNumber(bson_type_t type);
+
+// A double or decimal128 NaN.
+bool IsNaN(const bson_value_t& v);
 
 // Total order over BSON values: by bracket, then by value within it (numbers by
 // their mathematical value across int32, int64, double and decimal128; NaN below
@@ -26,6 +31,13 @@ int CompareDocuments(const uint8_t* a, uint32_t a_len, const uint8_t* b, uint32_
 
 // A value viewing a document or array held elsewhere.
 bson_value_t DocumentValue(const bson_t& doc);
+
+// The fields of a document value, in order, viewing it. (bson_value_t's alignment
+// attribute does not carry into a template argument; nothing here depends on it.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+std::vector<std::pair<std::string_view, bson_value_t>> DocumentFields(const bson_value_t& doc);
+#pragma GCC diagnostic pop
 
 // True when `name` is a field of `doc` (a document or array value); `out` then
 // views its value.
