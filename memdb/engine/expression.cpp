@@ -425,15 +425,6 @@ Status CheckVariableName(std::string_view name) {
   return {};
 }
 
-[[gnu::noinline]] std::vector<bson_value_t> Elements(const bson_value_t& array) {
-  std::vector<bson_value_t> out;
-  bson_iter_t it;
-  if (bson_iter_init_from_data(&it, array.value.v_doc.data, array.value.v_doc.data_len)) {
-    while (bson_iter_next(&it)) out.push_back(*bson_iter_value(&it));
-  }
-  return out;
-}
-
 [[gnu::noinline]] Status ArgumentCount(std::string_view name, int arity, size_t given) {
   if (arity == kTwoOrMore && given < 2) {
     return Error(1257300, std::string(name) +
@@ -526,7 +517,7 @@ Status CheckVariableName(std::string_view name) {
     if (value.value_type != BSON_TYPE_ARRAY) {
       return SwitchTypeError(40061, "$switch expected an array for 'branches', found: ", value);
     }
-    for (const bson_value_t& branch : Elements(value)) {
+    for (const bson_value_t& branch : ArrayElements(value)) {
       Status s = ParseBranch(branch, out);
       if (!s.ok()) return s;
     }
@@ -554,7 +545,7 @@ Status CheckVariableName(std::string_view name) {
     out->args.resize(1);
     return ParseOperand(spec, &out->args[0]);
   }
-  std::vector<bson_value_t> operands = Elements(spec);
+  std::vector<bson_value_t> operands = ArrayElements(spec);
   Status s = ArgumentCount(info.name, info.arity, operands.size());
   if (!s.ok()) return s;
   out->args.resize(operands.size());
@@ -646,7 +637,7 @@ Status CheckVariableName(std::string_view name) {
 
 [[gnu::noinline]] Status ParseArray(const bson_value_t& v, Node* out) {
   out->kind = Node::kArray;
-  std::vector<bson_value_t> elements = Elements(v);
+  std::vector<bson_value_t> elements = ArrayElements(v);
   out->args.resize(elements.size());
   for (size_t i = 0; i < elements.size(); ++i) {
     Status s = ParseOperand(elements[i], &out->args[i]);
@@ -1000,7 +991,7 @@ __attribute__((noinline)) Status EvalIn(const Node& n, const Variables& vars, Va
     return Fail(40081, {"$in requires an array as a second argument, found: ", TypeOf(v[1])});
   }
   bool found = false;
-  for (const bson_value_t& e : Elements(v[1].v)) {
+  for (const bson_value_t& e : ArrayElements(v[1].v)) {
     if (CompareValues(v[0].v, e) == 0) {
       found = true;
       break;
@@ -1022,7 +1013,7 @@ __attribute__((noinline)) Status EvalMaxMin(const Node& n, const Variables& vars
   };
   if (v.size() == 1 && v[0].v.value_type == BSON_TYPE_ARRAY) {
     // One array operand stands for its elements.
-    for (const bson_value_t& e : Elements(v[0].v)) consider(View(e, v[0].keep));
+    for (const bson_value_t& e : ArrayElements(v[0].v)) consider(View(e, v[0].keep));
   } else {
     for (const Value& x : v) consider(x);
   }

@@ -55,16 +55,6 @@ Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out);
 Status ParseOperator(std::string_view field, std::string_view op, const bson_value_t& v, Expr* e);
 Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e);
 
-// The elements of an array value.
-[[gnu::noinline]] std::vector<bson_value_t> Elements(const bson_value_t& array) {
-  std::vector<bson_value_t> out;
-  bson_iter_t it;
-  if (bson_iter_init_from_data(&it, array.value.v_doc.data, array.value.v_doc.data_len)) {
-    while (bson_iter_next(&it)) out.push_back(*bson_iter_value(&it));
-  }
-  return out;
-}
-
 // Filters nest through $and, $or and $nor as deep as a command may; the functions
 // on that path are kept small and out of line.
 [[gnu::noinline]] Status ParseLogical(std::string_view op, const bson_value_t& v, Expr* e) {
@@ -72,7 +62,7 @@ Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e);
     return Error(code::kBadValue, std::string(op) + " must be an array");
   }
   e->kind = op == "$and" ? Expr::kAnd : op == "$or" ? Expr::kOr : Expr::kNor;
-  const std::vector<bson_value_t> entries = Elements(v);
+  const std::vector<bson_value_t> entries = ArrayElements(v);
   if (entries.empty()) return Error(code::kBadValue, "$and/$or/$nor must be a nonempty array");
   e->children.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {

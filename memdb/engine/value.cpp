@@ -428,6 +428,15 @@ std::vector<std::pair<std::string_view, bson_value_t>> DocumentFields(const bson
   return out;
 }
 
+std::vector<bson_value_t> ArrayElements(const bson_value_t& array) {
+  std::vector<bson_value_t> out;
+  bson_iter_t it;
+  if (bson_iter_init_from_data(&it, array.value.v_doc.data, array.value.v_doc.data_len)) {
+    while (bson_iter_next(&it)) out.push_back(*bson_iter_value(&it));
+  }
+  return out;
+}
+
 bool FindField(const bson_value_t& doc, std::string_view name, bson_value_t* out) {
   if (doc.value_type != BSON_TYPE_DOCUMENT && doc.value_type != BSON_TYPE_ARRAY) return false;
   bson_iter_t it;

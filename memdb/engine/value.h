@@ -32,11 +32,15 @@ int CompareDocuments(const uint8_t* a, uint32_t a_len, const uint8_t* b, uint32_
 // A value viewing a document or array held elsewhere.
 bson_value_t DocumentValue(const bson_t& doc);
 
-// The fields of a document value, in order, viewing it. (bson_value_t's alignment
-// attribute does not carry into a template argument; nothing here depends on it.)
+// bson_value_t's alignment attribute does not carry into a template argument; nothing
+// here depends on it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
+// The fields of a document value, in order, viewing it.
 std::vector<std::pair<std::string_view, bson_value_t>> DocumentFields(const bson_value_t& doc);
+
+// The elements of an array value, in order, viewing it.
+std::vector<bson_value_t> ArrayElements(const bson_value_t& array);
 #pragma GCC diagnostic pop
 
 // True when `name` is a field of `doc` (a document or array value); `out` then

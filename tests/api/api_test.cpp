@@ -24,6 +24,7 @@ namespace leaseq {
 namespace {
 
 using namespace std::chrono_literals;
+using test::DateMs;
 using test::Keys;
 
 std::string Upper(std::string s) {
@@ -66,15 +67,6 @@ class Api : public test::ServiceSuite {
     return Call("POST", "/api/v1/finish", std::nullopt, body).status;
   }
 };
-
-int64_t DateMs(const bson_t& doc, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_DATE_TIME(&it)) {
-    ADD_FAILURE() << key << " is not a datetime";
-    return 0;
-  }
-  return bson_iter_date_time(&it);
-}
 
 std::string Element(const bson_t& doc, const char* key) {
   bson_t wrapper = BSON_INITIALIZER;

@@ -25,6 +25,7 @@ namespace leaseq {
 namespace {
 
 using namespace std::chrono_literals;
+using test::DateMs;
 using test::Keys;
 
 std::string Request(std::string_view path, const std::string& queue, std::string_view body) {
@@ -47,15 +48,6 @@ std::string Element(const bson_t& doc, const char* key) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, &doc, key)) bson_append_iter(one.get(), key, -1, &it);
   return test::CanonicalJson(*one);
-}
-
-int64_t DateMs(const bson_t& doc, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_DATE_TIME(&it)) {
-    ADD_FAILURE() << key << " is not a datetime";
-    return 0;
-  }
-  return bson_iter_date_time(&it);
 }
 
 // RFC 3339 in UTC with up to three fraction digits, trailing zeros dropped.

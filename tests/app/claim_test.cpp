@@ -30,18 +30,11 @@ using std::chrono::milliseconds;
 using test::Bson;
 using test::CanonicalJson;
 using test::Keys;
+using test::NewTask;
 
 Instant Now() { return std::chrono::system_clock::now(); }
 
 int64_t NowMs() { return std::chrono::floor<milliseconds>(Now()).time_since_epoch().count(); }
-
-InsertedTask NewTask(const std::string& queue, int64_t seconds = 3600) {
-  InsertedTask t;
-  t.Queue = queue;
-  t.PutAt = t.AvailableFrom = Now();
-  t.SecondsToExecute = seconds;
-  return t;
-}
 
 // A datetime of `ms` milliseconds since the epoch, in extended JSON.
 std::string Date(int64_t ms) {

@@ -31,19 +31,13 @@ void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
 
 namespace {
 
+using test::NewTask;
+
 using namespace std::chrono_literals;
 using test::Bson;
 using test::CanonicalJson;
 
 Instant Now() { return std::chrono::system_clock::now(); }
-
-InsertedTask NewTask(const std::string& queue, int64_t seconds = 3600) {
-  InsertedTask t;
-  t.Queue = queue;
-  t.PutAt = t.AvailableFrom = Now();
-  t.SecondsToExecute = seconds;
-  return t;
-}
 
 class StorageTest : public test::StorageSuite {
  protected:

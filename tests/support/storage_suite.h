@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -24,6 +26,25 @@
 #include "support/storage.h"
 
 namespace leaseq::test {
+
+// The datetime `key` of `doc` in milliseconds; a test failure when it is not one.
+inline int64_t DateMs(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_DATE_TIME(&it)) {
+    ADD_FAILURE() << key << " is not a datetime";
+    return 0;
+  }
+  return bson_iter_date_time(&it);
+}
+
+// A task for `queue`, free now, with a lease of `seconds`.
+inline InsertedTask NewTask(const std::string& queue, int64_t seconds = 3600) {
+  InsertedTask t;
+  t.Queue = queue;
+  t.PutAt = t.AvailableFrom = std::chrono::system_clock::now();
+  t.SecondsToExecute = seconds;
+  return t;
+}
 
 class StorageSuite : public ::testing::Test {
  protected:
