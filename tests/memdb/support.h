@@ -135,7 +135,7 @@ inline std::vector<uint8_t> OpMsg(int32_t request_id, const char* json, uint32_t
     PutInt32(msg, 0);
     FixLength(msg);
     uint32_t crc = memdb::Crc32c(std::span<const uint8_t>(msg.data(), msg.size() - 4));
-    msg.resize(msg.size() - 4);
+    msg.erase(msg.end() - 4, msg.end());
     PutInt32(msg, static_cast<int32_t>(crc));
   }
   FixLength(msg);
