@@ -51,9 +51,9 @@ std::string Dump(const State& state) {
       out += std::to_string(seq) + ':';
       out.append(reinterpret_cast<const char*>(bson_get_data(doc.get())), doc->len);
     }
-    for (const auto& spec : c.indexes) {
+    for (const auto& def : c.indexes) {
       out += "index:";
-      out.append(reinterpret_cast<const char*>(bson_get_data(spec.get())), spec->len);
+      out.append(reinterpret_cast<const char*>(bson_get_data(def.get())), def->len);
     }
   }
   return out;
@@ -77,7 +77,7 @@ void CheckSnapshotRoundTrip(const State& state) {
   Records r;
   for (const auto& [ns, c] : state.collections) {
     r.Create(ns, c.next_seq);
-    for (const auto& spec : c.indexes) r.CreateIndex(ns, *spec);
+    for (const auto& def : c.indexes) r.CreateIndex(ns, *def);
     for (const auto& [seq, doc] : c.docs) r.Insert(ns, seq, *doc);
   }
   r.End(r.count());

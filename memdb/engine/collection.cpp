@@ -15,14 +15,14 @@ bson_value_t IdOf(const bson_t& doc) {
   return id;
 }
 
-IndexSpec IdIndexSpec() {
-  IndexSpec spec;
-  spec.name = "_id_";
-  spec.fields.push_back({"_id", SplitPath("_id"), 1});
-  spec.key_pattern = leaseq::NewBson();
-  BSON_APPEND_INT32(spec.key_pattern.get(), "_id", 1);
-  spec.unique = true;
-  return spec;
+IndexDef IdIndexSpec() {
+  IndexDef def;
+  def.name = "_id_";
+  def.fields.push_back({"_id", SplitPath("_id"), 1});
+  def.key_pattern = leaseq::NewBson();
+  BSON_APPEND_INT32(def.key_pattern.get(), "_id", 1);
+  def.unique = true;
+  return def;
 }
 
 Collection::Collection() { indexes_.push_back(std::make_unique<Index>(IdIndexSpec())); }
@@ -95,13 +95,13 @@ const Doc* Collection::Get(uint64_t seq) const {
 
 const Index* Collection::FindIndex(std::string_view name) const {
   for (const auto& index : indexes_) {
-    if (index->spec().name == name) return index.get();
+    if (index->def().name == name) return index.get();
   }
   return nullptr;
 }
 
-Status Collection::AddIndex(IndexSpec spec) {
-  auto index = std::make_unique<Index>(std::move(spec));
+Status Collection::AddIndex(IndexDef def) {
+  auto index = std::make_unique<Index>(std::move(def));
   for (const auto& [seq, doc] : docs_) {
     Status s = index->CheckDocument(*doc);
     if (!s.ok()) return Error(s.code, "Index build failed: " + s.msg);

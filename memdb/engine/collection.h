@@ -57,7 +57,7 @@ class Collection {
 
   // Builds the index over the documents there are; fails, adding nothing, when one
   // of them cannot be indexed.
-  Status AddIndex(IndexSpec spec);
+  Status AddIndex(IndexDef def);
   void DropIndex(const Index* index);
 
  private:
@@ -74,7 +74,7 @@ class Collection {
 // The "_id" of a stored document (its first field).
 bson_value_t IdOf(const bson_t& doc);
 
-// The spec of the index every collection has.
-IndexSpec IdIndexSpec();
+// The definition of the index every collection has.
+IndexDef IdIndexSpec();
 
 }  // namespace memdb

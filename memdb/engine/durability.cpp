@@ -50,8 +50,8 @@ void Durability::Drop(std::string_view ns) {
   Append(pending.records);
 }
 
-void Durability::CreateIndex(std::string_view ns, const bson_t& spec) {
-  pending.records.CreateIndex(ns, spec);
+void Durability::CreateIndex(std::string_view ns, const bson_t& def) {
+  pending.records.CreateIndex(ns, def);
   Append(pending.records);
 }
 

@@ -26,7 +26,7 @@ class Durability {
   void Delete(std::string_view ns, uint64_t seq);
   void Create(std::string_view ns, uint64_t next_seq);
   void Drop(std::string_view ns);
-  void CreateIndex(std::string_view ns, const bson_t& spec);
+  void CreateIndex(std::string_view ns, const bson_t& def);
   void DropIndex(std::string_view ns, std::string_view name);
 
   // Waits until everything the calling thread appended is on disk; false when it had

@@ -87,9 +87,9 @@ std::string Engine::Open(const journal::Options& options, uint64_t compact_min_b
       bson_iter_t it;
       bson_iter_init(&it, holder.get());
       bson_iter_next(&it);
-      IndexSpec spec;
-      Status s = ParseIndexSpec(it, &spec);
-      if (s.ok() && coll.FindIndex(spec.name) == nullptr) s = coll.AddIndex(std::move(spec));
+      IndexDef def;
+      Status s = ParseIndexDef(it, &def);
+      if (s.ok() && coll.FindIndex(def.name) == nullptr) s = coll.AddIndex(std::move(def));
       if (!s.ok())
         return options.dir + ": the index " +
                FormatDocument(bson_get_data(stored.get()), stored->len) + " of " + ns + ": " +
@@ -146,8 +146,7 @@ void Engine::Impl::Compact() {
         if (first) {
           records.Create(ns, coll->next_seq());
           for (const auto& index : coll->indexes()) {
-            if (index.get() != &coll->id_index())
-              records.CreateIndex(ns, *index->spec().Describe());
+            if (index.get() != &coll->id_index()) records.CreateIndex(ns, *index->def().Describe());
           }
         }
         for (auto it = coll->docs().upper_bound(last);

@@ -210,7 +210,7 @@ struct Expression::Node {
   enum Kind { kConstant, kPath, kObject, kArray, kOperator };
   enum Var { kCurrent, kNow, kRemove };
   Kind kind = kConstant;
-  bson_value_t constant{};  // views the expression's copy of its spec
+  bson_value_t constant{};  // views the expression's copy of its argument
   Var var = kCurrent;       // kPath: the variable, then the fields below it
   Path path;
   Op op = Op::kAdd;
@@ -440,7 +440,7 @@ Status CheckVariableName(std::string_view name) {
 
 // $cond's {if, then, else} and $convert's {input, to, onError, onNull}, into
 // `out->args` in that order; the absent optional ones stay missing constants.
-[[gnu::noinline]] Status ParseNamedArguments(const bson_value_t& spec, const OpInfo& info,
+[[gnu::noinline]] Status ParseNamedArguments(const bson_value_t& argument, const OpInfo& info,
                                              Node* out) {
   const bool cond = info.op == Op::kCond;
   static constexpr std::string_view kCond[] = {"if", "then", "else"};
@@ -449,7 +449,7 @@ Status CheckVariableName(std::string_view name) {
   const size_t count = cond ? 3 : 4;
   out->args.resize(count);
   bool given[4] = {false, false, false, false};
-  for (const auto& [key, value] : DocumentFields(spec)) {
+  for (const auto& [key, value] : DocumentFields(argument)) {
     size_t i = std::find(names, names + count, key) - names;
     if (i == count) {
       return cond ? Fail(17083, {"Unrecognized parameter to $cond: ", key})
@@ -502,12 +502,12 @@ Status CheckVariableName(std::string_view name) {
 }
 
 // Into `out->args`: case, then, case, then, ..., and the default last when given.
-[[gnu::noinline]] Status ParseSwitch(const bson_value_t& spec, Node* out) {
-  if (spec.value_type != BSON_TYPE_DOCUMENT) {
-    return SwitchTypeError(40060, "$switch requires an object as an argument, found: ", spec);
+[[gnu::noinline]] Status ParseSwitch(const bson_value_t& argument, Node* out) {
+  if (argument.value_type != BSON_TYPE_DOCUMENT) {
+    return SwitchTypeError(40060, "$switch requires an object as an argument, found: ", argument);
   }
   const bson_value_t* fallback = nullptr;
-  const auto fields = DocumentFields(spec);
+  const auto fields = DocumentFields(argument);
   for (const auto& [key, value] : fields) {
     if (key == "default") {
       fallback = &value;
@@ -538,14 +538,15 @@ Status CheckVariableName(std::string_view name) {
 
 // The operands of an operator that takes a list: the elements of an array, or a
 // single operand as it stands.
-[[gnu::noinline]] Status ParseArguments(const bson_value_t& spec, const OpInfo& info, Node* out) {
-  if (spec.value_type != BSON_TYPE_ARRAY) {
+[[gnu::noinline]] Status ParseArguments(const bson_value_t& argument, const OpInfo& info,
+                                        Node* out) {
+  if (argument.value_type != BSON_TYPE_ARRAY) {
     Status s = ArgumentCount(info.name, info.arity, 1);
     if (!s.ok()) return s;
     out->args.resize(1);
-    return ParseOperand(spec, &out->args[0]);
+    return ParseOperand(argument, &out->args[0]);
   }
-  std::vector<bson_value_t> operands = ArrayElements(spec);
+  std::vector<bson_value_t> operands = ArrayElements(argument);
   Status s = ArgumentCount(info.name, info.arity, operands.size());
   if (!s.ok()) return s;
   out->args.resize(operands.size());
@@ -556,10 +557,11 @@ Status CheckVariableName(std::string_view name) {
   return {};
 }
 
-[[gnu::noinline]] Status ParseOperator(std::string_view name, const bson_value_t& spec, Node* out) {
+[[gnu::noinline]] Status ParseOperator(std::string_view name, const bson_value_t& argument,
+                                       Node* out) {
   if (name == "$literal") {
     out->kind = Node::kConstant;
-    out->constant = spec;
+    out->constant = argument;
     return {};
   }
   const OpInfo* info = nullptr;
@@ -571,24 +573,24 @@ Status CheckVariableName(std::string_view name) {
   out->op = info->op;
   out->name = info->name;
   out->target = info->target;
-  if (info->op == Op::kSwitch) return ParseSwitch(spec, out);
+  if (info->op == Op::kSwitch) return ParseSwitch(argument, out);
   if (info->op == Op::kConvert && info->target == BSON_TYPE_EOD) {
-    if (spec.value_type != BSON_TYPE_DOCUMENT) {
-      return Fail(
-          code::kFailedToParse,
-          {"$convert expects an object of named arguments but found: ", TypeName(spec.value_type)});
+    if (argument.value_type != BSON_TYPE_DOCUMENT) {
+      return Fail(code::kFailedToParse,
+                  {"$convert expects an object of named arguments but found: ",
+                   TypeName(argument.value_type)});
     }
-    return ParseNamedArguments(spec, *info, out);
+    return ParseNamedArguments(argument, *info, out);
   }
-  if (info->op == Op::kCond && spec.value_type == BSON_TYPE_DOCUMENT) {
-    return ParseNamedArguments(spec, *info, out);
+  if (info->op == Op::kCond && argument.value_type == BSON_TYPE_DOCUMENT) {
+    return ParseNamedArguments(argument, *info, out);
   }
   if (info->target != BSON_TYPE_EOD) {
     // The $toX shorthands take their operand as it stands, an array included.
     out->args.resize(1);
-    return ParseOperand(spec, &out->args[0]);
+    return ParseOperand(argument, &out->args[0]);
   }
-  return ParseArguments(spec, *info, out);
+  return ParseArguments(argument, *info, out);
 }
 
 [[gnu::noinline]] Status CheckLiteralField(const Node& literal, std::string_view name,
@@ -1554,12 +1556,12 @@ Expression::~Expression() = default;
 Expression::Expression(Expression&&) noexcept = default;
 Expression& Expression::operator=(Expression&&) noexcept = default;
 
-Status Expression::Parse(const bson_value_t& spec, Expression* out) {
+Status Expression::Parse(const bson_value_t& argument, Expression* out) {
   Expression e;
-  e.spec_ = leaseq::NewBson();
-  bson_append_value(e.spec_.get(), "", 0, &spec);
+  e.source_ = leaseq::NewBson();
+  bson_append_value(e.source_.get(), "", 0, &argument);
   bson_iter_t it;
-  bson_iter_init(&it, e.spec_.get());
+  bson_iter_init(&it, e.source_.get());
   bson_iter_next(&it);
   e.root_ = std::make_unique<Node>();
   Status s = ParseOperand(*bson_iter_value(&it), e.root_.get());
@@ -1568,17 +1570,18 @@ Status Expression::Parse(const bson_value_t& spec, Expression* out) {
   return {};
 }
 
-Status Expression::ParseShared(const bson_value_t& spec, std::shared_ptr<const Expression>* out) {
+Status Expression::ParseShared(const bson_value_t& argument,
+                               std::shared_ptr<const Expression>* out) {
   static auto* cache = new ParseCache<Expression>();  // never destroyed: threads may outlive main
   leaseq::BsonPtr key = leaseq::NewBson();
-  bson_append_value(key.get(), "", 0, &spec);
+  bson_append_value(key.get(), "", 0, &argument);
   const std::string_view bytes(reinterpret_cast<const char*>(bson_get_data(key.get())), key->len);
   if (std::shared_ptr<const Expression> found = cache->Find(bytes)) {
     *out = std::move(found);
     return {};
   }
   auto parsed = std::make_shared<Expression>();
-  Status s = Parse(spec, parsed.get());
+  Status s = Parse(argument, parsed.get());
   if (!s.ok()) return s;
   cache->Add(bytes, parsed);
   *out = std::move(parsed);

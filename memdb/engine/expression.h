@@ -39,9 +39,9 @@ class Expression {
   // Refuses, with the server's codes, unknown operators (168), wrong argument
   // counts, bad field paths and undefined variables; operators the server has and
   // memdb lacks are refused with BadValue.
-  static Status Parse(const bson_value_t& spec, Expression* out);
+  static Status Parse(const bson_value_t& argument, Expression* out);
   // The same, shared with every other parse of the same bytes (from a cache of them).
-  static Status ParseShared(const bson_value_t& spec, std::shared_ptr<const Expression>* out);
+  static Status ParseShared(const bson_value_t& argument, std::shared_ptr<const Expression>* out);
 
   Expression();
   ~Expression();
@@ -55,7 +55,7 @@ class Expression {
   struct Node;
 
  private:
-  leaseq::BsonPtr spec_;  // constants point into it
+  leaseq::BsonPtr source_;  // constants point into it
   std::unique_ptr<Node> root_;
 };
 

@@ -112,7 +112,7 @@ Status ParseDirection(const bson_iter_t& it, int* direction) {
   return {};
 }
 
-Status ParseKeyPattern(const bson_iter_t& key, IndexSpec* out) {
+Status ParseKeyPattern(const bson_iter_t& key, IndexDef* out) {
   if (!BSON_ITER_HOLDS_DOCUMENT(&key)) {
     return Error(code::kTypeMismatch, "The field 'key' must be an object, but got " +
                                           std::string(TypeName(bson_iter_type(&key))));
@@ -156,7 +156,7 @@ bool False(const bson_iter_t& it) {
 
 }  // namespace
 
-leaseq::BsonPtr IndexSpec::Describe() const {
+leaseq::BsonPtr IndexDef::Describe() const {
   leaseq::BsonPtr doc = leaseq::NewBson();
   BSON_APPEND_INT32(doc.get(), "v", 2);
   BSON_APPEND_DOCUMENT(doc.get(), "key", key_pattern.get());
@@ -164,7 +164,7 @@ leaseq::BsonPtr IndexSpec::Describe() const {
   return doc;
 }
 
-bool IndexSpec::SameKey(const IndexSpec& other) const {
+bool IndexDef::SameKey(const IndexDef& other) const {
   if (fields.size() != other.fields.size()) return false;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].dotted != other.fields[i].dotted ||
@@ -201,17 +201,17 @@ std::string DefaultIndexName(const bson_t& key_pattern) {
   return name;
 }
 
-Status ParseIndexSpec(const bson_iter_t& element, IndexSpec* out) {
+Status ParseIndexDef(const bson_iter_t& element, IndexDef* out) {
   if (!BSON_ITER_HOLDS_DOCUMENT(&element)) {
     return Error(code::kTypeMismatch, "The field 'indexes." + std::string(Key(element)) +
                                           "' must be an object, but got " +
                                           std::string(TypeName(bson_iter_type(&element))));
   }
-  View spec(element);
-  const std::string shown = FormatDocument(bson_get_data(&*spec), spec->len);
+  View def(element);
+  const std::string shown = FormatDocument(bson_get_data(&*def), def->len);
   bool have_key = false, have_name = false;
   bson_iter_t f;
-  bson_iter_init(&f, &*spec);
+  bson_iter_init(&f, &*def);
   while (bson_iter_next(&f)) {
     std::string_view k = Key(f);
     Status s;
@@ -300,12 +300,12 @@ bool Index::Less::operator()(const Entry& a, const Probe& p) const {
 
 bool Index::Less::operator()(const Probe& p, const Entry& a) const { return !(*this)(a, p); }
 
-Index::Index(IndexSpec spec) : spec_(std::move(spec)), entries_(Less{&spec_.fields}) {}
+Index::Index(IndexDef def) : def_(std::move(def)), entries_(Less{&def_.fields}) {}
 
 bool Index::KeyOf(const bson_t& doc, Entry* out) const {
   out->key.clear();
   bson_value_t root = DocumentValue(doc);
-  for (const KeyField& f : spec_.fields) {
+  for (const KeyField& f : def_.fields) {
     bson_value_t v;
     if (!ScalarAt(root, f.path, &v, nullptr)) return false;
     out->key.push_back(v);
@@ -314,10 +314,10 @@ bool Index::KeyOf(const bson_t& doc, Entry* out) const {
 }
 
 Status Index::CheckDocument(const bson_t& doc) const {
-  if (spec_.fields.size() < 2) return {};
+  if (def_.fields.size() < 2) return {};
   bson_value_t root = DocumentValue(doc);
   std::string first_array;
-  for (const KeyField& f : spec_.fields) {
+  for (const KeyField& f : def_.fields) {
     // Two fields may go through one array, not through two.
     std::string array_path;
     bson_value_t v;
@@ -414,7 +414,7 @@ bool InInterval(const bson_value_t& v, const Interval& iv) {
 
 IndexCursor::IndexCursor(const Index& index, const IndexBounds& bounds, bool backward)
     : index_(index), backward_(backward) {
-  const std::vector<KeyField>& fields = index.spec().fields;
+  const std::vector<KeyField>& fields = index.def().fields;
   ranges_.push_back({});
   for (size_t i = 0; i < bounds.fields.size(); ++i) {
     // Each field's intervals in index order, so that the product is in index order too.
@@ -450,7 +450,7 @@ bool IndexCursor::Open(size_t i) {
     begin = entries.begin();
     end = entries.end();
   } else {
-    bool ascending = index_.spec().fields[r.prefix.size()].direction > 0;
+    bool ascending = index_.def().fields[r.prefix.size()].direction > 0;
     first.bound = ascending ? &iv->lo : &iv->hi;
     first.low = ascending;
     second.bound = ascending ? &iv->hi : &iv->lo;

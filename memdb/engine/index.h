@@ -29,21 +29,21 @@ struct KeyField {
 };
 
 // What createIndexes was given, checked: {v: 2, key: {...}, name: "..."}.
-struct IndexSpec {
+struct IndexDef {
   std::string name;
   std::vector<KeyField> fields;
   leaseq::BsonPtr key_pattern;  // as the client wrote it
   bool unique = false;          // only the "_id" index, which is listed without it
 
-  // The spec as listIndexes shows it.
+  // The definition as listIndexes shows it.
   leaseq::BsonPtr Describe() const;
   // Same fields, same directions (1 and 1.0 are one direction).
-  bool SameKey(const IndexSpec& other) const;
+  bool SameKey(const IndexDef& other) const;
 };
 
 // Parses one element of createIndexes' "indexes". Refuses what the server refuses
 // and what memdb does not build (unique, sparse, partial, TTL, text, ... : BadValue).
-Status ParseIndexSpec(const bson_iter_t& element, IndexSpec* out);
+Status ParseIndexDef(const bson_iter_t& element, IndexDef* out);
 
 // The default name of a key pattern: "a_1_b_-1".
 std::string DefaultIndexName(const bson_t& key_pattern);
@@ -78,9 +78,9 @@ class Index {
     mutable const Doc* doc = nullptr;  // the collection's slot for the document
   };
 
-  explicit Index(IndexSpec spec);
+  explicit Index(IndexDef def);
 
-  const IndexSpec& spec() const { return spec_; }
+  const IndexDef& def() const { return def_; }
 
   // Documents with an array on an indexed path. memdb keeps no keys for them, so a
   // plan may use the index only when there are none.
@@ -122,7 +122,7 @@ class Index {
   // The key of `doc`; false when an indexed path meets an array.
   bool KeyOf(const bson_t& doc, Entry* out) const;
 
-  IndexSpec spec_;
+  IndexDef def_;
   Entries entries_;
   size_t array_docs_ = 0;
 };

@@ -8,33 +8,31 @@ namespace {
 
 std::string Shown(const bson_t& doc) { return FormatDocument(bson_get_data(&doc), doc.len); }
 
-// Whether `spec` is new, already there, or in conflict with an index there is.
+// Whether `def` is new, already there, or in conflict with an index there is.
 enum class Fit { kNew, kExists };
 
-Status Fits(const std::vector<const IndexSpec*>& existing, const IndexSpec& spec, Fit* fit) {
+Status Fits(const std::vector<const IndexDef*>& existing, const IndexDef& def, Fit* fit) {
   *fit = Fit::kNew;
-  for (const IndexSpec* other : existing) {
-    if (other->name == spec.name) {
-      if (!other->SameKey(spec)) {
+  for (const IndexDef* other : existing) {
+    if (other->name == def.name) {
+      if (!other->SameKey(def)) {
         return Error(code::kIndexKeySpecsConflict,
                      "An existing index has the same name as the requested index. When index "
                      "names are not specified, they are auto generated and can cause conflicts. "
                      "Please refer to our documentation. Requested index: " +
-                         Shown(*spec.Describe()) +
-                         ", existing index: " + Shown(*other->Describe()));
+                         Shown(*def.Describe()) + ", existing index: " + Shown(*other->Describe()));
       }
-      if (other->unique != spec.unique) {
+      if (other->unique != def.unique) {
         return Error(code::kIndexOptionsConflict,
                      "An existing index has the same name as the requested index. When index "
                      "names are not specified, they are auto generated and can cause conflicts. "
                      "Please refer to our documentation. Requested index: " +
-                         Shown(*spec.Describe()) +
-                         ", existing index: " + Shown(*other->Describe()));
+                         Shown(*def.Describe()) + ", existing index: " + Shown(*other->Describe()));
       }
       *fit = Fit::kExists;
       return {};
     }
-    if (other->SameKey(spec)) {
+    if (other->SameKey(def)) {
       return Error(code::kIndexOptionsConflict,
                    "Index already exists with a different name: " + other->name);
     }
@@ -50,7 +48,7 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
   bson_iter_next(&it);
   std::string ns;
   Status s = ParseNamespace(db, it, &ns);
-  std::vector<IndexSpec> specs;
+  std::vector<IndexDef> defs;
   bool have_indexes = false;
   while (s.ok() && bson_iter_next(&it)) {
     std::string_view k = Key(it);
@@ -63,8 +61,8 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
       bson_iter_t e;
       bson_iter_recurse(&it, &e);
       while (s.ok() && bson_iter_next(&e)) {
-        specs.emplace_back();
-        s = ParseIndexSpec(e, &specs.back());
+        defs.emplace_back();
+        s = ParseIndexDef(e, &defs.back());
       }
     } else if (k == "commitQuorum") {
       s = Error(code::kBadValue, "Standalones can't specify commitQuorum");
@@ -75,31 +73,31 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
     }
   }
   if (s.ok() && !have_indexes) s = MissingField("createIndexes", "indexes");
-  if (s.ok() && specs.empty())
+  if (s.ok() && defs.empty())
     s = Error(code::kBadValue, "Must specify at least one index to create");
   if (!s.ok()) return StatusReply(s);
 
-  // Each spec is checked against the indexes there are and those before it in the
+  // Each definition is checked against the indexes there are and those before it in the
   // command; nothing is built unless all of them can be.
   size_t before = 0, new_specs = 0;
   auto build = [&](Collection& target) {
     before = target.indexes().size();
-    std::vector<const IndexSpec*> known;
-    for (const auto& index : target.indexes()) known.push_back(&index->spec());
-    std::vector<IndexSpec*> to_build;
-    for (IndexSpec& spec : specs) {
+    std::vector<const IndexDef*> known;
+    for (const auto& index : target.indexes()) known.push_back(&index->def());
+    std::vector<IndexDef*> to_build;
+    for (IndexDef& def : defs) {
       Fit fit;
-      Status st = Fits(known, spec, &fit);
+      Status st = Fits(known, def, &fit);
       if (!st.ok()) return st;
       if (fit == Fit::kNew) {
-        known.push_back(&spec);
-        to_build.push_back(&spec);
+        known.push_back(&def);
+        to_build.push_back(&def);
       }
     }
     size_t built = 0;
     Status st;
-    for (IndexSpec* spec : to_build) {
-      st = target.AddIndex(std::move(*spec));
+    for (IndexDef* def : to_build) {
+      st = target.AddIndex(std::move(*def));
       if (!st.ok()) break;
       ++built;
     }
@@ -114,7 +112,7 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
   auto journal = [&](const Collection& done) {
     if (!durability) return;
     for (size_t i = before; i < done.indexes().size(); ++i) {
-      durability->CreateIndex(ns, *done.indexes()[i]->spec().Describe());
+      durability->CreateIndex(ns, *done.indexes()[i]->def().Describe());
     }
   };
   bool created = false;
@@ -193,7 +191,7 @@ leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& 
   const bool exists = Read(ns, [&](const Collection* coll) {
     if (!coll) return false;
     for (const auto& index : coll->indexes()) {
-      c.results.push_back(MakeDoc(index->spec().Describe()));
+      c.results.push_back(MakeDoc(index->def().Describe()));
     }
     return true;
   });
@@ -272,7 +270,7 @@ leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& 
       }
     } else if (key) {
       for (const auto& index : coll->indexes()) {
-        const bson_t& pattern = *index->spec().key_pattern;
+        const bson_t& pattern = *index->def().key_pattern;
         if (pattern.len == key->len && CompareDocuments(bson_get_data(&pattern), pattern.len,
                                                         bson_get_data(key.get()), key->len) == 0) {
           doomed.push_back(index.get());
@@ -300,7 +298,7 @@ leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& 
       }
     }
     for (const Index* index : doomed) {
-      if (durability) durability->DropIndex(ns, index->spec().name);
+      if (durability) durability->DropIndex(ns, index->def().name);
       coll->DropIndex(index);
     }
     return {};

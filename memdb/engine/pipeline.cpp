@@ -307,21 +307,21 @@ uint32_t FieldCount(const bson_value_t& doc) {
   return n;
 }
 
-// One named field of a stage's specification: its full path and its value.
+// One named field of a stage's argument: its full path and its value.
 struct Leaf {
   std::string path;
   bson_value_t value;
   bool expression_object = false;  // {$op: ...}
 };
 
-// The leaves of a specification, nested objects flattened into dotted paths, with
+// The leaves of a stage's argument, nested objects flattened into dotted paths, with
 // the checks both $addFields and $project make on the way. `empty_code` and
 // `empty_text` are what an empty nested object is refused with.
-Status Flatten(const bson_value_t& spec, const std::string& prefix, const std::string& raw,
+Status Flatten(const bson_value_t& argument, const std::string& prefix, const std::string& raw,
                int empty_code, const char* empty_text, std::vector<Leaf>* out) {
   bson_iter_t it;
-  bson_iter_init_from_data(&it, spec.value.v_doc.data, spec.value.v_doc.data_len);
-  const uint32_t fields = FieldCount(spec);
+  bson_iter_init_from_data(&it, argument.value.v_doc.data, argument.value.v_doc.data_len);
+  const uint32_t fields = FieldCount(argument);
   while (bson_iter_next(&it)) {
     std::string_view name = Key(it);
     const bson_value_t& v = *bson_iter_value(&it);
@@ -336,10 +336,10 @@ Status Flatten(const bson_value_t& spec, const std::string& prefix, const std::s
           return Error(40181,
                        "an expression specification must contain exactly one field, the name of "
                        "the expression. Found " +
-                           std::to_string(fields) + " fields in " + FormatValue(spec) +
+                           std::to_string(fields) + " fields in " + FormatValue(argument) +
                            ", while parsing object " + raw);
         }
-        out->push_back({prefix, spec, true});
+        out->push_back({prefix, argument, true});
         return {};
       }
       if (name.find('.') != std::string_view::npos) {
@@ -455,17 +455,17 @@ namespace {
 
 using Stage = UpdatePipeline::Stage;
 
-Status ParseAddFields(const bson_value_t& spec, Stage* stage) {
-  if (spec.value_type != BSON_TYPE_DOCUMENT) {
+Status ParseAddFields(const bson_value_t& argument, Stage* stage) {
+  if (argument.value_type != BSON_TYPE_DOCUMENT) {
     return Error(40272, stage->name + " specification stage must be an object, got " +
-                            std::string(TypeName(spec.value_type)));
+                            std::string(TypeName(argument.value_type)));
   }
-  const std::string raw = FormatValue(spec);
-  if (FieldCount(spec) == 0) {
+  const std::string raw = FormatValue(argument);
+  if (FieldCount(argument) == 0) {
     return WithContext(stage->name, Error(40177, "specification must have at least one field"));
   }
   std::vector<Leaf> leaves;
-  Status s = Flatten(spec, "", raw, 40180,
+  Status s = Flatten(argument, "", raw, 40180,
                      "an empty object is not a valid value. Found empty object at path ", &leaves);
   if (s.ok()) s = CheckConflicts(leaves, raw);
   if (!s.ok()) return WithContext(stage->name, s);
@@ -484,18 +484,18 @@ Status ParseAddFields(const bson_value_t& spec, Stage* stage) {
   return {};
 }
 
-Status ParseProject(const bson_value_t& spec, Stage* stage) {
-  if (spec.value_type != BSON_TYPE_DOCUMENT) {
+Status ParseProject(const bson_value_t& argument, Stage* stage) {
+  if (argument.value_type != BSON_TYPE_DOCUMENT) {
     return Error(15969, "$project specification must be an object");
   }
-  const std::string raw = FormatValue(spec);
-  if (FieldCount(spec) == 0) {
+  const std::string raw = FormatValue(argument);
+  if (FieldCount(argument) == 0) {
     return WithContext("$project",
                        Error(51272, "projection specification must have at least one field"));
   }
   std::vector<Leaf> leaves;
   Status s =
-      Flatten(spec, "", raw, 51270,
+      Flatten(argument, "", raw, 51270,
               "An empty sub-projection is not a valid value. Found empty object at path ", &leaves);
   if (!s.ok()) return WithContext("$project", s);
   // The first field other than "_id" decides between inclusion and exclusion.
@@ -548,13 +548,13 @@ Status ParseProject(const bson_value_t& spec, Stage* stage) {
   return {};
 }
 
-Status ParseUnset(const bson_value_t& spec, Stage* stage) {
+Status ParseUnset(const bson_value_t& argument, Stage* stage) {
   std::vector<bson_value_t> names;
-  if (spec.value_type == BSON_TYPE_UTF8) {
-    names.push_back(spec);
-  } else if (spec.value_type == BSON_TYPE_ARRAY) {
+  if (argument.value_type == BSON_TYPE_UTF8) {
+    names.push_back(argument);
+  } else if (argument.value_type == BSON_TYPE_ARRAY) {
     bson_iter_t it;
-    bson_iter_init_from_data(&it, spec.value.v_doc.data, spec.value.v_doc.data_len);
+    bson_iter_init_from_data(&it, argument.value.v_doc.data, argument.value.v_doc.data_len);
     while (bson_iter_next(&it)) {
       if (!BSON_ITER_HOLDS_UTF8(&it)) {
         return Error(31120,
@@ -582,16 +582,16 @@ Status ParseUnset(const bson_value_t& spec, Stage* stage) {
   return {};
 }
 
-Status ParseReplaceRoot(const bson_value_t& spec, Stage* stage) {
+Status ParseReplaceRoot(const bson_value_t& argument, Stage* stage) {
   stage->kind = Stage::kReplaceRoot;
-  if (stage->name == "$replaceWith") return Expression::Parse(spec, &stage->replacement);
-  if (spec.value_type != BSON_TYPE_DOCUMENT) {
+  if (stage->name == "$replaceWith") return Expression::Parse(argument, &stage->replacement);
+  if (argument.value_type != BSON_TYPE_DOCUMENT) {
     return Error(40229, "expected an object as specification for $replaceRoot stage, got " +
-                            std::string(TypeName(spec.value_type)));
+                            std::string(TypeName(argument.value_type)));
   }
   bool have_root = false;
   bson_iter_t it;
-  bson_iter_init_from_data(&it, spec.value.v_doc.data, spec.value.v_doc.data_len);
+  bson_iter_init_from_data(&it, argument.value.v_doc.data, argument.value.v_doc.data_len);
   while (bson_iter_next(&it)) {
     if (Key(it) != "newRoot") {
       return Error(40415,
@@ -628,12 +628,12 @@ Status ParseStage(const bson_value_t& doc, Stage* stage) {
   bson_iter_init_from_data(&it, doc.value.v_doc.data, doc.value.v_doc.data_len);
   bson_iter_next(&it);
   stage->name = std::string(Key(it));
-  const bson_value_t& spec = *bson_iter_value(&it);
+  const bson_value_t& argument = *bson_iter_value(&it);
   const std::string& name = stage->name;
-  if (name == "$set" || name == "$addFields") return ParseAddFields(spec, stage);
-  if (name == "$project") return ParseProject(spec, stage);
-  if (name == "$unset") return ParseUnset(spec, stage);
-  if (name == "$replaceRoot" || name == "$replaceWith") return ParseReplaceRoot(spec, stage);
+  if (name == "$set" || name == "$addFields") return ParseAddFields(argument, stage);
+  if (name == "$project") return ParseProject(argument, stage);
+  if (name == "$unset") return ParseUnset(argument, stage);
+  if (name == "$replaceRoot" || name == "$replaceWith") return ParseReplaceRoot(argument, stage);
   if (IsPipelineStage(name)) {
     return Error(code::kInvalidOptions, name + " is not allowed to be used within an update");
   }

@@ -196,7 +196,7 @@ struct Candidate {
 // Bounds, order and score of one index for the filter and the sort.
 std::optional<Candidate> Consider(const Index& index, const std::vector<Matcher::Condition>& conds,
                                   const SortOrder& order) {
-  const std::vector<KeyField>& fields = index.spec().fields;
+  const std::vector<KeyField>& fields = index.def().fields;
   Candidate cand;
   cand.plan.kind = Plan::kIndexScan;
   cand.plan.index = &index;
@@ -472,29 +472,29 @@ leaseq::BsonPtr DescribePlan(const Plan& plan, const bson_t& filter, const ScanC
     case Plan::kIndexScan:
       break;
   }
-  const IndexSpec& spec = plan.index->spec();
+  const IndexDef& def = plan.index->def();
   leaseq::BsonPtr scan = leaseq::NewBson();
   bson_t* ix = scan.get();
   AppendUtf8(ix, "stage", "IXSCAN");
-  BSON_APPEND_DOCUMENT(ix, "keyPattern", spec.key_pattern.get());
-  AppendUtf8(ix, "indexName", spec.name);
+  BSON_APPEND_DOCUMENT(ix, "keyPattern", def.key_pattern.get());
+  AppendUtf8(ix, "indexName", def.name);
   BSON_APPEND_BOOL(ix, "isMultiKey", false);
   bson_t paths, bounds;
   BSON_APPEND_DOCUMENT_BEGIN(ix, "multiKeyPaths", &paths);
-  for (const KeyField& f : spec.fields) {
+  for (const KeyField& f : def.fields) {
     bson_t none;
     bson_append_array_begin(&paths, f.dotted.c_str(), -1, &none);
     bson_append_array_end(&paths, &none);
   }
   bson_append_document_end(ix, &paths);
-  BSON_APPEND_BOOL(ix, "isUnique", spec.unique);
+  BSON_APPEND_BOOL(ix, "isUnique", def.unique);
   BSON_APPEND_BOOL(ix, "isSparse", false);
   BSON_APPEND_BOOL(ix, "isPartial", false);
   BSON_APPEND_INT32(ix, "indexVersion", 2);
   AppendUtf8(ix, "direction", plan.backward ? "backward" : "forward");
   BSON_APPEND_DOCUMENT_BEGIN(ix, "indexBounds", &bounds);
-  for (size_t i = 0; i < spec.fields.size(); ++i) {
-    const KeyField& f = spec.fields[i];
+  for (size_t i = 0; i < def.fields.size(); ++i) {
+    const KeyField& f = def.fields[i];
     bool reversed = (f.direction < 0) != plan.backward;
     std::vector<std::string> texts;
     if (i < plan.bounds.fields.size()) {

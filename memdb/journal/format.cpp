@@ -94,9 +94,9 @@ bool IdFirst(const bson_t& doc) {
 }
 
 // The "name" of an index specification, or empty.
-std::string_view IndexName(const bson_t& spec) {
+std::string_view IndexName(const bson_t& def) {
   bson_iter_t it;
-  if (!bson_iter_init_find(&it, &spec, "name") || !BSON_ITER_HOLDS_UTF8(&it)) return {};
+  if (!bson_iter_init_find(&it, &def, "name") || !BSON_ITER_HOLDS_UTF8(&it)) return {};
   uint32_t len = 0;
   const char* name = bson_iter_utf8(&it, &len);
   return std::string_view(name, len);
@@ -165,17 +165,17 @@ Applied Apply(std::span<const uint8_t> bytes, FileKind kind, State* state) {
       if (found != colls.end()) colls.erase(found);
       return {};
     case kCreateIndex: {
-      leaseq::BsonPtr spec = ReadDoc(in, &error);
-      if (!spec) return {"index specification: " + error};
-      std::string_view name = IndexName(*spec);
+      leaseq::BsonPtr def = ReadDoc(in, &error);
+      if (!def) return {"index specification: " + error};
+      std::string_view name = IndexName(*def);
       if (name.empty()) return {"index specification without a name"};
       auto& indexes = make().indexes;
       auto same = std::find_if(indexes.begin(), indexes.end(),
                                [&](const leaseq::BsonPtr& s) { return IndexName(*s) == name; });
       if (same != indexes.end()) {
-        *same = std::move(spec);
+        *same = std::move(def);
       } else {
-        indexes.push_back(std::move(spec));
+        indexes.push_back(std::move(def));
       }
       return {};
     }
@@ -250,9 +250,9 @@ void Records::Drop(std::string_view ns) {
   Finish();
 }
 
-void Records::CreateIndex(std::string_view ns, const bson_t& spec) {
+void Records::CreateIndex(std::string_view ns, const bson_t& def) {
   Begin(kCreateIndex, ns);
-  bytes_.insert(bytes_.end(), bson_get_data(&spec), bson_get_data(&spec) + spec.len);
+  bytes_.insert(bytes_.end(), bson_get_data(&def), bson_get_data(&def) + def.len);
   Finish();
 }
 

@@ -19,7 +19,7 @@
 //     3 delete        seq u64
 //     4 create        next seq u64
 //     5 drop
-//     6 create index  specification (BSON, with a string "name")
+//     6 create index  definition (BSON, with a string "name")
 //     7 drop index    index name (the rest of the payload)
 //     8 end           records before it u64; the last record of a snapshot, empty namespace
 //
@@ -27,7 +27,7 @@
 // replaced. Records state results, not commands, and each is idempotent on its own:
 // insert and replace put the document at seq (making the collection if it is missing),
 // delete removes seq, create makes the collection if it is missing and raises its next seq, drop
-// removes the collection, create index puts the specification under its name, drop index removes
+// removes the collection, create index puts the definition under its name, drop index removes
 // the name. A snapshot written while writes go on (each collection read in chunks under its lock)
 // may show some writes of its journal already; replaying the whole journal over it still ends in
 // the state the journal ends in, because each seq, index name and collection ends as its
@@ -62,7 +62,7 @@ class Records {
   void Delete(std::string_view ns, uint64_t seq);
   void Create(std::string_view ns, uint64_t next_seq);
   void Drop(std::string_view ns);
-  void CreateIndex(std::string_view ns, const bson_t& spec);
+  void CreateIndex(std::string_view ns, const bson_t& def);
   void DropIndex(std::string_view ns, std::string_view name);
   void End(uint64_t records_before);
 
@@ -85,7 +85,7 @@ std::vector<uint8_t> FileHeader(FileKind kind, uint64_t generation);
 // The database a directory holds, as replay builds it.
 struct Collection {
   std::map<uint64_t, leaseq::BsonPtr> docs;  // by seq
-  std::vector<leaseq::BsonPtr> indexes;      // specifications, in the order they were made
+  std::vector<leaseq::BsonPtr> indexes;      // definitions, in the order they were made
   uint64_t next_seq = 1;                     // above every seq the collection has used
 };
 struct State {

@@ -55,7 +55,7 @@ class Store {
 
   // Compaction, one at a time. BeginSnapshot starts journal.G+1, where every record
   // appended from then on goes, and returns the writer of snapshot.G+1. The caller then
-  // adds each live collection (its create record, its index specifications, its documents)
+  // adds each live collection (its create record, its index definitions, its documents)
   // reading it in chunks under the lock its writes hold while they apply and Append: a
   // write is then in the snapshot or in journal.G+1. Install makes the snapshot durable
   // (fsync, rename, fsync of the directory) and removes the files it replaces. An error

@@ -107,9 +107,9 @@ class ClaimTest : public test::StorageSuite {
       uint32_t len;
       const uint8_t* data;
       bson_iter_document(&index, &len, &data);
-      leaseq::BsonPtr spec = leaseq::BsonFromData(data, len);
-      auto name = Find(*spec, "name");
-      auto key = Find(*spec, "key");
+      leaseq::BsonPtr def = leaseq::BsonFromData(data, len);
+      auto name = Find(*def, "name");
+      auto key = Find(*def, "key");
       if (!name || !key || !BSON_ITER_HOLDS_UTF8(&*name) || !BSON_ITER_HOLDS_DOCUMENT(&*key))
         continue;
       bson_iter_document(&*key, &len, &data);

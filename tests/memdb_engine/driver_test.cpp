@@ -702,11 +702,11 @@ TEST_F(Driver, IndexesAreCreatedOnceListedAndDropped) {
 
   std::vector<std::string> names, keys;
   CursorPtr listed(mongoc_collection_find_indexes_with_opts(coll_.get(), nullptr));
-  const bson_t* spec;
-  while (mongoc_cursor_next(listed.get(), &spec)) {
-    names.push_back(Str(*spec, "name"));
+  const bson_t* def;
+  while (mongoc_cursor_next(listed.get(), &def)) {
+    names.push_back(Str(*def, "name"));
     bson_iter_t it;
-    ASSERT_TRUE(bson_iter_init_find(&it, spec, "key"));
+    ASSERT_TRUE(bson_iter_init_find(&it, def, "key"));
     uint32_t len;
     const uint8_t* data;
     bson_iter_document(&it, &len, &data);

@@ -65,9 +65,9 @@ void AppendRenamed(bson_t* out, const char* key, const bson_value_t& v) {
 
 // Parses and evaluates `c`: the result as Canonical() gives it, "missing", or the
 // error code as "error N".
-std::string Evaluate(const bson_value_t& spec, const char* doc_json) {
+std::string Evaluate(const bson_value_t& def, const char* doc_json) {
   memdb::Expression e;
-  memdb::Status s = memdb::Expression::Parse(spec, &e);
+  memdb::Status s = memdb::Expression::Parse(def, &e);
   if (!s.ok()) return "error " + std::to_string(s.code);
   leaseq::BsonPtr doc = Parse(doc_json);
   memdb::Variables vars;
@@ -81,9 +81,9 @@ std::string Evaluate(const bson_value_t& spec, const char* doc_json) {
 
 std::string Evaluate(const Case& c) {
   leaseq::BsonPtr parsed = Parse(std::string(R"({"e": )") + c.expr + "}");
-  leaseq::BsonPtr spec = Renamed(bson_get_data(parsed.get()), parsed->len, false);
+  leaseq::BsonPtr def = Renamed(bson_get_data(parsed.get()), parsed->len, false);
   bson_iter_t it;
-  bson_iter_init_find(&it, spec.get(), "e");
+  bson_iter_init_find(&it, def.get(), "e");
   return Evaluate(*bson_iter_value(&it), c.doc);
 }
 

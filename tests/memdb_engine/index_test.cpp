@@ -7,8 +7,8 @@ namespace {
 
 class Indexes : public EngineTest {
  protected:
-  leaseq::BsonPtr Create(const std::string& specs) {
-    return Run(R"({"createIndexes": "c", "indexes": [)" + specs + "]}");
+  leaseq::BsonPtr Create(const std::string& defs) {
+    return Run(R"({"createIndexes": "c", "indexes": [)" + defs + "]}");
   }
   std::vector<std::string> List() {
     return Docs(*Ok(R"({"listIndexes": "c"})"), "cursor.firstBatch");
@@ -77,7 +77,7 @@ TEST_P(IndexRefusals, AreRefusedWithTheServersCodeAndChangeNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, IndexRefusals,
+    Definitions, IndexRefusals,
     ::testing::Values(
         RefusedIndex{"same_key_other_name",
                      R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "other"}]})",

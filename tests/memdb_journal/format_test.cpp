@@ -65,7 +65,7 @@ TEST(JournalReplay, RecordsStateWhatTheWritesLeft) {
 struct Model {
   struct Coll {
     std::map<uint64_t, std::string> docs;    // seq: json
-    std::map<std::string, std::string> idx;  // name: spec json
+    std::map<std::string, std::string> idx;  // name: definition as JSON
     uint64_t next_seq = 1;
   };
   std::map<std::string, Coll> colls;
@@ -102,10 +102,10 @@ void RandomWrite(std::mt19937& rng, Model& m, int* ids, Records& out) {
   } else if (kind < 88) {
     Model::Coll& c = ensure();
     std::string name = rng() % 2 ? "x_1" : "y_1";
-    std::string spec = R"({"v": 2, "key": {")" + name.substr(0, 1) + R"(": )" +
-                       (rng() % 2 ? "1" : "-1") + R"(}, "name": ")" + name + R"("})";
-    c.idx[name] = spec;
-    out.CreateIndex(ns, *Doc(spec));
+    std::string def = R"({"v": 2, "key": {")" + name.substr(0, 1) + R"(": )" +
+                      (rng() % 2 ? "1" : "-1") + R"(}, "name": ")" + name + R"("})";
+    c.idx[name] = def;
+    out.CreateIndex(ns, *Doc(def));
   } else if (kind < 93 && m.colls.count(ns) && !m.colls[ns].idx.empty()) {
     auto it = pick(m.colls[ns].idx);
     out.DropIndex(ns, it->first);
@@ -123,10 +123,10 @@ std::string DumpModel(const Model& m) {
     for (const auto& [seq, json] : c.docs) sc.docs[seq] = Doc(json);
   }
   std::string out = memdb_journal_test::Dump(s);
-  // Index order is creation order in a State; compare names and specs only.
+  // Index order is creation order in a State; compare names and definitions only.
   std::string idx;
   for (const auto& [ns, c] : m.colls) {
-    for (const auto& [name, spec] : c.idx) idx += ns + " " + Json(*Doc(spec)) + "\n";
+    for (const auto& [name, def] : c.idx) idx += ns + " " + Json(*Doc(def)) + "\n";
   }
   return out + idx;
 }
@@ -138,12 +138,12 @@ std::string DumpSorted(const State& s) {
     auto& d = docs_only.collections[ns];
     for (const auto& [seq, doc] : c.docs) d.docs[seq] = leaseq::BsonCopy(doc.get());
     std::map<std::string, std::string> by_name;
-    for (const auto& spec : c.indexes) {
+    for (const auto& def : c.indexes) {
       bson_iter_t it;
-      bson_iter_init_find(&it, spec.get(), "name");
-      by_name[bson_iter_utf8(&it, nullptr)] = Json(*spec);
+      bson_iter_init_find(&it, def.get(), "name");
+      by_name[bson_iter_utf8(&it, nullptr)] = Json(*def);
     }
-    for (const auto& [name, spec] : by_name) idx += ns + " " + spec + "\n";
+    for (const auto& [name, def] : by_name) idx += ns + " " + def + "\n";
   }
   return memdb_journal_test::Dump(docs_only) + idx;
 }
@@ -167,7 +167,7 @@ TEST(JournalReplay, ASnapshotReadWhileWritesGoOnAndItsJournalEndWhereTheWritesEn
       write_some();
       if (!m.colls.count(ns)) continue;
       snapshot.Create(ns, m.colls[ns].next_seq);
-      for (const auto& [name, spec] : m.colls[ns].idx) snapshot.CreateIndex(ns, *Doc(spec));
+      for (const auto& [name, def] : m.colls[ns].idx) snapshot.CreateIndex(ns, *Doc(def));
       uint64_t last = 0;
       for (;;) {
         write_some();

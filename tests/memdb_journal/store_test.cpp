@@ -222,7 +222,7 @@ void AddAll(memdb::journal::SnapshotWriter& w, const State& state) {
   for (const auto& [ns, c] : state.collections) {
     Records r;
     r.Create(ns, c.next_seq);
-    for (const auto& spec : c.indexes) r.CreateIndex(ns, *spec);
+    for (const auto& def : c.indexes) r.CreateIndex(ns, *def);
     for (const auto& [seq, doc] : c.docs) r.Insert(ns, seq, *doc);
     ASSERT_EQ(w.Add(r), "");
   }

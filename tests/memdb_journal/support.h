@@ -25,14 +25,14 @@ inline std::string Json(const bson_t& doc) {
   return s ? s.get() : "<invalid>";
 }
 
-// Every collection with its documents (seq: document) and index specifications.
+// Every collection with its documents (seq: document) and index definitions.
 inline std::string Dump(const memdb::journal::State& state) {
   std::string out;
   for (const auto& [ns, c] : state.collections) {
     out += ns + "\n";
     for (const auto& [seq, doc] : c.docs)
       out += "  " + std::to_string(seq) + " " + Json(*doc) + "\n";
-    for (const auto& spec : c.indexes) out += "  index " + Json(*spec) + "\n";
+    for (const auto& def : c.indexes) out += "  index " + Json(*def) + "\n";
   }
   return out;
 }

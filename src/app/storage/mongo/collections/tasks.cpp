@@ -305,13 +305,13 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
 
 // ---- The indexes.
 
-struct IndexSpec {
+struct IndexDef {
   const char* collection;
   const char* name;
   const char* first;
   const char* second;
 };
-constexpr IndexSpec kIndexes[] = {
+constexpr IndexDef kIndexes[] = {
     {"tasks", "queue_1_free_at_1", "queue", "free_at"},
     {"dead_tasks", "queue_1__id_1", "queue", "_id"},
     // For the counts of a queue: available_from never changes, so claims never touch it.
@@ -329,19 +329,19 @@ int64_t steadyMillis() {
       .count();
 }
 
-bool createIndex(mongoc_client_t* client, const std::string& database, const IndexSpec& spec,
+bool createIndex(mongoc_client_t* client, const std::string& database, const IndexDef& def,
                  bson_error_t* error) {
-  CollectionPtr coll(mongoc_client_get_collection(client, database.c_str(), spec.collection));
+  CollectionPtr coll(mongoc_client_get_collection(client, database.c_str(), def.collection));
   BsonPtr cmd = NewBson();
   bson_t indexes, index, key;
-  BSON_APPEND_UTF8(cmd.get(), "createIndexes", spec.collection);
+  BSON_APPEND_UTF8(cmd.get(), "createIndexes", def.collection);
   BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &indexes);
   BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
   BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
-  BSON_APPEND_INT32(&key, spec.first, 1);
-  BSON_APPEND_INT32(&key, spec.second, 1);
+  BSON_APPEND_INT32(&key, def.first, 1);
+  BSON_APPEND_INT32(&key, def.second, 1);
   bson_append_document_end(&index, &key);
-  BSON_APPEND_UTF8(&index, "name", spec.name);
+  BSON_APPEND_UTF8(&index, "name", def.name);
   bson_append_document_end(&indexes, &index);
   bson_append_array_end(cmd.get(), &indexes);
   Reply reply;
@@ -349,11 +349,11 @@ bool createIndex(mongoc_client_t* client, const std::string& database, const Ind
                                                    error);
 }
 
-void reportIndexFailure(const IndexSpec& spec, const bson_error_t& error) {
+void reportIndexFailure(const IndexDef& def, const bson_error_t& error) {
   std::string reason = error.message;
   std::replace(reason.begin(), reason.end(), '\n', ' ');
-  WriteDiagnostic(std::string("index ") + spec.name +
-                  " not created, serving without it: " + reason + "\n");
+  WriteDiagnostic(std::string("index ") + def.name + " not created, serving without it: " + reason +
+                  "\n");
 }
 
 struct Made {
