@@ -98,13 +98,19 @@ class CollectionHandle {
   mongoc_collection_t* get() const { return collection_.get(); }
   mongoc_client_t* client() const { return client_.get(); }
 
-  // Adds "maxTimeMS" to an operation's options: what is left of the limit, so that the
-  // server gives up when the caller does. Nothing without a limit.
-  void LimitServerTime(bson_t* opts) const {
-    if (limit_ms_ <= 0) return;
+  // What is left of the limit in milliseconds (at least 1), for the server's maxTimeMS;
+  // 0 without a limit.
+  int64_t ServerTimeLeftMs() const {
+    if (limit_ms_ <= 0) return 0;
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start_);
-    BSON_APPEND_INT64(opts, "maxTimeMS", std::max<int64_t>(1, limit_ms_ - spent.count()));
+    return std::max<int64_t>(1, limit_ms_ - spent.count());
+  }
+
+  // Adds "maxTimeMS" to an operation's options, so that the server gives up when the
+  // caller does. Nothing without a limit.
+  void LimitServerTime(bson_t* opts) const {
+    if (const int64_t left = ServerTimeLeftMs()) BSON_APPEND_INT64(opts, "maxTimeMS", left);
   }
 
  private:

@@ -71,15 +71,12 @@ struct ServerClaim {
 
 // The claim's options: the shared ones, or with a time limit its own.
 FindAndModifyOptsPtr limitedClaimOpts(const ServerClaim& c, const CollectionHandle& coll) {
-  BsonPtr limit = NewBson();
-  coll.LimitServerTime(limit.get());
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, limit.get(), "maxTimeMS")) return nullptr;
+  const int64_t left = coll.ServerTimeLeftMs();
+  if (left == 0) return nullptr;
   FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
   mongoc_find_and_modify_opts_set_sort(opts.get(), c.sort.get());
   mongoc_find_and_modify_opts_set_update(opts.get(), c.update.get());
-  mongoc_find_and_modify_opts_set_max_time_ms(opts.get(),
-                                              static_cast<uint32_t>(bson_iter_as_int64(&it)));
+  mongoc_find_and_modify_opts_set_max_time_ms(opts.get(), static_cast<uint32_t>(left));
   return opts;
 }
 
