@@ -241,15 +241,15 @@ TEST_F(ClaimTest, DocumentsWrittenDirectly) {
     leaseq::BsonPtr stored = StoredOne(queue);
     EXPECT_EQ(ElementJson(*stored, "attempts"),
               CanonicalJson(*Bson(R"({"attempts": )" + c.storedAttempts + "}")));
-    // free_at: the new lease's end + 1 ms, or its saturated end.
+    // free_at: the new lease's end + 1 ms, or its saturated end, but never before the claim.
     auto taken = Find(*stored, "taken_at");
     auto freeAt = Find(*stored, "free_at");
     ASSERT_TRUE(taken && BSON_ITER_HOLDS_DATE_TIME(&*taken));
     ASSERT_TRUE(freeAt && BSON_ITER_HOLDS_DATE_TIME(&*freeAt));
     const int64_t s = r.task->SecondsToExecute;
-    const int64_t want = s > kLongest    ? kMaxFreeAt
-                         : s < -kLongest ? kMinFreeAt
-                                         : bson_iter_date_time(&*taken) + s * 1000 + 1;
+    const int64_t want = s > kLongest ? kMaxFreeAt
+                         : s < 0      ? bson_iter_date_time(&*taken)
+                                      : bson_iter_date_time(&*taken) + s * 1000 + 1;
     EXPECT_EQ(bson_iter_date_time(&*freeAt), want);
 
     if (c.back == kAfterAMoment) std::this_thread::sleep_for(5ms);
@@ -300,8 +300,8 @@ TEST_F(ClaimTest, LongestFreeComesFirst) {
   // document (no free_at) before them all.
   const std::string q = queue_ + "-avail";
   InsertedTask late = NewTask(q), early = NewTask(q);
-  late.AvailableFrom = Now() - 1s;
-  early.AvailableFrom = Now() - 10s;
+  late.PutAt = late.AvailableFrom = Now() - 1s;
+  early.PutAt = early.AvailableFrom = Now() - 10s;
   ASSERT_EQ(Add(late), Error());
   ASSERT_EQ(Add(early), Error());
   ASSERT_TRUE(client_->Insert(*Bson(R"({"_id": {"$oid": "650000000000000000000009"}, "queue": ")" +
@@ -386,7 +386,7 @@ TEST_F(ClaimTest, TakesWithoutTheIndex) {
   std::string error;
   ASSERT_TRUE(DropIndex(&error)) << error;
   InsertedTask leased = NewTask(queue_), later = NewTask(queue_), earlier = NewTask(queue_);
-  earlier.AvailableFrom = Now() - 10s;
+  earlier.PutAt = earlier.AvailableFrom = Now() - 10s;
   ASSERT_EQ(Add(leased), Error());
   ASSERT_TRUE(TakeCapturing(queue_).task);
   ASSERT_EQ(Add(later), Error());

@@ -159,7 +159,9 @@ TEST_F(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
         EXPECT_FALSE(QuietTake().task);
         break;
       case kAlwaysOver:
-        EXPECT_EQ(*free, kMinFreeAt);
+        // Free from the call on: ahead of the queue would starve the rest of it.
+        EXPECT_GE(*free, before);
+        EXPECT_LE(*free, after);
         EXPECT_EQ(*taken, takenAt);
         break;
     }
@@ -370,10 +372,9 @@ TEST_F(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
       }
       case kLateMove: {
         BsonPtr before = Bson(head + TaskRest(life0, 2, now) + "}");
-        std::optional<Task> task = DecodeTask(*before);
-        ASSERT_TRUE(task);
+        ASSERT_TRUE(DecodeTask(*before));
         CollectionHandle coll = collection();
-        EXPECT_EQ(MoveToDead(coll, *before, *task), Error());
+        EXPECT_EQ(MoveToDead(coll, *before, Death{Death::kMaxAttempts, {}}).error, Error());
         break;
       }
     }
