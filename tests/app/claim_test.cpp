@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +320,51 @@ TEST_F(ClaimTest, LongestFreeComesFirst) {
   EXPECT_EQ(ids[0], "650000000000000000000009");
   EXPECT_EQ(available[1], std::chrono::floor<milliseconds>(early.AvailableFrom));
   EXPECT_EQ(available[2], std::chrono::floor<milliseconds>(late.AvailableFrom));
+}
+
+// A negative lease or delay says the task is free at once, not that it has been free for
+// ages: it takes its turn behind the tasks that were free before it was put or taken.
+TEST_F(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
+  if (OlderClaim()) GTEST_SKIP() << "the earlier claim hands out in the server's order";
+  struct Case {
+    const char* name;
+    int64_t seconds;
+    bool negativeDelay;
+    bool putFirst;  // else after the five others
+  } cases[] = {
+      {"negative lease", -5, false, true},
+      {"most negative lease", INT64_MIN + 1, false, true},
+      {"negative delay", 3600, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string q = queue_ + "-" + c.name;
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(2ms);  // each put a moment after the one before
+      const bool isOdd = i == (c.putFirst ? 0 : 5);
+      InsertedTask t = NewTask(q, isOdd ? c.seconds : 3600);
+      if (isOdd && c.negativeDelay) t.AvailableFrom = Instant(std::chrono::nanoseconds(INT64_MIN));
+      ASSERT_EQ(Add(t), Error());
+    }
+    std::vector<std::string> order;
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(2ms);
+      TakeResult r = TakeCapturing(q);
+      ASSERT_TRUE(r.task) << i;
+      order.push_back(HexId(r.task->Id));
+    }
+    // Six takes hand out the six tasks, in the order they were put.
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), 6u);
+    const std::vector<std::string> ids = [&] {
+      std::vector<std::string> out;
+      for (const auto& doc : client_->FindQueue(q)) {
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, doc.get(), "_id")) out.push_back(HexId(*bson_iter_oid(&it)));
+      }
+      return out;
+    }();
+    EXPECT_EQ(order, ids);  // memdb and MongoDB give a queue in insertion order here
+  }
 }
 
 // A stalled database must not hand out a lease that ended before the answer: the lease

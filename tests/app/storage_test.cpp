@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
+#include <csignal>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include "app/storage/mongo/collections/dead_tasks.h"
+#include "app/storage/mongo/collections/leases.h"
+#include "app/storage/mongo/collections/stats.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "support/capture.h"
 #include "support/inproc_memdb.h"
@@ -674,6 +679,78 @@ TEST(ConnectTest, UnreachableServerFailsAfterSelectionTimeout) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Add(NewTask("q")), ErrInternalError);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
+}
+
+// A take that never reached a server has no claim to report: standard error stays empty,
+// whether no server was ever there or the one there has gone.
+TEST(ConnectTest, TakeThatReachesNoServerWritesNothing) {
+  setenv("LEASEQ_DB_TIMEOUT_MS", "500", 1);
+  std::string error;
+  std::unique_ptr<test::MemdbInstance> db = test::MemdbInstance::Start(&error);
+  ASSERT_NE(db, nullptr) << error;
+  if (db->external()) GTEST_SKIP() << "the server is not this test's to stop";
+  test::ConnectStorage(*db);
+  ASSERT_EQ(Add(NewTask("q")), Error());
+  {
+    test::StderrCapture capture;
+    ASSERT_TRUE(Take("q").task);
+    capture.Finish();
+  }
+  db->process()->Signal(SIGKILL);
+  ASSERT_TRUE(db->process()->Wait(60s));
+  for (const char* when : {"gone", "never there"}) {
+    SCOPED_TRACE(when);
+    test::StderrCapture capture;
+    EXPECT_EQ(Take("q").error, ErrInternalError);
+    EXPECT_EQ(capture.Finish(), "");
+    // A fresh client that never learnt the server's wire version.
+    setenv("MONGO_HOST", "127.0.1.1", 1);
+    setenv("MONGO_PASSWORD", "unused", 1);
+    Connect();
+  }
+  unsetenv("LEASEQ_DB_TIMEOUT_MS");
+}
+
+// The first command on a connection the database's restart broke is repeated on a new one,
+// where repeating it is harmless: the operation succeeds.
+TEST(ConnectTest, OperationsRightAfterADatabaseRestartSucceed) {
+  const std::string dir = "/tmp/leaseq-restart-" + test::RandomToken(10);
+  std::string error;
+  std::unique_ptr<test::MemdbInstance> db = test::MemdbInstance::Start(&error, {"--dbpath", dir});
+  ASSERT_NE(db, nullptr) << error;
+  if (db->external()) GTEST_SKIP() << "the server is not this test's to restart";
+  test::ConnectStorage(*db);
+  const std::string queue = "q-" + test::RandomToken(12);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(Add(NewTask(queue)), Error());
+  auto take = [&] {
+    test::StderrCapture capture;
+    TakeResult r = Take(queue);
+    capture.Finish();
+    return r;
+  };
+  TakeResult held = take();
+  ASSERT_TRUE(held.task);
+  const std::string id = HexId(held.task->Id);
+
+  const std::vector<std::pair<const char*, std::function<bool()>>> ops = {
+      {"take", [&] { return take().task.has_value(); }},
+      {"extend", [&] { return Extend(id, 0, 60).outcome == LeaseOutcome::kDone; }},
+      {"release", [&] { return Release(id, 0, 0).error == Error(); }},
+      {"stats", [&] { return CountQueue(queue).error == Error(); }},
+      {"dead list", [&] { return ListDead(queue, 10, "").error == Error(); }},
+      {"redrive", [&] { return Redrive(queue, std::nullopt).error == Error(); }},
+      {"finish", [&] { return Finish(id) == Error(); }},
+      {"finish of a lease", [&] {
+         TakeResult r = take();
+         return r.task && FinishLease(HexId(r.task->Id), r.task->Attempts).outcome ==
+                              LeaseOutcome::kDone;
+       }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(db->Restart(SIGKILL, &error)) << error;
+    EXPECT_TRUE(op());
+  }
 }
 
 // Claims are exclusive: many takers at once receive every task exactly once.
