@@ -319,6 +319,23 @@ TEST_F(Api, UnreadableDocumentBeforeAFreeTaskFailsTheTake) {
   EXPECT_EQ(r.body, "");
 }
 
+// Decimals as other programs store them: their text as strings (a NaN no longer fails the
+// take); only an integer as a put stores it comes back as a number.
+TEST_F(Api, DecimalsWrittenElsewhereComeBackAsTheirText) {
+  ASSERT_TRUE(client_->Insert(*test::Bson(R"({"queue":")" + queue_ + R"(","payload":{
+      "fraction":{"$numberDecimal":"1.50"},"nan":{"$numberDecimal":"NaN"},
+      "inf":{"$numberDecimal":"-Infinity"},
+      "big":{"$numberDecimal":"1234567890123456789012345678901234"}},
+      "put_at":{"$date":0},"available_from":{"$date":0},"seconds_to_execute":60,
+      "taken_at":null,"attempts":0})")));
+  rawhttp::Response r = TakeCall();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("attempt":0,"payload":{"big":1234567890123456789012345678901234,)"
+                        R"("fraction":"1.50","inf":"-Infinity","nan":"NaN"}})"),
+            std::string::npos)
+      << r.body;
+}
+
 TEST_F(Api, FinishById) {
   ASSERT_EQ(PutStatus(R"({"seconds_to_execute":3600})"), 202);
   rawhttp::Response taken = TakeCall();
