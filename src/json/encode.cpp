@@ -155,6 +155,21 @@ bool FormatDatetime(int64_t ms, std::string* out) {
 
 }  // namespace
 
+bool IsUtf8(std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t n = Utf8SequenceLength(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
 DecimalText FormatDecimal128(const bson_decimal128_t& dec) {
   __extension__ using U128 = unsigned __int128;  // holds any coefficient (< 2^113)
   constexpr int kBias = 6176;

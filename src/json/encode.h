@@ -67,6 +67,10 @@ class Writer {
   bool need_comma_ = false;
 };
 
+// Whether `s` is well-formed UTF-8: no stray or cut-short sequence, no overlong form, no
+// surrogate, nothing past U+10FFFF. String writes such text unchanged but for its escapes.
+bool IsUtf8(std::string_view s);
+
 // The shortest round-trip text of a finite double in the form above.
 std::string FormatDouble(double v);
 

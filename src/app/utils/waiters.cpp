@@ -57,18 +57,20 @@ bool wakeOne(Line& line) {
 }  // namespace
 
 struct WaitTicket::Impl {
-  std::string queue;
   Shard* shard;
+  std::string_view queue;  // the key of its line: one copy of the name however many wait
   Line* line;
   std::list<Waiter*>::iterator at;
   Waiter self;
 };
 
 WaitTicket::WaitTicket(std::string_view queue) : impl_(std::make_unique<Impl>()) {
-  impl_->queue = std::string(queue);
   impl_->shard = &shardOf(queue);
   std::lock_guard lock(impl_->shard->mu);
-  auto it = impl_->shard->lines.try_emplace(impl_->queue).first;
+  auto& lines = impl_->shard->lines;
+  auto it = lines.find(queue);
+  if (it == lines.end()) it = lines.emplace(std::string(queue), Line{}).first;
+  impl_->queue = it->first;  // elements of an unordered_map stay where they are
   impl_->line = &it->second;
   impl_->at = impl_->line->waiters.insert(impl_->line->waiters.end(), &impl_->self);
   waiting.fetch_add(1, std::memory_order_relaxed);
@@ -82,7 +84,7 @@ WaitTicket::~WaitTicket() {
     line.waiters.erase(impl_->at);
     waiting.fetch_sub(1, std::memory_order_relaxed);
     if (line.waiters.empty()) {
-      impl_->shard->lines.erase(impl_->queue);
+      impl_->shard->lines.erase(impl_->shard->lines.find(impl_->queue));
     } else {
       // The new leader starts its checks at once; a wake meant for a task still free goes on.
       if (led) wakeOne(line);
