@@ -166,6 +166,9 @@ TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
   PasswordFile locked("s3cretLocked\n");
   chmod(locked.path().c_str(), 0);
   const std::string dir = std::filesystem::temp_directory_path().string();
+  // Nobody writes to it: reading would wait for ever.
+  const std::string fifo = dir + "/leaseq-pw-fifo-" + test::RandomToken(10);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   struct Case {
     std::string file, says;
   };
@@ -175,8 +178,10 @@ TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
       {newlineOnly.path(), "gives none"},
       {dir, "cannot be read: " + std::string(std::strerror(EISDIR))},
       {large.path(), "cannot be read: larger than 64 KiB"},
-      {"/dev/zero", "cannot be read: larger than 64 KiB"},
       {"/proc/self/mem", "cannot be read: " + std::string(std::strerror(EIO))},
+      {fifo, "cannot be read: not a regular file"},
+      {"/dev/zero", "cannot be read: not a regular file"},
+      {"/dev/null", "cannot be read: not a regular file"},
   };
   if (geteuid() != 0) cases.push_back({locked.path(), std::strerror(EACCES)});
   for (const Case& c : cases) {
@@ -191,6 +196,7 @@ TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
     EXPECT_EQ(e.stderrText.find("mongodb://"), std::string::npos);
     EXPECT_EQ(e.stderrText.find("s3cret"), std::string::npos);
   }
+  unlink(fifo.c_str());
 }
 
 // MONGO_URI that no client can be opened with: its start-up line, masked, then one fatal
