@@ -213,6 +213,17 @@ TEST(StartupTest, RefusedMongoUri) {
       {"mongodb://mongo:s3cret%01@db1/", "mongodb://mongo:***@db1/", "error preparing password: "},
       {"mongodb+srv://mongo:s3cret@cluster0.example.invalid/",
        "mongodb+srv://mongo:***@cluster0.example.invalid/", "error opening client: "},
+      // Writes the database would not acknowledge: a put would answer 202 for nothing.
+      {"mongodb://mongo:s3cret@db1/?w=0", "mongodb://mongo:***@db1/?w=0",
+       "error opening client: write concern w=0 is unacknowledged"},
+      {"mongodb://mongo:s3cret@db1/?W=0&wtimeoutMS=5", "mongodb://mongo:***@db1/?W=0&wtimeoutMS=5",
+       "error opening client: write concern w=0 is unacknowledged"},
+      {"mongodb://mongo:s3cret@db1/?w=-1", "mongodb://mongo:***@db1/?w=-1",
+       "error opening client: write concern w=-1 is unacknowledged"},
+      {"mongodb://mongo:s3cret@db1/?safe=false", "mongodb://mongo:***@db1/?safe=false",
+       "error opening client: write concern w=0 is unacknowledged"},
+      {"mongodb://mongo:s3cret@db1/?w=0&journal=true", "mongodb://mongo:***@db1/?w=0&journal=true",
+       "error parsing uri: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -279,6 +290,7 @@ TEST(StartupTest, ConnectsWithMongoUri) {
     int put, take;
   } cases[] = {
       {"?appName=leaseq-test", 202, 200},
+      {"?w=majority&journal=true", 202, 200},
       {"?tls=true&serverSelectionTimeoutMS=2000", 500, 500},
   };
   for (const Case& c : cases) {

@@ -407,6 +407,14 @@ void Connect() {
     secrets.emplace_back(password, std::strlen(password));
     if (!checkSaslPrep(password, &reason)) fatal("error preparing password: " + reason);
   }
+  // Unacknowledged writes (w=0, w=-1, safe=false) would have a put answer 202 for a task
+  // that may never have been stored, and a claim cannot be read back from one.
+  if (const mongoc_write_concern_t* concern = mongoc_uri_get_write_concern(uri.get());
+      !mongoc_write_concern_is_acknowledged(concern)) {
+    fatal("error opening client: write concern w=" +
+          std::to_string(mongoc_write_concern_get_w(concern)) +
+          " is unacknowledged; leaseq needs every write acknowledged");
+  }
   if (!applyDefaults(uri.get())) fatal("error opening client: the client settings were refused");
   if (timeout > 0) applyTimeout(uri.get(), timeout);
 
