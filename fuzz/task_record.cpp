@@ -1,6 +1,7 @@
 // Reads a document as the task record, as a take reads what the database returns. A
 // readable record written back must read back the same; the lease check must hold for
-// any stored numbers (no overflow, which UBSan reports).
+// any stored numbers (no overflow, which UBSan reports); a payload that the take's writer
+// accepts must come out as a JSON object, whatever another program stored in it.
 #include <bson/bson.h>
 
 #include <chrono>
@@ -9,7 +10,12 @@
 #include <limits>
 #include <optional>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/value.hpp>
+
 #include "app/storage/mongo/collections/tasks.h"
+#include "json/encode.h"
 
 namespace {
 
@@ -38,6 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     leaseq::IsFree(*task, Instant(std::chrono::nanoseconds(ns)));
   }
   if (task->TakenAt) leaseq::IsFree(*task, *task->TakenAt);
+
+  if (leaseq::json::Writer w; task->Payload && w.BsonDocument(task->Payload.get())) {
+    boost::json::parse_options opts;
+    opts.max_depth = size_t{1} << 20;  // stored documents are not bound by the decoder's depth
+    boost::json::error_code ec;
+    const boost::json::value v = boost::json::parse(w.str(), ec, {}, opts);
+    check(!ec && v.is_object());
+  }
 
   leaseq::InsertedTask written;
   written.Queue = task->Queue;

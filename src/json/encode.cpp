@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bson/owned.h"
+#include "json/number.h"
 
 namespace leaseq::json {
 namespace {
@@ -154,67 +155,58 @@ bool FormatDatetime(int64_t ms, std::string* out) {
 
 }  // namespace
 
-bool FormatDecimal128(const bson_decimal128_t& dec, std::string* out) {
+bool IsUtf8(std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t n = Utf8SequenceLength(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+DecimalText FormatDecimal128(const bson_decimal128_t& dec) {
   __extension__ using U128 = unsigned __int128;  // holds any coefficient (< 2^113)
   constexpr int kBias = 6176;
   constexpr uint64_t kTopBits = uint64_t{3} << 61;
-  const bool negative = (dec.high >> 63) != 0;
-  if ((dec.high & kTopBits) == kTopBits) {
-    // Infinity and NaN have no JSON form; the other values of this form are
-    // non-canonical and stand for a zero coefficient.
-    if (((dec.high >> 59) & 3) == 3) return false;
+  DecimalText out;
+  char text[BSON_DECIMAL128_STRING];
+  bson_decimal128_to_string(&dec, text);
+  out.text = text;
+  // Infinity, NaN and the other values of the long form (non-canonical) are never put.
+  if ((dec.high & kTopBits) == kTopBits) return out;
+  const int exponent = static_cast<int>((dec.high >> 49) & 0x3FFF) - kBias;
+  U128 coefficient = (static_cast<U128>(dec.high & ((uint64_t{1} << 49) - 1)) << 64) | dec.low;
+  if (exponent < 0 || coefficient == 0) return out;
+  // The integer's digits, fed to the decoder's own number: a put of them stores this very
+  // decimal128 exactly when it is what a put made.
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(coefficient % 10));
+    coefficient /= 10;
+  } while (coefficient != 0);
+  std::reverse(digits.begin(), digits.end());
+  digits.append(static_cast<size_t>(exponent), '0');
+  Number n;
+  if ((dec.high >> 63) != 0) n.AddSign();
+  for (char d : digits) n.AddIntDigit(d);
+  int64_t i = 0;
+  std::string put;
+  bson_decimal128_t stored;
+  if (n.ToInt64(&i) || !n.ToDecimal128Text(&put) ||
+      !bson_decimal128_from_string(put.c_str(), &stored) || stored.low != dec.low ||
+      stored.high != dec.high) {
+    return out;
   }
-  int exponent = 0;
-  U128 coefficient = 0;
-  if ((dec.high & kTopBits) == kTopBits) {
-    exponent = static_cast<int>((dec.high >> 47) & 0x3FFF) - kBias;
-  } else {
-    exponent = static_cast<int>((dec.high >> 49) & 0x3FFF) - kBias;
-    coefficient = (static_cast<U128>(dec.high & ((uint64_t{1} << 49) - 1)) << 64) | dec.low;
-    U128 limit = 1;
-    for (int i = 0; i < 34; ++i) limit *= 10;
-    if (coefficient >= limit) coefficient = 0;  // non-canonical
-  }
-  auto digits = [](U128 v) {
-    std::string d;
-    do {
-      d += static_cast<char>('0' + static_cast<int>(v % 10));
-      v /= 10;
-    } while (v != 0);
-    return std::string(d.rbegin(), d.rend());
-  };
-  // An integral value is written with every digit, as an integer literal is read back into
-  // a decimal128; any other by the double rule, as a number with a fraction is read.
-  bool integral = coefficient == 0 || exponent >= 0;
-  U128 scale = 1;
-  if (!integral && exponent >= -34) {
-    for (int i = 0; i < -exponent; ++i) scale *= 10;
-    integral = coefficient % scale == 0;
-  }
-  if (integral) {
-    out->assign(negative ? 1 : 0, '-');
-    if (coefficient == 0) {
-      *out += '0';
-    } else if (exponent >= 0) {
-      *out += digits(coefficient);
-      out->append(static_cast<size_t>(exponent), '0');
-    } else {
-      *out += digits(coefficient / scale);
-    }
-    return true;
-  }
-  char buf[BSON_DECIMAL128_STRING];
-  bson_decimal128_to_string(&dec, buf);
-  double v = 0;
-  const auto [end, ec] = std::from_chars(buf, buf + std::strlen(buf), v);
-  // Below 10^34 in magnitude, out of range can only mean too small for a double.
-  if (ec == std::errc::result_out_of_range) {
-    v = negative ? -0.0 : 0.0;
-  } else if (ec != std::errc() || !std::isfinite(v)) {
-    return false;
-  }
-  *out = FormatDouble(v);
-  return true;
+  out.text.assign((dec.high >> 63) != 0 ? 1 : 0, '-');
+  out.text += digits;
+  out.number = true;
+  return out;
 }
 
 std::string FormatDouble(double v) {
@@ -316,13 +308,15 @@ bool Writer::Double(double v) {
   return true;
 }
 
-bool Writer::Decimal128(const bson_decimal128_t& dec) {
-  std::string text;
-  if (!FormatDecimal128(dec, &text)) return false;
+void Writer::Decimal128(const bson_decimal128_t& dec) {
+  DecimalText d = FormatDecimal128(dec);
+  if (!d.number) {
+    String(d.text);
+    return;
+  }
   Separate();
-  out_ += text;
+  out_ += d.text;
   need_comma_ = true;
-  return true;
 }
 
 bool Writer::DateTime(int64_t ms) {
@@ -488,7 +482,8 @@ bool Writer::WriteDocument(const bson_t* doc) {
       }
       case BSON_TYPE_DECIMAL128: {
         bson_decimal128_t dec;
-        if (!bson_iter_decimal128(&it, &dec) || !Decimal128(dec)) return false;
+        if (!bson_iter_decimal128(&it, &dec)) return false;
+        Decimal128(dec);
         break;
       }
       case BSON_TYPE_BINARY: {

@@ -30,8 +30,8 @@ class Writer {
   void Int64(int64_t v);
   // False (and nothing written) for NaN and infinities.
   bool Double(double v);
-  // As FormatDecimal128 writes it; false (and nothing written) for NaN and infinities.
-  bool Decimal128(const bson_decimal128_t& dec);
+  // As FormatDecimal128 gives it: a number, or a string of the decimal's text.
+  void Decimal128(const bson_decimal128_t& dec);
   // A UTC datetime (ms since the epoch) as BsonDocument writes one; false (and nothing
   // written) outside the years 0 to 9999.
   bool DateTime(int64_t ms);
@@ -45,7 +45,7 @@ class Writer {
   //   ObjectId: string of 24 lowercase hex digits;
   //   UTC datetime: RFC 3339 string in UTC, "2024-01-02T03:04:05.67Z" (up to three
   //     fraction digits, no trailing zeros); fails outside the years 0 to 9999;
-  //   decimal128: a number, as FormatDecimal128 writes it;
+  //   decimal128: a number or a string, as FormatDecimal128 gives it;
   //   binary: string of its bytes in base64 (standard alphabet, padded);
   //   timestamp: {"i":increment,"t":seconds};
   //   regex: string "/pattern/options";
@@ -67,13 +67,23 @@ class Writer {
   bool need_comma_ = false;
 };
 
+// Whether `s` is well-formed UTF-8: no stray or cut-short sequence, no overlong form, no
+// surrogate, nothing past U+10FFFF. String writes such text unchanged but for its escapes.
+bool IsUtf8(std::string_view s);
+
 // The shortest round-trip text of a finite double in the form above.
 std::string FormatDouble(double v);
 
-// A finite decimal128 as a JSON number that the decoder reads back to the same text: an
-// integral value with every digit and no exponent ("12345678901234567890", "-0", 1E+40
-// as "1" and 40 zeros), any other value as its nearest double by FormatDouble. False for
-// NaN and infinities, which have no JSON form.
-bool FormatDecimal128(const bson_decimal128_t& dec, std::string* out);
+// How a stored decimal128 is written. A put stores an integer past int64 as a decimal128
+// that holds every digit (RecordDecoder); such a one is that integer again, every digit and
+// no exponent ("12345678901234567890", 1E+40 as "1" and 40 zeros), written as a number.
+// Every other decimal128 comes from another program and is its decimal text as
+// bson_decimal128_to_string gives it ("1.50", "1E+3", "-0", "NaN", "-Infinity"), written
+// as a string: no double in between, nothing that JSON cannot carry.
+struct DecimalText {
+  std::string text;
+  bool number = false;
+};
+DecimalText FormatDecimal128(const bson_decimal128_t& dec);
 
 }  // namespace leaseq::json

@@ -34,9 +34,11 @@ std::string Upper(std::string s) {
 
 // One request in wire form; the body always goes with a Content-Length.
 std::string Request(std::string_view method, std::string_view path,
-                    const std::optional<std::string>& queue, std::string_view body) {
+                    const std::optional<std::string>& queue, std::string_view body,
+                    std::string_view headers = "") {
   std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
   if (queue) req += "queue: " + *queue + "\r\n";
+  req += headers;
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return req + "\r\n" + std::string(body);
 }
@@ -53,10 +55,10 @@ class Api : public test::ServiceSuite {
 
   // One request on a connection of its own.
   static rawhttp::Response Call(std::string_view method, std::string_view path,
-                                const std::optional<std::string>& queue,
-                                std::string_view body = "") {
+                                const std::optional<std::string>& queue, std::string_view body = "",
+                                std::string_view headers = "") {
     rawhttp::Client c = Connect();
-    EXPECT_TRUE(c.Send(Request(method, path, queue, body)));
+    EXPECT_TRUE(c.Send(Request(method, path, queue, body, headers)));
     std::optional<rawhttp::Response> resp = c.ReadResponse(method == "HEAD");
     EXPECT_TRUE(resp.has_value()) << method << " " << path;
     return resp.value_or(rawhttp::Response{});
@@ -187,6 +189,53 @@ TEST_F(Api, PutWithoutQueueHeaderUsesTheEmptyName) {
   size_t at = r.body.find(R"("id":")");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(FinishStatus(R"({"id":")" + r.body.substr(at + 6, 24) + R"("})"), 202);
+}
+
+// Every endpoint that names a queue: a name that is not UTF-8, or longer than 900 bytes,
+// is refused before anything else; one of 900 bytes is served.
+TEST_F(Api, QueueNamesMustBeUtf8OfAtMost900Bytes) {
+  struct Endpoint {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* headers;
+    int status;  // for a name that is served
+  } endpoints[] = {
+      {"POST", "/api/v1/put", "{}", "", 202},
+      {"GET", "/api/v1/stats", "", "", 200},
+      {"GET", "/api/v1/take", "", "wait: 1\r\n", 200},
+      {"GET", "/api/v1/take", "", "", 200},
+      {"POST", "/api/v1/dead", "", "", 200},
+      {"POST", "/api/v1/redrive", R"({"all":true})", "", 200},
+  };
+  std::string longest = queue_;
+  while (longest.size() + 3 <= 900) longest += "\xE2\x82\xAC";  // counted in bytes
+  longest.append(900 - longest.size(), 'x');
+  const std::string refused[] = {
+      longest + "x",
+      queue_ + "\xFF",
+      queue_ + "\xC3",              // cut short
+      queue_ + "\xC0\xAF",          // overlong "/"
+      queue_ + "\xED\xA0\x80",      // a surrogate
+      queue_ + "\xF4\x90\x80\x80",  // past U+10FFFF
+  };
+  for (const Endpoint& e : endpoints) {
+    SCOPED_TRACE(e.path);
+    for (const std::string& name : refused) {
+      SCOPED_TRACE(name.size());
+      rawhttp::Response r = Call(e.method, e.path, name, e.body, e.headers);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "");
+    }
+    rawhttp::Response r = Call(e.method, e.path, longest, e.body, e.headers);
+    EXPECT_EQ(r.status, e.status) << r.body;
+    if (e.path == std::string("/api/v1/stats")) {
+      EXPECT_NE(r.body.find(R"({"queue":")" + longest + R"(","ready":1,)"), std::string::npos);
+    }
+    if (e.headers[0] != '\0') {
+      EXPECT_NE(r.body, R"({"task":null})");  // the one put
+    }
+  }
 }
 
 TEST_F(Api, IdenticalPutsMakeTwoTasks) {
@@ -320,6 +369,23 @@ TEST_F(Api, UnreadableDocumentBeforeAFreeTaskFailsTheTake) {
   rawhttp::Response r = TakeCall();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
+}
+
+// Decimals as other programs store them: their text as strings (a NaN no longer fails the
+// take); only an integer as a put stores it comes back as a number.
+TEST_F(Api, DecimalsWrittenElsewhereComeBackAsTheirText) {
+  ASSERT_TRUE(client_->Insert(*test::Bson(R"({"queue":")" + queue_ + R"(","payload":{
+      "fraction":{"$numberDecimal":"1.50"},"nan":{"$numberDecimal":"NaN"},
+      "inf":{"$numberDecimal":"-Infinity"},
+      "big":{"$numberDecimal":"1234567890123456789012345678901234"}},
+      "put_at":{"$date":0},"available_from":{"$date":0},"seconds_to_execute":60,
+      "taken_at":null,"attempts":0})")));
+  rawhttp::Response r = TakeCall();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("attempt":0,"payload":{"big":1234567890123456789012345678901234,)"
+                        R"("fraction":"1.50","inf":"-Infinity","nan":"NaN"}})"),
+            std::string::npos)
+      << r.body;
 }
 
 TEST_F(Api, FinishById) {

@@ -398,6 +398,7 @@ TEST_F(Observe, TwoHundredWaitingTakesHoldOnlyAFewDatabaseConnections) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(Waiting(), kWaiters);
+  EXPECT_EQ(Scrape()["leaseq_waiting_takes"], kWaiters);
   std::this_thread::sleep_for(500ms);  // a few rounds of checks
   const int64_t during = ServerConnections(*db_);
   std::printf("database connections: %lld before, %lld with %d takes waiting\n",
@@ -409,6 +410,8 @@ TEST_F(Observe, TwoHundredWaitingTakesHoldOnlyAFewDatabaseConnections) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, R"({"task":null})");
   }
+  ASSERT_TRUE(NoneWaiting());
+  EXPECT_EQ(Scrape()["leaseq_waiting_takes"], 0);
 }
 
 }  // namespace

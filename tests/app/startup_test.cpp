@@ -166,6 +166,9 @@ TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
   PasswordFile locked("s3cretLocked\n");
   chmod(locked.path().c_str(), 0);
   const std::string dir = std::filesystem::temp_directory_path().string();
+  // Nobody writes to it: reading would wait for ever.
+  const std::string fifo = dir + "/leaseq-pw-fifo-" + test::RandomToken(10);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   struct Case {
     std::string file, says;
   };
@@ -175,8 +178,10 @@ TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
       {newlineOnly.path(), "gives none"},
       {dir, "cannot be read: " + std::string(std::strerror(EISDIR))},
       {large.path(), "cannot be read: larger than 64 KiB"},
-      {"/dev/zero", "cannot be read: larger than 64 KiB"},
       {"/proc/self/mem", "cannot be read: " + std::string(std::strerror(EIO))},
+      {fifo, "cannot be read: not a regular file"},
+      {"/dev/zero", "cannot be read: not a regular file"},
+      {"/dev/null", "cannot be read: not a regular file"},
   };
   if (geteuid() != 0) cases.push_back({locked.path(), std::strerror(EACCES)});
   for (const Case& c : cases) {
@@ -191,6 +196,7 @@ TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
     EXPECT_EQ(e.stderrText.find("mongodb://"), std::string::npos);
     EXPECT_EQ(e.stderrText.find("s3cret"), std::string::npos);
   }
+  unlink(fifo.c_str());
 }
 
 // MONGO_URI that no client can be opened with: its start-up line, masked, then one fatal
@@ -207,6 +213,17 @@ TEST(StartupTest, RefusedMongoUri) {
       {"mongodb://mongo:s3cret%01@db1/", "mongodb://mongo:***@db1/", "error preparing password: "},
       {"mongodb+srv://mongo:s3cret@cluster0.example.invalid/",
        "mongodb+srv://mongo:***@cluster0.example.invalid/", "error opening client: "},
+      // Writes the database would not acknowledge: a put would answer 202 for nothing.
+      {"mongodb://mongo:s3cret@db1/?w=0", "mongodb://mongo:***@db1/?w=0",
+       "error opening client: write concern w=0 is unacknowledged"},
+      {"mongodb://mongo:s3cret@db1/?W=0&wtimeoutMS=5", "mongodb://mongo:***@db1/?W=0&wtimeoutMS=5",
+       "error opening client: write concern w=0 is unacknowledged"},
+      {"mongodb://mongo:s3cret@db1/?w=-1", "mongodb://mongo:***@db1/?w=-1",
+       "error opening client: write concern w=-1 is unacknowledged"},
+      {"mongodb://mongo:s3cret@db1/?safe=false", "mongodb://mongo:***@db1/?safe=false",
+       "error opening client: write concern w=0 is unacknowledged"},
+      {"mongodb://mongo:s3cret@db1/?w=0&journal=true", "mongodb://mongo:***@db1/?w=0&journal=true",
+       "error parsing uri: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -273,6 +290,7 @@ TEST(StartupTest, ConnectsWithMongoUri) {
     int put, take;
   } cases[] = {
       {"?appName=leaseq-test", 202, 200},
+      {"?w=majority&journal=true", 202, 200},
       {"?tls=true&serverSelectionTimeoutMS=2000", 500, 500},
   };
   for (const Case& c : cases) {

@@ -161,7 +161,7 @@ TEST(Writer, StoredDocuments) {
       {"{\"t\":{\"$date\":{\"$numberLong\":\"253402300800000\"}}}", "<fail>"},
       {"{\"t\":{\"$date\":{\"$numberLong\":\"-9223372036854775808\"}}}", "<fail>"},
       {"{\"m\":{\"$numberDecimal\":\"1.50\"},\"n\":{\"$numberDecimal\":\"-1E+40\"}}",
-       "{\"m\":1.5,\"n\":-1" + std::string(40, '0') + "}"},
+       "{\"m\":\"1.50\",\"n\":-1" + std::string(40, '0') + "}"},
       {"{\"b\":{\"$binary\":{\"base64\":\"AQID/w==\",\"subType\":\"00\"}},"
        "\"c\":{\"$binary\":{\"base64\":\"\",\"subType\":\"80\"}}}",
        "{\"b\":\"AQID/w==\",\"c\":\"\"}"},
@@ -179,59 +179,69 @@ TEST(Writer, StoredDocuments) {
   }
 }
 
-// A decimal128 is a JSON number: integral values with every digit, the others by the
-// double rule, as the decoder reads numbers back; what is written reads back to the same
-// text. NaN and infinities have no JSON form.
-TEST(Writer, Decimal128AsNumbersThatReadBackTheSame) {
+// A decimal128 that a put stores (an integer past int64, every digit kept) comes back as
+// that integer; every other one, as other programs write them, as a string of its decimal
+// text. Either way, what is written and put again is written the same.
+TEST(Writer, Decimal128AsPutStoresItElseAsItsText) {
   const std::string nines(34, '9');
+  // Decimal text as stored, or a raw {low, high} below; the JSON the writer gives.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"12345678901234567890", "12345678901234567890"},
+      {"9223372036854775808", "9223372036854775808"},
       {"-9223372036854775809", "-9223372036854775809"},
-      {"7", "7"},
-      {"5.0", "5"},
-      {"50E-1", "5"},
-      {"1.2E+3", "1200"},
+      {"1234567890123456789012345678901234", "1234567890123456789012345678901234"},
       {"1E+40", "1" + std::string(40, '0')},
       {"9.999999999999999999999999999999999E+6144", nines + std::string(6111, '0')},
-      {"-0", "-0"},
-      {"0E-10", "0"},
-      {"-0E+5", "-0"},
-      {"0.1", "0.1"},
-      {"-2.5E-8", "-2.5e-8"},
-      {"1.234567890123456789012345678901234", "1.2345678901234567"},
-      {"1.000000000000000000000000000000001", "1"},
-      {"1E-400", "0"},
-      {"-1E-6176", "-0"},
-      {"NaN", "<fail>"},
-      {"Infinity", "<fail>"},
-      {"-Infinity", "<fail>"},
+      {"1E+6144", "1" + std::string(6144, '0')},  // clamped to exponent 6111, as a put does
+      // Within int64 a put stores an integer, so these came from elsewhere.
+      {"9223372036854775807", R"("9223372036854775807")"},
+      {"7", R"("7")"},
+      {"0", R"("0")"},
+      {"-0", R"("-0")"},
+      {"1000", R"("1000")"},
+      {"1.2E+3", R"("1.2E+3")"},
+      // The same value as a put stores, in another form.
+      {"10E+39", R"("1.0E+40")"},
+      {"100000000000000000000000000000000000000000",
+       R"("1.000000000000000000000000000000000E+41")"},
+      // Fractions keep every digit; no double in between.
+      {"1.50", R"("1.50")"},
+      {"5.0", R"("5.0")"},
+      {"0.1000000000000000000000000001", R"("0.1000000000000000000000000001")"},
+      {"-2.5E-8", R"("-2.5E-8")"},
+      {"0E-10", R"("0E-10")"},
+      {"-1E-6176", R"("-1E-6176")"},
+      {"NaN", R"("NaN")"},
+      {"Infinity", R"("Infinity")"},
+      {"-Infinity", R"("-Infinity")"},
   };
-  for (const auto& [text, out] : cases) {
-    SCOPED_TRACE(text);
-    bson_decimal128_t dec;
-    ASSERT_TRUE(bson_decimal128_from_string(text.c_str(), &dec));
+  auto check = [](const bson_decimal128_t& dec, const std::string& out) {
     leaseq::BsonPtr doc = leaseq::NewBson();
     bson_append_decimal128(doc.get(), "v", -1, &dec);
     const std::string written = Write(doc.get());
-    EXPECT_EQ(written, out == "<fail>" ? out : "{\"v\":" + out + "}");
-    if (out == "<fail>") continue;
+    EXPECT_EQ(written, "{\"v\":" + out + "}");
     RecordDecoder d;
     Payload p;
     d.BindPayload("payload", &p);
     d.Feed("{\"payload\":" + written + "}");
     ASSERT_EQ(d.Finish(), DecodeStatus::kOk);
     EXPECT_EQ(Write(p.doc.get()), written);
+  };
+  for (const auto& [text, out] : cases) {
+    SCOPED_TRACE(text);
+    bson_decimal128_t dec;
+    ASSERT_TRUE(bson_decimal128_from_string(text.c_str(), &dec));
+    check(dec, out);
   }
-  // Coefficients past 34 digits are not canonical and stand for zero.
-  leaseq::BsonPtr doc = leaseq::NewBson();
+  // Coefficients past 34 digits are not canonical: never a number, the text as libbson
+  // gives it.
   bson_decimal128_t wide, large;
   wide.low = UINT64_MAX;
   wide.high = (uint64_t{6176} << 49) | ((uint64_t{1} << 49) - 1);
-  bson_append_decimal128(doc.get(), "v", -1, &wide);
+  check(wide, R"("10384593717069655257060992658440191")");
   large.low = 0;
   large.high = (uint64_t{3} << 61) | (uint64_t{6176} << 47) | 5;
-  bson_append_decimal128(doc.get(), "w", -1, &large);
-  EXPECT_EQ(Write(doc.get()), "{\"v\":0,\"w\":0}");
+  check(large, R"("0")");
 }
 
 TEST(Writer, RepeatedNameWrittenOnceWithItsLastValue) {

@@ -1,6 +1,6 @@
 #include "app/routers/body.h"
 
-#include <string>
+#include "json/encode.h"
 
 namespace leaseq {
 
@@ -22,6 +22,10 @@ json::DecodeStatus DecodeOptionalBody(http::Request& r, json::RecordDecoder& dec
   });
 }
 
-std::string QueueOf(const http::Request& r) { return std::string(r.Header("queue").value_or("")); }
+std::optional<std::string_view> QueueOf(const http::Request& r) {
+  const std::string_view queue = r.Header("queue").value_or("");
+  if (queue.size() > kMaxQueueBytes || !json::IsUtf8(queue)) return std::nullopt;
+  return queue;
+}
 
 }  // namespace leaseq

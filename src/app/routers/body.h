@@ -1,6 +1,10 @@
 // Reading a JSON request body through the shared decoder.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
 #include "http/router.h"
 #include "json/decode.h"
 
@@ -14,7 +18,16 @@ json::DecodeStatus DecodeBody(http::Request& r, json::RecordDecoder& decoder);
 // but spaces, tabs and line ends (which the decoder alone counts as undecodable).
 json::DecodeStatus DecodeOptionalBody(http::Request& r, json::RecordDecoder& decoder, bool* empty);
 
-// The queue named by the request: the first "queue" header, or the empty name.
-std::string QueueOf(const http::Request& r);
+// The longest queue name, in bytes. Each of the indexes on the name ({queue: 1, free_at: 1},
+// {queue: 1, available_from: 1}, {queue: 1, _id: 1} on the dead tasks) holds it in every
+// key, and MongoDB before 4.2 refuses to insert a key of 1024 bytes or more: the name plus up
+// to 27 bytes of key structure. 900 stays clear of that on every storage engine, and far
+// below the 1 MiB that a request head may take.
+inline constexpr size_t kMaxQueueBytes = 900;
+
+// The queue named by the request: the first "queue" header, or the empty name. Nullopt for
+// a name that no endpoint takes: not valid UTF-8 (a driver could not read the collection
+// back), or longer than kMaxQueueBytes. Valid while the request is.
+std::optional<std::string_view> QueueOf(const http::Request& r);
 
 }  // namespace leaseq

@@ -66,7 +66,7 @@ bool EncodeDeadPage(const DeadPage& page, json::Writer& out) {
 
 }  // namespace
 
-void Dead(http::ResponseWriter& w, http::Request& r) {
+void Dead(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::optional<int64_t> limit;
   std::string after;
   json::RecordDecoder decoder;
@@ -78,7 +78,7 @@ void Dead(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(400);
     return;
   }
-  DeadPage page = ListDead(QueueOf(r), limit.value_or(kDefaultDeadLimit), after);
+  DeadPage page = ListDead(queue, limit.value_or(kDefaultDeadLimit), after);
   json::Writer out;
   if (page.error == ErrIncorrectFormat) {
     w.WriteHeader(400);

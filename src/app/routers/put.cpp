@@ -47,7 +47,7 @@ void SetPutMemory(size_t bytes) { putMemory = std::make_unique<json::MemoryBudge
 
 void ReturnFreedMemory() { malloc_trim(0); }
 
-void Put(http::ResponseWriter& w, http::Request& r) {
+void Put(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   json::Payload payload;
   int64_t seconds_to_execute = 0;
   std::optional<int64_t> delay;
@@ -75,7 +75,7 @@ void Put(http::ResponseWriter& w, http::Request& r) {
   }
 
   InsertedTask task;
-  task.Queue = QueueOf(r);
+  task.Queue = std::string(queue);
   task.Payload = std::move(payload.doc);
   task.AvailableFrom = AvailableFrom(Now(), delay);
   task.PutAt = Now();
@@ -84,7 +84,6 @@ void Put(http::ResponseWriter& w, http::Request& r) {
   task.Attempts = 0;
   // The database client copies the document when it takes it: a moment with two copies.
   if (lease.held() > 0) lease.Reserve(2 * (lease.held() + task.Queue.size()));
-  const std::string queue = task.Queue;
   const bool failed = static_cast<bool>(Add(std::move(task)));
   // A delayed task is found by the waiters' own checks once its time comes.
   if (!failed && !delay) NotifyTaskFree(queue);

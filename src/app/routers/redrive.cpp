@@ -10,7 +10,7 @@
 
 namespace leaseq {
 
-void Redrive(http::ResponseWriter& w, http::Request& r) {
+void Redrive(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::string id;
   std::optional<bool> all;
   json::RecordDecoder decoder;
@@ -26,8 +26,7 @@ void Redrive(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(400);
     return;
   }
-  RedriveResult result =
-      Redrive(QueueOf(r), every ? std::nullopt : std::optional<std::string_view>(id));
+  RedriveResult result = Redrive(queue, every ? std::nullopt : std::optional<std::string_view>(id));
   if (result.error == ErrIncorrectFormat) {
     w.WriteHeader(400);
     return;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "http/router.h"
 
@@ -21,13 +22,18 @@ void SetPutMemory(size_t bytes);
 inline constexpr size_t kLargeRequest = 1u << 20;
 void ReturnFreedMemory();
 
-void Put(http::ResponseWriter& w, http::Request& r);
-void Take(http::ResponseWriter& w, http::Request& r);
+// The endpoints of one queue get its name from the route (QueueOf, app/routers/body.h),
+// which answers 400 itself to a name that no endpoint takes.
+void Put(http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void Take(http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void Dead(http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void Redrive(http::ResponseWriter& w, http::Request& r, std::string_view queue);
+// "/api/v1/stats": the counts of the queue.
+void Stats(http::ResponseWriter& w, http::Request& r, std::string_view queue);
+
 void Finish(http::ResponseWriter& w, http::Request& r);
 void Extend(http::ResponseWriter& w, http::Request& r);
 void Release(http::ResponseWriter& w, http::Request& r);
-void Dead(http::ResponseWriter& w, http::Request& r);
-void Redrive(http::ResponseWriter& w, http::Request& r);
 
 // "/healthz": 200 "ok" while the process serves.
 void Healthz(http::ResponseWriter& w, http::Request& r);
@@ -36,7 +42,5 @@ void Healthz(http::ResponseWriter& w, http::Request& r);
 void Readyz(http::ResponseWriter& w, http::Request& r);
 // "/metrics": the Prometheus text format.
 void Metrics(http::ResponseWriter& w, http::Request& r);
-// "/api/v1/stats": the counts of the queue named by the "queue" header.
-void Stats(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace leaseq

@@ -9,8 +9,7 @@
 
 namespace leaseq {
 
-void Stats(http::ResponseWriter& w, http::Request& r) {
-  const std::string queue = QueueOf(r);
+void Stats(http::ResponseWriter& w, http::Request&, std::string_view queue) {
   StatsResult result;
   try {
     result = CountQueue(queue);

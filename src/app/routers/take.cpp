@@ -117,7 +117,7 @@ bool EncodeTakeResponse(const std::optional<Task>& task, json::Writer& out) {
 namespace {
 
 // Returns the size of the body written.
-size_t Answer(http::ResponseWriter& w, http::Request& r) {
+size_t Answer(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::optional<int> wait;
   if (const std::optional<std::string_view> header = r.Header("wait")) {
     wait = parseWait(*header);
@@ -129,12 +129,12 @@ size_t Answer(http::ResponseWriter& w, http::Request& r) {
   TakeResult result;
   if (wait) {
     try {
-      result = takeWaiting(QueueOf(r), std::chrono::seconds(*wait), r);
+      result = takeWaiting(queue, std::chrono::seconds(*wait), r);
     } catch (const std::bad_alloc&) {
       result = {std::nullopt, ErrInternalError};
     }
   } else {
-    result = Take(QueueOf(r));
+    result = Take(queue);
   }
   if (result.error) {
     w.WriteHeader(500);
@@ -153,9 +153,9 @@ size_t Answer(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-void Take(http::ResponseWriter& w, http::Request& r) {
+void Take(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   // Once the task and its answer are gone.
-  if (Answer(w, r) >= kLargeRequest) ReturnFreedMemory();
+  if (Answer(w, r, queue) >= kLargeRequest) ReturnFreedMemory();
 }
 
 }  // namespace leaseq

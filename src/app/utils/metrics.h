@@ -114,6 +114,7 @@ Counter& TasksDeadLettered();
 Counter& DatabaseErrors(std::string_view operation) noexcept;
 
 Gauge& OpenConnections();
+// Takes with "wait" between their first check and their answer (app/utils/waiters.h).
 Gauge& WaitingTakes();
 
 // Every metric above, the diagnostic lines dropped (app/utils/diag.h), and the process's

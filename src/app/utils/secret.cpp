@@ -1,11 +1,13 @@
 #include "app/utils/secret.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -25,21 +27,51 @@ Secret TakeSecretFromEnv(const char* name) {
   return value;
 }
 
-bool ReadSecretFile(const std::string& path, Secret* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+namespace {
+
+// Why a file of this kind is not one to read; empty when it is.
+std::string notReadable(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  return "";
+}
+
+}  // namespace
+
+SecretFile ReadSecretFile(const std::string& path, size_t limit, Secret* out, std::string* reason) {
+  struct stat st {};
+  // Looked at before it is opened: opening a FIFO waits for a writer, and opening a device
+  // may act on it.
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return SecretFile::kMissing;
+    *reason = std::strerror(errno);
+    return SecretFile::kUnreadable;
+  }
+  if (*reason = notReadable(st); !reason->empty()) return SecretFile::kUnreadable;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return SecretFile::kMissing;
+    *reason = std::strerror(errno);
+    return SecretFile::kUnreadable;
+  }
+  // And again once open, in case another file took its place meanwhile.
+  if (::fstat(fd, &st) != 0) {
+    *reason = std::strerror(errno);
+  } else {
+    *reason = notReadable(st);
+  }
+  char buf[4096];
+  while (reason->empty()) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
+    if (n < 0) *reason = std::strerror(errno);
     if (n <= 0) break;
     out->str().append(buf, static_cast<size_t>(n));
+    if (out->size() > limit) *reason = "larger than " + std::to_string(limit >> 10) + " KiB";
   }
   explicit_bzero(buf, sizeof buf);
   ::close(fd);
-  return ok;
+  return reason->empty() ? SecretFile::kRead : SecretFile::kUnreadable;
 }
 
 }  // namespace leaseq

@@ -60,8 +60,13 @@ using Secret16 = BasicSecret<char16_t>;
 // and removes the variable. Empty when unset.
 Secret TakeSecretFromEnv(const char* name);
 
-// The content of the file at `path`; false when it cannot be read. Read without stream
-// buffers, so no copy stays in a freed one.
-bool ReadSecretFile(const std::string& path, Secret* out);
+enum class SecretFile { kRead, kMissing, kUnreadable };
+
+// Appends the content of the regular file at `path` to `out`, read without stream buffers
+// so that no copy stays in a freed one. kMissing when there is no such file; kUnreadable,
+// with `reason` set, when it cannot be read, is longer than `limit` bytes, or is no regular
+// file (a FIFO would wait for a writer, a device may never end); that is said without
+// opening it.
+SecretFile ReadSecretFile(const std::string& path, size_t limit, Secret* out, std::string* reason);
 
 }  // namespace leaseq

@@ -1,12 +1,13 @@
 #include "app/utils/waiters.h"
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
+
+#include "app/utils/metrics.h"
 
 namespace leaseq {
 namespace {
@@ -36,7 +37,11 @@ std::array<Shard, kShards>& shards() {
   static auto* s = new std::array<Shard, kShards>();  // never destroyed: threads may still wait
   return *s;
 }
-std::atomic<int64_t> waiting{0};
+// Every waiter counts here, so that "/metrics" shows them.
+metrics::Gauge& waiting() {
+  static metrics::Gauge& gauge = metrics::WaitingTakes();
+  return gauge;
+}
 
 Shard& shardOf(std::string_view queue) {
   return shards()[std::hash<std::string_view>()(queue) % kShards];
@@ -57,21 +62,23 @@ bool wakeOne(Line& line) {
 }  // namespace
 
 struct WaitTicket::Impl {
-  std::string queue;
   Shard* shard;
+  std::string_view queue;  // the key of its line: one copy of the name however many wait
   Line* line;
   std::list<Waiter*>::iterator at;
   Waiter self;
 };
 
 WaitTicket::WaitTicket(std::string_view queue) : impl_(std::make_unique<Impl>()) {
-  impl_->queue = std::string(queue);
   impl_->shard = &shardOf(queue);
   std::lock_guard lock(impl_->shard->mu);
-  auto it = impl_->shard->lines.try_emplace(impl_->queue).first;
+  auto& lines = impl_->shard->lines;
+  auto it = lines.find(queue);
+  if (it == lines.end()) it = lines.emplace(std::string(queue), Line{}).first;
+  impl_->queue = it->first;  // elements of an unordered_map stay where they are
   impl_->line = &it->second;
   impl_->at = impl_->line->waiters.insert(impl_->line->waiters.end(), &impl_->self);
-  waiting.fetch_add(1, std::memory_order_relaxed);
+  waiting().Add();
 }
 
 WaitTicket::~WaitTicket() {
@@ -80,9 +87,9 @@ WaitTicket::~WaitTicket() {
     Line& line = *impl_->line;
     const bool led = impl_->at == line.waiters.begin();
     line.waiters.erase(impl_->at);
-    waiting.fetch_sub(1, std::memory_order_relaxed);
+    waiting().Sub();
     if (line.waiters.empty()) {
-      impl_->shard->lines.erase(impl_->queue);
+      impl_->shard->lines.erase(impl_->shard->lines.find(impl_->queue));
     } else {
       // The new leader starts its checks at once; a wake meant for a task still free goes on.
       if (led) wakeOne(line);
@@ -105,13 +112,13 @@ bool WaitTicket::Leads() const {
 }
 
 void NotifyTaskFree(std::string_view queue) {
-  if (waiting.load(std::memory_order_relaxed) == 0) return;
+  if (waiting().Value() == 0) return;
   Shard& shard = shardOf(queue);
   std::lock_guard lock(shard.mu);
   auto it = shard.lines.find(queue);
   if (it != shard.lines.end()) wakeOne(it->second);
 }
 
-int64_t Waiting() { return waiting.load(std::memory_order_relaxed); }
+int64_t Waiting() { return waiting().Value(); }
 
 }  // namespace leaseq

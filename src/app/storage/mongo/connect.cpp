@@ -1,6 +1,5 @@
 #include "app/storage/mongo/connect.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <mongoc/mongoc.h>
 #include <sys/mman.h>
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,33 +47,7 @@ void appendConnectionString(String& out, std::string_view password, std::string_
 
 std::string_view view(const Secret& s) { return {s.str().data(), s.size()}; }
 
-// The file's content, at most kMaxPasswordFile bytes. False with `reason` set when it
-// cannot be read or is longer; a missing file reads as empty.
 constexpr size_t kMaxPasswordFile = 64 << 10;
-
-bool readPasswordFile(const std::string& path, Secret* out, std::string* reason) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;
-    *reason = std::strerror(errno);
-    return false;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) *reason = std::strerror(errno);
-    if (n <= 0) break;
-    out->str().append(buf, static_cast<size_t>(n));
-    if (out->size() > kMaxPasswordFile) {
-      *reason = "larger than 64 KiB";
-      break;
-    }
-  }
-  explicit_bzero(buf, sizeof buf);
-  ::close(fd);
-  return reason->empty();
-}
 
 // The password from MONGO_PASSWORD, else from the deployment's password file. The
 // variable leaves the environment: /proc/<pid>/environ no longer shows it.
@@ -84,7 +56,8 @@ Secret readPassword() {
   if (!password.empty()) return password;
   std::string path = GetEnv("MONGO_PASSWORD_FILE", kDefaultPasswordFile);
   std::string reason;
-  if (!readPasswordFile(path, &password, &reason)) {
+  // A missing file gives no password, said below.
+  if (ReadSecretFile(path, kMaxPasswordFile, &password, &reason) == SecretFile::kUnreadable) {
     fatal(
         "cannot read the database password: MONGO_PASSWORD is unset or empty and "
         "MONGO_PASSWORD_FILE (" +
@@ -433,6 +406,14 @@ void Connect() {
   if (const char* password = mongoc_uri_get_password(uri.get()); password != nullptr) {
     secrets.emplace_back(password, std::strlen(password));
     if (!checkSaslPrep(password, &reason)) fatal("error preparing password: " + reason);
+  }
+  // Unacknowledged writes (w=0, w=-1, safe=false) would have a put answer 202 for a task
+  // that may never have been stored, and a claim cannot be read back from one.
+  if (const mongoc_write_concern_t* concern = mongoc_uri_get_write_concern(uri.get());
+      !mongoc_write_concern_is_acknowledged(concern)) {
+    fatal("error opening client: write concern w=" +
+          std::to_string(mongoc_write_concern_get_w(concern)) +
+          " is unacknowledged; leaseq needs every write acknowledged");
   }
   if (!applyDefaults(uri.get())) fatal("error opening client: the client settings were refused");
   if (timeout > 0) applyTimeout(uri.get(), timeout);
