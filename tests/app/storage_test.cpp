@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
-#include <memory>
-#include <csignal>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -682,8 +682,9 @@ TEST(ConnectTest, UnreachableServerFailsAfterSelectionTimeout) {
 }
 
 // A take that never reached a server has no claim to report: standard error stays empty,
-// whether no server was ever there or the one there has gone.
-TEST(ConnectTest, TakeThatReachesNoServerWritesNothing) {
+// whether the server it used has gone or none was ever there (each its own process: a
+// second Connect would leave the first pool behind).
+TEST(ConnectTest, TakeThatReachesAGoneServerWritesNothing) {
   setenv("LEASEQ_DB_TIMEOUT_MS", "500", 1);
   std::string error;
   std::unique_ptr<test::MemdbInstance> db = test::MemdbInstance::Start(&error);
@@ -698,17 +699,19 @@ TEST(ConnectTest, TakeThatReachesNoServerWritesNothing) {
   }
   db->process()->Signal(SIGKILL);
   ASSERT_TRUE(db->process()->Wait(60s));
-  for (const char* when : {"gone", "never there"}) {
-    SCOPED_TRACE(when);
-    test::StderrCapture capture;
-    EXPECT_EQ(Take("q").error, ErrInternalError);
-    EXPECT_EQ(capture.Finish(), "");
-    // A fresh client that never learnt the server's wire version.
-    setenv("MONGO_HOST", "127.0.1.1", 1);
-    setenv("MONGO_PASSWORD", "unused", 1);
-    Connect();
-  }
-  unsetenv("LEASEQ_DB_TIMEOUT_MS");
+  test::StderrCapture capture;
+  EXPECT_EQ(Take("q").error, ErrInternalError);
+  EXPECT_EQ(capture.Finish(), "");
+}
+
+TEST(ConnectTest, TakeThatReachesNoServerWritesNothing) {
+  setenv("LEASEQ_DB_TIMEOUT_MS", "500", 1);
+  setenv("MONGO_HOST", "127.0.1.1", 1);  // nothing listens there
+  setenv("MONGO_PASSWORD", "unused", 1);
+  Connect();
+  test::StderrCapture capture;
+  EXPECT_EQ(Take("q").error, ErrInternalError);
+  EXPECT_EQ(capture.Finish(), "");
 }
 
 // The first command on a connection the database's restart broke is repeated on a new one,
@@ -740,10 +743,11 @@ TEST(ConnectTest, OperationsRightAfterADatabaseRestartSucceed) {
       {"dead list", [&] { return ListDead(queue, 10, "").error == Error(); }},
       {"redrive", [&] { return Redrive(queue, std::nullopt).error == Error(); }},
       {"finish", [&] { return Finish(id) == Error(); }},
-      {"finish of a lease", [&] {
+      {"finish of a lease",
+       [&] {
          TakeResult r = take();
-         return r.task && FinishLease(HexId(r.task->Id), r.task->Attempts).outcome ==
-                              LeaseOutcome::kDone;
+         return r.task &&
+                FinishLease(HexId(r.task->Id), r.task->Attempts).outcome == LeaseOutcome::kDone;
        }},
   };
   for (const auto& [name, op] : ops) {
