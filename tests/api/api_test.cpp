@@ -130,7 +130,10 @@ TEST_F(Api, PutStoresOneDocument) {
     EXPECT_EQ(Element(doc, "seconds_to_execute"), c.seconds_to_execute);
     EXPECT_EQ(Element(doc, "taken_at"), R"({ "taken_at" : null })");
     EXPECT_EQ(Element(doc, "attempts"), R"({ "attempts" : { "$numberInt" : "0" } })");
-    EXPECT_EQ(DateMs(doc, "free_at"), DateMs(doc, "available_from"));
+    // Free from available_from, but never before the put: a negative delay does not jump
+    // the queue.
+    EXPECT_EQ(DateMs(doc, "free_at"),
+              std::max(DateMs(doc, "available_from"), DateMs(doc, "put_at")));
     // put_at is read after available_from.
     int64_t ahead = DateMs(doc, "available_from") - DateMs(doc, "put_at");
     if (c.avail == Avail::kAtPut) {

@@ -192,6 +192,22 @@ TEST_F(Observe, MetricsCountDatabaseErrorsByOperation) {
   ASSERT_EQ(Put(), 202);
   ASSERT_TRUE(client_->FailCommand("delete", 2, 1));
   EXPECT_EQ(Call("POST", "/api/v1/finish", {}, R"({"id":"0123456789abcdef01234567"})").status, 500);
+  // Lease control and the dead tasks count theirs too, each under its own name.
+  const std::string token = R"({"id":"0123456789abcdef01234567","attempt":0)";
+  const struct {
+    const char* command;
+    const char* path;
+    std::string body;
+  } failing[] = {
+      {"update", "/api/v1/extend", token + R"(,"seconds":5})"},
+      {"update", "/api/v1/release", token + "}"},
+      {"find", "/api/v1/dead", "{}"},
+      {"find", "/api/v1/redrive", R"({"all":true})"},
+  };
+  for (const auto& f : failing) {
+    ASSERT_TRUE(client_->FailCommand(f.command, 2, 1));
+    EXPECT_EQ(Call("POST", f.path, {}, f.body).status, 500) << f.path;
+  }
   const std::map<std::string, double> after = Scrape();
   auto moved = [&](const std::string& sample) {
     return (after.count(sample) ? after.at(sample) : 0) -
@@ -199,6 +215,10 @@ TEST_F(Observe, MetricsCountDatabaseErrorsByOperation) {
   };
   EXPECT_EQ(moved(R"(leaseq_database_errors_total{operation="insert"})"), 1);
   EXPECT_EQ(moved(R"(leaseq_database_errors_total{operation="delete"})"), 1);
+  for (const char* op : {"extend", "release", "dead", "redrive"}) {
+    EXPECT_EQ(moved(std::string(R"(leaseq_database_errors_total{operation=")") + op + R"("})"), 1)
+        << op;
+  }
   EXPECT_EQ(moved("leaseq_tasks_put_total"), 1);
   EXPECT_EQ(moved("leaseq_tasks_finished_total"), 0);
 }

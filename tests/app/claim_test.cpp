@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,15 +242,15 @@ TEST_F(ClaimTest, DocumentsWrittenDirectly) {
     leaseq::BsonPtr stored = StoredOne(queue);
     EXPECT_EQ(ElementJson(*stored, "attempts"),
               CanonicalJson(*Bson(R"({"attempts": )" + c.storedAttempts + "}")));
-    // free_at: the new lease's end + 1 ms, or its saturated end.
+    // free_at: the new lease's end + 1 ms, or its saturated end, but never before the claim.
     auto taken = Find(*stored, "taken_at");
     auto freeAt = Find(*stored, "free_at");
     ASSERT_TRUE(taken && BSON_ITER_HOLDS_DATE_TIME(&*taken));
     ASSERT_TRUE(freeAt && BSON_ITER_HOLDS_DATE_TIME(&*freeAt));
     const int64_t s = r.task->SecondsToExecute;
-    const int64_t want = s > kLongest    ? kMaxFreeAt
-                         : s < -kLongest ? kMinFreeAt
-                                         : bson_iter_date_time(&*taken) + s * 1000 + 1;
+    const int64_t want = s > kLongest ? kMaxFreeAt
+                         : s < 0      ? bson_iter_date_time(&*taken)
+                                      : bson_iter_date_time(&*taken) + s * 1000 + 1;
     EXPECT_EQ(bson_iter_date_time(&*freeAt), want);
 
     if (c.back == kAfterAMoment) std::this_thread::sleep_for(5ms);
@@ -300,8 +301,8 @@ TEST_F(ClaimTest, LongestFreeComesFirst) {
   // document (no free_at) before them all.
   const std::string q = queue_ + "-avail";
   InsertedTask late = NewTask(q), early = NewTask(q);
-  late.AvailableFrom = Now() - 1s;
-  early.AvailableFrom = Now() - 10s;
+  late.PutAt = late.AvailableFrom = Now() - 1s;
+  early.PutAt = early.AvailableFrom = Now() - 10s;
   ASSERT_EQ(Add(late), Error());
   ASSERT_EQ(Add(early), Error());
   ASSERT_TRUE(client_->Insert(*Bson(R"({"_id": {"$oid": "650000000000000000000009"}, "queue": ")" +
@@ -319,6 +320,47 @@ TEST_F(ClaimTest, LongestFreeComesFirst) {
   EXPECT_EQ(ids[0], "650000000000000000000009");
   EXPECT_EQ(available[1], std::chrono::floor<milliseconds>(early.AvailableFrom));
   EXPECT_EQ(available[2], std::chrono::floor<milliseconds>(late.AvailableFrom));
+}
+
+// A negative lease or delay says the task is free at once, not that it has been free for
+// ages: it takes its turn behind the tasks that were free before it was put or taken.
+TEST_F(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
+  if (OlderClaim()) GTEST_SKIP() << "the earlier claim hands out in the server's order";
+  struct Case {
+    const char* name;
+    int64_t seconds;
+    bool negativeDelay;
+    bool putFirst;  // else after the five others
+  } cases[] = {
+      {"negative lease", -5, false, true},
+      {"most negative lease", INT64_MIN + 1, false, true},
+      {"negative delay", 3600, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string q = queue_ + "-" + c.name;
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(2ms);  // each put a moment after the one before
+      const bool isOdd = i == (c.putFirst ? 0 : 5);
+      InsertedTask t = NewTask(q, isOdd ? c.seconds : 3600);
+      if (isOdd && c.negativeDelay) t.AvailableFrom = Instant(std::chrono::nanoseconds(INT64_MIN));
+      ASSERT_EQ(Add(t), Error());
+    }
+    std::vector<std::string> order;
+    std::vector<int> oddAt;
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(2ms);
+      TakeResult r = TakeCapturing(q);
+      ASSERT_TRUE(r.task) << i;
+      order.push_back(HexId(r.task->Id));
+      if (r.task->SecondsToExecute == c.seconds && (c.seconds < 0 || c.negativeDelay)) {
+        if (!c.negativeDelay || r.task->AvailableFrom < r.task->PutAt) oddAt.push_back(i);
+      }
+    }
+    // Six takes hand out the six tasks, each once, in the order they were put.
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), 6u);
+    EXPECT_EQ(oddAt, std::vector<int>{c.putFirst ? 0 : 5});
+  }
 }
 
 // A stalled database must not hand out a lease that ended before the answer: the lease
@@ -386,7 +428,7 @@ TEST_F(ClaimTest, TakesWithoutTheIndex) {
   std::string error;
   ASSERT_TRUE(DropIndex(&error)) << error;
   InsertedTask leased = NewTask(queue_), later = NewTask(queue_), earlier = NewTask(queue_);
-  earlier.AvailableFrom = Now() - 10s;
+  earlier.PutAt = earlier.AvailableFrom = Now() - 10s;
   ASSERT_EQ(Add(leased), Error());
   ASSERT_TRUE(TakeCapturing(queue_).task);
   ASSERT_EQ(Add(later), Error());

@@ -159,7 +159,9 @@ TEST_F(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
         EXPECT_FALSE(QuietTake().task);
         break;
       case kAlwaysOver:
-        EXPECT_EQ(*free, kMinFreeAt);
+        // Free from the call on: ahead of the queue would starve the rest of it.
+        EXPECT_GE(*free, before);
+        EXPECT_LE(*free, after);
         EXPECT_EQ(*taken, takenAt);
         break;
     }
@@ -370,10 +372,11 @@ TEST_F(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
       }
       case kLateMove: {
         BsonPtr before = Bson(head + TaskRest(life0, 2, now) + "}");
-        std::optional<Task> task = DecodeTask(*before);
-        ASSERT_TRUE(task);
+        ASSERT_TRUE(DecodeTask(*before));
         CollectionHandle coll = collection();
-        EXPECT_EQ(MoveToDead(coll, *before, *task), Error());
+        const MoveResult late = MoveToDead(coll, *before, Death{Death::kMaxAttempts, {}});
+        EXPECT_EQ(late.error, Error());
+        EXPECT_FALSE(late.moved);  // nothing of its life left to move: not a death to count
         break;
       }
     }
@@ -412,6 +415,66 @@ TEST_F(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
       EXPECT_EQ(r.task->Attempts, 0);
       EXPECT_GT(r.task->AvailableFrom, Instant(milliseconds(life0)));
     }
+  }
+}
+
+// A redrive whose delete of the dead copy fails has put the task back all the same: the
+// copy goes before the task can be taken or finished, so that however the task ends, no
+// later redrive brings it back.
+TEST_F(LeaseTest, AHalfDoneRedriveNeverBringsAFinishedTaskBack) {
+  if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
+  enum Then { kTakenAndFinished, kFinishedUntaken, kRedrivenAgain, kTakeFailsToo };
+  for (Then then : {kTakenAndFinished, kFinishedUntaken, kRedrivenAgain, kTakeFailsToo}) {
+    SCOPED_TRACE(then);
+    queue_ = "q-" + test::RandomToken(12);
+    const int64_t life0 = NowMs() - 60000;
+    const std::string id = InsertTask(
+        R"("payload": {"n": 1}, "put_at": )" + Date(life0) + R"(, "available_from": )" +
+            Date(life0) + R"(, "seconds_to_execute": 30, "max_attempts": 3, "free_at": )" +
+            Date(life0) + R"(, "taken_at": )" + Date(life0) + R"(, "attempts": 3, "died_at": )" +
+            Date(life0 + 1000) + R"(, "reason": "max_attempts")",
+        "dead_tasks");
+    ASSERT_TRUE(client_->FailCommand("delete", 2, 1));
+    EXPECT_EQ(Redrive(queue_, id).error, ErrInternalError);
+    ASSERT_EQ(In("tasks").size(), 1u);
+    ASSERT_EQ(In("dead_tasks").size(), 1u);
+
+    switch (then) {
+      case kTakenAndFinished: {
+        TakeResult r = QuietTake();
+        ASSERT_TRUE(r.task);
+        EXPECT_EQ(r.task->Attempts, 0);
+        EXPECT_EQ(In("dead_tasks").size(), 0u);  // before it was handed out
+        EXPECT_EQ(FinishLease(id, 0).outcome, LeaseOutcome::kDone);
+        break;
+      }
+      case kFinishedUntaken:
+        EXPECT_EQ(Finish(id), Error());
+        break;
+      case kRedrivenAgain:
+        EXPECT_EQ(Redrive(queue_, std::nullopt).moved, 1);
+        ASSERT_EQ(In("tasks").size(), 1u);
+        EXPECT_EQ(Keys(*In("tasks")[0]),
+                  (std::vector<std::string>{"_id", "queue", "payload", "put_at", "available_from",
+                                            "seconds_to_execute", "max_attempts", "free_at",
+                                            "taken_at", "attempts"}));
+        ASSERT_TRUE(QuietTake().task);
+        EXPECT_EQ(Finish(id), Error());
+        break;
+      case kTakeFailsToo:
+        ASSERT_TRUE(client_->FailCommand("delete", 2, 1));
+        EXPECT_EQ(QuietTake().error, ErrInternalError);
+        EXPECT_EQ(Redrive(queue_, std::nullopt).moved, 1);  // what the take left undone
+        EXPECT_EQ(In("dead_tasks").size(), 0u);
+        EXPECT_EQ(Finish(id), Error());
+        break;
+    }
+    EXPECT_EQ(In("tasks").size(), 0u);
+    EXPECT_EQ(In("dead_tasks").size(), 0u);
+    RedriveResult again = Redrive(queue_, std::nullopt);
+    EXPECT_EQ(again.error, Error());
+    EXPECT_EQ(again.moved, 0);
+    EXPECT_FALSE(QuietTake().task);
   }
 }
 

@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -17,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/storage/mongo/collections/dead_tasks.h"
+#include "app/storage/mongo/collections/leases.h"
+#include "app/storage/mongo/collections/stats.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "support/capture.h"
 #include "support/inproc_memdb.h"
@@ -34,6 +40,7 @@ namespace {
 using test::NewTask;
 
 using namespace std::chrono_literals;
+using leaseq::BsonPtr;
 using test::Bson;
 using test::CanonicalJson;
 
@@ -76,8 +83,12 @@ TEST_F(StorageTest, StoredDocumentForm) {
     int64_t seconds;
     Instant putAt;
     std::string secondsJson, putAtJson;
+    // available_from, but not before the put: a task put after its availability (a
+    // negative delay) waits behind those that were free before it was put.
+    std::string freeAtJson = R"({"$date":{"$numberLong":"1700000000000"}})";
   } cases[] = {
       {30, second + microseconds(999999), R"({"$numberInt":"30"})",
+       R"({"$date":{"$numberLong":"1700000000999"}})",
        R"({"$date":{"$numberLong":"1700000000999"}})"},
       {3000000000, second, R"({"$numberLong":"3000000000"})",
        R"({"$date":{"$numberLong":"1700000000000"}})"},
@@ -97,13 +108,12 @@ TEST_F(StorageTest, StoredDocumentForm) {
     ASSERT_EQ(docs.size(), 1u);
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, docs[0].get(), "_id") && BSON_ITER_HOLDS_OID(&it));
-    std::string expected = R"({ "_id" : { "$oid" : ")" + HexId(*bson_iter_oid(&it)) +
-                           R"(" }, "queue" : ")" + queue_ + R"(", "payload" : null, "put_at" : )" +
-                           c.putAtJson +
-                           R"(, "available_from" : {"$date":{"$numberLong":"1700000000000"}})" +
-                           R"(, "seconds_to_execute" : )" + c.secondsJson +
-                           R"(, "free_at" : {"$date":{"$numberLong":"1700000000000"}})" +
-                           R"(, "taken_at" : null, "attempts" : { "$numberInt" : "0" } })";
+    std::string expected =
+        R"({ "_id" : { "$oid" : ")" + HexId(*bson_iter_oid(&it)) + R"(" }, "queue" : ")" + queue_ +
+        R"(", "payload" : null, "put_at" : )" + c.putAtJson +
+        R"(, "available_from" : {"$date":{"$numberLong":"1700000000000"}})" +
+        R"(, "seconds_to_execute" : )" + c.secondsJson + R"(, "free_at" : )" + c.freeAtJson +
+        R"(, "taken_at" : null, "attempts" : { "$numberInt" : "0" } })";
     EXPECT_EQ(CanonicalJson(*docs[0]), CanonicalJson(*Bson(expected))) << c.seconds;
     ASSERT_EQ(Finish(HexId(*bson_iter_oid(&it))), Error());
   }
@@ -397,77 +407,113 @@ TEST_F(StorageTest, TakeReadsEitherWidth) {
   EXPECT_EQ(DecodeTask(*Stored().at(0))->Attempts, 5);
 }
 
-// The earlier claim reads before it claims: an unreadable document among the available
-// ones fails the take and nothing is claimed.
-TEST_F(StorageTest, UnreadableDocumentBeforeTheFreeTaskFailsTheTake) {
-  if (!OlderClaim()) GTEST_SKIP() << "the claim on the server reads what it has claimed";
-  std::string bad = R"({"_id": {"$oid": "650000000000000000000003"}, "queue": ")" + queue_ +
-                    R"(", "payload": "not a document", "put_at": {"$date": 1000},
-      "available_from": {"$date": 1000}, "seconds_to_execute": 5, "taken_at": null, "attempts": 0})";
-  ASSERT_TRUE(client_->Insert(*Bson(bad)));
-  ASSERT_EQ(Add(NewTask(queue_)), Error());
-  std::string diag;
-  TakeResult r = TakeCapturing(queue_, &diag);
-  EXPECT_EQ(r.error, ErrInternalError);
-  EXPECT_FALSE(r.task);
-  EXPECT_EQ(diag, "");
-  for (const auto& doc : Stored()) {
-    bson_iter_t it;
-    ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "attempts"));
-    EXPECT_EQ(bson_iter_as_int64(&it), 0);  // nothing claimed
+// A document that cannot be read as a task (written by other means) is set aside by the
+// take that meets it: moved, as it was stored, to "dead_tasks" with the reason and what
+// could not be read. That take fails and writes nothing to standard error; the queue goes
+// on with its other tasks, and the dead list shows the document as far as it can be read.
+TEST_F(StorageTest, UnreadableDocumentsAreSetAside) {
+  struct Case {
+    const char* key;
+    std::string value;  // in place of the readable one
+    const char* readError;
+    bool foundByOlderClaim = true;  // its find asks for a datetime available_from
+  } cases[] = {
+      {"payload", R"("not a document")", "payload holds a string where a document or null belongs"},
+      {"payload", "[1, 2]", "payload holds an array where a document or null belongs"},
+      {"put_at", R"("yesterday")", "put_at holds a string where a datetime belongs"},
+      {"available_from", R"("now")", "available_from holds a string where a datetime belongs",
+       false},
+      {"available_from", "null", "available_from holds null where a datetime belongs", false},
+      {"seconds_to_execute", R"("30")",
+       "seconds_to_execute holds a string where an integer belongs"},
+      {"seconds_to_execute", "1.5", "seconds_to_execute holds a double where an integer belongs"},
+      {"seconds_to_execute", "null", "seconds_to_execute holds null where an integer belongs"},
+      {"max_attempts", R"("3")", "max_attempts holds a string where an integer or null belongs"},
+      {"taken_at", R"("abc")", "taken_at holds a string where a datetime or null belongs"},
+      {"taken_at", "5", "taken_at holds an int where a datetime or null belongs"},
+      {"attempts", "1.5", "attempts holds a double where an integer belongs"},
+      {"attempts", R"({"n": 1})", "attempts holds an object where an integer belongs"},
+      {"_id", R"("not an ObjectId")", "_id holds a string where an ObjectId belongs"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.value);
+    if (OlderClaim() && !c.foundByOlderClaim) continue;
+    const std::string queue = queue_ + "-" + std::to_string(++n);
+    // Without free_at, as an earlier version writes it: it comes first.
+    const std::string id =
+        "6500000000000000000001" + std::string(n < 10 ? "0" : "") + std::to_string(n);
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"_id", R"({"$oid": ")" + id + R"("})"},
+        {"queue", "\"" + queue + "\""},
+        {"payload", R"({"to": "ada"})"},
+        {"put_at", R"({"$date": 1000})"},
+        {"available_from", R"({"$date": 1000})"},
+        {"seconds_to_execute", "3600"},
+        {"max_attempts", "5"},
+        {"taken_at", "null"},
+        {"attempts", "0"}};
+    std::string stored;
+    for (auto& [key, value] : fields) {
+      stored +=
+          (stored.empty() ? "" : ", ") + ("\"" + key + "\": ") + (key == c.key ? c.value : value);
+    }
+    ASSERT_TRUE(client_->Insert(*Bson("{" + stored + "}")));
+    ASSERT_EQ(Add(NewTask(queue)), Error());
+
+    std::string diag;
+    TakeResult r = TakeCapturing(queue, &diag);
+    EXPECT_EQ(r.error, ErrInternalError);
+    EXPECT_FALSE(r.task);
+    EXPECT_EQ(diag, "");
+
+    // Dead as it was stored, died_at aside.
+    std::vector<BsonPtr> dead =
+        client_->FindIn("dead_tasks", *Bson(R"({"queue": ")" + queue + "\"}"));
+    ASSERT_EQ(dead.size(), 1u);
+    ASSERT_GT(test::DateMs(*dead[0], "died_at"), 0);
+    bson_t rest = BSON_INITIALIZER;
+    bson_copy_to_excluding_noinit(dead[0].get(), &rest, "died_at", nullptr);
+    EXPECT_EQ(CanonicalJson(rest),
+              CanonicalJson(*Bson("{" + stored + R"(, "reason": "unreadable", "read_error": ")" +
+                                  c.readError + "\"}")));
+    bson_destroy(&rest);
+    DeadPage page = ListDead(queue, 10, "");
+    ASSERT_EQ(page.error, Error());
+    ASSERT_EQ(page.tasks.size(), 1u);
+    EXPECT_EQ(page.tasks[0].Reason, "unreadable");
+    EXPECT_EQ(page.tasks[0].ReadError.value_or(""), c.readError);
+
+    // The queue goes on.
+    r = TakeCapturing(queue, &diag);
+    EXPECT_EQ(r.error, Error());
+    ASSERT_TRUE(r.task);
+    EXPECT_EQ(r.task->Queue, queue);
+    r = TakeCapturing(queue, &diag);
+    EXPECT_EQ(r.error, Error());
+    EXPECT_FALSE(r.task);
   }
 }
 
-// Reading stops at the chosen task, so what stands behind it is not read yet; once that
-// task is leased, the next take reaches the unreadable document and fails. (It comes
-// second in insertion order, in the order of the index on free_at and in that of the index
-// on available_from.)
-TEST_F(StorageTest, UnreadableDocumentBehindTheChosenTask) {
-  if (!OlderClaim()) GTEST_SKIP() << "the claim on the server reads only what it claims";
-  ASSERT_EQ(Add(NewTask(queue_)), Error());
-  const std::string after = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
-  std::string bad = R"({"_id": {"$oid": "650000000000000000000004"}, "queue": ")" + queue_ +
-                    R"(", "payload": null, "put_at": {"$date": 1000},
-      "available_from": {"$date": {"$numberLong": ")" +
-                    after + R"("}}, "seconds_to_execute": 5,
-      "free_at": {"$date": "3000-01-01T00:00:00Z"}, "attempts": 1.5})";
-  ASSERT_TRUE(client_->Insert(*Bson(bad)));
+// A redrive puts an unreadable task back as it was, so that it is set aside again.
+TEST_F(StorageTest, RedrivenUnreadableTaskIsSetAsideAgain) {
+  ASSERT_TRUE(client_->Insert(*Bson(R"({"_id": {"$oid": "650000000000000000000005"}, "queue": ")" +
+                                    queue_ + R"(", "payload": "x", "put_at": {"$date": 1000},
+      "available_from": {"$date": 1000}, "seconds_to_execute": 5, "taken_at": null,
+      "attempts": 0})")));
   std::string diag;
-  TakeResult first = TakeCapturing(queue_, &diag);
-  EXPECT_EQ(first.error, Error());
-  ASSERT_TRUE(first.task);
-  TakeResult second = TakeCapturing(queue_, &diag);
-  EXPECT_EQ(second.error, ErrInternalError);
+  ASSERT_EQ(TakeCapturing(queue_, &diag).error, ErrInternalError);
+  DeadPage page = ListDead(queue_, 10, "");
+  ASSERT_EQ(page.tasks.size(), 1u);
+  EXPECT_EQ(page.tasks[0].Payload, nullptr);
+  RedriveResult moved = Redrive(queue_, std::nullopt);
+  EXPECT_EQ(moved.error, Error());
+  EXPECT_EQ(moved.moved, 1);
+  ASSERT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(TakeCapturing(queue_, &diag).error, ErrInternalError);
   EXPECT_EQ(diag, "");
-}
-
-// The claim on the server leases a document before it can be read: the take that meets an
-// unreadable one fails, reports its claim, and the queue goes on with the next task while
-// that lease runs.
-TEST_F(StorageTest, UnreadableDocumentFailsOnlyTheTakeThatClaimsIt) {
-  if (OlderClaim()) GTEST_SKIP() << "the earlier claim reads before it claims";
-  // Without free_at, as an earlier version writes it: it comes first.
-  std::string bad = R"({"_id": {"$oid": "650000000000000000000003"}, "queue": ")" + queue_ +
-                    R"(", "payload": "not a document", "put_at": {"$date": 1000},
-      "available_from": {"$date": 1000}, "seconds_to_execute": 3600, "taken_at": null,
-      "attempts": 0})";
-  ASSERT_TRUE(client_->Insert(*Bson(bad)));
-  ASSERT_EQ(Add(NewTask(queue_)), Error());
-  std::string diag;
-  TakeResult r = TakeCapturing(queue_, &diag);
-  EXPECT_EQ(r.error, ErrInternalError);
-  EXPECT_FALSE(r.task);
-  EXPECT_EQ(diag, "650000000000000000000003\n1");
-
-  r = TakeCapturing(queue_, &diag);
-  EXPECT_EQ(r.error, Error());
-  ASSERT_TRUE(r.task);
-  EXPECT_NE(HexId(r.task->Id), "650000000000000000000003");
-  r = TakeCapturing(queue_, &diag);
-  EXPECT_EQ(r.error, Error());
-  EXPECT_FALSE(r.task);
+  EXPECT_EQ(Stored().size(), 0u);
+  EXPECT_EQ(ListDead(queue_, 10, "").tasks.size(), 1u);
 }
 
 // A failed claim is an error, reported with the client's text after "Error update", and
@@ -633,6 +679,82 @@ TEST(ConnectTest, UnreachableServerFailsAfterSelectionTimeout) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Add(NewTask("q")), ErrInternalError);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
+}
+
+// A take that never reached a server has no claim to report: standard error stays empty,
+// whether the server it used has gone or none was ever there (each its own process: a
+// second Connect would leave the first pool behind).
+TEST(ConnectTest, TakeThatReachesAGoneServerWritesNothing) {
+  setenv("LEASEQ_DB_TIMEOUT_MS", "500", 1);
+  std::string error;
+  std::unique_ptr<test::MemdbInstance> db = test::MemdbInstance::Start(&error);
+  ASSERT_NE(db, nullptr) << error;
+  if (db->external()) GTEST_SKIP() << "the server is not this test's to stop";
+  test::ConnectStorage(*db);
+  ASSERT_EQ(Add(NewTask("q")), Error());
+  {
+    test::StderrCapture capture;
+    ASSERT_TRUE(Take("q").task);
+    capture.Finish();
+  }
+  db->process()->Signal(SIGKILL);
+  ASSERT_TRUE(db->process()->Wait(60s));
+  test::StderrCapture capture;
+  EXPECT_EQ(Take("q").error, ErrInternalError);
+  EXPECT_EQ(capture.Finish(), "");
+}
+
+TEST(ConnectTest, TakeThatReachesNoServerWritesNothing) {
+  setenv("LEASEQ_DB_TIMEOUT_MS", "500", 1);
+  setenv("MONGO_HOST", "127.0.1.1", 1);  // nothing listens there
+  setenv("MONGO_PASSWORD", "unused", 1);
+  Connect();
+  test::StderrCapture capture;
+  EXPECT_EQ(Take("q").error, ErrInternalError);
+  EXPECT_EQ(capture.Finish(), "");
+}
+
+// The first command on a connection the database's restart broke is repeated on a new one,
+// where repeating it is harmless: the operation succeeds.
+TEST(ConnectTest, OperationsRightAfterADatabaseRestartSucceed) {
+  const std::string dir = "/tmp/leaseq-restart-" + test::RandomToken(10);
+  std::string error;
+  std::unique_ptr<test::MemdbInstance> db = test::MemdbInstance::Start(&error, {"--dbpath", dir});
+  ASSERT_NE(db, nullptr) << error;
+  if (db->external()) GTEST_SKIP() << "the server is not this test's to restart";
+  test::ConnectStorage(*db);
+  const std::string queue = "q-" + test::RandomToken(12);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(Add(NewTask(queue)), Error());
+  auto take = [&] {
+    test::StderrCapture capture;
+    TakeResult r = Take(queue);
+    capture.Finish();
+    return r;
+  };
+  TakeResult held = take();
+  ASSERT_TRUE(held.task);
+  const std::string id = HexId(held.task->Id);
+
+  const std::vector<std::pair<const char*, std::function<bool()>>> ops = {
+      {"take", [&] { return take().task.has_value(); }},
+      {"extend", [&] { return Extend(id, 0, 60).outcome == LeaseOutcome::kDone; }},
+      {"release", [&] { return Release(id, 0, 0).error == Error(); }},
+      {"stats", [&] { return CountQueue(queue).error == Error(); }},
+      {"dead list", [&] { return ListDead(queue, 10, "").error == Error(); }},
+      {"redrive", [&] { return Redrive(queue, std::nullopt).error == Error(); }},
+      {"finish", [&] { return Finish(id) == Error(); }},
+      {"finish of a lease",
+       [&] {
+         TakeResult r = take();
+         return r.task &&
+                FinishLease(HexId(r.task->Id), r.task->Attempts).outcome == LeaseOutcome::kDone;
+       }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(db->Restart(SIGKILL, &error)) << error;
+    EXPECT_TRUE(op());
+  }
 }
 
 // Claims are exclusive: many takers at once receive every task exactly once.

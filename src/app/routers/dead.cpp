@@ -12,8 +12,11 @@
 namespace leaseq {
 namespace {
 
-// {"tasks":[{"id","attempt","payload","died_at","reason"}...],"next":"<id>" or null};
-// false when a payload or date cannot be written.
+// {"tasks":[{"id","attempt","payload","died_at","reason"(,"read_error")}...],"next":"<id>" or
+// null}. A task of another program's making is listed as far as it goes: an id that is
+// not an ObjectId or a string, a count that is not an integer, and a payload that is no
+// document or holds what JSON cannot carry are written as null, so that no stored value
+// can fail the list. False when a date cannot be written.
 bool EncodeDeadPage(const DeadPage& page, json::Writer& out) {
   out.BeginObject();
   out.Key("tasks");
@@ -21,19 +24,33 @@ bool EncodeDeadPage(const DeadPage& page, json::Writer& out) {
   for (const DeadTask& task : page.tasks) {
     out.BeginObject();
     out.Key("id");
-    out.String(HexId(task.Id));
-    out.Key("attempt");
-    out.Int64(task.Attempt);
-    out.Key("payload");
-    if (task.Payload == nullptr) {
+    if (task.Id) {
+      out.String(HexId(*task.Id));
+    } else if (!task.OtherId.empty()) {
+      out.String(task.OtherId);
+    } else {
       out.Null();
-    } else if (!out.BsonDocument(task.Payload.get())) {
-      return false;
+    }
+    out.Key("attempt");
+    if (task.Attempt) {
+      out.Int64(*task.Attempt);
+    } else {
+      out.Null();
+    }
+    out.Key("payload");
+    if (json::Writer probe; task.Payload != nullptr && probe.BsonDocument(task.Payload.get())) {
+      out.BsonDocument(task.Payload.get());
+    } else {
+      out.Null();
     }
     out.Key("died_at");
     if (!out.DateTime(task.DiedAtMs)) return false;
     out.Key("reason");
     out.String(task.Reason);
+    if (task.ReadError) {
+      out.Key("read_error");
+      out.String(*task.ReadError);
+    }
     out.EndObject();
   }
   out.EndArray();

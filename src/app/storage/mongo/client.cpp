@@ -4,6 +4,37 @@ namespace leaseq {
 
 DatabaseHandle Database;
 
+bool LostConnection(const bson_error_t& error) { return error.domain == MONGOC_ERROR_STREAM; }
+
+bool NeverSent(const bson_error_t& error) {
+  return error.domain == MONGOC_ERROR_STREAM && (error.code == MONGOC_ERROR_STREAM_CONNECT ||
+                                                 error.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION);
+}
+
+bool ServerAnswered(const bson_error_t& error) {
+  return error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_WRITE_CONCERN;
+}
+
+bool CollectionHandle::mayRetry(const bson_error_t& error,
+                                std::chrono::steady_clock::time_point commandStart) const {
+  if (retried_ || !LostConnection(error) || client_.get() == nullptr) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - commandStart).count();
+  // An error that took a timeout's length is that timeout: a second try would wait as long.
+  const mongoc_uri_t* uri = mongoc_client_get_uri(client_.get());
+  const int32_t timeout =
+      std::min(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 300000),
+               mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000));
+  if (took >= timeout) return false;
+  if (limit_ms_ > 0 &&
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count() >= limit_ms_) {
+    return false;
+  }
+  retried_ = true;
+  return true;
+}
+
 UriPtr DatabaseHandle::Uri() const {
   PooledClient client(pool_);
   return UriPtr(mongoc_uri_copy(mongoc_client_get_uri(client.get())));

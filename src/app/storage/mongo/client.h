@@ -54,7 +54,21 @@ struct Reply {
   ~Reply() { bson_destroy(&doc); }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
+  // For a call made again: libmongoc initialises the reply afresh without freeing it.
+  bson_t* Again() {
+    bson_destroy(&doc);
+    return &doc;
+  }
 };
+
+// What a failed operation's error tells of where it failed.
+// The connection broke under the command (a server restarted, a connection went stale):
+// the server may or may not have run it.
+bool LostConnection(const bson_error_t& error);
+// No connection could be made, so no server can have seen the command.
+bool NeverSent(const bson_error_t& error);
+// A server received the command and answered it with this error.
+bool ServerAnswered(const bson_error_t& error);
 
 // A client popped from the pool for the length of one operation and pushed back after.
 // Waits while every client of the pool is in use: without limit, or, with the pool's
@@ -113,9 +127,35 @@ class CollectionHandle {
     if (const int64_t left = ServerTimeLeftMs()) BSON_APPEND_INT64(opts, "maxTimeMS", left);
   }
 
+  // Runs `command` (bool(bson_error_t*)) and, when the connection broke under it, once more
+  // on a fresh connection: the driver retries no write on a standalone server, so the first
+  // command after the database restarted would fail. Only for commands whose repeat does
+  // no harm. Not after a socket timeout, nor past the operation's limit, and at most once
+  // for the whole operation.
+  template <class Command>
+  bool Retrying(bson_error_t* error, Command&& command) const {
+    const auto start = std::chrono::steady_clock::now();
+    if (command(error)) return true;
+    if (!mayRetry(*error, start)) return false;
+    return command(error);
+  }
+
+  // As Retrying, for a command that must not run twice: again only when the error shows
+  // that no server saw it.
+  template <class Command>
+  bool RetryingUnsent(bson_error_t* error, Command&& command) const {
+    if (command(error)) return true;
+    if (!NeverSent(*error) || !mayRetry(*error, std::chrono::steady_clock::now())) return false;
+    return command(error);
+  }
+
  private:
+  bool mayRetry(const bson_error_t& error,
+                std::chrono::steady_clock::time_point commandStart) const;
+
   std::chrono::steady_clock::time_point start_;
   int32_t limit_ms_;
+  mutable bool retried_ = false;
   PooledClient client_;  // declared before collection_: outlives it
   CollectionPtr collection_;
 };

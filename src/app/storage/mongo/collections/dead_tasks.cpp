@@ -5,18 +5,24 @@
 
 #include "app/storage/mongo/client.h"
 #include "app/storage/mongo/collections/fields.h"
+#include "app/utils/metrics.h"
 
 namespace leaseq {
 namespace {
 
 using stored::Found;
+using stored::IdOf;
 
 constexpr char kDeadCollection[] = "dead_tasks";
-constexpr char kReason[] = "max_attempts";
+constexpr char kReadError[] = "read_error";
 // Rounds of insert-then-look before a move or redrive gives up: each lost round means
 // another operation changed the same task in between, which does not go on for long.
 constexpr int kRounds = 8;
 constexpr int64_t kRedriveBatch = 100;
+
+const char* reasonText(Death::Reason r) {
+  return r == Death::kUnreadable ? "unreadable" : "max_attempts";
+}
 
 // The life of a task: its available_from (none sorts first). Only a redrive changes it,
 // always to a later one.
@@ -40,56 +46,66 @@ CollectionPtr sibling(mongoc_client_t* client, const char* name) {
   return CollectionPtr(mongoc_client_get_collection(client, Database.Name().c_str(), name));
 }
 
-BsonPtr byId(const bson_oid_t& id) {
-  BsonPtr filter = NewBson();
-  BSON_APPEND_OID(filter.get(), "_id", &id);
-  return filter;
-}
-
-// {_id, available_from as `doc` holds it}: one life of the task.
-BsonPtr lifeFilter(const bson_oid_t& id, const bson_t& doc) {
-  BsonPtr filter = byId(id);
-  stored::AppendAsRead(filter.get(), doc, "available_from");
+// {_id, available_from as `doc` holds it}: one life of the task `doc`.
+BsonPtr lifeFilter(const bson_t& doc) {
+  BsonPtr filter = IdOf(doc);
+  if (filter) stored::AppendAsRead(filter.get(), doc, "available_from");
   return filter;
 }
 
 enum class Insert { kDone, kDuplicate, kFailed };
 
+// A repeat after a lost answer meets its own first try as a duplicate, which every caller
+// resolves by looking.
 Insert insertOne(mongoc_collection_t* coll, const bson_t& doc, const CollectionHandle& bound) {
   BsonPtr opts = BsonCopy(unvalidated());
   bound.LimitServerTime(opts.get());
   bson_error_t error;
-  if (mongoc_collection_insert_one(coll, &doc, opts.get(), nullptr, &error)) {
+  if (bound.Retrying(&error, [&](bson_error_t* e) {
+        return mongoc_collection_insert_one(coll, &doc, opts.get(), nullptr, e);
+      })) {
     return Insert::kDone;
   }
   return stored::IsDuplicateKey(error) ? Insert::kDuplicate : Insert::kFailed;
 }
 
-int64_t replaceOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t& doc) {
+int64_t replaceOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t& doc,
+                   const CollectionHandle& bound) {
   Reply reply;
   bson_error_t error;
-  bool ok = mongoc_collection_replace_one(coll, &filter, &doc, unvalidated(), &reply.doc, &error);
+  const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_replace_one(coll, &filter, &doc, unvalidated(), reply.Again(), e);
+  });
   return stored::CountOf(ok, reply.doc, "matchedCount");
 }
 
-// `before` with died_at and reason after its own elements.
-BsonPtr deadDocument(const bson_t& before) {
+bool isDeathField(std::string_view key) {
+  return key == "died_at" || key == "reason" || key == kReadError || key == kRedrivePending;
+}
+
+// `before` with died_at, reason (and read_error) after its own elements.
+BsonPtr deadDocument(const bson_t& before, const Death& death) {
   BsonPtr doc = NewBson();
   bson_iter_t it;
   if (!bson_iter_init(&it, &before)) return nullptr;
   while (bson_iter_next(&it)) {
-    std::string_view key = bson_iter_key(&it);
-    if (key == "died_at" || key == "reason") continue;
+    if (isDeathField(bson_iter_key(&it))) continue;
     if (!bson_append_iter(doc.get(), nullptr, 0, &it)) return nullptr;
   }
   if (!BSON_APPEND_DATE_TIME(doc.get(), "died_at", stored::NowMillis()) ||
-      !BSON_APPEND_UTF8(doc.get(), "reason", kReason)) {
+      !BSON_APPEND_UTF8(doc.get(), "reason", reasonText(death.reason))) {
+    return nullptr;
+  }
+  if (death.reason == Death::kUnreadable &&
+      !bson_append_utf8(doc.get(), kReadError, -1, death.readError.data(),
+                        static_cast<int>(death.readError.size()))) {
     return nullptr;
   }
   return doc;
 }
 
-// The task of `dead` as new, in the same element order, available from `fromMs`.
+// The task of `dead` as new, in the same element order, available from `fromMs` and marked
+// as redriven (its dead copy still to be removed).
 BsonPtr freshDocument(const bson_t& dead, int64_t fromMs) {
   BsonPtr doc = NewBson();
   bson_t* d = doc.get();
@@ -98,11 +114,12 @@ BsonPtr freshDocument(const bson_t& dead, int64_t fromMs) {
   if (!bson_iter_init(&it, &dead)) return nullptr;
   while (ok && bson_iter_next(&it)) {
     std::string_view key = bson_iter_key(&it);
-    if (key == "died_at" || key == "reason") continue;
+    if (isDeathField(key)) continue;
     if (key == "available_from" && !available) {
       ok = available = BSON_APPEND_DATE_TIME(d, "available_from", fromMs);
     } else if (key == "free_at" && !free) {
-      ok = free = BSON_APPEND_DATE_TIME(d, "free_at", fromMs);
+      ok = free =
+          BSON_APPEND_BOOL(d, kRedrivePending, true) && BSON_APPEND_DATE_TIME(d, "free_at", fromMs);
     } else if (key == "taken_at" && !taken) {
       ok = taken = BSON_APPEND_NULL(d, "taken_at");
     } else if (key == "attempts" && !attempts) {
@@ -114,7 +131,9 @@ BsonPtr freshDocument(const bson_t& dead, int64_t fromMs) {
   }
   // Only a document written by other means lacks these.
   if (ok && !available) ok = BSON_APPEND_DATE_TIME(d, "available_from", fromMs);
-  if (ok && !free) ok = BSON_APPEND_DATE_TIME(d, "free_at", fromMs);
+  if (ok && !free) {
+    ok = BSON_APPEND_BOOL(d, kRedrivePending, true) && BSON_APPEND_DATE_TIME(d, "free_at", fromMs);
+  }
   if (ok && !taken) ok = BSON_APPEND_NULL(d, "taken_at");
   if (ok && !attempts) ok = BSON_APPEND_INT32(d, "attempts", 0);
   return ok ? std::move(doc) : nullptr;
@@ -123,8 +142,10 @@ BsonPtr freshDocument(const bson_t& dead, int64_t fromMs) {
 enum class Kept { kKept, kLaterLife, kFailed };
 
 // Step one of a move: `doc` (of the life `before` holds) stands in "dead_tasks".
-Kept keepDead(const Colls& c, const bson_t& doc, const bson_oid_t& id, const bson_t& before) {
+Kept keepDead(const Colls& c, const bson_t& doc, const bson_t& before) {
   const std::optional<int64_t> life = lifeOf(before);
+  BsonPtr id = IdOf(before);
+  if (!id) return Kept::kFailed;
   for (int round = 0; round < kRounds; ++round) {
     switch (insertOne(c.dead, doc, c.bound)) {
       case Insert::kDone:
@@ -134,14 +155,14 @@ Kept keepDead(const Colls& c, const bson_t& doc, const bson_oid_t& id, const bso
       case Insert::kDuplicate:
         break;
     }
-    Found there = stored::FindOne(c.dead, *byId(id), c.bound);
+    Found there = stored::FindOne(c.dead, *id, c.bound);
     if (there.failed) return Kept::kFailed;
     if (!there.doc) continue;  // redriven meanwhile
     const std::optional<int64_t> thereLife = lifeOf(*there.doc);
     if (thereLife == life) return Kept::kKept;  // an earlier move of this life got this far
     if (thereLife > life) return Kept::kLaterLife;
     // An earlier life, whose redrive has not removed it yet; this life replaces it.
-    int64_t matched = replaceOne(c.dead, *lifeFilter(id, *there.doc), doc);
+    int64_t matched = replaceOne(c.dead, *lifeFilter(*there.doc), doc, c.bound);
     if (matched < 0) return Kept::kFailed;
     if (matched > 0) return Kept::kKept;
   }
@@ -153,20 +174,28 @@ struct Moved {
   Error error;
 };
 
+// Drops the mark of the life `placed` (its _id and available_from) once its dead copy is
+// gone; a failure leaves a mark that costs the next claim or finish one more delete.
+void unmark(mongoc_collection_t* tasks, const bson_t& placed, const CollectionHandle& bound) {
+  static const BsonPtr update = stored::Constant(R"({"$unset": {"redrive_pending": ""}})");
+  Reply reply;
+  bson_error_t error;
+  bound.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_update_one(tasks, &placed, update.get(), nullptr, reply.Again(), e);
+  });
+}
+
 // Puts the dead document `dead` (as read) back into `tasks`, then removes it.
 Moved redriveOne(const Colls& c, const bson_t& dead) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, &dead, "_id") || !BSON_ITER_HOLDS_OID(&it)) {
-    return {0, ErrInternalError};
-  }
-  bson_oid_t id;
-  bson_oid_copy(bson_iter_oid(&it), &id);
+  BsonPtr id = IdOf(dead);
+  if (!id) return {0, ErrInternalError};
   const std::optional<int64_t> life = lifeOf(dead);
   // Later than the life it had, whatever the clocks of other instances say.
   const int64_t from = life ? std::max(stored::NowMillis(), *life + 1) : stored::NowMillis();
   BsonPtr fresh = freshDocument(dead, from);
   if (!fresh) return {0, ErrInternalError};
-  BsonPtr thisLife = lifeFilter(id, dead);
+  BsonPtr thisLife = lifeFilter(dead);
+  BsonPtr placedLife = lifeFilter(*fresh);
 
   bool placed = false;
   for (int round = 0; round < kRounds && !placed; ++round) {
@@ -179,16 +208,17 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
       case Insert::kDuplicate:
         break;
     }
-    Found there = stored::FindOne(c.tasks, *byId(id), c.bound);
+    Found there = stored::FindOne(c.tasks, *id, c.bound);
     if (there.failed) return {0, ErrInternalError};
     if (!there.doc) continue;
     const std::optional<int64_t> thereLife = lifeOf(*there.doc);
     if (thereLife > life) {
       placed = true;  // an earlier redrive of this life got this far
+      placedLife = lifeFilter(*there.doc);
     } else if (thereLife == life) {
       // The copy a move of this life has yet to delete: never handed out again, so the
       // new life takes its place (and the move's delete, guarded by the life, misses).
-      int64_t matched = replaceOne(c.tasks, *thisLife, *fresh);
+      int64_t matched = replaceOne(c.tasks, *thisLife, *fresh, c.bound);
       if (matched < 0) return {0, ErrInternalError};
       placed = matched > 0;
     } else {
@@ -196,49 +226,54 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
     }
   }
   if (!placed) return {0, ErrInternalError};
-  int64_t deleted = stored::DeleteOne(c.dead, *thisLife);
+  int64_t deleted = stored::DeleteOne(c.dead, *thisLife, c.bound);
   if (deleted < 0) return {0, ErrInternalError};
+  unmark(c.tasks, *placedLife, c.bound);
   return {deleted, Error()};
 }
 
+// The dead task `doc`, as far as it can be read: only died_at must be a datetime, as this
+// service always writes it.
 bool readDead(const bson_t& doc, DeadTask* out) {
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return false;
-  bool id = false;
+  bool died = false;
   while (bson_iter_next(&it)) {
     std::string_view key = bson_iter_key(&it);
     bson_type_t type = bson_iter_type(&it);
-    bool ok = true;
     if (key == "_id") {
-      ok = id = type == BSON_TYPE_OID;
-      if (ok) bson_oid_copy(bson_iter_oid(&it), &out->Id);
+      if (type == BSON_TYPE_OID) {
+        out->Id = *bson_iter_oid(&it);
+      } else if (type == BSON_TYPE_UTF8) {
+        uint32_t len = 0;
+        const char* s = bson_iter_utf8(&it, &len);
+        out->OtherId.assign(s, len);
+      }
     } else if (key == "attempts") {
-      ok = stored::ReadInteger(it, &out->Attempt);
+      int64_t n = 0;
+      if (stored::ReadInteger(it, &n)) out->Attempt = n;
     } else if (key == "payload") {
+      out->Payload.reset();
       if (type == BSON_TYPE_DOCUMENT) {
         uint32_t len = 0;
         const uint8_t* data = nullptr;
         bson_iter_document(&it, &len, &data);
         out->Payload = BsonFromData(data, len);
-        ok = out->Payload != nullptr;
-      } else {
-        out->Payload.reset();
-        ok = type == BSON_TYPE_NULL;
       }
     } else if (key == "died_at") {
-      ok = type == BSON_TYPE_DATE_TIME;
-      if (ok) out->DiedAtMs = bson_iter_date_time(&it);
-    } else if (key == "reason") {
-      ok = type == BSON_TYPE_UTF8;
-      if (ok) {
-        uint32_t len = 0;
-        const char* s = bson_iter_utf8(&it, &len);
-        out->Reason.assign(s, len);
-      }
+      died = type == BSON_TYPE_DATE_TIME;
+      if (died) out->DiedAtMs = bson_iter_date_time(&it);
+    } else if (key == "reason" && type == BSON_TYPE_UTF8) {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(&it, &len);
+      out->Reason.assign(s, len);
+    } else if (key == kReadError && type == BSON_TYPE_UTF8) {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(&it, &len);
+      out->ReadError.emplace(s, len);
     }
-    if (!ok) return false;
   }
-  return id;
+  return died;
 }
 
 // Up to `limit` dead documents of `queue` after `after`, in _id order.
@@ -255,46 +290,73 @@ bool readBatch(const CollectionHandle& dead, std::string_view queue,
   BsonPtr opts = stored::Constant(R"({"sort": {"_id": 1}})");
   BSON_APPEND_INT64(opts.get(), "limit", limit);
   dead.LimitServerTime(opts.get());
-  CursorPtr cursor(mongoc_collection_find_with_opts(dead.get(), filter.get(), opts.get(), nullptr));
-  const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &doc)) out->push_back(BsonCopy(doc));
   bson_error_t error;
-  return !mongoc_cursor_error(cursor.get(), &error);
+  return dead.Retrying(&error, [&](bson_error_t* e) {
+    out->clear();
+    CursorPtr cursor(
+        mongoc_collection_find_with_opts(dead.get(), filter.get(), opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) out->push_back(BsonCopy(doc));
+    return !mongoc_cursor_error(cursor.get(), e);
+  });
 }
 
 }  // namespace
 
 bool Exhausted(const Task& task) { return task.MaxAttempts && task.Attempts >= *task.MaxAttempts; }
 
-Error MoveToDead(const CollectionHandle& tasks, const bson_t& before, const Task& task) {
-  BsonPtr doc = deadDocument(before);
-  if (!doc) return ErrInternalError;
+MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const Death& death) {
+  // Only takes set tasks aside: their failures count as the claim's.
+  auto failed = [] {
+    metrics::DatabaseErrors("claim").Add();
+    return MoveResult{false, ErrInternalError};
+  };
+  BsonPtr doc = deadDocument(before, death);
+  BsonPtr id = IdOf(before);
+  if (!doc || !id) return failed();
   CollectionPtr dead = sibling(tasks.client(), kDeadCollection);
   const Colls c{tasks, tasks.get(), dead.get()};
-  switch (keepDead(c, *doc, task.Id, before)) {
+  switch (keepDead(c, *doc, before)) {
     case Kept::kKept:
       break;
     case Kept::kLaterLife:
-      return Error();  // the life this claim read was redriven, and has died since
+      return {};  // the life this take read was redriven, and has died since
     case Kept::kFailed:
-      return ErrInternalError;
+      return failed();
   }
-  // The state this take's claim left: a later claim's state is that take's to move.
-  BsonPtr claimed = lifeFilter(task.Id, before);
-  stored::AppendInteger(claimed.get(), "attempts", stored::NextAttempts(task.Attempts));
-  int64_t deleted = stored::DeleteOne(c.tasks, *claimed);
-  if (deleted < 0) return ErrInternalError;
-  if (deleted > 0) {
-    // hook: count a death here for /metrics (TasksDeadLettered), once its module lands
-    return Error();
+  // The state this take left: a later claim's state is that take's to move. An unreadable
+  // task's claim changed nothing that could tell (or it was never claimed): its life does.
+  BsonPtr left = lifeFilter(before);
+  if (death.reason == Death::kMaxAttempts) {
+    int64_t attempts = 0;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, &before, "attempts")) stored::ReadInteger(it, &attempts);
+    stored::AppendInteger(left.get(), "attempts", stored::NextAttempts(attempts));
   }
+  int64_t deleted = stored::DeleteOne(c.tasks, *left, tasks);
+  if (deleted < 0) return failed();
+  if (deleted > 0) return {true, Error()};
   // Gone or changed meanwhile. If a redrive has already put a later life in its place,
   // this dead document of the earlier one must not outlive it.
-  Found there = stored::FindOne(c.tasks, *byId(task.Id), tasks);
-  if (there.failed) return ErrInternalError;
+  Found there = stored::FindOne(c.tasks, *id, tasks);
+  if (there.failed) return failed();
   if (there.doc && lifeOf(*there.doc) > lifeOf(before)) {
-    if (stored::DeleteOne(dead.get(), *lifeFilter(task.Id, before)) < 0) return ErrInternalError;
+    if (stored::DeleteOne(dead.get(), *lifeFilter(before), tasks) < 0) return failed();
   }
+  return {};
+}
+
+Error RemoveDeadCopy(const CollectionHandle& tasks, const bson_t& doc) {
+  BsonPtr earlier = IdOf(doc);
+  const std::optional<int64_t> life = lifeOf(doc);
+  if (!earlier || !life) return ErrInternalError;
+  bson_t before;
+  BSON_APPEND_DOCUMENT_BEGIN(earlier.get(), "available_from", &before);
+  BSON_APPEND_DATE_TIME(&before, "$lt", *life);
+  bson_append_document_end(earlier.get(), &before);
+  CollectionPtr dead = sibling(tasks.client(), kDeadCollection);
+  if (stored::DeleteOne(dead.get(), *earlier, tasks) < 0) return ErrInternalError;
+  unmark(tasks.get(), *lifeFilter(doc), tasks);
   return Error();
 }
 
@@ -306,14 +368,20 @@ DeadPage ListDead(std::string_view queue, int64_t limit, std::string_view afterI
   }
   limit = std::clamp<int64_t>(limit, 1, kMaxDeadLimit);
   CollectionHandle dead = Database.Collection(kDeadCollection);
-  if (dead.get() == nullptr) return {{}, {}, ErrInternalError};
+  auto failed = [] {
+    metrics::DatabaseErrors("dead").Add();
+    return DeadPage{{}, {}, ErrInternalError};
+  };
+  if (dead.get() == nullptr) return failed();
   std::vector<BsonPtr> docs;
   // One more than asked: whether another page follows.
-  if (!readBatch(dead, queue, after, limit + 1, &docs)) return {{}, {}, ErrInternalError};
+  if (!readBatch(dead, queue, after, limit + 1, &docs)) return failed();
   DeadPage page;
   for (const BsonPtr& doc : docs) {
     if (static_cast<int64_t>(page.tasks.size()) == limit) {
-      page.next = page.tasks.back().Id;
+      // Other programs' ids sort before every ObjectId: after the least one, the list
+      // goes on with the ObjectIds.
+      page.next = page.tasks.back().Id.value_or(bson_oid_t{});
       break;
     }
     DeadTask task;
@@ -330,42 +398,41 @@ RedriveResult Redrive(std::string_view queue, const std::optional<std::string_vi
     if (!id) return {0, ErrIncorrectFormat};
   }
   CollectionHandle dead = Database.Collection(kDeadCollection);
-  if (dead.get() == nullptr) return {0, ErrInternalError};
+  auto failed = [](RedriveResult r) {
+    metrics::DatabaseErrors("redrive").Add();
+    r.error = ErrInternalError;
+    return r;
+  };
+  RedriveResult result;
+  if (dead.get() == nullptr) return failed(result);
   CollectionPtr tasks = sibling(dead.client(), "tasks");
   const Colls c{dead, tasks.get(), dead.get()};
-  RedriveResult result;
   if (id) {
-    BsonPtr filter = byId(*id);
+    BsonPtr filter = NewBson();
+    BSON_APPEND_OID(filter.get(), "_id", &*id);
     bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
     Found one = stored::FindOne(dead.get(), *filter, dead);
-    if (one.failed) return {0, ErrInternalError};
+    if (one.failed) return failed(result);
     if (!one.doc) return result;
     Moved m = redriveOne(c, *one.doc);
-    return {m.n, m.error};
+    result.moved = m.n;
+    return m.error ? failed(result) : result;
   }
   // In id order and never back: a task that dies again meanwhile waits for the next call.
   std::optional<bson_oid_t> after;
   for (;;) {
     std::vector<BsonPtr> batch;
-    if (!readBatch(dead, queue, after, kRedriveBatch, &batch)) {
-      result.error = ErrInternalError;
-      return result;
-    }
+    if (!readBatch(dead, queue, after, kRedriveBatch, &batch)) return failed(result);
     if (batch.empty()) return result;
     for (const BsonPtr& doc : batch) {
       Moved m = redriveOne(c, *doc);
       result.moved += m.n;
-      if (m.error) {
-        result.error = m.error;
-        return result;
-      }
+      if (m.error) return failed(result);
     }
     bson_iter_t it;
-    if (!bson_iter_init_find(&it, batch.back().get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) {
-      result.error = ErrInternalError;
-      return result;
-    }
-    after = *bson_iter_oid(&it);
+    if (!bson_iter_init_find(&it, batch.back().get(), "_id")) return failed(result);
+    // Other programs' ids sort before every ObjectId (see ListDead).
+    after = BSON_ITER_HOLDS_OID(&it) ? *bson_iter_oid(&it) : bson_oid_t{};
   }
 }
 

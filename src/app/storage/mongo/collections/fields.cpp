@@ -56,8 +56,12 @@ std::optional<bson_oid_t> ParseId(std::string_view id) {
 
 int64_t FreeAfterLease(int64_t startMs, int64_t seconds) {
   if (seconds > kLongestLease) return kMaxFreeAt;
-  if (seconds < -kLongestLease) return kMinFreeAt;
+  if (seconds < 0) return startMs;
   return startMs + seconds * 1000 + 1;
+}
+
+int64_t FreeAtPut(int64_t availableFromMs, int64_t putAtMs) {
+  return std::max(availableFromMs, putAtMs);
 }
 
 int64_t NextAttempts(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
@@ -70,6 +74,12 @@ BsonPtr Constant(std::string json) {
       {"LONGEST", R"({"$numberLong": ")" + std::to_string(kLongestLease) + R"("})"},
       {"MAX_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(kMaxFreeAt) + R"("}})"},
       {"MIN_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(kMinFreeAt) + R"("}})"},
+      // What DecodeTask refuses among the fields a lease is judged by. Types, not values:
+      // no conversion here can fail, whatever another program stored.
+      {"UNJUDGED", R"({"$or": [
+          {"$not": [{"$in": [{"$type": "$seconds_to_execute"}, ["int", "long", "missing"]]}]},
+          {"$not": [{"$in": [{"$type": "$attempts"}, ["int", "long", "missing"]]}]},
+          {"$not": [{"$in": [{"$type": "$taken_at"}, ["date", "null", "missing"]]}]}]})"},
   };
   for (const auto& [name, value] : names) {
     for (size_t at; (at = json.find("<" + name + ">")) != std::string::npos;) {
@@ -87,24 +97,36 @@ bool IsDuplicateKey(const bson_error_t& error) { return error.code == 11000; }
 
 void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key) {
   bson_iter_t it;
+  bson_t cond;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, key, &cond);
   if (bson_iter_init_find(&it, &doc, key)) {
-    bson_append_iter(filter, key, -1, &it);
-    return;
+    bson_append_iter(&cond, "$eq", 3, &it);
+  } else {
+    BSON_APPEND_BOOL(&cond, "$exists", false);
   }
-  bson_t absent;
-  BSON_APPEND_DOCUMENT_BEGIN(filter, key, &absent);
-  BSON_APPEND_BOOL(&absent, "$exists", false);
-  bson_append_document_end(filter, &absent);
+  bson_append_document_end(filter, &cond);
+}
+
+BsonPtr IdOf(const bson_t& doc) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, "_id")) return nullptr;
+  BsonPtr filter = NewBson();
+  if (!bson_append_iter(filter.get(), "_id", 3, &it)) return nullptr;
+  return filter;
 }
 
 Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound) {
   BsonPtr opts = Constant(R"({"limit": 1, "singleBatch": true})");
   bound.LimitServerTime(opts.get());
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll, &filter, opts.get(), nullptr));
-  const bson_t* doc = nullptr;
-  if (mongoc_cursor_next(cursor.get(), &doc)) return {BsonCopy(doc), false};
+  BsonPtr found;
   bson_error_t error;
-  return {nullptr, mongoc_cursor_error(cursor.get(), &error)};
+  const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll, &filter, opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    if (mongoc_cursor_next(cursor.get(), &doc)) found = BsonCopy(doc);
+    return !mongoc_cursor_error(cursor.get(), e);
+  });
+  return {std::move(found), !ok};
 }
 
 int64_t CountOf(bool ok, const bson_t& reply, const char* key) {
@@ -115,10 +137,12 @@ int64_t CountOf(bool ok, const bson_t& reply, const char* key) {
   return n;
 }
 
-int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter) {
+int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound) {
   Reply reply;
   bson_error_t error;
-  bool ok = mongoc_collection_delete_one(coll, &filter, nullptr, &reply.doc, &error);
+  const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_delete_one(coll, &filter, nullptr, reply.Again(), e);
+  });
   return CountOf(ok, reply.doc, "deletedCount");
 }
 

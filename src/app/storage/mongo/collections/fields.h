@@ -37,31 +37,43 @@ bool ReadInteger(const bson_iter_t& it, int64_t* out);
 // An id as the API carries it: exactly 24 hexadecimal digits, either case.
 std::optional<bson_oid_t> ParseId(std::string_view id);
 
-// free_at for a lease of `seconds` that starts at `startMs`, saturated as the claim does.
+// free_at for a lease of `seconds` that starts at `startMs`, saturated as the claim does,
+// and never before `startMs`: a negative lease must not put its task ahead of its queue.
 int64_t FreeAfterLease(int64_t startMs, int64_t seconds);
+
+// free_at of a task put at `putAtMs`: its available_from, but never before it was put (a
+// negative delay must not jump the queue either).
+int64_t FreeAtPut(int64_t availableFromMs, int64_t putAtMs);
 
 // n + 1, staying at the largest count rather than wrapping, as the claim counts.
 int64_t NextAttempts(int64_t n);
 
 // A constant document from extended JSON in which these names in angle brackets stand
 // for: S and A the stored lease length and attempt count (missing read as 0), LONGEST and
-// -LONGEST for kLongestLease, MAX_FREE and MIN_FREE the saturated dates. Aborts on a
-// fault in the caller's constant, met the first time it is built.
+// -LONGEST for kLongestLease, MAX_FREE and MIN_FREE the saturated dates, and UNJUDGED an
+// expression that is true when seconds_to_execute, taken_at or attempts holds a type that
+// no lease can be judged by (such a document cannot be read as a task either). Aborts on
+// a fault in the caller's constant, met the first time it is built.
 BsonPtr Constant(std::string json);
 
 // Whether the server refused a write because the _id is taken.
 bool IsDuplicateKey(const bson_error_t& error);
 
-// Appends `key` as `doc` holds it, or {$exists: false} when it has none: a filter on the
-// state a document was read in.
+// Appends {key: {$eq: value}} as `doc` holds it, or {$exists: false} when it has none: a
+// filter on the state a document was read in, whatever the value (an embedded document
+// that looks like an operator is still a value).
 void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key);
+
+// {_id: as `doc` holds it}; null when `doc` has no _id.
+BsonPtr IdOf(const bson_t& doc);
 
 struct Found {
   BsonPtr doc;  // null: none
   bool failed = false;
 };
 // The first document of `coll` matching `filter`, within what is left of the time limit of
-// `bound` (the handle the operation started with).
+// `bound` (the handle the operation started with; `coll` is on its client). Like every
+// helper below, it runs the command again once when the connection broke under it.
 Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
 
 // The count `key` ("matchedCount", "deletedCount") of a write's reply; -1 when the write
@@ -70,7 +82,7 @@ int64_t CountOf(bool ok, const bson_t& reply, const char* key);
 
 // The number of documents deleted (0 or 1), -1 on failure. Writes by filter carry no
 // maxTimeMS: libmongoc 1.23 would put it into the statement, where the server refuses it.
-int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter);
+int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
 
 // The first element `key` of `doc` as a datetime in ms.
 std::optional<int64_t> DateOf(const bson_t& doc, const char* key);

@@ -1,5 +1,4 @@
 #include "app/storage/mongo/collections/leases.h"
-#include "app/utils/metrics.h"
 
 #include <mongoc/mongoc.h>
 
@@ -33,8 +32,9 @@ BsonPtr leaseFilter(const bson_oid_t& id, int64_t attempt) {
 }
 
 // One pipeline stage: free_at = now + `in` ($$NOW, the server's), taken_at = free_at - 1 ms
-// - seconds_to_execute s; a stored lease length past the countable keeps its end. Every sum
-// stays far inside int64 for any stored number.
+// - seconds_to_execute s; a stored lease length past the countable keeps its end (a lease
+// that never ends), or is free from now (one that always has). Every sum stays far inside
+// int64 for any stored number.
 BsonPtr pipelineUpdate(const FreeIn& in) {
   const std::string free =
       in ? R"({"$add": ["$$NOW", {"$numberLong": ")" + std::to_string(*in) + R"("}]})"
@@ -47,7 +47,7 @@ BsonPtr pipelineUpdate(const FreeIn& in) {
                           free + R"(, {"$add": [{"$multiply": [<S>, 1000]}, 1]}]}}},
       "free_at": {"$switch": {
           "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": <MAX_FREE>},
-                       {"case": {"$lt": [<S>, <-LONGEST>]}, "then": <MIN_FREE>}],
+                       {"case": {"$lt": [<S>, <-LONGEST>]}, "then": "$$NOW"}],
           "default": )" + free +
                           R"(}}}}})");
 }
@@ -60,7 +60,7 @@ BsonPtr setUpdate(const FreeIn& in, int64_t seconds) {
   if (seconds > kLongestLease) {
     BSON_APPEND_DATE_TIME(&set, "free_at", kMaxFreeAt);
   } else if (seconds < -kLongestLease) {
-    BSON_APPEND_DATE_TIME(&set, "free_at", kMinFreeAt);
+    BSON_APPEND_DATE_TIME(&set, "free_at", stored::NowMillis());
   } else {
     int64_t free = in ? stored::NowMillis() + *in : kMaxFreeAt;
     BSON_APPEND_DATE_TIME(&set, "taken_at", free - 1 - seconds * 1000);
@@ -70,17 +70,23 @@ BsonPtr setUpdate(const FreeIn& in, int64_t seconds) {
   return update;
 }
 
-// Moves the end of the lease so that the task is free `in` from now.
-LeaseResult moveEnd(std::string_view id, int64_t attempt, const FreeIn& in) {
+LeaseResult failedAs(const char* operation) {
+  metrics::DatabaseErrors(operation).Add();
+  return {LeaseOutcome::kDone, ErrInternalError};
+}
+
+// Moves the end of the lease so that the task is free `in` from now. `operation` names it
+// for the count of database errors.
+LeaseResult moveEnd(std::string_view id, int64_t attempt, const FreeIn& in, const char* operation) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
   BsonPtr filter = leaseFilter(*oid, attempt);
   CollectionHandle coll = collection();
-  if (coll.get() == nullptr) return {LeaseOutcome::kDone, ErrInternalError};
+  if (coll.get() == nullptr) return failedAs(operation);
   bson_error_t error;
   int wireVersion = Database.MaxWireVersion(coll.client(), &error);
-  if (wireVersion < 0) return {LeaseOutcome::kDone, ErrInternalError};
+  if (wireVersion < 0) return failedAs(operation);
 
   BsonPtr update;
   if (wireVersion >= stored::kPipelineUpdateWireVersion) {
@@ -88,7 +94,7 @@ LeaseResult moveEnd(std::string_view id, int64_t attempt, const FreeIn& in) {
   } else {
     // seconds_to_execute never changes: read first, then write under the same guard.
     stored::Found found = stored::FindOne(coll.get(), *filter, coll);
-    if (found.failed) return {LeaseOutcome::kDone, ErrInternalError};
+    if (found.failed) return failedAs(operation);
     if (!found.doc) return {LeaseOutcome::kNotCurrent, Error()};
     int64_t seconds = 0;
     bson_iter_t it;
@@ -98,11 +104,14 @@ LeaseResult moveEnd(std::string_view id, int64_t attempt, const FreeIn& in) {
     }
     update = setUpdate(in, seconds);
   }
+  // Guarded by the lease, a repeat sets the same end from a moment later.
   Reply reply;
-  bool ok = mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr,
-                                         &reply.doc, &error);
+  const bool ok = coll.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr,
+                                        reply.Again(), e);
+  });
   int64_t matched = stored::CountOf(ok, reply.doc, "matchedCount");
-  if (matched < 0) return {LeaseOutcome::kDone, ErrInternalError};
+  if (matched < 0) return failedAs(operation);
   return {matched > 0 ? LeaseOutcome::kDone : LeaseOutcome::kNotCurrent, Error()};
 }
 
@@ -113,9 +122,9 @@ LeaseResult FinishLease(std::string_view id, int64_t attempt) {
   if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
   CollectionHandle coll = collection();
-  if (coll.get() == nullptr) return {LeaseOutcome::kDone, ErrInternalError};
-  int64_t deleted = stored::DeleteOne(coll.get(), *leaseFilter(*oid, attempt));
-  if (deleted < 0) return {LeaseOutcome::kDone, ErrInternalError};
+  if (coll.get() == nullptr) return failedAs("delete");
+  int64_t deleted = stored::DeleteOne(coll.get(), *leaseFilter(*oid, attempt), coll);
+  if (deleted < 0) return failedAs("delete");
   if (deleted > 0) {
     metrics::TasksFinished().Add();
     return {};
@@ -126,7 +135,7 @@ LeaseResult FinishLease(std::string_view id, int64_t attempt) {
   for (const char* name : {"tasks", "dead_tasks"}) {
     CollectionPtr c(mongoc_client_get_collection(coll.client(), Database.Name().c_str(), name));
     stored::Found found = stored::FindOne(c.get(), *byId, coll);
-    if (found.failed) return {LeaseOutcome::kDone, ErrInternalError};
+    if (found.failed) return failedAs("delete");
     if (found.doc) return {LeaseOutcome::kNotCurrent, Error()};
   }
   return {};
@@ -134,13 +143,14 @@ LeaseResult FinishLease(std::string_view id, int64_t attempt) {
 
 LeaseResult Extend(std::string_view id, int64_t attempt, int64_t seconds) {
   // A lease that ends at E is free from E + 1 ms.
-  LeaseResult r = moveEnd(id, attempt, freeInSeconds(seconds < 0 ? 0 : seconds, 1));
+  LeaseResult r = moveEnd(id, attempt, freeInSeconds(seconds < 0 ? 0 : seconds, 1), "extend");
   if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksExtended().Add();
   return r;
 }
 
 LeaseResult Release(std::string_view id, int64_t attempt, int64_t delaySeconds) {
-  LeaseResult r = moveEnd(id, attempt, freeInSeconds(delaySeconds < 0 ? 0 : delaySeconds, 0));
+  LeaseResult r =
+      moveEnd(id, attempt, freeInSeconds(delaySeconds < 0 ? 0 : delaySeconds, 0), "release");
   if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksReleased().Add();
   return r;
 }

@@ -38,22 +38,80 @@ bool readInstant(const bson_iter_t& it, Instant* out) {
   return true;
 }
 
+// The element types as MongoDB's $type names them, with an article.
+const char* typeName(bson_type_t type) {
+  switch (type) {
+    case BSON_TYPE_DOUBLE:
+      return "a double";
+    case BSON_TYPE_UTF8:
+      return "a string";
+    case BSON_TYPE_DOCUMENT:
+      return "an object";
+    case BSON_TYPE_ARRAY:
+      return "an array";
+    case BSON_TYPE_BINARY:
+      return "binData";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_OID:
+      return "an objectId";
+    case BSON_TYPE_BOOL:
+      return "a bool";
+    case BSON_TYPE_DATE_TIME:
+      return "a date";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "a regex";
+    case BSON_TYPE_DBPOINTER:
+      return "a dbPointer";
+    case BSON_TYPE_CODE:
+      return "javascript";
+    case BSON_TYPE_SYMBOL:
+      return "a symbol";
+    case BSON_TYPE_CODEWSCOPE:
+      return "javascriptWithScope";
+    case BSON_TYPE_INT32:
+      return "an int";
+    case BSON_TYPE_TIMESTAMP:
+      return "a timestamp";
+    case BSON_TYPE_INT64:
+      return "a long";
+    case BSON_TYPE_DECIMAL128:
+      return "a decimal";
+    case BSON_TYPE_MINKEY:
+      return "minKey";
+    case BSON_TYPE_MAXKEY:
+      return "maxKey";
+    default:
+      return "an unknown type";
+  }
+}
+
 void writeClientError(const bson_error_t& error) {
   WriteDiagnostic(std::string("Error update") + error.message);
 }
 
-// What a claim won: the task as it stood before the claim, and for a task that must not be
-// handed out (exhausted) also that document, to be kept as it was.
+// What a claim won: the task as it stood before the claim; with `doc` also that document,
+// for a task that must not be handed out: exhausted (`unreadable` empty), or unreadable.
 struct Claimed {
   std::optional<Task> task;
   BsonPtr doc;
+  std::string unreadable;  // why the document could not be read as a task
   Error error;
 };
 
-Claimed won(std::optional<Task> task, const bson_t& doc) {
-  if (!task) return {std::nullopt, nullptr, ErrInternalError};
-  BsonPtr kept = Exhausted(*task) ? BsonCopy(&doc) : nullptr;
-  return {std::move(task), std::move(kept), Error()};
+Claimed failedClaim() { return {std::nullopt, nullptr, {}, ErrInternalError}; }
+
+// The claimed document `doc` as the take goes on with it: handed out, kept aside as
+// exhausted, or kept aside as unreadable.
+Claimed judge(const bson_t& doc) {
+  Claimed c;
+  c.task = DecodeTask(doc, &c.unreadable);
+  if (!c.task || Exhausted(*c.task) || bson_has_field(&doc, kRedrivePending)) {
+    c.doc = BsonCopy(&doc);
+  }
+  return c;
 }
 
 // ---- The claim on the server (4.2+): one findAndModify.
@@ -61,10 +119,13 @@ Claimed won(std::optional<Task> task, const bson_t& doc) {
 // The parts of the claim that never change, built once. The lease predicate repeats the
 // decision of IsFree at storage precision, so that a lease set by an earlier version (which
 // leaves free_at behind) is respected, and saturates where IsFree does: no expression
-// here can overflow or fail on any stored number.
+// here can overflow or fail on any stored value. A document whose lease cannot be judged
+// (a string where a number belongs, say) counts as free, and so does one whose
+// available_from is not a datetime: the take that claims it finds it unreadable and sets
+// it aside, instead of leaving it to fail or block its queue.
 struct ServerClaim {
-  BsonPtr parts;  // neverTaken, leaseBranches, leaseEnd
-  bson_iter_t neverTaken, leaseBranches, leaseEnd;
+  BsonPtr parts;  // leaseBranches, leaseEnd, availableBranches
+  bson_iter_t leaseBranches, leaseEnd, availableBranches;
   BsonPtr sort, update;
   FindAndModifyOptsPtr opts;  // sort and update; read-only, shared by every take
 };
@@ -80,27 +141,44 @@ FindAndModifyOptsPtr limitedClaimOpts(const ServerClaim& c, const CollectionHand
   return opts;
 }
 
+// An unreadable document is claimed for this long: the take that claimed it moves it to
+// "dead_tasks" at once, and should that fail, the next try comes after the pause rather
+// than on every take.
+constexpr int64_t kSetAsideMs = 60'000;
+
 const ServerClaim& serverClaim() {
   static const ServerClaim* claim = [] {
     auto* c = new ServerClaim();
     c->parts = Constant(R"({
-        "neverTaken": {"$eq": [{"$ifNull": ["$taken_at", null]}, null]},
-        "leaseBranches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": false},
+        "leaseBranches": [{"case": <UNJUDGED>, "then": true},
+                          {"case": {"$eq": [{"$ifNull": ["$taken_at", null]}, null]}, "then": true},
+                          {"case": {"$gt": [<S>, <LONGEST>]}, "then": false},
                           {"case": {"$lt": [<S>, <-LONGEST>]}, "then": true}],
-        "leaseEnd": {"$add": [{"$toLong": "$taken_at"}, {"$multiply": [<S>, 1000]}]}})");
-    bson_iter_init_find(&c->neverTaken, c->parts.get(), "neverTaken");
+        "leaseEnd": {"$add": [{"$toLong": "$taken_at"}, {"$multiply": [<S>, 1000]}]},
+        "availableBranches": [{"case": {"$eq": [{"$type": "$available_from"}, "missing"]},
+                               "then": false},
+                              {"case": {"$ne": [{"$type": "$available_from"}, "date"]},
+                               "then": true}]})");
     bson_iter_init_find(&c->leaseBranches, c->parts.get(), "leaseBranches");
     bson_iter_init_find(&c->leaseEnd, c->parts.get(), "leaseEnd");
+    bson_iter_init_find(&c->availableBranches, c->parts.get(), "availableBranches");
 
-    // A pipeline ("0": its one stage): the lease starts at the server's $$NOW.
+    // A pipeline ("0": its one stage): the lease starts at the server's $$NOW, and the task
+    // is free again when it ends, but never before the claim. An unjudged document keeps
+    // its taken_at and attempts, as it is to be kept.
     c->update = Constant(R"({"0": {"$set": {
         "free_at": {"$switch": {
-            "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": <MAX_FREE>},
-                         {"case": {"$lt": [<S>, <-LONGEST>]}, "then": <MIN_FREE>}],
+            "branches": [{"case": <UNJUDGED>, "then": {"$add": ["$$NOW", )" +
+                         std::to_string(kSetAsideMs) + R"(]}},
+                         {"case": {"$gt": [<S>, <LONGEST>]}, "then": <MAX_FREE>},
+                         {"case": {"$lt": [<S>, 0]}, "then": "$$NOW"}],
             "default": {"$add": ["$$NOW", {"$multiply": [<S>, 1000]}, 1]}}},
-        "taken_at": "$$NOW",
-        "attempts": {"$cond": [{"$gte": [<A>, {"$numberLong": "9223372036854775807"}]},
-                               <A>, {"$add": [<A>, 1]}]}}}})");
+        "taken_at": {"$cond": [<UNJUDGED>, "$taken_at", "$$NOW"]},
+        "attempts": {"$switch": {
+            "branches": [{"case": <UNJUDGED>, "then": "$attempts"},
+                         {"case": {"$gte": [<A>, {"$numberLong": "9223372036854775807"}]},
+                          "then": <A>}],
+            "default": {"$add": [<A>, 1]}}}}}})");
     c->sort = Constant(R"({"free_at": 1})");
     c->opts.reset(mongoc_find_and_modify_opts_new());
     mongoc_find_and_modify_opts_set_sort(c->opts.get(), c->sort.get());
@@ -108,6 +186,21 @@ const ServerClaim& serverClaim() {
     return c;
   }();
   return *claim;
+}
+
+// {"$switch": {"branches": `branches`, "default": `fallback`}} as `key` of `parent`.
+void appendSwitch(bson_t* parent, const char* key, const bson_iter_t& branches,
+                  const bson_t& fallback) {
+  bson_t sw;
+  BSON_APPEND_DOCUMENT_BEGIN(parent, key, &sw);
+  bson_t inner;
+  BSON_APPEND_DOCUMENT_BEGIN(&sw, "$switch", &inner);
+  bson_append_iter(&inner, "branches", -1, &branches);
+  bson_iter_t def;
+  bson_iter_init(&def, &fallback);
+  if (bson_iter_next(&def)) bson_append_iter(&inner, "default", -1, &def);
+  bson_append_document_end(&sw, &inner);
+  bson_append_document_end(parent, &sw);
 }
 
 // The free tasks of `queue` at `nowMs`: free_at passed (or missing: an earlier version's
@@ -118,32 +211,40 @@ BsonPtr claimQuery(std::string_view queue, int64_t nowMs) {
   bson_t* d = q.get();
   // A plain string value: never read as an operator, whatever the name holds.
   bson_append_utf8(d, "queue", -1, queue.data(), static_cast<int>(queue.size()));
-  bson_t freeAt, notLater, available, expr, any, leaseOver, sw, cmp, cmpArgs;
+  bson_t freeAt, notLater;
   BSON_APPEND_DOCUMENT_BEGIN(d, "free_at", &freeAt);
   BSON_APPEND_DOCUMENT_BEGIN(&freeAt, "$not", &notLater);
   BSON_APPEND_DATE_TIME(&notLater, "$gt", nowMs);
   bson_append_document_end(&freeAt, &notLater);
   bson_append_document_end(d, &freeAt);
-  BSON_APPEND_DOCUMENT_BEGIN(d, "available_from", &available);
-  BSON_APPEND_DATE_TIME(&available, "$lte", nowMs);
-  bson_append_document_end(d, &available);
 
-  BSON_APPEND_DOCUMENT_BEGIN(d, "$expr", &expr);
-  BSON_APPEND_ARRAY_BEGIN(&expr, "$or", &any);
-  bson_append_iter(&any, "0", 1, &c.neverTaken);
-  BSON_APPEND_DOCUMENT_BEGIN(&any, "1", &leaseOver);
-  BSON_APPEND_DOCUMENT_BEGIN(&leaseOver, "$switch", &sw);
-  bson_append_iter(&sw, "branches", -1, &c.leaseBranches);
-  BSON_APPEND_DOCUMENT_BEGIN(&sw, "default", &cmp);
-  BSON_APPEND_ARRAY_BEGIN(&cmp, "$lt", &cmpArgs);
-  bson_append_iter(&cmpArgs, "0", 1, &c.leaseEnd);
-  BSON_APPEND_INT64(&cmpArgs, "1", nowMs);
+  // available: a datetime not after now; missing: never; any other type: unreadable.
+  bson_t availableDefault = BSON_INITIALIZER, cmp, cmpArgs;
+  BSON_APPEND_DOCUMENT_BEGIN(&availableDefault, "0", &cmp);
+  BSON_APPEND_ARRAY_BEGIN(&cmp, "$lte", &cmpArgs);
+  BSON_APPEND_UTF8(&cmpArgs, "0", "$available_from");
+  BSON_APPEND_DATE_TIME(&cmpArgs, "1", nowMs);
   bson_append_array_end(&cmp, &cmpArgs);
-  bson_append_document_end(&sw, &cmp);
-  bson_append_document_end(&leaseOver, &sw);
-  bson_append_document_end(&any, &leaseOver);
-  bson_append_array_end(&expr, &any);
+  bson_append_document_end(&availableDefault, &cmp);
+
+  // lease over: the branches, else the lease's end strictly before now.
+  bson_t leaseDefault = BSON_INITIALIZER, lt, ltArgs;
+  BSON_APPEND_DOCUMENT_BEGIN(&leaseDefault, "0", &lt);
+  BSON_APPEND_ARRAY_BEGIN(&lt, "$lt", &ltArgs);
+  bson_append_iter(&ltArgs, "0", 1, &c.leaseEnd);
+  BSON_APPEND_INT64(&ltArgs, "1", nowMs);
+  bson_append_array_end(&lt, &ltArgs);
+  bson_append_document_end(&leaseDefault, &lt);
+
+  bson_t expr, both;
+  BSON_APPEND_DOCUMENT_BEGIN(d, "$expr", &expr);
+  BSON_APPEND_ARRAY_BEGIN(&expr, "$and", &both);
+  appendSwitch(&both, "0", c.availableBranches, availableDefault);
+  appendSwitch(&both, "1", c.leaseBranches, leaseDefault);
+  bson_append_array_end(&expr, &both);
   bson_append_document_end(d, &expr);
+  bson_destroy(&availableDefault);
+  bson_destroy(&leaseDefault);
   return q;
 }
 
@@ -153,55 +254,56 @@ Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue) {
   FindAndModifyOptsPtr limited = limitedClaimOpts(serverClaim(), coll);
   Reply reply;
   bson_error_t error;
-  if (!mongoc_collection_find_and_modify_with_opts(
-          coll.get(), query.get(), limited ? limited.get() : serverClaim().opts.get(), &reply.doc,
-          &error)) {
-    writeClientError(error);
+  // Repeating a claim whose answer was lost costs at most that task's lease.
+  const bool ok = coll.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_find_and_modify_with_opts(
+        coll.get(), query.get(), limited ? limited.get() : serverClaim().opts.get(), reply.Again(),
+        e);
+  });
+  if (!ok) {
+    // Only the server's own refusal is the claim's outcome; a claim that never reached a
+    // server has nothing to report.
+    if (ServerAnswered(error)) writeClientError(error);
     metrics::DatabaseErrors("claim").Add();
-    return {std::nullopt, nullptr, ErrInternalError};
+    return failedClaim();
   }
   bson_iter_t it;
-  if (!bson_iter_init_find(&it, &reply.doc, "value")) {
-    return {std::nullopt, nullptr, ErrInternalError};
-  }
+  if (!bson_iter_init_find(&it, &reply.doc, "value")) return failedClaim();
   if (BSON_ITER_HOLDS_NULL(&it)) return {};  // nothing free
-  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return {std::nullopt, nullptr, ErrInternalError};
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return failedClaim();
   uint32_t len = 0;
   const uint8_t* data = nullptr;
   bson_iter_document(&it, &len, &data);
   bson_t before;
-  if (!bson_init_static(&before, data, len)) return {std::nullopt, nullptr, ErrInternalError};
-
-  // The claim stands even when the document cannot be read: the take fails, and the task
-  // comes back when that lease ends instead of blocking its queue.
-  bson_iter_t id;
-  if (bson_iter_init_find(&id, &before, "_id") && BSON_ITER_HOLDS_OID(&id)) {
-    WriteDiagnostic(HexId(*bson_iter_oid(&id)) + "\n1");
-  }
-  return won(DecodeTask(before), before);
+  if (!bson_init_static(&before, data, len)) return failedClaim();
+  Claimed c = judge(before);
+  if (c.task) WriteDiagnostic(HexId(c.task->Id) + "\n1");
+  return c;
 }
 
 // ---- The earlier claim, for servers before 4.2: a find, then a guarded update.
 
-struct Found {
+struct Candidate {
   std::optional<Task> task;
   const bson_t* doc = nullptr;  // as read; valid until the cursor moves on
+  std::string unreadable;       // set (and no task) for a document that cannot be read
   Error error;
 };
 
-// The next task of the stream that is free at `now`. Reading stops at the first free
-// one, so a take never holds more than the cursor's current batch.
-Found findTask(mongoc_cursor_t* cursor, Instant now) {
+// The next task of the stream that is free at `now`, or the first document that cannot be
+// read. Reading stops there, so a take never holds more than the cursor's current batch.
+Candidate findTask(mongoc_cursor_t* cursor, Instant now) {
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor, &doc)) {
-    std::optional<Task> task = DecodeTask(*doc);
-    if (!task) return {std::nullopt, nullptr, ErrInternalError};
-    if (IsFree(*task, now)) return {std::move(task), doc, Error()};
+    Candidate found;
+    found.doc = doc;
+    found.task = DecodeTask(*doc, &found.unreadable);
+    if (!found.task || IsFree(*found.task, now)) return found;
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor, &error)) {
     metrics::DatabaseErrors("find").Add();
-    return {std::nullopt, nullptr, ErrInternalError};
+    return {std::nullopt, nullptr, {}, ErrInternalError};
   }
   return {};
 }
@@ -211,7 +313,8 @@ enum class Claim { kWon, kLost, kFailed };
 // Sets taken_at, attempts and free_at, but only while the document still holds the
 // taken_at and attempts it was read with: of two takes that read the same lease, one
 // claim matches.
-Claim claim(mongoc_collection_t* coll, const bson_t& doc, const Task& task, Instant now) {
+Claim claim(const CollectionHandle& bound, const bson_t& doc, const Task& task, Instant now) {
+  mongoc_collection_t* coll = bound.get();
   // The outcome follows only an id that went out: alone it would read as part of the line
   // before it.
   const bool shown = WriteDiagnostic(HexId(task.Id) + "\n");
@@ -239,9 +342,12 @@ Claim claim(mongoc_collection_t* coll, const bson_t& doc, const Task& task, Inst
   Reply reply;
   bson_error_t error;
   // No maxTimeMS: libmongoc 1.23 puts unknown options of update_one into the update
-  // statement, where the server refuses it. The socket timeout bounds the claim.
-  if (!mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr, &reply.doc,
-                                    &error)) {
+  // statement, where the server refuses it. The socket timeout bounds the claim. Guarded
+  // by what was read, a repeat of an update that went through matches nothing.
+  if (!bound.Retrying(&error, [&](bson_error_t* e) {
+        return mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr,
+                                            reply.Again(), e);
+      })) {
     outcome(std::string("Error update") + error.message);
     metrics::DatabaseErrors("update").Add();
     return Claim::kFailed;
@@ -282,16 +388,20 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
     CursorPtr cursor(
         mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
     for (bool stale = false; !stale;) {
-      Found found = findTask(cursor.get(), now);
-      if (found.error) return {std::nullopt, nullptr, found.error};
-      if (!found.task) return {};
-      switch (claim(coll.get(), *found.doc, *found.task, now)) {
+      Candidate found = findTask(cursor.get(), now);
+      if (found.error) return failedClaim();
+      if (!found.doc) return {};
+      if (!found.task) {
+        // Set aside unclaimed: no claim of it can be computed here.
+        return {std::nullopt, BsonCopy(found.doc), std::move(found.unreadable), Error()};
+      }
+      switch (claim(coll, *found.doc, *found.task, now)) {
         case Claim::kWon:
-          if (!endedOnTheWay(*found.task, now)) return won(std::move(found.task), *found.doc);
+          if (!endedOnTheWay(*found.task, now)) return judge(*found.doc);
           stale = true;  // free again already: look afresh
           break;
         case Claim::kFailed:
-          return {std::nullopt, nullptr, ErrInternalError};
+          return failedClaim();
         case Claim::kLost:
           break;
       }
@@ -433,67 +543,82 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
        AppendInstant(d, "available_from", task.AvailableFrom) &&
        AppendInteger(d, "seconds_to_execute", task.SecondsToExecute) &&
        (!task.MaxAttempts || AppendInteger(d, "max_attempts", *task.MaxAttempts)) &&
-       AppendInstant(d, "free_at", task.AvailableFrom) &&
+       BSON_APPEND_DATE_TIME(
+           d, "free_at", stored::FreeAtPut(ToMillis(task.AvailableFrom), ToMillis(task.PutAt))) &&
        AppendInstant(d, "taken_at", task.TakenAt) && AppendInteger(d, "attempts", task.Attempts);
   if (!ok) return nullptr;
   return doc;
 }
 
-std::optional<Task> DecodeTask(const bson_t& doc) {
+std::optional<Task> DecodeTask(const bson_t& doc, std::string* why) {
   Task task;
   bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return std::nullopt;
+  if (!bson_iter_init(&it, &doc)) {
+    if (why != nullptr) *why = "the document is corrupt";
+    return std::nullopt;
+  }
   while (bson_iter_next(&it)) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     bson_type_t type = bson_iter_type(&it);
-    bool ok = true;
+    const char* wanted = nullptr;  // set when the element cannot be read
     if (key == "_id") {
-      ok = type == BSON_TYPE_OID;
-      if (ok) bson_oid_copy(bson_iter_oid(&it), &task.Id);
+      if (type == BSON_TYPE_OID) {
+        bson_oid_copy(bson_iter_oid(&it), &task.Id);
+      } else {
+        wanted = "an ObjectId";
+      }
     } else if (key == "queue") {
-      ok = type == BSON_TYPE_UTF8;
-      if (ok) {
+      if (type == BSON_TYPE_UTF8) {
         uint32_t len = 0;
         const char* s = bson_iter_utf8(&it, &len);
         task.Queue.assign(s, len);
+      } else {
+        wanted = "a string";
       }
     } else if (key == "payload") {
+      task.Payload.reset();
       if (type == BSON_TYPE_DOCUMENT) {
         uint32_t len = 0;
         const uint8_t* data = nullptr;
         bson_iter_document(&it, &len, &data);
         task.Payload = BsonFromData(data, len);
-        ok = task.Payload != nullptr;
-      } else {
-        task.Payload.reset();
-        ok = type == BSON_TYPE_NULL;
+        if (!task.Payload) wanted = "a sound document";
+      } else if (type != BSON_TYPE_NULL) {
+        wanted = "a document or null";
       }
     } else if (key == "put_at") {
-      ok = readInstant(it, &task.PutAt);
+      if (!readInstant(it, &task.PutAt)) wanted = "a datetime";
     } else if (key == "available_from") {
-      ok = readInstant(it, &task.AvailableFrom);
+      if (!readInstant(it, &task.AvailableFrom)) wanted = "a datetime";
     } else if (key == "seconds_to_execute") {
-      ok = ReadInteger(it, &task.SecondsToExecute);
+      if (!ReadInteger(it, &task.SecondsToExecute)) wanted = "an integer";
     } else if (key == "max_attempts") {
       int64_t n = 0;
       if (type == BSON_TYPE_NULL) {
         task.MaxAttempts.reset();
-      } else {
-        ok = ReadInteger(it, &n);
+      } else if (ReadInteger(it, &n)) {
         task.MaxAttempts = n;
+      } else {
+        wanted = "an integer or null";
       }
     } else if (key == "taken_at") {
+      Instant t;
       if (type == BSON_TYPE_NULL) {
         task.TakenAt.reset();
-      } else {
-        Instant t;
-        ok = readInstant(it, &t);
+      } else if (readInstant(it, &t)) {
         task.TakenAt = t;
+      } else {
+        wanted = "a datetime or null";
       }
     } else if (key == "attempts") {
-      ok = ReadInteger(it, &task.Attempts);
+      if (!ReadInteger(it, &task.Attempts)) wanted = "an integer";
     }
-    if (!ok) return std::nullopt;
+    if (wanted != nullptr) {
+      if (why != nullptr) {
+        *why = std::string(key) + " holds " + typeName(type) + " where " + wanted + " belongs";
+      }
+      return std::nullopt;
+    }
   }
   return task;
 }
@@ -568,7 +693,6 @@ TakeResult Take(std::string_view queue) {
   bson_error_t error;
   int wireVersion = Database.MaxWireVersion(coll.client(), &error);
   if (wireVersion < 0) {
-    writeClientError(error);
     metrics::DatabaseErrors("claim").Add();
     return {std::nullopt, ErrInternalError};
   }
@@ -579,6 +703,25 @@ TakeResult Take(std::string_view queue) {
       metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
       return {std::nullopt, c.error};
     }
+    if (!c.task && c.doc) {
+      // Unreadable: kept aside as it was stored, so that it neither blocks its queue nor
+      // comes back; this take still fails, as it found nothing it could hand out.
+      metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
+      const Death death{Death::kUnreadable, c.unreadable};
+      const MoveResult moved = MoveToDead(coll, *c.doc, death);
+      if (moved.moved) metrics::TasksDeadLettered().Add();
+      return {std::nullopt, ErrInternalError};
+    }
+    if (c.task && c.doc && !Exhausted(*c.task)) {
+      // Redriven, and the redrive may not have removed the dead copy: it goes before the
+      // task is handed out, so that a finished task can never be redriven again.
+      if (Error e = RemoveDeadCopy(coll, *c.doc); e) {
+        metrics::DatabaseErrors("claim").Add();
+        metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
+        return {std::nullopt, e};
+      }
+      c.doc.reset();
+    }
     if (!c.doc) {
       if (c.task) metrics::Claims(metrics::ClaimOutcome::kWon).Add();
       retryIndexWhenDue(coll.client());
@@ -586,10 +729,9 @@ TakeResult Take(std::string_view queue) {
     }
     // Exhausted: kept aside instead, and the take goes on to the next free task. Every
     // round takes an exhausted task out of the queue (or finds another take did).
-    if (Error e = MoveToDead(coll, *c.doc, *c.task); e) {
-      return {std::nullopt, e};
-    }
-    metrics::TasksDeadLettered().Add();
+    const MoveResult moved = MoveToDead(coll, *c.doc, Death{Death::kMaxAttempts, {}});
+    if (moved.error) return {std::nullopt, moved.error};
+    if (moved.moved) metrics::TasksDeadLettered().Add();
   }
 }
 
@@ -619,23 +761,39 @@ void CreateIndexes(std::chrono::seconds retryPeriod) {
 Error Finish(std::string_view id) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return ErrIncorrectFormat;
+  CollectionHandle coll = collection();
+  auto failed = [] {
+    metrics::DatabaseErrors("delete").Add();
+    return ErrInternalError;
+  };
+  if (coll.get() == nullptr) return failed();
+  // A redriven task that was never taken may still have its dead copy: that goes first
+  // (below), or a later redrive would bring the finished task back.
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &*oid);
-  CollectionHandle coll = collection();
-  if (coll.get() == nullptr) {
-    metrics::DatabaseErrors("delete").Add();
-    return ErrInternalError;
-  }
-  // No maxTimeMS, as for the earlier claim's update: libmongoc would put it into the statement.
-  Reply reply;
-  bson_error_t error;
-  if (!mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, &reply.doc, &error)) {
-    metrics::DatabaseErrors("delete").Add();
-    return ErrInternalError;
-  }
-  bson_iter_t it;
   int64_t deleted = 0;
-  if (bson_iter_init_find(&it, &reply.doc, "deletedCount")) ReadInteger(it, &deleted);
+  {
+    bson_t absent;
+    BsonPtr f = BsonCopy(filter.get());
+    BSON_APPEND_DOCUMENT_BEGIN(f.get(), kRedrivePending, &absent);
+    BSON_APPEND_BOOL(&absent, "$exists", false);
+    bson_append_document_end(f.get(), &absent);
+    // No maxTimeMS, as for the earlier claim's update: libmongoc would put it into the
+    // statement.
+    deleted = stored::DeleteOne(coll.get(), *f, coll);
+  }
+  if (deleted < 0) return failed();
+  if (deleted == 0) {
+    stored::Found marked = stored::FindOne(coll.get(), *filter, coll);
+    if (marked.failed) return failed();
+    if (marked.doc) {
+      if (RemoveDeadCopy(coll, *marked.doc)) return failed();
+      BsonPtr life = BsonCopy(filter.get());
+      stored::AppendAsRead(life.get(), *marked.doc, "available_from");
+      deleted = stored::DeleteOne(coll.get(), *life, coll);
+      if (deleted < 0) return failed();
+    }
+  }
   if (deleted > 0) metrics::TasksFinished().Add();
   return Error();
 }

@@ -76,10 +76,11 @@ CollectionHandle collection();
 BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id);
 
 // None when an element has another type than its field takes (a payload that is neither
-// a document nor null, say). A missing element leaves its field at its zero value; a
-// datetime beyond the range of Instant is read as the nearest end of that range (so a
-// lease taken then never ends, or ended long ago). Extra elements are ignored.
-std::optional<Task> DecodeTask(const bson_t& doc);
+// a document nor null, say), with `why` (when given) saying which, such as "taken_at holds
+// a string where a datetime or null belongs". A missing element leaves its field at its
+// zero value; a datetime beyond the range of Instant is read as the nearest end of that
+// range (so a lease taken then never ends, or ended long ago). Extra elements are ignored.
+std::optional<Task> DecodeTask(const bson_t& doc, std::string* why = nullptr);
 
 // True when `task` may be handed out at `now`: never taken, or its lease ended strictly
 // before now. A lease too long to count in nanoseconds never ends.
