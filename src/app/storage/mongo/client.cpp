@@ -2,8 +2,6 @@
 
 namespace leaseq {
 
-DatabaseHandle Database;
-
 bool LostConnection(const bson_error_t& error) { return error.domain == MONGOC_ERROR_STREAM; }
 
 bool NeverSent(const bson_error_t& error) {
@@ -36,12 +34,12 @@ bool CollectionHandle::mayRetry(const bson_error_t& error,
 }
 
 UriPtr DatabaseHandle::Uri() const {
-  PooledClient client(pool_);
+  PooledClient client(pool_.get());
   return UriPtr(mongoc_uri_copy(mongoc_client_get_uri(client.get())));
 }
 
 int DatabaseHandle::MaxWireVersion(mongoc_client_t* client, bson_error_t* error) const {
-  int known = wireVersion_->load(std::memory_order_relaxed);
+  int known = wireVersion_.load(std::memory_order_relaxed);
   if (known >= 0) return known;
   ServerDescriptionPtr server(mongoc_client_select_server(client, true, nullptr, error));
   if (!server) return -1;
@@ -53,7 +51,7 @@ int DatabaseHandle::MaxWireVersion(mongoc_client_t* client, bson_error_t* error)
       BSON_ITER_HOLDS_INT(&it)) {
     version = static_cast<int>(bson_iter_as_int64(&it));
   }
-  wireVersion_->store(version, std::memory_order_relaxed);
+  wireVersion_.store(version, std::memory_order_relaxed);
   return version;
 }
 

@@ -1,5 +1,5 @@
-// Owning wrappers for the libmongoc handles, and `Database`, the process-wide handle
-// of the database "queues".
+// Owning wrappers for the libmongoc handles, and DatabaseHandle, the database "queues" on
+// the client pool that the store owns.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace leaseq {
 
@@ -24,6 +25,9 @@ struct CursorDeleter {
 };
 struct ClientDeleter {
   void operator()(mongoc_client_t* c) const noexcept { mongoc_client_destroy(c); }
+};
+struct PoolDeleter {
+  void operator()(mongoc_client_pool_t* p) const noexcept { mongoc_client_pool_destroy(p); }
 };
 struct ServerDescriptionDeleter {
   void operator()(mongoc_server_description_t* s) const noexcept {
@@ -42,6 +46,7 @@ using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 using ClientPtr = std::unique_ptr<mongoc_client_t, ClientDeleter>;
+using PoolPtr = std::unique_ptr<mongoc_client_pool_t, PoolDeleter>;
 using ServerDescriptionPtr = std::unique_ptr<mongoc_server_description_t, ServerDescriptionDeleter>;
 using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, BulkDeleter>;
 using FindAndModifyOptsPtr =
@@ -103,6 +108,7 @@ class CollectionHandle {
                    int32_t limit_ms)
       : start_(std::chrono::steady_clock::now()),
         limit_ms_(limit_ms),
+        db_(db),
         client_(pool),
         collection_(client_.get() == nullptr
                         ? nullptr
@@ -111,6 +117,11 @@ class CollectionHandle {
   // Null when no client came free within the limit: the operation fails.
   mongoc_collection_t* get() const { return collection_.get(); }
   mongoc_client_t* client() const { return client_.get(); }
+
+  // The collection `name` of the same database, on the same client (and time limit).
+  CollectionPtr Sibling(const char* name) const {
+    return CollectionPtr(mongoc_client_get_collection(client_.get(), db_.c_str(), name));
+  }
 
   // What is left of the limit in milliseconds (at least 1), for the server's maxTimeMS;
   // 0 without a limit.
@@ -155,23 +166,29 @@ class CollectionHandle {
 
   std::chrono::steady_clock::time_point start_;
   int32_t limit_ms_;
+  const std::string& db_;  // the DatabaseHandle's, which outlives every operation
   mutable bool retried_ = false;
   PooledClient client_;  // declared before collection_: outlives it
   CollectionPtr collection_;
 };
 
-// The database "queues" on the client pool. Set once by Connect and only read after,
-// from every request thread at once; libmongoc's pool does the locking.
+// The database "queues" on its client pool, which it owns; read from every request thread
+// at once, libmongoc's pool doing the locking.
 class DatabaseHandle {
  public:
-  DatabaseHandle() = default;
   // `limit_ms`: LEASEQ_DB_TIMEOUT_MS, 0 when unset.
-  DatabaseHandle(mongoc_client_pool_t* pool, std::string name, int32_t limit_ms = 0)
-      : pool_(pool), name_(std::move(name)), limit_ms_(limit_ms) {}
+  DatabaseHandle(PoolPtr pool, std::string name, int32_t limit_ms = 0)
+      : pool_(std::move(pool)), name_(std::move(name)), limit_ms_(limit_ms) {}
+  DatabaseHandle(DatabaseHandle&& o) noexcept
+      : pool_(std::move(o.pool_)),
+        name_(std::move(o.name_)),
+        limit_ms_(o.limit_ms_),
+        wireVersion_(o.wireVersion_.load()) {}
+  DatabaseHandle& operator=(DatabaseHandle&&) = delete;
 
   // Contacts nothing; the pooled client connects when an operation needs it.
   CollectionHandle Collection(const char* name) const {
-    return CollectionHandle(pool_, name_, name, limit_ms_);
+    return CollectionHandle(pool_.get(), name_, name, limit_ms_);
   }
 
   const std::string& Name() const { return name_; }
@@ -185,14 +202,10 @@ class DatabaseHandle {
   int MaxWireVersion(mongoc_client_t* client, bson_error_t* error) const;
 
  private:
-  mongoc_client_pool_t* pool_ =
-      nullptr;  // never destroyed: the client lives as long as the process
+  PoolPtr pool_;
   std::string name_;
   int32_t limit_ms_ = 0;
-  // Shared by copies; a new pool starts afresh.
-  std::shared_ptr<std::atomic<int>> wireVersion_ = std::make_shared<std::atomic<int>>(-1);
+  mutable std::atomic<int> wireVersion_{-1};
 };
-
-extern DatabaseHandle Database;
 
 }  // namespace leaseq

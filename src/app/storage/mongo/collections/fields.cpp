@@ -14,7 +14,8 @@ int64_t ToMillis(Instant t) {
 }
 
 Instant FromMillis(int64_t ms) {
-  return Instant(std::chrono::nanoseconds(std::clamp(ms, kMinFreeAt, kMaxFreeAt) * kNanosPerMilli));
+  return Instant(std::chrono::nanoseconds(std::clamp(ms, lease::kMinFreeAt, lease::kMaxFreeAt) *
+                                          lease::kNanosPerMilli));
 }
 
 int64_t NowMillis() { return ToMillis(std::chrono::system_clock::now()); }
@@ -54,26 +55,14 @@ std::optional<bson_oid_t> ParseId(std::string_view id) {
   return oid;
 }
 
-int64_t FreeAfterLease(int64_t startMs, int64_t seconds) {
-  if (seconds > kLongestLease) return kMaxFreeAt;
-  if (seconds < 0) return startMs;
-  return startMs + seconds * 1000 + 1;
-}
-
-int64_t FreeAtPut(int64_t availableFromMs, int64_t putAtMs) {
-  return std::max(availableFromMs, putAtMs);
-}
-
-int64_t NextAttempts(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
-
 BsonPtr Constant(std::string json) {
   const std::pair<std::string, std::string> names[] = {
       {"S", R"({"$ifNull": ["$seconds_to_execute", 0]})"},
       {"A", R"({"$ifNull": ["$attempts", 0]})"},
-      {"-LONGEST", R"({"$numberLong": ")" + std::to_string(-kLongestLease) + R"("})"},
-      {"LONGEST", R"({"$numberLong": ")" + std::to_string(kLongestLease) + R"("})"},
-      {"MAX_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(kMaxFreeAt) + R"("}})"},
-      {"MIN_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(kMinFreeAt) + R"("}})"},
+      {"-LONGEST", R"({"$numberLong": ")" + std::to_string(-lease::kLongest) + R"("})"},
+      {"LONGEST", R"({"$numberLong": ")" + std::to_string(lease::kLongest) + R"("})"},
+      {"MAX_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(lease::kMaxFreeAt) + R"("}})"},
+      {"MIN_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(lease::kMinFreeAt) + R"("}})"},
       // What DecodeTask refuses among the fields a lease is judged by. Types, not values:
       // no conversion here can fail, whatever another program stored.
       {"UNJUDGED", R"({"$or": [

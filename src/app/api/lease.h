@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "app/storage/mongo/collections/leases.h"
+#include "app/storage/store.h"
 #include "http/router.h"
 #include "json/decode.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
 struct LeaseToken {
   std::string id;
@@ -22,4 +22,4 @@ void BindLeaseToken(json::RecordDecoder& decoder, LeaseToken* token);
 // 202 done, 409 not current, 400 for a malformed id, 500 for the database.
 void AnswerLease(http::ResponseWriter& w, const LeaseResult& result);
 
-}  // namespace leaseq
+}  // namespace leaseq::api

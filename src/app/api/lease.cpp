@@ -1,6 +1,6 @@
-#include "app/routers/lease.h"
+#include "app/api/lease.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
 void BindLeaseToken(json::RecordDecoder& decoder, LeaseToken* token) {
   // Only 24 characters can name a task; keeping one more still tells a longer id apart.
@@ -18,4 +18,4 @@ void AnswerLease(http::ResponseWriter& w, const LeaseResult& result) {
   }
 }
 
-}  // namespace leaseq
+}  // namespace leaseq::api

@@ -7,13 +7,12 @@
 #include <semaphore>
 #include <string>
 
-#include "app/routers/body.h"
-#include "app/routers/routers.h"
-#include "app/storage/mongo/collections/tasks.h"
+#include "app/api/body.h"
+#include "app/api/api.h"
 #include "app/utils/waiters.h"
 #include "json/encode.h"
 
-namespace leaseq {
+namespace leaseq::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +46,8 @@ std::counting_semaphore<>& checkSlots() {
 // One check: a take. The first check of a waiting take always runs, however long it queues
 // for a slot, so a waiting take answers at least what a take would; a later one gives up
 // at `deadline`. Nothing (and no error) when it gave up.
-std::optional<TakeResult> check(std::string_view queue, bool first, Clock::time_point deadline) {
+std::optional<TakeResult> check(Store& store, std::string_view queue, bool first,
+                                Clock::time_point deadline) {
   if (first) {
     checkSlots().acquire();
   } else if (!checkSlots().try_acquire_until(deadline)) {
@@ -56,20 +56,21 @@ std::optional<TakeResult> check(std::string_view queue, bool first, Clock::time_
   struct Release {
     ~Release() { checkSlots().release(); }
   } release;
-  return Take(queue);
+  return store.Claim(queue);
 }
 
 // Takes, and while nothing is free and time is left, waits for a put through this process
 // on `queue`, for the lead of the queue's waiters (whose checks back off from kFirstBackoff
 // to kLongestBackoff), or for the client to leave (then it claims nothing more).
-TakeResult takeWaiting(std::string_view queue, std::chrono::seconds wait, http::Request& r) {
+TakeResult takeWaiting(Store& store, std::string_view queue, std::chrono::seconds wait,
+                       http::Request& r) {
   const Clock::time_point deadline = Clock::now() + wait;
   WaitTicket ticket(queue);  // before the first check: a put after it wakes us
   auto backoff = Clock::duration(kFirstBackoff);
   for (bool first = true, due = true;; first = false) {
     if (due) {
       if (r.ClientClosed()) return {};
-      std::optional<TakeResult> result = check(queue, first, deadline);
+      std::optional<TakeResult> result = check(store, queue, first, deadline);
       if (!result) return {};
       if (result->error || result->task) return std::move(*result);
     }
@@ -117,7 +118,7 @@ bool EncodeTakeResponse(const std::optional<Task>& task, json::Writer& out) {
 namespace {
 
 // Returns the size of the body written.
-size_t Answer(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
+size_t Answer(Store& store, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::optional<int> wait;
   if (const std::optional<std::string_view> header = r.Header("wait")) {
     wait = parseWait(*header);
@@ -129,12 +130,12 @@ size_t Answer(http::ResponseWriter& w, http::Request& r, std::string_view queue)
   TakeResult result;
   if (wait) {
     try {
-      result = takeWaiting(queue, std::chrono::seconds(*wait), r);
+      result = takeWaiting(store, queue, std::chrono::seconds(*wait), r);
     } catch (const std::bad_alloc&) {
       result = {std::nullopt, ErrInternalError};
     }
   } else {
-    result = Take(queue);
+    result = store.Claim(queue);
   }
   if (result.error) {
     w.WriteHeader(500);
@@ -153,9 +154,9 @@ size_t Answer(http::ResponseWriter& w, http::Request& r, std::string_view queue)
 
 }  // namespace
 
-void Take(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
+void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   // Once the task and its answer are gone.
-  if (Answer(w, r, queue) >= kLargeRequest) ReturnFreedMemory();
+  if (Answer(s.store, w, r, queue) >= kLargeRequest) ReturnFreedMemory();
 }
 
-}  // namespace leaseq
+}  // namespace leaseq::api
