@@ -1,7 +1,7 @@
 // "/api/v1/extend": the lease named by "id" and "attempt" now ends "seconds" from now.
+#include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/lease.h"
-#include "app/api/api.h"
 
 namespace leaseq::api {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/api/body.h"
 #include "app/api/api.h"
+#include "app/api/body.h"
 
 namespace leaseq::api {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/api/body.h"
 #include "app/api/api.h"
+#include "app/api/body.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/utils/waiters.h"
@@ -20,8 +20,8 @@ namespace {
 // Sums past the range of an instant stop at its ends instead of wrapping around, which
 // would turn a far-future task into one available at once (or the reverse).
 Instant AvailableFrom(Instant now, std::optional<int64_t> delay) {
-  return Instant(std::chrono::nanoseconds(
-      lease::AvailableFromNs(now.time_since_epoch().count(), delay)));
+  return Instant(
+      std::chrono::nanoseconds(lease::AvailableFromNs(now.time_since_epoch().count(), delay)));
 }
 
 Instant Now() { return std::chrono::system_clock::now(); }

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "app/api/body.h"
 #include "app/api/api.h"
+#include "app/api/body.h"
 #include "json/encode.h"
 
 namespace leaseq::api {
@@ -25,7 +25,8 @@ void Redrive(const Service& s, http::ResponseWriter& w, http::Request& r, std::s
     w.WriteHeader(400);
     return;
   }
-  RedriveResult result = s.store.Redrive(queue, every ? std::nullopt : std::optional<std::string_view>(id));
+  RedriveResult result =
+      s.store.Redrive(queue, every ? std::nullopt : std::optional<std::string_view>(id));
   if (result.error == ErrIncorrectFormat) {
     w.WriteHeader(400);
     return;

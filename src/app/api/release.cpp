@@ -1,8 +1,8 @@
 // "/api/v1/release": ends the lease named by "id" and "attempt"; the task is free again at
 // once, or "delay_seconds" from now.
+#include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/lease.h"
-#include "app/api/api.h"
 
 namespace leaseq::api {
 

@@ -2,8 +2,8 @@
 // delayed, leased and dead, and how long the oldest ready one has waited.
 #include <new>
 
-#include "app/api/body.h"
 #include "app/api/api.h"
+#include "app/api/body.h"
 #include "json/encode.h"
 
 namespace leaseq::api {

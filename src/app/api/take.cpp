@@ -7,8 +7,8 @@
 #include <semaphore>
 #include <string>
 
-#include "app/api/body.h"
 #include "app/api/api.h"
+#include "app/api/body.h"
 #include "app/utils/waiters.h"
 #include "json/encode.h"
 
