@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "app/storage/mongo/collections/tasks.h"
 #include "support/capture.h"
 #include "support/mongo.h"
+#include "support/storage.h"
 #include "support/storage_suite.h"
 
 namespace leaseq {
@@ -386,6 +388,46 @@ TEST_F(ClaimTest, TheServerComputesTheLeaseRulesAsLeaseqDoes) {
     EXPECT_EQ(bson_iter_as_int64(&next), lease::NextAttempts(attempts[at % std::size(attempts)]));
   }
   EXPECT_EQ(i, std::size(lengths));
+}
+
+Instant FiveSecondsAhead() { return std::chrono::system_clock::now() + 5s; }
+
+// Leases are judged by the database's clock alone: an instance whose clock runs seconds
+// ahead of the database's does not take a task whose lease is still running, and the
+// holder keeps it.
+TEST_F(ClaimTest, AnInstanceWhoseClockIsAheadNeverTakesARunningLease) {
+  std::unique_ptr<Store> ahead = test::OpenTestStore(*db_, 0, FiveSecondsAhead);
+  ASSERT_EQ(store_->Add(NewTask(queue_, 3)), Error());
+  TakeResult held = TakeCapturing(queue_);
+  ASSERT_TRUE(held.task);
+  for (int i = 0; i < 3; ++i) {
+    test::StderrCapture capture;
+    TakeResult r = ahead->Claim(queue_);
+    capture.Finish();
+    EXPECT_EQ(r.error, Error());
+    EXPECT_FALSE(r.task) << "take " << i << " handed out a running lease";
+  }
+  EXPECT_EQ(store_->ExtendLease(HexId(held.task->Id), 0, 60).outcome, LeaseOutcome::kDone);
+}
+
+// A take judges "now" when the database runs its claim: a task put while the claim waited
+// its turn is found (the claim here is held back in the database first).
+TEST_F(ClaimTest, ATaskPutWhileTheClaimWaitsIsFound) {
+  SkipWithoutFailPoints();
+  if (OlderClaim()) GTEST_SKIP() << "the earlier claim reads first";
+  std::string error;
+  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
+      "mode": {"times": 1}, "data": {"failCommands": ["findAndModify"], "blockConnection": true,
+      "blockTimeMS": 1500}})"),
+                                    &error))
+      << error;
+  TakeResult r;
+  std::thread taker([&] { r = TakeCapturing(queue_); });
+  std::this_thread::sleep_for(200ms);  // were it later, the task would be there before anyway
+  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  taker.join();
+  EXPECT_EQ(r.error, Error());
+  EXPECT_TRUE(r.task);
 }
 
 // A negative lease or delay says the task is free at once, not that it has been free for

@@ -12,11 +12,12 @@
 namespace leaseq::test {
 
 // A store over `db`, opened from the environment as the service opens its own; `timeoutMs`
-// as LEASEQ_DB_TIMEOUT_MS.
-inline std::unique_ptr<Store> OpenTestStore(const MemdbInstance& db, int32_t timeoutMs = 0) {
+// as LEASEQ_DB_TIMEOUT_MS, `clock` the one the store takes for this process's.
+inline std::unique_ptr<Store> OpenTestStore(const MemdbInstance& db, int32_t timeoutMs = 0,
+                                            Clock clock = SystemNow) {
   setenv("MONGO_HOST", db.host().c_str(), 1);
   setenv("MONGO_PASSWORD", db.password().c_str(), 1);
-  return OpenStore(timeoutMs);
+  return OpenStore(timeoutMs, clock);
 }
 
 }  // namespace leaseq::test

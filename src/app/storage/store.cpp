@@ -21,8 +21,8 @@ Readiness Store::Ping(std::chrono::steady_clock::time_point deadline) {
   return prober_->Ping(deadline);
 }
 
-std::unique_ptr<Store> OpenStore(int32_t dbTimeoutMs) {
-  return std::make_unique<Store>(OpenDatabase(dbTimeoutMs));
+std::unique_ptr<Store> OpenStore(int32_t dbTimeoutMs, Clock clock) {
+  return std::make_unique<Store>(OpenDatabase(dbTimeoutMs, clock));
 }
 
 }  // namespace leaseq

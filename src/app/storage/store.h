@@ -175,9 +175,10 @@ class Store {
 };
 
 // Opens the pool of the database "queues" as the environment says (mongo/connect.h) and a
-// store over it. `dbTimeoutMs`: LEASEQ_DB_TIMEOUT_MS, 0 for none. Does not return when the
-// settings cannot make a client: one fatal line on standard error, exit status 2.
-std::unique_ptr<Store> OpenStore(int32_t dbTimeoutMs);
+// store over it. `dbTimeoutMs`: LEASEQ_DB_TIMEOUT_MS, 0 for none; `clock`: this process's.
+// Does not return when the settings cannot make a client: one fatal line on standard
+// error, exit status 2.
+std::unique_ptr<Store> OpenStore(int32_t dbTimeoutMs, Clock clock = SystemNow);
 
 // The check at start: when `r` is not kReady, one line naming the reason on standard error.
 void ReportAtStart(Readiness r);

@@ -1,5 +1,7 @@
 #include "app/storage/mongo/client.h"
 
+#include <string_view>
+
 namespace leaseq {
 
 bool LostConnection(const bson_error_t& error) { return error.domain == MONGOC_ERROR_STREAM; }
@@ -53,6 +55,43 @@ int DatabaseHandle::MaxWireVersion(mongoc_client_t* client, bson_error_t* error)
   }
   wireVersion_.store(version, std::memory_order_relaxed);
   return version;
+}
+
+int64_t DatabaseHandle::ServerNowMs(mongoc_client_t* client) const {
+  using std::chrono::milliseconds;
+  const int64_t local = std::chrono::floor<milliseconds>(clock_()).time_since_epoch().count();
+  const int64_t steady = std::chrono::duration_cast<milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  int64_t at = offsetAt_.load(std::memory_order_relaxed);
+  if (steady - at < 1000 || client == nullptr ||
+      !offsetAt_.compare_exchange_strong(at, steady)) {
+    return local + offsetMs_.load(std::memory_order_relaxed);
+  }
+  // What the topology knows, without waiting to select a server.
+  bool found = false;
+  size_t n = 0;
+  mongoc_server_description_t** servers = mongoc_client_get_server_descriptions(client, &n);
+  for (size_t i = 0; i < n && !found; ++i) {
+    const std::string_view type = mongoc_server_description_type(servers[i]);
+    if (type != "Standalone" && type != "RSPrimary" && type != "Mongos") continue;
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, mongoc_server_description_hello_response(servers[i]),
+                             "localTime") ||
+        !BSON_ITER_HOLDS_DATE_TIME(&it)) {
+      continue;
+    }
+    const int64_t age =
+        (bson_get_monotonic_time() - mongoc_server_description_last_update_time(servers[i])) /
+        1000;
+    const int64_t serverNow = bson_iter_date_time(&it) +
+                              mongoc_server_description_round_trip_time(servers[i]) / 2 + age;
+    offsetMs_.store(serverNow - local, std::memory_order_relaxed);
+    found = true;
+  }
+  mongoc_server_descriptions_destroy_all(servers, n);
+  if (!found) offsetAt_.store(at, std::memory_order_relaxed);  // look again next time
+  return local + offsetMs_.load(std::memory_order_relaxed);
 }
 
 }  // namespace leaseq

@@ -99,20 +99,26 @@ class PooledClient {
   mongoc_client_t* client_;
 };
 
+class DatabaseHandle;
+
 // A collection handle together with the pooled client it runs on. The collection is
 // destroyed before the client goes back to the pool.
 class CollectionHandle {
  public:
   // `limit_ms` (0: none) bounds the operation from now on, the wait for a client included.
-  CollectionHandle(mongoc_client_pool_t* pool, const std::string& db, const char* name,
-                   int32_t limit_ms)
+  CollectionHandle(const DatabaseHandle& db, mongoc_client_pool_t* pool, const std::string& dbName,
+                   const char* name, int32_t limit_ms)
       : start_(std::chrono::steady_clock::now()),
         limit_ms_(limit_ms),
-        db_(db),
+        database_(db),
+        db_(dbName),
         client_(pool),
         collection_(client_.get() == nullptr
                         ? nullptr
-                        : mongoc_client_get_collection(client_.get(), db.c_str(), name)) {}
+                        : mongoc_client_get_collection(client_.get(), dbName.c_str(), name)) {}
+
+  // The database it belongs to, which outlives every operation.
+  const DatabaseHandle& database() const { return database_; }
 
   // Null when no client came free within the limit: the operation fails.
   mongoc_collection_t* get() const { return collection_.get(); }
@@ -166,29 +172,36 @@ class CollectionHandle {
 
   std::chrono::steady_clock::time_point start_;
   int32_t limit_ms_;
-  const std::string& db_;  // the DatabaseHandle's, which outlives every operation
+  const DatabaseHandle& database_;
+  const std::string& db_;  // its name
   mutable bool retried_ = false;
   PooledClient client_;  // declared before collection_: outlives it
   CollectionPtr collection_;
 };
+
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// This process's clock; tests give one of their own to play a host whose clock is off.
+using Clock = Instant (*)();
+inline Instant SystemNow() { return std::chrono::system_clock::now(); }
 
 // The database "queues" on its client pool, which it owns; read from every request thread
 // at once, libmongoc's pool doing the locking.
 class DatabaseHandle {
  public:
   // `limit_ms`: LEASEQ_DB_TIMEOUT_MS, 0 when unset.
-  DatabaseHandle(PoolPtr pool, std::string name, int32_t limit_ms = 0)
-      : pool_(std::move(pool)), name_(std::move(name)), limit_ms_(limit_ms) {}
+  DatabaseHandle(PoolPtr pool, std::string name, int32_t limit_ms = 0, Clock clock = SystemNow)
+      : pool_(std::move(pool)), name_(std::move(name)), limit_ms_(limit_ms), clock_(clock) {}
   DatabaseHandle(DatabaseHandle&& o) noexcept
       : pool_(std::move(o.pool_)),
         name_(std::move(o.name_)),
         limit_ms_(o.limit_ms_),
+        clock_(o.clock_),
         wireVersion_(o.wireVersion_.load()) {}
   DatabaseHandle& operator=(DatabaseHandle&&) = delete;
 
   // Contacts nothing; the pooled client connects when an operation needs it.
   CollectionHandle Collection(const char* name) const {
-    return CollectionHandle(pool_.get(), name_, name, limit_ms_);
+    return CollectionHandle(*this, pool_.get(), name_, name, limit_ms_);
   }
 
   const std::string& Name() const { return name_; }
@@ -201,11 +214,25 @@ class DatabaseHandle {
   // `error` set when no server could be selected.
   int MaxWireVersion(mongoc_client_t* client, bson_error_t* error) const;
 
+  // This process's clock.
+  Instant Now() const { return clock_(); }
+
+  // The server's clock now, in milliseconds, as estimated from the localTime of its last
+  // handshake or heartbeat (every 10 s), the time since and half the round trip: off by
+  // about the round trip, however far this host's clock is from the server's. This
+  // process's own clock until a server has answered. Looked up through `client` (of this
+  // pool) at most once a second.
+  int64_t ServerNowMs(mongoc_client_t* client) const;
+
  private:
   PoolPtr pool_;
   std::string name_;
   int32_t limit_ms_ = 0;
+  Clock clock_;
   mutable std::atomic<int> wireVersion_{-1};
+  // The server's clock minus this process's, and when (steady ms) it was estimated.
+  mutable std::atomic<int64_t> offsetMs_{0};
+  mutable std::atomic<int64_t> offsetAt_{INT64_MIN / 2};  // long ago: look at once
 };
 
 }  // namespace leaseq

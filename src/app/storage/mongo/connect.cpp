@@ -367,7 +367,7 @@ void DropDriverCounterName() {
   shm_unlink(name.c_str());
 }
 
-DatabaseHandle OpenDatabase(int32_t timeout) {
+DatabaseHandle OpenDatabase(int32_t timeout, Clock clock) {
   DropDriverCounterName();  // before any exit below
   UErrorCode icuStatus = U_ZERO_ERROR;
   u_setMemoryFunctions(nullptr, icuAlloc, icuRealloc, icuFree, &icuStatus);  // before ICU runs
@@ -404,7 +404,7 @@ DatabaseHandle OpenDatabase(int32_t timeout) {
   PoolPtr pool(mongoc_client_pool_new_with_error(uri.get(), &error));
   if (!pool) fatal("error opening client: " + masked(error.message, secrets));
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
-  return DatabaseHandle(std::move(pool), kDatabaseName, timeout);
+  return DatabaseHandle(std::move(pool), kDatabaseName, timeout, clock);
 }
 
 }  // namespace leaseq

@@ -53,16 +53,17 @@ Claimed judge(const bson_t& doc) {
 
 // ---- The claim on the server (4.2+): one findAndModify.
 
-// The parts of the claim that never change, built once. The lease predicate repeats the
-// decision of IsFree at storage precision, so that a lease set by an earlier version (which
-// leaves free_at behind) is respected, and saturates where IsFree does: no expression
-// here can overflow or fail on any stored value. A document whose lease cannot be judged
-// (a string where a number belongs, say) counts as free, and so does one whose
-// available_from is not a datetime: the take that claims it finds it unreadable and sets
-// it aside, instead of leaving it to fail or block its queue.
+// The parts of the claim that never change, built once. "Now" is the server's ($$NOW, as
+// the command runs), so no clock but the database's judges a lease, and a task that became
+// free while the claim waited its turn is found. The lease predicate repeats the decision
+// of IsFree at storage precision, so that a lease set by an earlier version (which leaves
+// free_at behind) is respected, and saturates where IsFree does: no expression here can
+// overflow or fail on any stored value. A document whose lease cannot be judged (a string
+// where a number belongs, say) counts as free, and so does one whose available_from is
+// not a datetime: the take that claims it finds it unreadable and sets it aside, instead
+// of leaving it to fail or block its queue.
 struct ServerClaim {
-  BsonPtr parts;  // leaseBranches, leaseEnd, availableBranches
-  bson_iter_t leaseBranches, leaseEnd, availableBranches;
+  BsonPtr free;  // the $expr
   BsonPtr sort, update;
   FindAndModifyOptsPtr opts;  // sort and update; read-only, shared by every take
 };
@@ -83,23 +84,30 @@ FindAndModifyOptsPtr limitedClaimOpts(const ServerClaim& c, const CollectionHand
 // than on every take.
 constexpr int64_t kSetAsideMs = 60'000;
 
+// How far past this process's estimate of the server's now the index is read: the claim
+// judges by the server's own clock, and the estimate may be off by a round trip or lag
+// behind while the claim waits its turn. What lies in between costs a key each.
+constexpr int64_t kEstimateSlackMs = 2'000;
+
 const ServerClaim& serverClaim() {
   static const ServerClaim* claim = [] {
     auto* c = new ServerClaim();
-    c->parts = Constant(R"({
-        "leaseBranches": [{"case": <UNJUDGED>, "then": true},
-                          {"case": {"$eq": [{"$ifNull": ["$taken_at", null]}, null]}, "then": true},
-                          {"case": {"$gt": [<S>, <LONGEST>]}, "then": false},
-                          {"case": {"$lt": [<S>, <-LONGEST>]}, "then": true}],
-        "leaseEnd": )" + lease::LeaseEndExpr() +
-                        R"(,
-        "availableBranches": [{"case": {"$eq": [{"$type": "$available_from"}, "missing"]},
-                               "then": false},
-                              {"case": {"$ne": [{"$type": "$available_from"}, "date"]},
-                               "then": true}]})");
-    bson_iter_init_find(&c->leaseBranches, c->parts.get(), "leaseBranches");
-    bson_iter_init_find(&c->leaseEnd, c->parts.get(), "leaseEnd");
-    bson_iter_init_find(&c->availableBranches, c->parts.get(), "availableBranches");
+    c->free = Constant(R"({"$and": [
+        {"$switch": {"branches": [{"case": {"$ne": [{"$type": "$free_at"}, "date"]},
+                                   "then": true}],
+                     "default": {"$lte": ["$free_at", "$$NOW"]}}},
+        {"$switch": {"branches": [{"case": {"$eq": [{"$type": "$available_from"}, "missing"]},
+                                   "then": false},
+                                  {"case": {"$ne": [{"$type": "$available_from"}, "date"]},
+                                   "then": true}],
+                     "default": {"$lte": ["$available_from", "$$NOW"]}}},
+        {"$switch": {"branches": [{"case": <UNJUDGED>, "then": true},
+                                  {"case": {"$eq": [{"$ifNull": ["$taken_at", null]}, null]},
+                                   "then": true},
+                                  {"case": {"$gt": [<S>, <LONGEST>]}, "then": false},
+                                  {"case": {"$lt": [<S>, <-LONGEST>]}, "then": true}],
+                     "default": {"$lt": [)" + lease::LeaseEndExpr() + R"(,
+                                         {"$toLong": "$$NOW"}]}}}]})");
 
     // A pipeline ("0": its one stage): the lease starts at the server's $$NOW. An unjudged
     // document keeps its taken_at and attempts, as it is to be kept.
@@ -107,11 +115,9 @@ const ServerClaim& serverClaim() {
         "free_at": {"$switch": {
             "branches": [{"case": <UNJUDGED>, "then": {"$add": ["$$NOW", )" +
                          std::to_string(kSetAsideMs) + R"(]}}],
-            "default": )" +
-                         lease::FreeAfterLeaseExpr("\"$$NOW\"") + R"(}},
+            "default": )" + lease::FreeAfterLeaseExpr("\"$$NOW\"") + R"(}},
         "taken_at": {"$cond": [<UNJUDGED>, "$taken_at", "$$NOW"]},
-        "attempts": {"$cond": [<UNJUDGED>, "$attempts", )" +
-                         lease::NextAttemptsExpr() + R"(]}}}})");
+        "attempts": {"$cond": [<UNJUDGED>, "$attempts", )" + lease::NextAttemptsExpr() + R"(]}}}})");
     c->sort = Constant(R"({"free_at": 1})");
     c->opts.reset(mongoc_find_and_modify_opts_new());
     mongoc_find_and_modify_opts_set_sort(c->opts.get(), c->sort.get());
@@ -121,25 +127,9 @@ const ServerClaim& serverClaim() {
   return *claim;
 }
 
-// {"$switch": {"branches": `branches`, "default": `fallback`}} as `key` of `parent`.
-void appendSwitch(bson_t* parent, const char* key, const bson_iter_t& branches,
-                  const bson_t& fallback) {
-  bson_t sw;
-  BSON_APPEND_DOCUMENT_BEGIN(parent, key, &sw);
-  bson_t inner;
-  BSON_APPEND_DOCUMENT_BEGIN(&sw, "$switch", &inner);
-  bson_append_iter(&inner, "branches", -1, &branches);
-  bson_iter_t def;
-  bson_iter_init(&def, &fallback);
-  if (bson_iter_next(&def)) bson_append_iter(&inner, "default", -1, &def);
-  bson_append_document_end(&sw, &inner);
-  bson_append_document_end(parent, &sw);
-}
-
-// The free tasks of `queue` at `nowMs`: free_at passed (or missing: an earlier version's
-// document), available, and no lease running.
-BsonPtr claimQuery(std::string_view queue, int64_t nowMs) {
-  const ServerClaim& c = serverClaim();
+// The free tasks of `queue`: free_at not after `boundMs` (or missing: an earlier version's
+// document), the range the index reads, and free by the server's clock.
+BsonPtr claimQuery(std::string_view queue, int64_t boundMs) {
   BsonPtr q = NewBson();
   bson_t* d = q.get();
   // A plain string value: never read as an operator, whatever the name holds.
@@ -147,43 +137,16 @@ BsonPtr claimQuery(std::string_view queue, int64_t nowMs) {
   bson_t freeAt, notLater;
   BSON_APPEND_DOCUMENT_BEGIN(d, "free_at", &freeAt);
   BSON_APPEND_DOCUMENT_BEGIN(&freeAt, "$not", &notLater);
-  BSON_APPEND_DATE_TIME(&notLater, "$gt", nowMs);
+  BSON_APPEND_DATE_TIME(&notLater, "$gt", boundMs);
   bson_append_document_end(&freeAt, &notLater);
   bson_append_document_end(d, &freeAt);
-
-  // available: a datetime not after now; missing: never; any other type: unreadable.
-  bson_t availableDefault = BSON_INITIALIZER, cmp, cmpArgs;
-  BSON_APPEND_DOCUMENT_BEGIN(&availableDefault, "0", &cmp);
-  BSON_APPEND_ARRAY_BEGIN(&cmp, "$lte", &cmpArgs);
-  BSON_APPEND_UTF8(&cmpArgs, "0", "$available_from");
-  BSON_APPEND_DATE_TIME(&cmpArgs, "1", nowMs);
-  bson_append_array_end(&cmp, &cmpArgs);
-  bson_append_document_end(&availableDefault, &cmp);
-
-  // lease over: the branches, else the lease's end strictly before now.
-  bson_t leaseDefault = BSON_INITIALIZER, lt, ltArgs;
-  BSON_APPEND_DOCUMENT_BEGIN(&leaseDefault, "0", &lt);
-  BSON_APPEND_ARRAY_BEGIN(&lt, "$lt", &ltArgs);
-  bson_append_iter(&ltArgs, "0", 1, &c.leaseEnd);
-  BSON_APPEND_INT64(&ltArgs, "1", nowMs);
-  bson_append_array_end(&lt, &ltArgs);
-  bson_append_document_end(&leaseDefault, &lt);
-
-  bson_t expr, both;
-  BSON_APPEND_DOCUMENT_BEGIN(d, "$expr", &expr);
-  BSON_APPEND_ARRAY_BEGIN(&expr, "$and", &both);
-  appendSwitch(&both, "0", c.availableBranches, availableDefault);
-  appendSwitch(&both, "1", c.leaseBranches, leaseDefault);
-  bson_append_array_end(&expr, &both);
-  bson_append_document_end(d, &expr);
-  bson_destroy(&availableDefault);
-  bson_destroy(&leaseDefault);
+  BSON_APPEND_DOCUMENT(d, "$expr", serverClaim().free.get());
   return q;
 }
 
 Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue) {
-  const int64_t nowMs = ToMillis(std::chrono::system_clock::now());
-  BsonPtr query = claimQuery(queue, nowMs);
+  BsonPtr query =
+      claimQuery(queue, coll.database().ServerNowMs(coll.client()) + kEstimateSlackMs);
   FindAndModifyOptsPtr limited = limitedClaimOpts(serverClaim(), coll);
   Reply reply;
   bson_error_t error;
@@ -294,22 +257,29 @@ Claim claim(const CollectionHandle& bound, const bson_t& doc, const Task& task, 
   return modified > 0 ? Claim::kWon : Claim::kLost;
 }
 
+// The server's clock as this process estimates it (DatabaseHandle::ServerNowMs): the
+// earlier claim cannot ask the server for its own.
+Instant serverNow(const CollectionHandle& coll) {
+  return Instant(milliseconds(coll.database().ServerNowMs(coll.client())));
+}
+
 // Whether the lease just claimed at `claimedAt` ran out before the claim came back: the
-// instant is leaseq's own here, so a slow database could otherwise hand out a dead lease.
-// Leases of zero or fewer seconds end at once by their nature.
-bool endedOnTheWay(const Task& task, Instant claimedAt) {
+// instant is not the server's own here, so a slow database could otherwise hand out a
+// dead lease. Leases of zero or fewer seconds end at once by their nature.
+bool endedOnTheWay(const CollectionHandle& coll, const Task& task, Instant claimedAt) {
   if (task.SecondsToExecute <= 0) return false;
   Task claimed;
   claimed.SecondsToExecute = task.SecondsToExecute;
   claimed.TakenAt = std::chrono::floor<milliseconds>(claimedAt);
-  return IsFree(claimed, std::chrono::system_clock::now());
+  return IsFree(claimed, serverNow(coll));
 }
 
 Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queue) {
   // A database that stays slower than the lease gets no endless loop: then nothing is free.
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
-    const Instant now = std::chrono::system_clock::now();
+    // Good to about half a round trip, however far this host's clock is off.
+    const Instant now = serverNow(coll);
     BsonPtr filter = NewBson();
     bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
     bson_t range;
@@ -331,7 +301,7 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
       }
       switch (claim(coll, *found.doc, *found.task, now)) {
         case Claim::kWon:
-          if (!endedOnTheWay(*found.task, now)) return judge(*found.doc);
+          if (!endedOnTheWay(coll, *found.task, now)) return judge(*found.doc);
           stale = true;  // free again already: look afresh
           break;
         case Claim::kFailed:

@@ -80,8 +80,8 @@ bool isDeathField(std::string_view key) {
   return key == "died_at" || key == "reason" || key == kReadError || key == kRedrivePending;
 }
 
-// `before` with died_at, reason (and read_error) after its own elements.
-BsonPtr deadDocument(const bson_t& before, const Death& death) {
+// `before` with died_at (`diedAtMs`), reason (and read_error) after its own elements.
+BsonPtr deadDocument(const bson_t& before, const Death& death, int64_t diedAtMs) {
   BsonPtr doc = NewBson();
   bson_iter_t it;
   if (!bson_iter_init(&it, &before)) return nullptr;
@@ -89,7 +89,7 @@ BsonPtr deadDocument(const bson_t& before, const Death& death) {
     if (isDeathField(bson_iter_key(&it))) continue;
     if (!bson_append_iter(doc.get(), nullptr, 0, &it)) return nullptr;
   }
-  if (!BSON_APPEND_DATE_TIME(doc.get(), "died_at", stored::NowMillis()) ||
+  if (!BSON_APPEND_DATE_TIME(doc.get(), "died_at", diedAtMs) ||
       !BSON_APPEND_UTF8(doc.get(), "reason", reasonText(death.reason))) {
     return nullptr;
   }
@@ -187,8 +187,10 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
   BsonPtr id = IdOf(dead);
   if (!id) return {0, ErrInternalError};
   const std::optional<int64_t> life = lifeOf(dead);
-  // Later than the life it had, whatever the clocks of other instances say.
-  const int64_t from = life ? std::max(stored::NowMillis(), *life + 1) : stored::NowMillis();
+  // Available now by the server's clock, and later than the life it had, whatever the clocks
+  // of other instances say.
+  const int64_t now = c.bound.database().ServerNowMs(c.bound.client());
+  const int64_t from = life ? std::max(now, *life + 1) : now;
   BsonPtr fresh = freshDocument(dead, from);
   if (!fresh) return {0, ErrInternalError};
   BsonPtr thisLife = lifeFilter(dead);
@@ -308,7 +310,7 @@ MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const
     metrics::DatabaseErrors("claim").Add();
     return MoveResult{false, ErrInternalError};
   };
-  BsonPtr doc = deadDocument(before, death);
+  BsonPtr doc = deadDocument(before, death, stored::ToMillis(tasks.database().Now()));
   BsonPtr id = IdOf(before);
   if (!doc || !id) return failed();
   CollectionPtr dead = tasks.Sibling(kDeadTasks);

@@ -18,8 +18,6 @@ Instant FromMillis(int64_t ms) {
                                           lease::kNanosPerMilli));
 }
 
-int64_t NowMillis() { return ToMillis(std::chrono::system_clock::now()); }
-
 bool AppendInteger(bson_t* doc, const char* key, int64_t v) {
   if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
     return bson_append_int32(doc, key, -1, static_cast<int32_t>(v));

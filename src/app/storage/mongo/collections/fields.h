@@ -24,7 +24,6 @@ inline constexpr int kPipelineUpdateWireVersion = 8;
 int64_t ToMillis(Instant t);
 // Saturating: other programs may store datetimes far beyond the range of Instant.
 Instant FromMillis(int64_t ms);
-int64_t NowMillis();
 
 // int32 when the value fits, else int64.
 bool AppendInteger(bson_t* doc, const char* key, int64_t v);

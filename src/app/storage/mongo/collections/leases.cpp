@@ -42,9 +42,9 @@ BsonPtr pipelineUpdate(const FreeIn& in) {
                           R"(, "free_at": )" + lease::FreeAtMovedExpr(free) + "}}}");
 }
 
-// The same $set computed here, from the stored lease length and leaseq's clock.
-BsonPtr setUpdate(const FreeIn& in, int64_t seconds) {
-  const int64_t now = stored::NowMillis();
+// The same $set computed here, from the stored lease length and this process's estimate
+// of the server's clock `now`.
+BsonPtr setUpdate(const FreeIn& in, int64_t seconds, int64_t now) {
   const int64_t free = lease::FreeAtMoved(in ? now + *in : lease::kMaxFreeAt, seconds, now);
   BsonPtr update = NewBson();
   bson_t set;
@@ -90,7 +90,7 @@ LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attem
         !BSON_ITER_HOLDS_NULL(&it) && !stored::ReadInteger(it, &seconds)) {
       return {LeaseOutcome::kDone, ErrInternalError};
     }
-    update = setUpdate(in, seconds);
+    update = setUpdate(in, seconds, db.ServerNowMs(coll.client()));
   }
   // Guarded by the lease, a repeat sets the same end from a moment later.
   Reply reply;

@@ -148,17 +148,20 @@ std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_vie
 }  // namespace
 
 StatsResult Store::Count(std::string_view queue) {
-  const Instant now = std::chrono::system_clock::now();
-  const int64_t nowMs = std::chrono::floor<milliseconds>(now).time_since_epoch().count();
+  std::optional<int64_t> total, ready, delayed, legacy, oldest;
+  int64_t nowMs = 0;
+  Instant now;
   auto failed = [](const char* op) {
     metrics::DatabaseErrors(op).Add();
     return StatsResult{{}, ErrInternalError};
   };
 
-  std::optional<int64_t> total, ready, delayed, legacy, oldest;
   {
     CollectionHandle tasks = db_->Collection(kTasks);
     if (tasks.get() == nullptr) return failed("count");  // no pooled client in time
+    // By the server's clock, as a take judges.
+    nowMs = db_->ServerNowMs(tasks.client());
+    now = Instant(milliseconds(nowMs));
     total = count(tasks, *byQueue(queue));
     if (!total) return failed("count");
     ready = count(tasks, *withDate(byQueue(queue), "free_at", "$lte", nowMs));

@@ -31,11 +31,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/storage/mongo/client.h"
 #include "bson/owned.h"
 
 namespace leaseq {
-
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr char kTasks[] = "tasks";
 
