@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "bson/owned.h"
+
 namespace leaseq {
 
 bool LostConnection(const bson_error_t& error) { return error.domain == MONGOC_ERROR_STREAM; }
@@ -59,39 +61,37 @@ int DatabaseHandle::MaxWireVersion(mongoc_client_t* client, bson_error_t* error)
 
 int64_t DatabaseHandle::ServerNowMs(mongoc_client_t* client) const {
   using std::chrono::milliseconds;
-  const int64_t local = std::chrono::floor<milliseconds>(clock_()).time_since_epoch().count();
+  auto local = [this] {
+    return std::chrono::floor<milliseconds>(clock_()).time_since_epoch().count();
+  };
   const int64_t steady = std::chrono::duration_cast<milliseconds>(
                              std::chrono::steady_clock::now().time_since_epoch())
                              .count();
   int64_t at = offsetAt_.load(std::memory_order_relaxed);
-  if (steady - at < 1000 || client == nullptr ||
+  if (steady - at < kServerClockRefreshMs || client == nullptr ||
       !offsetAt_.compare_exchange_strong(at, steady)) {
-    return local + offsetMs_.load(std::memory_order_relaxed);
+    return local() + offsetMs_.load(std::memory_order_relaxed);
   }
-  // What the topology knows, without waiting to select a server.
-  bool found = false;
-  size_t n = 0;
-  mongoc_server_description_t** servers = mongoc_client_get_server_descriptions(client, &n);
-  for (size_t i = 0; i < n && !found; ++i) {
-    const std::string_view type = mongoc_server_description_type(servers[i]);
-    if (type != "Standalone" && type != "RSPrimary" && type != "Mongos") continue;
-    bson_iter_t it;
-    if (!bson_iter_init_find(&it, mongoc_server_description_hello_response(servers[i]),
-                             "localTime") ||
-        !BSON_ITER_HOLDS_DATE_TIME(&it)) {
-      continue;
-    }
-    const int64_t age =
-        (bson_get_monotonic_time() - mongoc_server_description_last_update_time(servers[i])) /
-        1000;
-    const int64_t serverNow = bson_iter_date_time(&it) +
-                              mongoc_server_description_round_trip_time(servers[i]) / 2 + age;
-    offsetMs_.store(serverNow - local, std::memory_order_relaxed);
-    found = true;
+  // A hello of its own, timed: its localTime stood about halfway through the round trip.
+  // (The topology's last hello would cost no round trip, but when it came with a login
+  // its age is off by the login's own time.)
+  static const BsonPtr hello = [] {
+    BsonPtr cmd = NewBson();
+    BSON_APPEND_INT32(cmd.get(), "hello", 1);
+    return cmd;
+  }();
+  const int64_t sent = local();
+  Reply reply;
+  bson_error_t error;
+  bson_iter_t it;
+  if (mongoc_client_command_simple(client, "admin", hello.get(), nullptr, &reply.doc, &error) &&
+      bson_iter_init_find(&it, &reply.doc, "localTime") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+    const int64_t received = local();
+    offsetMs_.store(bson_iter_date_time(&it) - (sent + received) / 2, std::memory_order_relaxed);
+  } else {
+    offsetAt_.store(at, std::memory_order_relaxed);  // look again next time
   }
-  mongoc_server_descriptions_destroy_all(servers, n);
-  if (!found) offsetAt_.store(at, std::memory_order_relaxed);  // look again next time
-  return local + offsetMs_.load(std::memory_order_relaxed);
+  return local() + offsetMs_.load(std::memory_order_relaxed);
 }
 
 }  // namespace leaseq

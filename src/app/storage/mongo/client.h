@@ -217,11 +217,11 @@ class DatabaseHandle {
   // This process's clock.
   Instant Now() const { return clock_(); }
 
-  // The server's clock now, in milliseconds, as estimated from the localTime of its last
-  // handshake or heartbeat (every 10 s), the time since and half the round trip: off by
-  // about the round trip, however far this host's clock is from the server's. This
-  // process's own clock until a server has answered. Looked up through `client` (of this
-  // pool) at most once a second.
+  // The server's clock now, in milliseconds, as estimated from a hello's localTime and the
+  // round trip it took: off by at most half a round trip, however far this host's clock is
+  // from the server's. This process's own clock until a server has answered. The hello
+  // goes through `client` (of this pool) once every kServerClockRefreshMs.
+  static constexpr int64_t kServerClockRefreshMs = 10'000;
   int64_t ServerNowMs(mongoc_client_t* client) const;
 
  private:

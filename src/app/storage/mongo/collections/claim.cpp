@@ -2,6 +2,7 @@
 // on older ones, and what a take does with what it claimed.
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -53,17 +54,20 @@ Claimed judge(const bson_t& doc) {
 
 // ---- The claim on the server (4.2+): one findAndModify.
 
-// The parts of the claim that never change, built once. "Now" is the server's ($$NOW, as
-// the command runs), so no clock but the database's judges a lease, and a task that became
-// free while the claim waited its turn is found. The lease predicate repeats the decision
-// of IsFree at storage precision, so that a lease set by an earlier version (which leaves
-// free_at behind) is respected, and saturates where IsFree does: no expression here can
-// overflow or fail on any stored value. A document whose lease cannot be judged (a string
-// where a number belongs, say) counts as free, and so does one whose available_from is
-// not a datetime: the take that claims it finds it unreadable and sets it aside, instead
-// of leaving it to fail or block its queue.
+// The parts of the claim that never change, built once. A lease is judged by the server's
+// clock alone ($$NOW, as the command runs), so that no host's clock can make two holders,
+// and a task that became free while the claim waited its turn is found. Availability (a
+// put's available_from, written by its host's clock) counts from whichever clock is later,
+// the server's or this host's, so that no skew makes a task just put wait. The lease
+// predicate repeats the decision of IsFree at storage precision, so that a lease set by an
+// earlier version (which leaves free_at behind) is respected, and saturates where IsFree
+// does: no expression here can overflow or fail on any stored value. A document whose lease
+// cannot be judged (a string where a number belongs, say) counts as free, and so does one
+// whose available_from is not a datetime: the take that claims it finds it unreadable and
+// sets it aside, instead of leaving it to fail or block its queue.
 struct ServerClaim {
-  BsonPtr free;  // the $expr
+  BsonPtr parts;  // leaseOver, and the branches that judge free_at and available_from
+  bson_iter_t leaseOver, freeBranches, availableBranches;
   BsonPtr sort, update;
   FindAndModifyOptsPtr opts;  // sort and update; read-only, shared by every take
 };
@@ -84,30 +88,30 @@ FindAndModifyOptsPtr limitedClaimOpts(const ServerClaim& c, const CollectionHand
 // than on every take.
 constexpr int64_t kSetAsideMs = 60'000;
 
-// How far past this process's estimate of the server's now the index is read: the claim
-// judges by the server's own clock, and the estimate may be off by a round trip or lag
-// behind while the claim waits its turn. What lies in between costs a key each.
+// How far past the later of this host's clock and its estimate of the server's the index is
+// read: the claim judges by the server's own clock, and the estimate may be off by a round
+// trip or lag behind while the claim waits its turn. What lies in between costs a key each.
 constexpr int64_t kEstimateSlackMs = 2'000;
 
 const ServerClaim& serverClaim() {
   static const ServerClaim* claim = [] {
     auto* c = new ServerClaim();
-    c->free = Constant(R"({"$and": [
-        {"$switch": {"branches": [{"case": {"$ne": [{"$type": "$free_at"}, "date"]},
-                                   "then": true}],
-                     "default": {"$lte": ["$free_at", "$$NOW"]}}},
-        {"$switch": {"branches": [{"case": {"$eq": [{"$type": "$available_from"}, "missing"]},
-                                   "then": false},
-                                  {"case": {"$ne": [{"$type": "$available_from"}, "date"]},
-                                   "then": true}],
-                     "default": {"$lte": ["$available_from", "$$NOW"]}}},
-        {"$switch": {"branches": [{"case": <UNJUDGED>, "then": true},
-                                  {"case": {"$eq": [{"$ifNull": ["$taken_at", null]}, null]},
-                                   "then": true},
-                                  {"case": {"$gt": [<S>, <LONGEST>]}, "then": false},
-                                  {"case": {"$lt": [<S>, <-LONGEST>]}, "then": true}],
-                     "default": {"$lt": [)" + lease::LeaseEndExpr() + R"(,
-                                         {"$toLong": "$$NOW"}]}}}]})");
+    c->parts = Constant(R"({
+        "freeBranches": [{"case": {"$ne": [{"$type": "$free_at"}, "date"]}, "then": true}],
+        "availableBranches": [{"case": {"$eq": [{"$type": "$available_from"}, "missing"]},
+                               "then": false},
+                              {"case": {"$ne": [{"$type": "$available_from"}, "date"]},
+                               "then": true}],
+        "leaseOver": {"$switch": {
+            "branches": [{"case": <UNJUDGED>, "then": true},
+                         {"case": {"$eq": [{"$ifNull": ["$taken_at", null]}, null]},
+                          "then": true},
+                         {"case": {"$gt": [<S>, <LONGEST>]}, "then": false},
+                         {"case": {"$lt": [<S>, <-LONGEST>]}, "then": true}],
+            "default": {"$lt": [)" + lease::LeaseEndExpr() + R"(, {"$toLong": "$$NOW"}]}}}})");
+    bson_iter_init_find(&c->leaseOver, c->parts.get(), "leaseOver");
+    bson_iter_init_find(&c->freeBranches, c->parts.get(), "freeBranches");
+    bson_iter_init_find(&c->availableBranches, c->parts.get(), "availableBranches");
 
     // A pipeline ("0": its one stage): the lease starts at the server's $$NOW. An unjudged
     // document keeps its taken_at and attempts, as it is to be kept.
@@ -127,9 +131,34 @@ const ServerClaim& serverClaim() {
   return *claim;
 }
 
+// {"$switch": {"branches": `branches`, "default": {"$lte": [`field`, {"$max": ["$$NOW",
+// `localMs`]}]}}} as element `key` of `parent`.
+void appendNotAfterEither(bson_t* parent, const char* key, const bson_iter_t& branches,
+                          const char* field, int64_t localMs) {
+  bson_t outer, sw, lte, args, later, of;
+  BSON_APPEND_DOCUMENT_BEGIN(parent, key, &outer);
+  BSON_APPEND_DOCUMENT_BEGIN(&outer, "$switch", &sw);
+  bson_append_iter(&sw, "branches", -1, &branches);
+  BSON_APPEND_DOCUMENT_BEGIN(&sw, "default", &lte);
+  BSON_APPEND_ARRAY_BEGIN(&lte, "$lte", &args);
+  BSON_APPEND_UTF8(&args, "0", field);
+  BSON_APPEND_DOCUMENT_BEGIN(&args, "1", &later);
+  BSON_APPEND_ARRAY_BEGIN(&later, "$max", &of);
+  BSON_APPEND_UTF8(&of, "0", "$$NOW");
+  BSON_APPEND_DATE_TIME(&of, "1", localMs);
+  bson_append_array_end(&later, &of);
+  bson_append_document_end(&args, &later);
+  bson_append_array_end(&lte, &args);
+  bson_append_document_end(&sw, &lte);
+  bson_append_document_end(&outer, &sw);
+  bson_append_document_end(parent, &outer);
+}
+
 // The free tasks of `queue`: free_at not after `boundMs` (or missing: an earlier version's
-// document), the range the index reads, and free by the server's clock.
-BsonPtr claimQuery(std::string_view queue, int64_t boundMs) {
+// document), the range the index reads, and free as ServerClaim says, with `localMs` this
+// host's clock.
+BsonPtr claimQuery(std::string_view queue, int64_t boundMs, int64_t localMs) {
+  const ServerClaim& c = serverClaim();
   BsonPtr q = NewBson();
   bson_t* d = q.get();
   // A plain string value: never read as an operator, whatever the name holds.
@@ -140,13 +169,21 @@ BsonPtr claimQuery(std::string_view queue, int64_t boundMs) {
   BSON_APPEND_DATE_TIME(&notLater, "$gt", boundMs);
   bson_append_document_end(&freeAt, &notLater);
   bson_append_document_end(d, &freeAt);
-  BSON_APPEND_DOCUMENT(d, "$expr", serverClaim().free.get());
+  bson_t expr, all;
+  BSON_APPEND_DOCUMENT_BEGIN(d, "$expr", &expr);
+  BSON_APPEND_ARRAY_BEGIN(&expr, "$and", &all);
+  appendNotAfterEither(&all, "0", c.freeBranches, "$free_at", localMs);
+  appendNotAfterEither(&all, "1", c.availableBranches, "$available_from", localMs);
+  bson_append_iter(&all, "2", 1, &c.leaseOver);
+  bson_append_array_end(&expr, &all);
+  bson_append_document_end(d, &expr);
   return q;
 }
 
 Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue) {
-  BsonPtr query =
-      claimQuery(queue, coll.database().ServerNowMs(coll.client()) + kEstimateSlackMs);
+  const int64_t local = ToMillis(coll.database().Now());
+  const int64_t server = coll.database().ServerNowMs(coll.client());
+  BsonPtr query = claimQuery(queue, std::max(local, server) + kEstimateSlackMs, local);
   FindAndModifyOptsPtr limited = limitedClaimOpts(serverClaim(), coll);
   Reply reply;
   bson_error_t error;
@@ -278,13 +315,14 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
   // A database that stays slower than the lease gets no endless loop: then nothing is free.
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
-    // Good to about half a round trip, however far this host's clock is off.
+    // Leases by the estimate of the server's clock, good to about a round trip however far
+    // this host's clock is off; availability from the later of the two, as on the server.
     const Instant now = serverNow(coll);
     BsonPtr filter = NewBson();
     bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
     bson_t range;
     BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "available_from", &range);
-    BSON_APPEND_DATE_TIME(&range, "$lte", ToMillis(now));
+    BSON_APPEND_DATE_TIME(&range, "$lte", ToMillis(std::max(now, coll.database().Now())));
     bson_append_document_end(filter.get(), &range);
 
     BsonPtr opts = NewBson();

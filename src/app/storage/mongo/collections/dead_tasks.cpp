@@ -187,9 +187,9 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
   BsonPtr id = IdOf(dead);
   if (!id) return {0, ErrInternalError};
   const std::optional<int64_t> life = lifeOf(dead);
-  // Available now by the server's clock, and later than the life it had, whatever the clocks
-  // of other instances say.
-  const int64_t now = c.bound.database().ServerNowMs(c.bound.client());
+  // Available now, as a put is (by this host's clock), and later than the life it had,
+  // whatever the clocks of other instances say.
+  const int64_t now = stored::ToMillis(c.bound.database().Now());
   const int64_t from = life ? std::max(now, *life + 1) : now;
   BsonPtr fresh = freshDocument(dead, from);
   if (!fresh) return {0, ErrInternalError};

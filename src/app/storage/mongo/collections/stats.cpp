@@ -11,6 +11,7 @@
 
 #include "app/storage/mongo/client.h"
 #include "app/storage/mongo/collections/dead_tasks.h"
+#include "app/storage/mongo/collections/fields.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/store.h"
@@ -159,8 +160,8 @@ StatsResult Store::Count(std::string_view queue) {
   {
     CollectionHandle tasks = db_->Collection(kTasks);
     if (tasks.get() == nullptr) return failed("count");  // no pooled client in time
-    // By the server's clock, as a take judges.
-    nowMs = db_->ServerNowMs(tasks.client());
+    // As a take judges: by the server's clock, or this host's where that is later.
+    nowMs = std::max(db_->ServerNowMs(tasks.client()), stored::ToMillis(db_->Now()));
     now = Instant(milliseconds(nowMs));
     total = count(tasks, *byQueue(queue));
     if (!total) return failed("count");
