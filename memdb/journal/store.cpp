@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -148,6 +149,9 @@ struct JournalFile {
 };
 
 constexpr uint64_t kGrowth = 2 << 20;
+// Sending the mark to the disk costs about a sixth of a commit (sync_file_range, 24 us
+// beside a 150 us fdatasync); this often, its lag is a moment's writes.
+constexpr std::chrono::milliseconds kMarkKick{10};
 
 std::string OpenForAppend(const std::string& dir, uint64_t generation, uint64_t end,
                           std::shared_ptr<JournalFile>* out) {
@@ -260,6 +264,7 @@ struct Store::Impl {
   std::string mark_path;
   Fd mark_fd;
   Mark mark;  // the last one written; the writer's alone, like the files' ends
+  std::chrono::steady_clock::time_point mark_kicked;
 
   mutable std::mutex mu;
   std::condition_variable written;
@@ -294,8 +299,10 @@ struct Store::Impl {
     mark.end = f.end;
   }
 
-  // Writes `mark` without a sync of its own: the next sync of a journal flushes the disk's
-  // cache with it, and until then the mark on disk only lags.
+  // Writes `mark` without a sync of its own, which would double the cost of a commit: the
+  // mark on disk may only lag. Every kMarkKick it is sent on to the disk rather than left to
+  // the OS's writeback, seconds later; the next sync of a journal flushes the disk's cache
+  // with it.
   std::string WriteMark() {
     ++mark.count;
     const std::vector<uint8_t> slot = MarkSlot(mark);
@@ -304,8 +311,11 @@ struct Store::Impl {
         !e.empty()) {
       return e;
     }
-    // On its way to the disk now, not with the OS's writeback seconds later.
-    ::sync_file_range(mark_fd.get(), static_cast<off_t>(at), kSector, SYNC_FILE_RANGE_WRITE);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - mark_kicked >= kMarkKick) {
+      ::sync_file_range(mark_fd.get(), 0, kMarkFileSize, SYNC_FILE_RANGE_WRITE);
+      mark_kicked = now;
+    }
     return {};
   }
 

@@ -400,11 +400,22 @@ TEST_F(StoreTest, ACompactionCutShortLeavesADirectoryThatLoads) {
   Put("snapshot.2.tmp", {1, 2, 3});
   EXPECT_EQ(Files(), (std::set<std::string>{"journal.1", "journal.2", "journal.mark", "memdb.lock",
                                             "snapshot.2.tmp"}));
+  {
+    Opened o = Open();
+    ASSERT_TRUE(o.store) << o.error;
+    EXPECT_EQ(Dump(o.state), Dump(Replayed(Inserts(1, 3))));
+    EXPECT_EQ(Files(),
+              (std::set<std::string>{"journal.1", "journal.2", "journal.mark", "memdb.lock"}));
+  }
+  // The mark speaks for journal.1 as well: cut at a record, it lost a synced one.
+  const size_t one = memdb::journal::kFileHeaderSize + Inserts(1, 1).bytes().size();
+  fs::resize_file(Path("journal.1"), one);
   Opened o = Open();
-  ASSERT_TRUE(o.store) << o.error;
-  EXPECT_EQ(Dump(o.state), Dump(Replayed(Inserts(1, 3))));
-  EXPECT_EQ(Files(),
-            (std::set<std::string>{"journal.1", "journal.2", "journal.mark", "memdb.lock"}));
+  EXPECT_FALSE(o.store);
+  EXPECT_EQ(o.error, Path("journal.1") + ": damaged at offset " + std::to_string(one) +
+                         ": the records end there, yet " + Path("journal.mark") +
+                         " shows it synced up to offset " +
+                         std::to_string(one + Inserts(2, 2).bytes().size()));
 }
 
 TEST_F(StoreTest, OnlyTheLastJournalWithRecordsMayBeTorn) {
@@ -508,27 +519,6 @@ TEST_F(StoreTest, AMarkThatIsDamagedOrNamesAJournalThatIsGoneRefusesToStart) {
     EXPECT_FALSE(o.store) << c.what;
     EXPECT_EQ(o.error, c.error) << c.what;
   }
-}
-
-TEST_F(StoreTest, TheJournalBeforeTheCurrentOneIsCheckedToo) {
-  {
-    Opened o = Open();
-    ASSERT_TRUE(o.store) << o.error;
-    AppendAndWait(*o.store, Inserts(1, 2));
-    std::string error;
-    auto snapshot = o.store->BeginSnapshot(&error);
-    ASSERT_TRUE(snapshot) << error;
-    AppendAndWait(*o.store, Inserts(3, 3));
-    // Not installed: journal.1 still holds records 1 and 2.
-  }
-  const size_t one = memdb::journal::kFileHeaderSize + Inserts(1, 1).bytes().size();
-  fs::resize_file(Path("journal.1"), one);
-  Opened o = Open();
-  EXPECT_FALSE(o.store);
-  EXPECT_EQ(o.error, Path("journal.1") + ": damaged at offset " + std::to_string(one) +
-                         ": the records end there, yet " + Path("journal.mark") +
-                         " shows it synced up to offset " +
-                         std::to_string(one + Inserts(2, 2).bytes().size()));
 }
 
 TEST(JournalCompactionDue, OnceTheJournalHoldsFourTimesTheDataAndTheFloor) {
