@@ -212,16 +212,14 @@ TEST_F(StoreTest, AJournalDamagedAtAnyByteOfItsEndNeverStartsShortWithoutAWord) 
     Records all;
     for (int i = 1; i <= 5; ++i) {
       const size_t pad = i == 5 ? 700 : i == 4 ? 200 : 10;  // the last spans sectors
+      leaseq::BsonPtr doc =
+          Doc(R"({"_id": )" + std::to_string(i) + R"(, "p": ")" + std::string(pad, 'p') + R"("})");
       Records r;
-      r.Insert("db.c", i,
-               *Doc(R"({"_id": )" + std::to_string(i) + R"(, "p": ")" + std::string(pad, 'p') +
-                    R"("})"));
+      r.Insert("db.c", i, *doc);
+      all.Insert("db.c", i, *doc);
       if (i == 5) lagging_mark = Bytes("journal.mark");
       AppendAndWait(*o.store, r);
       starts.push_back(starts.back() + r.bytes().size());
-      all.Insert("db.c", i,
-                 *Doc(R"({"_id": )" + std::to_string(i) + R"(, "p": ")" + std::string(pad, 'p') +
-                      R"("})"));
       dumps.push_back(Dump(Replayed(all)));
     }
   }
@@ -238,9 +236,10 @@ TEST_F(StoreTest, AJournalDamagedAtAnyByteOfItsEndNeverStartsShortWithoutAWord) 
   };
 
   enum Damage { kFlip, kZerosFrom, kCutAt };
+  const char* const kDamage[] = {"flip", "zeros from", "cut"};
   for (bool lagging : {false, true}) {
-    Put("journal.mark", lagging ? lagging_mark : mark);
-    const std::vector<uint8_t> mark_file = Bytes("journal.mark");
+    const std::vector<uint8_t>& mark_file = lagging ? lagging_mark : mark;
+    Put("journal.mark", mark_file);
     for (size_t at = starts[lagging ? 4 : 3]; at < sound.size(); ++at) {
       for (Damage d : {kFlip, kZerosFrom, kCutAt}) {
         // Past the records, what matters is where a record header would be.
@@ -258,10 +257,7 @@ TEST_F(StoreTest, AJournalDamagedAtAnyByteOfItsEndNeverStartsShortWithoutAWord) 
           Opened o = Open();
           out = {o.store != nullptr, o.error, o.notice, Dump(o.state)};
         }
-        const std::string what = std::string(lagging ? "lagging mark, " : "") +
-                                 (d == kFlip        ? "flip"
-                                  : d == kZerosFrom ? "zeros from"
-                                                    : "cut") +
+        const std::string what = std::string(lagging ? "lagging mark, " : "") + kDamage[d] +
                                  " at " + std::to_string(at) + ": " + out.error + out.notice;
         const size_t hit = record(from), last = starts.size() - 2;
         if (from >= end) {
