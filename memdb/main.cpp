@@ -6,6 +6,7 @@
 // announces, so clients' paths for older servers can be tried.
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,11 @@ int main(int argc, char** argv) {
   if (!data.dir.empty()) {
     std::string notice;
     std::string error = server.OpenData(data, compact_mb << 20, &notice);
-    if (!notice.empty()) std::fprintf(stderr, "memdb: %s\n", notice.c_str());
+    for (size_t at = 0; at < notice.size();) {
+      const size_t end = std::min(notice.find('\n', at), notice.size());
+      std::fprintf(stderr, "memdb: %.*s\n", static_cast<int>(end - at), notice.data() + at);
+      at = end + 1;
+    }
     if (!error.empty()) {
       std::fprintf(stderr, "memdb: %s\n", error.c_str());
       return 1;

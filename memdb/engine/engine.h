@@ -36,7 +36,7 @@ class Engine {
   // are on disk (under Sync::kNever, once the OS has them). Compacts the journal into a
   // snapshot, beside the commands, once it holds four times the data and at least
   // `compact_min_bytes`. Call once, before Run. Empty on success, else why the directory
-  // cannot be used; `*notice` gets the line about a torn end of the journal, if any.
+  // cannot be used; `*notice` gets the lines about what the start found (a torn end cut).
   std::string Open(const journal::Options& options, uint64_t compact_min_bytes,
                    std::string* notice);
 
