@@ -814,5 +814,23 @@ TEST_F(Driver, LookupsByIdExamineOneDocument) {
   EXPECT_EQ(Find(R"({"_id": "x"})"), std::vector<std::string>{Canon(R"({"_id": "x", "n": -1})")});
 }
 
+// A 5.0 server stores "$"-prefixed names anywhere but in "_id".
+TEST_F(Driver, DollarPrefixedNamesAreStoredOutsideTheId) {
+  memdb_test::CommandResult r =
+      Command(client_.get(),
+              R"({"insert": "$coll", "documents": [{"_id": 1, "$a": 1, "b": {"$c": 2}}]})", name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  EXPECT_EQ(Int(*r.reply, "n"), 1) << Json(*r.reply);
+  EXPECT_EQ(Find("{}"), std::vector<std::string>{Canon(R"({"_id": 1, "$a": 1, "b": {"$c": 2}})")});
+
+  r = Command(client_.get(), R"({"insert": "$coll", "documents": [{"_id": {"$a": 1}}]})", name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  EXPECT_EQ(Int(*r.reply, "n"), 0) << Json(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "writeErrors.0.code"), 52) << Json(*r.reply);
+  EXPECT_EQ(Str(*r.reply, "writeErrors.0.errmsg"),
+            "_id fields may not contain '$'-prefixed fields: $a is not valid for storage.");
+  EXPECT_EQ(Find("{}").size(), 1u);
+}
+
 }  // namespace
 }  // namespace memdb_engine_test
