@@ -1,10 +1,11 @@
 // find, getMore, killCursors, count and aggregate, and the cursors behind them.
 #include <algorithm>
-
+#include <cstdlib>
 #include <optional>
 
 #include "engine_impl.h"
 #include "sort.h"
+#include "value.h"
 
 namespace memdb {
 
@@ -535,6 +536,58 @@ Status ParseCountPipeline(const bson_iter_t& pipeline, CountPipeline* out) {
   return next == kEnd ? Status{} : NotACount();
 }
 
+// aggregate's first field: a collection, or the number 1 for a pipeline that reads none.
+Status ParseAggregateNamespace(std::string_view db, const bson_iter_t& first, std::string* ns,
+                               bool* collectionless) {
+  if (BSON_ITER_HOLDS_INT32(&first) || BSON_ITER_HOLDS_INT64(&first) ||
+      BSON_ITER_HOLDS_DOUBLE(&first) || BSON_ITER_HOLDS_DECIMAL128(&first)) {
+    *collectionless = true;
+    double n = bson_iter_as_double(&first);
+    if (BSON_ITER_HOLDS_DECIMAL128(&first)) {
+      bson_decimal128_t d;
+      char text[BSON_DECIMAL128_STRING];
+      bson_iter_decimal128(&first, &d);
+      bson_decimal128_to_string(&d, text);
+      n = std::strtod(text, nullptr);
+    }
+    if (n == 1.0) return {};
+    return Error(code::kFailedToParse,
+                 "Invalid command format: the 'aggregate' field must specify a collection name "
+                 "or 1");
+  }
+  if (!BSON_ITER_HOLDS_UTF8(&first)) {
+    return Error(code::kTypeMismatch, "collection name has invalid type: " +
+                                          std::string(TypeName(bson_iter_type(&first))));
+  }
+  return ParseNamespace(db, first, ns);
+}
+
+// Why the pipeline of {aggregate: 1} is refused: only stages that read no collection may
+// open it, and memdb has none of those.
+Status CollectionlessRefusal(const bson_iter_t& pipeline) {
+  if (!BSON_ITER_HOLDS_ARRAY(&pipeline)) {
+    return WrongType("aggregate", "pipeline", pipeline, "array");
+  }
+  bson_iter_t st, stage;
+  bson_iter_recurse(&pipeline, &st);
+  if (!bson_iter_next(&st)) {
+    return Error(code::kInvalidNamespace, "{aggregate: 1} is not valid for an empty pipeline.");
+  }
+  if (!BSON_ITER_HOLDS_DOCUMENT(&st) || !bson_iter_recurse(&st, &stage) ||
+      !bson_iter_next(&stage)) {
+    return Error(code::kTypeMismatch, "Each element of the 'pipeline' array must be an object");
+  }
+  std::string name(Key(stage));
+  static constexpr std::string_view kCollectionless[] = {"$currentOp", "$listLocalSessions",
+                                                         "$changeStream", "$documents"};
+  if (std::find(std::begin(kCollectionless), std::end(kCollectionless), name) !=
+      std::end(kCollectionless)) {
+    return Error(code::kBadValue, "memdb does not support the aggregation stage " + name);
+  }
+  return Error(code::kInvalidNamespace,
+               "{aggregate: 1} is not valid for '" + name + "'; a collection is required.");
+}
+
 }  // namespace
 
 leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cmd) {
@@ -542,13 +595,16 @@ leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cm
   bson_iter_init(&it, &cmd);
   bson_iter_next(&it);
   std::string ns;
-  Status s = ParseNamespace(db, it, &ns);
+  bool collectionless = false;
+  Status s = ParseAggregateNamespace(db, it, &ns, &collectionless);
   CountPipeline pipeline;
+  bson_iter_t stages{};
   bool have_pipeline = false, have_cursor = false;
   while (s.ok() && bson_iter_next(&it)) {
     std::string_view k = Key(it);
     if (k == "pipeline") {
-      s = ParseCountPipeline(it, &pipeline);
+      stages = it;
+      if (!collectionless) s = ParseCountPipeline(it, &pipeline);
       have_pipeline = true;
     } else if (k == "cursor") {
       if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
@@ -578,6 +634,7 @@ leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cm
     s = Error(code::kFailedToParse,
               "The 'cursor' option is required, except for aggregate with the explain argument");
   }
+  if (s.ok() && collectionless) s = CollectionlessRefusal(stages);
   Matcher m;
   if (s.ok()) s = Matcher::Parse(*pipeline.match, NowMs(), &m);
   if (!s.ok()) return StatusReply(s);

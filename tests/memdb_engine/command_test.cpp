@@ -114,6 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
             "aggregate_sort",
             R"({"aggregate": "c", "pipeline": [{"$match": {}}, {"$sort": {"a": 1}}, {"$group": {"_id": 1, "n": {"$sum": 1}}}], "cursor": {}})",
             2},
+        CommandCase{"aggregate_number_not_one",
+                    R"({"aggregate": 2, "pipeline": [{"$match": {}}], "cursor": {}})", 9},
+        CommandCase{"aggregate_name_not_string",
+                    R"({"aggregate": true, "pipeline": [{"$match": {}}], "cursor": {}})", 14},
+        CommandCase{"aggregate_one_collection_stage",
+                    R"({"aggregate": 1, "pipeline": [{"$match": {}}], "cursor": {}})", 73},
+        CommandCase{"aggregate_one_current_op",
+                    R"({"aggregate": 1, "pipeline": [{"$currentOp": {}}], "cursor": {}})", 2},
+        CommandCase{"aggregate_one_without_cursor",
+                    R"({"aggregate": 1.0, "pipeline": [{"$match": {}}]})", 9},
         CommandCase{"list_collections", R"({"listCollections": 1})", 59}),
     CaseName());
 

@@ -832,5 +832,25 @@ TEST_F(Driver, DollarPrefixedNamesAreStoredOutsideTheId) {
   EXPECT_EQ(Find("{}").size(), 1u);
 }
 
+// {aggregate: 1} runs only stages that read no collection, and says so for any other.
+TEST_F(Driver, DatabaseAggregateRefusesStagesThatNeedACollection) {
+  struct Case {
+    const char* pipeline;
+    const char* errmsg;
+  } cases[] = {
+      {"[]", "{aggregate: 1} is not valid for an empty pipeline."},
+      {R"([{"$match": {}}, {"$count": "n"}])",
+       "{aggregate: 1} is not valid for '$match'; a collection is required."},
+  };
+  for (const Case& c : cases) {
+    std::string cmd =
+        std::string(R"({"aggregate": 1, "pipeline": )") + c.pipeline + R"(, "cursor": {}})";
+    memdb_test::CommandResult r = memdb_test::RunCommand(client_.get(), kDb, cmd.c_str());
+    EXPECT_FALSE(r.ok) << c.pipeline;
+    EXPECT_EQ(r.error.code, 73u) << r.error.message;
+    EXPECT_STREQ(r.error.message, c.errmsg);
+  }
+}
+
 }  // namespace
 }  // namespace memdb_engine_test
