@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "command_args.h"
 #include "engine_impl.h"
 #include "value.h"
 
@@ -23,8 +24,56 @@ bool Engine::Handles(std::string_view name) {
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
 
+namespace {
+
+// The collection a command names: the string of its first field, of getMore's
+// "collection", or of the command explain explains.
+std::string_view NamedCollection(std::string_view name, const bson_t& cmd) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &cmd) || !bson_iter_next(&it)) return {};
+  if (name == "getMore" && !bson_iter_find(&it, "collection")) return {};
+  if (name == "explain") {
+    bson_iter_t inner;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &inner) ||
+        !bson_iter_next(&inner)) {
+      return {};
+    }
+    it = inner;
+  }
+  if (!BSON_ITER_HOLDS_UTF8(&it)) return {};
+  uint32_t len = 0;
+  const char* s = bson_iter_utf8(&it, &len);
+  return {s, len};
+}
+
+// The databases and collections a server keeps for itself (users, replication, sessions,
+// views, profiling): a user with read and write rights on every database has none on them,
+// and memdb has none of them to give.
+bool Internal(std::string_view db, std::string_view coll) {
+  return db == "local" || db == "config" || (coll.starts_with("system.") && coll != "system.js");
+}
+
+// The server's refusal, showing the command without the documents it carries.
+Status NotAuthorized(std::string_view db, const bson_t& cmd) {
+  leaseq::BsonPtr shown = leaseq::NewBson();
+  bson_iter_t it;
+  bson_iter_init(&it, &cmd);
+  while (bson_iter_next(&it)) {
+    std::string_view k = Key(it);
+    if (k != "documents" && k != "updates" && k != "deletes") {
+      bson_append_iter(shown.get(), nullptr, 0, &it);
+    }
+  }
+  return Error(code::kUnauthorized, "not authorized on " + std::string(db) +
+                                        " to execute command " +
+                                        FormatDocument(bson_get_data(shown.get()), shown->len));
+}
+
+}  // namespace
+
 leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view db,
                                        const bson_t& cmd) {
+  if (Internal(db, NamedCollection(name, cmd))) return StatusReply(NotAuthorized(db, cmd));
   if (name == "insert") return RunInsert(db, cmd);
   if (name == "find") return RunFind(db, cmd);
   if (name == "getMore") return RunGetMore(db, cmd);

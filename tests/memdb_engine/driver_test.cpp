@@ -852,5 +852,39 @@ TEST_F(Driver, DatabaseAggregateRefusesStagesThatNeedACollection) {
   }
 }
 
+// The server's own databases and system collections are not the user's to read or write;
+// memdb has none of them, and a write there must not look as if it did something.
+TEST_F(Driver, TheServersOwnNamespacesAreRefused) {
+  if (!server_)
+    GTEST_SKIP() << "on a real server the user's roles decide, and a write could "
+                    "change its users";
+  const std::pair<const char*, const char*> namespaces[] = {{"admin", "system.users"},
+                                                            {"local", "oplog.rs"},
+                                                            {"config", "system.sessions"},
+                                                            {kDb, "system.views"}};
+  for (const auto& [db, coll] : namespaces) {
+    const std::string c = coll;
+    for (const std::string& cmd :
+         {R"({"insert": ")" + c + R"(", "documents": [{"_id": "x", "user": "admin"}]})",
+          R"({"update": ")" + c + R"(", "updates": [{"q": {}, "u": {"a": 1}, "upsert": true}]})",
+          R"({"delete": ")" + c + R"(", "deletes": [{"q": {}, "limit": 0}]})",
+          R"({"find": ")" + c + R"("})"}) {
+      memdb_test::CommandResult r = memdb_test::RunCommand(client_.get(), db, cmd.c_str());
+      EXPECT_FALSE(r.ok) << db << " " << cmd;
+      EXPECT_EQ(r.error.code, 13u) << r.error.message;
+      const std::string shown = std::string("not authorized on ") + db + " to execute command { " +
+                                FirstKey(*Parse(cmd)) + ": \"" + c + "\"";
+      EXPECT_EQ(std::string(r.error.message).rfind(shown, 0), 0u) << r.error.message;
+      EXPECT_EQ(std::string(r.error.message).find("admin\" }"), std::string::npos)
+          << "the documents are not shown: " << r.error.message;
+    }
+  }
+  // Stored JavaScript is the user's.
+  memdb_test::CommandResult js = memdb_test::RunCommand(
+      client_.get(), kDb, R"({"insert": "system.js", "documents": [{"_id": "f"}]})");
+  EXPECT_TRUE(js.ok) << js.error.message;
+  memdb_test::RunCommand(client_.get(), kDb, R"({"drop": "system.js"})");
+}
+
 }  // namespace
 }  // namespace memdb_engine_test
