@@ -383,6 +383,7 @@ void* Server::Impl::ConnectionMain(void* arg) {
   auto* c = static_cast<Connection*>(arg);
   Impl& s = *c->server;
   s.Serve(*c);
+  s.engine.ConnectionClosed(c->id);
   // Free OpenSSL's per-thread state now: once the connection is off the list, Stop() may
   // return and the process exit before this detached thread has run its exit handlers.
   OPENSSL_thread_stop();
@@ -519,7 +520,11 @@ bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db
     }
   }
 
-  if (name == "ping" || name == "endSessions") {
+  if (name == "ping") {
+    *reply = OkReply();
+  } else if (name == "endSessions") {
+    // Only the user's own sessions hold cursors; a stranger has none to end.
+    if (c.authenticated) engine.EndSessions(cmd);
     *reply = OkReply();
   } else if (name == "buildInfo" || name == "buildinfo") {
     *reply = BuildInfo();
@@ -540,7 +545,7 @@ bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db
   } else if (name == "serverStatus") {
     *reply = ServerStatus();
   } else {
-    *reply = engine.Run(name, db, cmd);
+    *reply = engine.Run(name, db, cmd, static_cast<uint64_t>(c.id));
   }
   return true;
 }

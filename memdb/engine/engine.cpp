@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "command_args.h"
 #include "engine_impl.h"
@@ -72,10 +73,10 @@ Status NotAuthorized(std::string_view db, const bson_t& cmd) {
 }  // namespace
 
 leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view db,
-                                       const bson_t& cmd) {
+                                       const bson_t& cmd, uint64_t connection) {
   if (Internal(db, NamedCollection(name, cmd))) return StatusReply(NotAuthorized(db, cmd));
   if (name == "insert") return RunInsert(db, cmd);
-  if (name == "find") return RunFind(db, cmd);
+  if (name == "find") return RunFind(db, cmd, connection);
   if (name == "getMore") return RunGetMore(db, cmd);
   if (name == "killCursors") return RunKillCursors(db, cmd);
   if (name == "update") return RunUpdate(db, cmd);
@@ -91,14 +92,24 @@ leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view d
   return StatusReply(Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
 }
 
-leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd,
+                            uint64_t connection) {
+  impl_->SweepWhenDue();
+  if (impl_->any_sessions.load(std::memory_order_relaxed)) {
+    // A command in a session keeps the session's cursors alive.
+    if (std::string session = SessionOf(cmd); !session.empty()) {
+      std::lock_guard lock(impl_->cursors_mu);
+      auto used = impl_->sessions.find(session);
+      if (used != impl_->sessions.end()) used->second = Clock::now();
+    }
+  }
   leaseq::BsonPtr reply;
   try {
     if (NestingDepth(bson_get_data(&cmd), cmd.len, kMaxCommandDepth) > kMaxCommandDepth) {
       return StatusReply(Error(code::kOverflow, "BSON object exceeds maximum nesting depth of " +
                                                     std::to_string(kMaxCommandDepth)));
     }
-    reply = impl_->Dispatch(name, db, cmd);
+    reply = impl_->Dispatch(name, db, cmd, connection);
   } catch (const std::exception& e) {
     // Nothing may cross into the connection threads; the client gets a reply instead.
     reply = StatusReply(Error(code::kInternalError, e.what()));

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "engine_impl.h"
 #include "sort.h"
@@ -98,21 +100,104 @@ int64_t Engine::Impl::NewCursorId() {
   }
 }
 
-int64_t Engine::Impl::KeepCursor(Cursor&& c) {
+namespace {
+
+// The "id" of a session document ({id: UUID(...)}); empty when it has none.
+std::string SessionId(const bson_iter_t& lsid) {
+  bson_iter_t id;
+  if (!BSON_ITER_HOLDS_DOCUMENT(&lsid) || !bson_iter_recurse(&lsid, &id) ||
+      !bson_iter_find(&id, "id") || !BSON_ITER_HOLDS_BINARY(&id)) {
+    return {};
+  }
+  bson_subtype_t subtype;
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_binary(&id, &subtype, &len, &data);
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+}  // namespace
+
+std::string SessionOf(const bson_t& cmd) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, &cmd, "lsid") ? SessionId(it) : std::string();
+}
+
+int64_t Engine::Impl::KeepCursor(Cursor&& c, const bson_t& cmd, uint64_t connection) {
+  c.session = SessionOf(cmd);
+  c.connection = connection;
   std::lock_guard lock(cursors_mu);
   SweepIdleCursors();
   int64_t id = NewCursorId();
+  if (!c.session.empty()) {
+    sessions[c.session] = Clock::now();
+    any_sessions = true;
+  }
   cursors.emplace(id, std::make_shared<Cursor>(std::move(c)));
   return id;
 }
 
+namespace {
+
+constexpr auto kSweepInterval = std::chrono::minutes(1);
+
+bool SweepDue(const std::atomic<Clock::rep>& last_sweep, Clock::time_point now) {
+  return now - Clock::time_point(Clock::duration(last_sweep.load())) >= kSweepInterval;
+}
+
+}  // namespace
+
+void Engine::Impl::SweepWhenDue() {
+  if (!SweepDue(last_sweep, Clock::now())) return;
+  std::lock_guard lock(cursors_mu);
+  SweepIdleCursors();
+}
+
 void Engine::Impl::SweepIdleCursors() {
   Clock::time_point now = Clock::now();
-  if (now - last_sweep < std::chrono::minutes(1)) return;
-  last_sweep = now;
+  if (!SweepDue(last_sweep, now)) return;
+  last_sweep = now.time_since_epoch().count();
   std::erase_if(cursors, [&](const auto& kv) {
     const Cursor& c = *kv.second;
-    return !c.no_timeout && !c.in_use && now - c.last_used > kCursorIdleTimeout;
+    if (c.in_use) return false;
+    if (!c.session.empty()) {
+      auto used = sessions.find(c.session);
+      if (used != sessions.end() && now - used->second > kSessionTimeout) return true;
+    }
+    return !c.no_timeout && now - c.last_used > kCursorIdleTimeout;
+  });
+  // The sessions whose cursors are all gone, by whatever way, are forgotten.
+  std::unordered_set<std::string_view> held;
+  for (const auto& [id, c] : cursors) {
+    if (!c->session.empty()) held.insert(c->session);
+  }
+  std::erase_if(sessions, [&](const auto& kv) { return !held.contains(kv.first); });
+  any_sessions = !sessions.empty();
+}
+
+void Engine::EndSessions(const bson_t& cmd) {
+  std::unordered_set<std::string> ended;
+  bson_iter_t it, list;
+  if (!bson_iter_init(&it, &cmd) || !bson_iter_next(&it) || !BSON_ITER_HOLDS_ARRAY(&it) ||
+      !bson_iter_recurse(&it, &list)) {
+    return;
+  }
+  while (bson_iter_next(&list)) {
+    if (std::string session = SessionId(list); !session.empty()) ended.insert(std::move(session));
+  }
+  if (ended.empty()) return;
+  std::lock_guard lock(impl_->cursors_mu);
+  std::erase_if(impl_->cursors, [&](const auto& kv) { return ended.contains(kv.second->session); });
+  for (const std::string& session : ended) impl_->sessions.erase(session);
+  impl_->any_sessions = !impl_->sessions.empty();
+}
+
+void Engine::ConnectionClosed(uint64_t connection) {
+  if (connection == 0) return;
+  std::lock_guard lock(impl_->cursors_mu);
+  std::erase_if(impl_->cursors, [&](const auto& kv) {
+    const Impl::Cursor& c = *kv.second;
+    return c.no_timeout && c.session.empty() && c.connection == connection;
   });
 }
 
@@ -166,7 +251,7 @@ Status ParseFind(std::string_view db, const bson_t& cmd, FindArgs* out) {
   return {};
 }
 
-leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, uint64_t connection) {
   FindArgs args;
   Status s = ParseFind(db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
@@ -228,7 +313,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
   AppendBatch(c, batch, &array);
   bson_append_array_end(&cursor, &array);
   batch.clear();
-  int64_t id = done ? 0 : KeepCursor(std::move(c));
+  int64_t id = done ? 0 : KeepCursor(std::move(c), cmd, connection);
   BSON_APPEND_INT64(&cursor, "id", id);
   AppendUtf8(&cursor, "ns", ns);
   bson_append_document_end(reply.get(), &cursor);

@@ -886,5 +886,41 @@ TEST_F(Driver, TheServersOwnNamespacesAreRefused) {
   memdb_test::RunCommand(client_.get(), kDb, R"({"drop": "system.js"})");
 }
 
+struct SessionDeleter {
+  void operator()(mongoc_client_session_t* s) const { mongoc_client_session_destroy(s); }
+};
+
+// A cursor opened with noCursorTimeout in a session lives as long as the session, and a
+// client that goes away ends its sessions.
+TEST_F(Driver, AClientThatEndsItsSessionsLeavesNoCursorsBehind) {
+  if (!server_) GTEST_SKIP() << "a real server reaps ended sessions' cursors minutes later";
+  InsertNumbered(10);
+  memdb_test::ClientPtr owner = memdb_test::Connect(server_->port(), memdb_test::kPassword);
+  bson_error_t error;
+  std::unique_ptr<mongoc_client_session_t, SessionDeleter> session(
+      mongoc_client_start_session(owner.get(), nullptr, &error));
+  ASSERT_TRUE(session) << error.message;
+  leaseq::BsonPtr opts = leaseq::NewBson();
+  ASSERT_TRUE(mongoc_client_session_append(session.get(), opts.get(), &error)) << error.message;
+  auto run = [&](mongoc_client_t* client, const std::string& json, const bson_t* with) {
+    Reply reply;
+    bool ok = mongoc_client_command_with_opts(client, kDb, Parse(json).get(), nullptr, with,
+                                              reply.get(), &error);
+    EXPECT_TRUE(ok || error.code == 43u) << error.message;
+    return ok ? Int64(*reply, "cursor.id") : -1;
+  };
+  const int64_t id =
+      run(owner.get(), R"({"find": ")" + name_ + R"(", "batchSize": 2, "noCursorTimeout": true})",
+          opts.get());
+  ASSERT_GT(id, 0);
+  const std::string more = R"({"getMore": {"$numberLong": ")" + std::to_string(id) +
+                           R"("}, "collection": ")" + name_ + R"(", "batchSize": 2})";
+  EXPECT_EQ(run(owner.get(), more, opts.get()), id);
+  session.reset();
+  owner.reset();  // sends endSessions
+  EXPECT_EQ(run(client_.get(), more, nullptr), -1);
+  EXPECT_EQ(error.code, 43u) << error.message;
+}
+
 }  // namespace
 }  // namespace memdb_engine_test
