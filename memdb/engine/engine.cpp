@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -118,7 +120,17 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
   // serves them all; whatever the command applied before it failed is on disk before
   // anyone hears of it.
   if (impl_->durability) impl_->Commit();
+  impl_->ReturnFreedMemory();
   return reply;
+}
+
+void Engine::Impl::ReturnFreedMemory() {
+  if (freed.load(std::memory_order_relaxed) < kTrimAfterFreed) return;
+  // One thread trims for all that freed; the others go on.
+  if (freed.exchange(0) < kTrimAfterFreed) return;
+  // The allocator keeps what was freed for later allocations, in every thread's arena:
+  // after a queue drains, the process would stay at its peak.
+  malloc_trim(0);
 }
 
 std::string Engine::Open(const journal::Options& options, uint64_t compact_min_bytes,

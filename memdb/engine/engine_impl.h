@@ -45,6 +45,8 @@ inline constexpr int64_t kMaxWriteBatch = 100000;
 inline constexpr auto kCursorIdleTimeout = std::chrono::minutes(10);
 // The logicalSessionTimeoutMinutes memdb announces.
 inline constexpr auto kSessionTimeout = std::chrono::minutes(30);
+// Freed document bytes after which memory goes back to the system.
+inline constexpr uint64_t kTrimAfterFreed = 16u << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -157,6 +159,8 @@ struct Engine::Impl {
   // Under `cursors_mu`: when each session that holds cursors was last used.
   std::unordered_map<std::string, Clock::time_point> sessions;
   std::atomic<bool> any_sessions{false};  // !sessions.empty(), read without the mutex
+  // Document bytes deleted since memory last went back to the system.
+  std::atomic<uint64_t> freed{0};
 
   struct Counters {
     std::atomic<uint64_t> returned{0}, inserted{0}, updated{0}, deleted{0}, scanned{0},
@@ -306,6 +310,9 @@ struct Engine::Impl {
   // SweepIdleCursors() when it is time, from any command: a client that vanished without
   // ending its sessions may have left cursors no command will touch again.
   void SweepWhenDue();
+  // After a command has let go of the data: memory freed by deletes goes back to the
+  // system once enough has been.
+  void ReturnFreedMemory();
   void UpdateOne(Collection* coll, const std::string& ns, const UpdateStatement& st,
                  const Matcher& m, const Update& update, int index, int64_t* n, int64_t* modified,
                  bson_t* upserted, int* upserted_count, WriteError* err);

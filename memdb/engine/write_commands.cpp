@@ -334,7 +334,7 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
         }
         Count(plan, runner.counts());
       }
-      for (uint64_t seq : doomed) coll->Erase(seq);
+      for (uint64_t seq : doomed) Add(freed, coll->Erase(seq));
       return static_cast<int64_t>(doomed.size());
     });
     if (!m.status().ok()) {
@@ -566,6 +566,7 @@ leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
     std::unique_lock lock(slot->lock);
     slot->dropped = true;
     indexes = static_cast<int32_t>(slot->coll.indexes().size());
+    Add(freed, slot->coll.bytes());
     // Inside both locks: after the collection's last write, before a new one of the name.
     if (durability) durability->Drop(ns);
   }
