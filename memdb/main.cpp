@@ -2,8 +2,8 @@
 //       [--max-wire-version N]:
 // a MongoDB-compatible server for one user, "mongo", whose password comes from
 // MONGO_PASSWORD or MONGO_PASSWORD_FILE. In memory only, unless --dbpath names the
-// directory that keeps its data. --max-wire-version changes only what the handshake
-// announces, so clients' paths for older servers can be tried.
+// directory that keeps its data. --max-wire-version changes only what the handshake and
+// buildInfo announce, so clients' paths for older servers can be tried.
 #include <signal.h>
 
 #include <charconv>
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   memdb::journal::Options data;
   uint64_t compact_mb = 64;
   bool sync_given = false, compact_given = false;
-  int max_wire_version = 13;
+  int max_wire_version = memdb::Server::kMaxWireVersion;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--sync=always" || arg == "--sync=never") {
@@ -86,7 +86,10 @@ int main(int argc, char** argv) {
       if (!ParseNumber(value, &compact_mb) || compact_mb > (uint64_t{1} << 40)) return Usage();
       compact_given = true;
     } else if (arg == "--max-wire-version") {
-      if (!ParseNumber(value, &max_wire_version) || max_wire_version < 0) return Usage();
+      if (!ParseNumber(value, &max_wire_version) || max_wire_version < 0 ||
+          max_wire_version > memdb::Server::kMaxWireVersion) {
+        return Usage();
+      }
     } else {
       return Usage();
     }

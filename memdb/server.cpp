@@ -167,6 +167,21 @@ class CommandCounters {
   std::atomic<int64_t> unknown_{0};
 };
 
+// The first release whose servers announce `max_wire_version`, for buildInfo and
+// serverStatus to agree with the handshake.
+struct ServerVersion {
+  int major, minor;
+  std::string Text() const { return std::to_string(major) + "." + std::to_string(minor) + ".0"; }
+};
+
+ServerVersion VersionOf(int max_wire_version) {
+  static constexpr ServerVersion kByWireVersion[] = {{2, 4}, {2, 6}, {2, 6}, {3, 0}, {3, 2},
+                                                     {3, 4}, {3, 6}, {4, 0}, {4, 2}, {4, 4},
+                                                     {4, 7}, {4, 8}, {4, 9}, {5, 0}};
+  const auto last = static_cast<int>(std::size(kByWireVersion)) - 1;
+  return kByWireVersion[std::clamp(max_wire_version, 0, last)];
+}
+
 bool ReplyOk(const bson_t& reply) {
   bson_iter_t it;
   return bson_iter_init_find(&it, &reply, "ok") && bson_iter_as_double(&it) == 1.0;
@@ -213,7 +228,7 @@ struct Server::Impl {
 
   int listen_fd = -1;
   uint16_t port = 0;
-  int max_wire_version = 13;
+  int max_wire_version = Server::kMaxWireVersion;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -266,7 +281,9 @@ Server::Server(std::string_view password) : impl_(std::make_unique<Impl>()) {
 
 Server::~Server() { Stop(); }
 
-void Server::SetMaxWireVersion(int version) { impl_->max_wire_version = version; }
+void Server::SetMaxWireVersion(int version) {
+  impl_->max_wire_version = std::clamp(version, 0, kMaxWireVersion);
+}
 std::string Server::OpenData(const journal::Options& options, uint64_t compact_min_bytes,
                              std::string* notice) {
   return impl_->engine.Open(options, compact_min_bytes, notice);
@@ -706,10 +723,12 @@ leaseq::BsonPtr Server::Impl::SaslContinue(Connection& c, const bson_t& cmd) {
 
 leaseq::BsonPtr Server::Impl::BuildInfo() {
   leaseq::BsonPtr reply = leaseq::NewBson();
-  AppendStr(reply.get(), "version", "5.0.0");
+  const ServerVersion v = VersionOf(max_wire_version);
+  AppendStr(reply.get(), "version", v.Text());
   bson_t array;
   BSON_APPEND_ARRAY_BEGIN(reply.get(), "versionArray", &array);
-  for (int i = 0; i < 4; ++i) BSON_APPEND_INT32(&array, std::to_string(i).c_str(), i == 0 ? 5 : 0);
+  const int parts[] = {v.major, v.minor, 0, 0};
+  for (int i = 0; i < 4; ++i) BSON_APPEND_INT32(&array, std::to_string(i).c_str(), parts[i]);
   bson_append_array_end(reply.get(), &array);
   BSON_APPEND_INT32(reply.get(), "bits", 64);
   BSON_APPEND_INT32(reply.get(), "maxBsonObjectSize", kMaxBsonObjectSize);
@@ -750,7 +769,7 @@ leaseq::BsonPtr Server::Impl::ServerStatus() {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   AppendStr(r, "host", std::string(host) + ":" + std::to_string(port));
-  AppendStr(r, "version", "5.0.0");
+  AppendStr(r, "version", VersionOf(max_wire_version).Text());
   auto up = std::chrono::steady_clock::now() - started;
   BSON_APPEND_DOUBLE(r, "uptime",
                      std::chrono::duration_cast<std::chrono::duration<double>>(up).count());

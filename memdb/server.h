@@ -19,8 +19,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // What hello announces as maxWireVersion (13, MongoDB 5.0, unless set); only the
-  // announcement changes, not what memdb answers. Call before Start().
+  // What hello announces as maxWireVersion (at most and by default 13, MongoDB 5.0), and
+  // the version buildInfo and serverStatus give: that of the first release to announce it.
+  // Nothing else changes in what memdb answers. Call before Start().
+  static constexpr int kMaxWireVersion = 13;
   void SetMaxWireVersion(int version);
   // Keeps the data in a directory instead of in memory only (Engine::Open); call it
   // before Listen. Empty on success, else why the directory cannot be used.

@@ -196,15 +196,16 @@ TEST(MemdbProcess, RejectsBadArguments) {
                                              {"--port", "12x"},
                                              {"--verbose", "1"},
                                              {"--max-wire-version", "-1"},
-                                             {"--max-wire-version", "seven"}}) {
+                                             {"--max-wire-version", "seven"},
+                                             {"--max-wire-version", "14"}}) {
     MemdbProcess p(args, {"MONGO_PASSWORD=x"});
     EXPECT_EQ(p.Wait(), 2) << args[0];
     EXPECT_NE(p.ReadRest().find("usage: memdb"), std::string::npos);
   }
 }
 
-// Only the handshake's announcement changes: a client sees an older server, and
-// the commands it sends are answered as before.
+// Only the announcements change: a client sees an older server (the handshake and the
+// version agree), and the commands it sends are answered as before.
 TEST(MemdbProcess, AnnouncesTheMaxWireVersionItIsGiven) {
   MemdbProcess p({"--port", "0", "--max-wire-version", "7"}, {"MONGO_PASSWORD=x"});
   uint16_t port = ListeningPort(p.ReadLine());
@@ -215,6 +216,14 @@ TEST(MemdbProcess, AnnouncesTheMaxWireVersionItIsGiven) {
   bson_iter_t it;
   ASSERT_TRUE(bson_iter_init_find(&it, hello.reply.get(), "maxWireVersion"));
   EXPECT_EQ(bson_iter_int32(&it), 7);
+  CommandResult build = RunCommand(client.get(), "admin", R"({"buildInfo": 1})");
+  ASSERT_TRUE(build.ok) << build.error.message;
+  EXPECT_NE(Json(*build.reply).find(R"("version" : "4.0.0", "versionArray" : [ 4, 0, 0, 0 ])"),
+            std::string::npos)
+      << Json(*build.reply);
+  CommandResult status = RunCommand(client.get(), "admin", R"({"serverStatus": 1})");
+  EXPECT_NE(Json(*status.reply).find(R"("version" : "4.0.0")"), std::string::npos)
+      << Json(*status.reply);
   EXPECT_TRUE(RunCommand(client.get(), "db", R"({"insert": "c", "documents": [{"a": 1}]})").ok);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
