@@ -4,13 +4,16 @@
 // MONGO_PASSWORD or MONGO_PASSWORD_FILE. In memory only, unless --dbpath names the
 // directory that keeps its data. --max-wire-version changes only what the handshake and
 // buildInfo announce, so clients' paths for older servers can be tried.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,48 @@ int Usage() {
   return 2;
 }
 
+// A password file is a small regular file; anything else (a FIFO that never ends, a
+// device, a directory) is refused at once rather than read.
+constexpr size_t kMaxPasswordFile = 64 << 10;
+
+// The file's content, or nullopt after saying (without the secret) what is wrong with it.
+std::optional<std::string> ReadPasswordFile(const char* file) {
+  // O_NONBLOCK: opening a FIFO with no writer would wait for one.
+  const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  const char* problem = nullptr;
+  if (fd < 0) {
+    problem = std::strerror(errno);
+  } else if (fstat(fd, &st) != 0) {
+    problem = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if (static_cast<uint64_t>(st.st_size) > kMaxPasswordFile) {
+    problem = "larger than 64 KiB";
+  }
+  std::string password;
+  if (problem == nullptr) {
+    password.resize(kMaxPasswordFile + 1);
+    size_t got = 0;
+    while (got < password.size()) {
+      const ssize_t n = read(fd, password.data() + got, password.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) problem = std::strerror(errno);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (problem == nullptr && got > kMaxPasswordFile) problem = "larger than 64 KiB";
+    password.resize(got);
+  }
+  if (fd >= 0) close(fd);
+  if (problem != nullptr) {
+    explicit_bzero(password.data(), password.size());
+    std::fprintf(stderr, "memdb: cannot read MONGO_PASSWORD_FILE %s: %s\n", file, problem);
+    return std::nullopt;
+  }
+  return password;
+}
+
 // The password, or nullopt after saying (without the secret) why there is none.
 std::optional<std::string> ReadPassword() {
   if (const char* env = std::getenv("MONGO_PASSWORD"); env != nullptr && *env != '\0') {
@@ -36,19 +81,16 @@ std::optional<std::string> ReadPassword() {
     std::fprintf(stderr, "memdb: no password: set MONGO_PASSWORD or MONGO_PASSWORD_FILE\n");
     return std::nullopt;
   }
-  std::ifstream in(file, std::ios::binary);
-  std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    std::fprintf(stderr, "memdb: cannot read MONGO_PASSWORD_FILE %s\n", file);
-    return std::nullopt;
-  }
+  std::optional<std::string> read = ReadPasswordFile(file);
+  if (!read) return std::nullopt;
+  std::string& password = *read;
   if (!password.empty() && password.back() == '\n') password.pop_back();
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) {
     std::fprintf(stderr, "memdb: no password: MONGO_PASSWORD_FILE %s is empty\n", file);
     return std::nullopt;
   }
-  return password;
+  return read;
 }
 
 template <typename T>

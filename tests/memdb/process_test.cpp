@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,35 @@ TEST(MemdbProcess, AnnouncesTheMaxWireVersionItIsGiven) {
   EXPECT_TRUE(RunCommand(client.get(), "db", R"({"insert": "c", "documents": [{"a": 1}]})").ok);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
+}
+
+// What is not a small regular file is refused at once with one line: a FIFO would block
+// the start, /dev/zero would be read until memory runs out.
+TEST(MemdbProcess, RefusesAPasswordFileThatIsNotASmallRegularFile) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("memdb-pwfiles-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "fifo").string(), big = (dir / "big").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(big) << std::string((64 << 10) + 1, 'x');
+  struct Case {
+    std::string file, reason;
+  } cases[] = {{fifo, "not a regular file"},
+               {"/dev/zero", "not a regular file"},
+               {dir.string(), "not a regular file"},
+               {big, "larger than 64 KiB"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    MemdbProcess p({"--port", "0"}, {"MONGO_PASSWORD_FILE=" + c.file});
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_EQ(p.ReadRest(),
+              "memdb: cannot read MONGO_PASSWORD_FILE " + c.file + ": " + c.reason + "\n");
+  }
+  std::ofstream(big) << std::string(64 << 10, 'x');  // exactly the limit is a password
+  MemdbProcess at_limit({"--port", "0"}, {"MONGO_PASSWORD_FILE=" + big});
+  EXPECT_NE(ListeningPort(at_limit.ReadLine()), 0) << at_limit.output();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
