@@ -1,16 +1,19 @@
 // memdb [--bind ADDR] [--port N] [--dbpath DIR [--sync=always|never] [--compact-mb N]]
-//       [--max-wire-version N]:
+//       [--max-wire-version N] [--max-connections N] [--login-timeout SECONDS]:
 // a MongoDB-compatible server for one user, "mongo", whose password comes from
 // MONGO_PASSWORD or MONGO_PASSWORD_FILE. In memory only, unless --dbpath names the
 // directory that keeps its data. --max-wire-version changes only what the handshake and
 // buildInfo announce, so clients' paths for older servers can be tried.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +28,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: memdb [--bind ADDR] [--port N] [--dbpath DIR [--sync=always|never] "
-               "[--compact-mb N]] [--max-wire-version N]\n");
+               "[--compact-mb N]] [--max-wire-version N] [--max-connections N] "
+               "[--login-timeout SECONDS]\n");
   return 2;
 }
 
@@ -99,6 +103,29 @@ bool ParseNumber(std::string_view text, T* out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// Every connection holds a descriptor: take what the hard limit allows, and serve at most
+// 80% of it, as a MongoDB server does, so that the data directory's files always open.
+// Says so when that is fewer connections than `wanted` asked for.
+size_t ConnectionsTheDescriptorsAllow(size_t wanted, bool asked) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const size_t allowed = std::max<size_t>(static_cast<size_t>(limit.rlim_cur / 5 * 4), 1);
+  if (wanted <= allowed) return wanted;
+  if (asked) {
+    std::fprintf(stderr,
+                 "memdb: --max-connections %zu: %llu descriptors allow %zu connections; "
+                 "serving at most that many\n",
+                 wanted, static_cast<unsigned long long>(limit.rlim_cur), allowed);
+  }
+  return allowed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +135,11 @@ int main(int argc, char** argv) {
   uint64_t compact_mb = 64;
   bool sync_given = false, compact_given = false;
   int max_wire_version = memdb::Server::kMaxWireVersion;
+  size_t max_connections = memdb::Server::kDefaultMaxConnections;
+  bool connections_given = false;
+  auto login_timeout_s = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(memdb::Server::kDefaultLoginTimeout)
+          .count());
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--sync=always" || arg == "--sync=never") {
@@ -132,6 +164,14 @@ int main(int argc, char** argv) {
           max_wire_version > memdb::Server::kMaxWireVersion) {
         return Usage();
       }
+    } else if (arg == "--max-connections") {
+      if (!ParseNumber(value, &max_connections) || max_connections == 0) return Usage();
+      connections_given = true;
+    } else if (arg == "--login-timeout") {
+      if (!ParseNumber(value, &login_timeout_s) || login_timeout_s == 0 ||
+          login_timeout_s > 86400) {
+        return Usage();
+      }
     } else {
       return Usage();
     }
@@ -150,6 +190,8 @@ int main(int argc, char** argv) {
 
   memdb::Server server(*password);
   server.SetMaxWireVersion(max_wire_version);
+  server.SetMaxConnections(ConnectionsTheDescriptorsAllow(max_connections, connections_given));
+  server.SetLoginTimeout(std::chrono::seconds(login_timeout_s));
   password->assign(password->size(), '\0');
   std::string kept = "in memory only";
   if (!data.dir.empty()) {
