@@ -32,8 +32,8 @@ namespace leaseq::http {
 //  - answers OPTIONS "*" itself (200); refuses "*" with any other method (400, closing
 //    HTTP/1.1 connections), which the HTTP/2 preface is too; refuses a head over 1 052 672
 //    bytes (431), an unparseable request, target or length, a repeated or malformed Host
-//    or none in HTTP/1.1 but for CONNECT (400), a transfer coding other than one "chunked"
-//    (501) and a version other than 1.x (505), closing the connection after each;
+//    or none in HTTP/1.1 (400), a transfer coding other than one "chunked" (501) and a
+//    version other than 1.x (505), closing the connection after each;
 //  - closes the connection after a request whose framing may be read two ways: a length
 //    beside chunked coding (the coding counts), a coding from HTTP/1.0 (the length counts).
 class Server {

@@ -384,9 +384,8 @@ int Refusal(const HeadParser& head, const Framing& framing) {
   if (hosts > 1) return 400;
   if (framing.refusal != 0) return framing.refusal;
   if (head.Major() != 1 && !IsPreface(head)) return 505;
-  // CONNECT names its host in the target; the bare preface has no fields at all.
-  const bool needs_host =
-      AtLeast11(head) && head.Method() != "CONNECT" && !(IsPreface(head) && head.Fields().empty());
+  // The bare preface has no fields at all.
+  const bool needs_host = AtLeast11(head) && !(IsPreface(head) && head.Fields().empty());
   if (needs_host && hosts == 0) return 400;
   if (hosts == 1 && !ValidHost(*head.Field("Host"))) return 400;
   return 0;
