@@ -164,7 +164,7 @@ TEST(SniffContentType, Table) {
       {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
       {"%PDF-1.7", "application/pdf"},
       {"%!PS-Adobe-3.0", "application/postscript"},
-      {"\xfe\xff\x00h", "text/plain; charset=utf-16be"},
+      {"\xfe\xff\x00h"s, "text/plain; charset=utf-16be"},
       {"\xef\xbb\xbfhi", "text/plain; charset=utf-8"},
       {"GIF89a...", "image/gif"},
       {"\x89PNG\r\n\x1a\n....", "image/png"},
@@ -177,6 +177,9 @@ TEST(SniffContentType, Table) {
        "ftypmp42\x00\x00\x00\x00mp42isom"s,
        "video/mp4"},
       {"wOFF\x00\x01"s, "font/woff"},
+      {".snd\x00\x00\x00\x18"s, "audio/basic"},
+      {"\xfe\xff", "text/plain; charset=utf-8"},  // a byte order mark needs four bytes
+      {"PK\x03\x04" + std::string(30, 'x') + "LP", "application/vnd.ms-fontobject"},
   };
   for (const auto& [data, type] : cases) EXPECT_EQ(SniffContentType(data), type) << data;
 }
