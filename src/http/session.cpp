@@ -272,11 +272,7 @@ void ResponseImpl::SetHeader(std::string_view name, std::string_view value) {
 std::string ResponseImpl::Head(std::optional<size_t> length, bool chunked) {
   // A connection that closes anyway keeps no body for the next request.
   if (!close_) CloseFor(req_.Settle());
-  std::string head = http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
-  head += std::to_string(status_);
-  head += ' ';
-  head += ReasonPhrase(status_);
-  head += "\r\n";
+  std::string head = StatusLine(http11_, status_);
   bool has_type = false;
   for (const auto& [name, value] : headers_) {
     has_type = has_type || EqualsIgnoreCase(name, "Content-Type");
@@ -419,7 +415,7 @@ void Session::Run() {
 void Session::Refuse(int status) {
   if (observer_ != nullptr) observer_->Refused(status);
   const std::string body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
-  std::string head = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  std::string head = StatusLine(true, status) + "Content-Type: text/plain; charset=utf-8\r\n";
   head += "Date: ";
   head += HttpDateNow();
   head += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";

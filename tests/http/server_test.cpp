@@ -64,6 +64,9 @@ class ServerTest : public ::testing::Test {
       w.WriteHeader(202);
     });
     router_.Handle("/nothing", [](ResponseWriter&, Request&) {});
+    router_.Handle("/code", [](ResponseWriter& w, Request& r) {
+      w.WriteHeader(static_cast<int>(QueryNumber(r)));
+    });
     router_.Handle("/json", [](ResponseWriter& w, Request&) { w.Write(R"({"task":null})"); });
     router_.Handle("/html", [](ResponseWriter& w, Request&) { w.Write("\n <HTML><p>hi"); });
     router_.Handle("/typed", [](ResponseWriter& w, Request&) {
@@ -545,6 +548,9 @@ std::vector<Case> EdgeCases() {
        {{"Connection", "close"}, {"Transfer-Encoding", "chunked"}},
        std::string(3000, 'a'),
        true},
+      // Reason phrases: the standard ones, and a stand-in where there is none.
+      {"reason_413", Get("/code?n=413"), 413, "Request Entity Too Large", {}, "", false},
+      {"reason_unknown", Get("/code?n=599"), 599, "status code 599", {}, "", false},
       // Line endings and header forms.
       {"bare_lf", "GET /len HTTP/1.1\nHost: t\n\n", 200, "OK", {}, "len=0", false},
       {"bare_lf_mixed",
