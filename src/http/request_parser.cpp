@@ -5,7 +5,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 
 #include "http/path.h"
@@ -24,16 +23,25 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
                                boost::beast::string_view(b.data(), b.size()));
 }
 
-bool IsTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) return true;
-  return u < 0x80 && c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// A table of the bytes that are letters, digits or in `others`.
+struct CharSet {
+  explicit constexpr CharSet(std::string_view others) {
+    for (int c = '0'; c <= '9'; ++c) in[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) in[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) in[c] = true;
+    for (char c : others) in[static_cast<unsigned char>(c)] = true;
+  }
+  bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
+  bool in[256] = {};
+};
+
+constexpr CharSet kTokenChar("!#$%&'*+-.^_`|~");
+constexpr CharSet kHostChar("!$%&'()*+,-.:;=[]_~");
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!IsTokenChar(c)) return false;
+    if (!kTokenChar(c)) return false;
   }
   return true;
 }
@@ -82,11 +90,7 @@ bool HasToken(std::string_view value, std::string_view token) {
 
 bool ValidHost(std::string_view host) {
   for (char c : host) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
-    if (!alnum && (u >= 0x80 || c == '\0' || std::strchr("!$%&'()*+,-.:;=[]_~", c) == nullptr)) {
-      return false;
-    }
+    if (!kHostChar(c)) return false;
   }
   return true;
 }
@@ -132,16 +136,21 @@ HeadParser::Status HeadParser::Parse(std::string_view data, bool at_end) {
       if (!RequestLine(line)) return Status::kBad;
       line_seen_ = true;
     } else if (line.empty()) {
-      return pending_.empty() || EndField() ? Status::kComplete : Status::kBad;
+      return !field_ || EndField(data) ? Status::kComplete : Status::kBad;
     } else if (line.front() == ' ' || line.front() == '\t') {
-      if (pending_.empty()) return Status::kBad;  // the first field cannot continue anything
-      pending_ += ' ';
-      pending_ += TrimOws(line);
+      if (!field_) return Status::kBad;  // the first field cannot continue anything
+      if (folded_.empty()) folded_.assign(data.substr(field_at_, field_size_));
+      folded_ += ' ';
+      folded_ += TrimOws(line);
     } else {
-      if (!pending_.empty() && !EndField()) return Status::kBad;
+      if (field_ && !EndField(data)) return Status::kBad;
       // The name cannot be folded onto a later line.
       if (line.find(':') == std::string_view::npos) return Status::kBad;
-      pending_.assign(TrimOws(line));
+      const std::string_view field = TrimOws(line);
+      field_ = true;
+      field_at_ = static_cast<size_t>(field.data() - data.data());
+      field_size_ = field.size();
+      folded_.clear();
     }
   }
 }
@@ -153,23 +162,25 @@ bool HeadParser::RequestLine(std::string_view line) {
   if (sp2 == std::string_view::npos) return false;
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (!IsToken(method) || !ParseVersion(line.substr(sp2 + 1), major_, minor_) ||
-      !TargetPath(method, target)) {
-    return false;
-  }
+  if (!IsToken(method) || !ParseVersion(line.substr(sp2 + 1), major_, minor_)) return false;
+  const std::optional<std::string_view> path = TargetPath(method, target);
+  if (!path) return false;
   method_.assign(method);
   target_.assign(target);
+  path_at_ = static_cast<size_t>(path->data() - target.data());
+  path_size_ = path->size();
   return true;
 }
 
-bool HeadParser::EndField() {
-  const std::string_view field = pending_;
+bool HeadParser::EndField(std::string_view data) {
+  const std::string_view field =
+      folded_.empty() ? data.substr(field_at_, field_size_) : std::string_view(folded_);
   const size_t colon = field.find(':');
   const std::string_view name = field.substr(0, colon);
   const std::string_view value = field.substr(colon + 1);
   if (!IsToken(name) || !IsFieldValue(value)) return false;
+  if (fields_.empty()) fields_.reserve(8);
   fields_.emplace_back(std::string(name), std::string(TrimOws(value)));
-  pending_.clear();
   return true;
 }
 
@@ -223,22 +234,26 @@ Framing ReadFraming(const HeadParser& head) {
 BodyParser::BodyParser() { body_limit(boost::none); }
 
 void BodyParser::Start(const Framing& framing) {
+  if (framing.kind == Framing::Kind::kNone ||
+      (framing.kind == Framing::Kind::kLength && framing.length == 0)) {
+    none_ = true;
+    return;
+  }
+  static constexpr std::string_view kChunked =
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  static constexpr std::string_view kLength = "POST / HTTP/1.1\r\nContent-Length: ";
   char head[80];
-  int n = 0;
-  switch (framing.kind) {
-    case Framing::Kind::kNone:
-      n = std::snprintf(head, sizeof head, "POST / HTTP/1.1\r\n\r\n");
-      break;
-    case Framing::Kind::kLength:
-      n = std::snprintf(head, sizeof head, "POST / HTTP/1.1\r\nContent-Length: %llu\r\n\r\n",
-                        static_cast<unsigned long long>(framing.length));
-      break;
-    case Framing::Kind::kChunked:
-      n = std::snprintf(head, sizeof head, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
-      break;
+  size_t n = kChunked.size();
+  if (framing.kind == Framing::Kind::kChunked) {
+    kChunked.copy(head, n);
+  } else {
+    n = kLength.copy(head, kLength.size());
+    n = static_cast<size_t>(std::to_chars(head + n, head + sizeof head - 4, framing.length).ptr -
+                            head);
+    n += std::string_view("\r\n\r\n").copy(head + n, 4);
   }
   error_code ec;
-  put(boost::asio::buffer(head, static_cast<size_t>(n)), ec);
+  put(boost::asio::buffer(head, n), ec);
 }
 
 size_t BodyParser::on_body_impl(string_view body, error_code& ec) {

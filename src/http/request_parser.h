@@ -36,6 +36,8 @@ class HeadParser {
   size_t Size() const { return pos_; }
   std::string_view Method() const { return method_; }
   std::string_view Target() const { return target_; }
+  // TargetPath of the target.
+  std::string_view Path() const { return std::string_view(target_).substr(path_at_, path_size_); }
   int Major() const { return major_; }
   int Minor() const { return minor_; }
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
@@ -45,8 +47,8 @@ class HeadParser {
 
  private:
   bool RequestLine(std::string_view line);
-  // Checks and stores the field gathered in pending_; false when it is malformed.
-  bool EndField();
+  // Checks and stores the field being read; false when it is malformed.
+  bool EndField(std::string_view data);
 
   const size_t limit_;
   const bool skip_blank_;
@@ -54,9 +56,15 @@ class HeadParser {
   bool line_seen_ = false;  // the request line
   size_t pos_ = 0;          // start of the first line not yet read
   size_t scanned_ = 0;      // no line ends before this
-  std::string pending_;     // the field being read, its continuations joined
+  // The field being read: its first line in the input, or once continued all its lines.
+  bool field_ = false;
+  size_t field_at_ = 0;
+  size_t field_size_ = 0;
+  std::string folded_;
   std::string method_;
   std::string target_;
+  size_t path_at_ = 0;
+  size_t path_size_ = 0;
   int major_ = 1;
   int minor_ = 1;
   std::vector<std::pair<std::string, std::string>> fields_;
@@ -105,6 +113,8 @@ class BodyParser final : public boost::beast::http::basic_parser<true> {
   size_t Received() const { return received_; }
   // Must come first: parses `framing` as the head.
   void Start(const Framing& framing);
+  // The whole body has been read (or there is none).
+  bool Done() const { return none_ || is_done(); }
 
  private:
   void on_request_impl(boost::beast::http::verb, string_view, string_view, int,
@@ -119,6 +129,7 @@ class BodyParser final : public boost::beast::http::basic_parser<true> {
   size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
   void on_finish_impl(error_code&) override {}
 
+  bool none_ = false;  // no body at all: the base parser is never used
   char* sink_ = nullptr;
   size_t space_ = 0;
   size_t received_ = 0;

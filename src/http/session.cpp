@@ -179,7 +179,7 @@ class ResponseImpl final : public ResponseWriter {
 
 BodyChunk RequestImpl::ReadBody(char* buf, size_t cap) {
   if (failed_ || cap == 0) return {0, true};
-  if (body_.is_done()) return {0, false};
+  if (body_.Done()) return {0, false};
   if (expects_continue_ && !continue_sent_) {
     continue_sent_ = true;
     // Once the handler has chosen its answer, the client learns from that instead.
@@ -214,7 +214,7 @@ BodyChunk RequestImpl::ReadBody(char* buf, size_t cap) {
       failed_ = true;
       return {n, true};
     }
-    if (n > 0 || body_.is_done()) {
+    if (n > 0 || body_.Done()) {
       body_.ClearSink();
       return {n, false};
     }
@@ -233,13 +233,14 @@ bool RequestImpl::ClientClosed() const {
 
 Leftover RequestImpl::Drain(size_t limit) {
   if (failed_) return Leftover::kBroken;
+  if (body_.Done()) return Leftover::kNone;
   // Waiting for a body that will not be kept would only hold the answer back.
   if (const auto declared = body_.content_length_remaining(); declared && *declared > limit) {
     return Leftover::kTooLarge;
   }
   std::array<char, 16384> scratch;
   size_t dropped = 0;
-  while (!body_.is_done()) {
+  while (!body_.Done()) {
     if (dropped > limit) return Leftover::kTooLarge;
     const BodyChunk chunk = ReadBody(scratch.data(), std::min(scratch.size(), limit + 1 - dropped));
     if (chunk.error) return Leftover::kBroken;
@@ -250,7 +251,7 @@ Leftover RequestImpl::Drain(size_t limit) {
 
 Leftover RequestImpl::Settle() {
   if (failed_) return Leftover::kBroken;
-  if (body_.is_done()) return Leftover::kNone;
+  if (body_.Done()) return Leftover::kNone;
   if (expects_continue_ && !continue_sent_) return Leftover::kBroken;
   return Drain(kDiscardLimit);
 }
@@ -491,13 +492,12 @@ bool Session::ServeOne() {
   bool unmet_expectation = false;
   if (const auto expect = head.Field("Expect")) {
     if (HasToken(*expect, "100-continue")) {
-      expects_continue = AtLeast11(head) && !body.is_done();
+      expects_continue = AtLeast11(head) && !body.Done();
     } else {
       unmet_expectation = !expect->empty();
     }
   }
-  RequestImpl req(sock_, buf_, head, body, *TargetPath(head.Method(), head.Target()),
-                  expects_continue, idle_timeout_);
+  RequestImpl req(sock_, buf_, head, body, head.Path(), expects_continue, idle_timeout_);
   ResponseImpl resp(sock_, req, head.Method() == "HEAD", head, KeepAlive(head) && !IsPreface(head));
   req.SetResponse(&resp);
   if (framing.close_after) resp.Close(true);
