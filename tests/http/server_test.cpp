@@ -901,6 +901,22 @@ TEST_F(ServerTest, BodiesLeftUnreadAreNotWaitedFor) {
   EXPECT_EQ(status_hits_.load(), 4);
 }
 
+// A chunk-size line or a trailer that never ends takes a bounded buffer: the body is refused
+// once that is full, long before the client stops sending.
+TEST_F(ServerTest, EndlessChunkLinesAndTrailersAreRefused) {
+  const std::string endless(256 << 10, 'x');
+  for (const std::string& body : {"1;" + endless, "0\r\nX-Trailer: " + endless}) {
+    SCOPED_TRACE(body.substr(0, 16));
+    rawhttp::Client client = server_.Connect();
+    ASSERT_TRUE(
+        client.Send("POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body));
+    std::optional<Response> r = client.ReadResponse();
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(client.PeerClosed());
+  }
+}
+
 // A client that ends its side within a request's head is told the request was malformed; one
 // that ends it between requests is not answered.
 TEST_F(ServerTest, AHeadCutShortIsAnswered400) {
