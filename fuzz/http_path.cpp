@@ -1,5 +1,6 @@
 // Path cleaning decides the 301 answers: its result must itself be clean, or a client that
-// follows the redirect is redirected again, and cleaning it again must change nothing.
+// follows the redirect is redirected again, and cleaning it again must change nothing. The
+// path a target yields must be one the router can take apart.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,5 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   leaseq::http::DecodeSegments(path);
   leaseq::http::HtmlEscape(path);
+  for (std::string_view method : {"GET", "CONNECT"}) {
+    const auto target_path = leaseq::http::TargetPath(method, path);
+    if (target_path && !target_path->empty() && *target_path != "*" &&
+        !leaseq::http::DecodeSegments(*target_path)) {
+      abort();
+    }
+  }
   return 0;
 }

@@ -4,12 +4,15 @@
 //         sound journal header, so that what the checksums guard is reached too
 // A read gives an error or a database. A database holds only sound documents; written out
 // as a snapshot it reads back the same; and any cut of a journal that read gives a
-// database as well (only a cut inside the header is an error).
+// database as well (only a cut inside the header is an error). The bytes are read as a
+// journal.mark too: a mark read from them, written to a slot of its own, reads back the same.
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,10 +91,25 @@ void CheckSnapshotRoundTrip(const State& state) {
   if (Dump(again) != Dump(state)) abort();
 }
 
+void CheckMark(std::span<const uint8_t> bytes) {
+  const memdb::journal::MarkResult r = memdb::journal::ReadMark(bytes);
+  if (!r.error.empty()) return;
+  std::vector<uint8_t> file(memdb::journal::kMarkFileSize, 0);
+  const std::vector<uint8_t> slot = memdb::journal::MarkSlot(r.mark);
+  std::copy(slot.begin(), slot.end(), file.begin() + memdb::journal::MarkSlotOffset(r.mark.count));
+  const memdb::journal::MarkResult again = memdb::journal::ReadMark(file);
+  if (!again.error.empty() || again.mark.count != r.mark.count ||
+      again.mark.generation != r.mark.generation || again.mark.end != r.mark.end ||
+      again.mark.previous_end != r.mark.previous_end) {
+    abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  CheckMark({data + 1, size - 1});
   const uint8_t mode = data[0];
   std::vector<uint8_t> file =
       mode & 1 ? Frame(data + 1, size - 1) : std::vector<uint8_t>(data + 1, data + size);

@@ -44,6 +44,14 @@ constexpr size_t kMaxUnauthenticatedMessage = 64 * 1024;
 constexpr size_t kFirstReceiveChunk = 64 * 1024;
 // A connection keeps no more than this between messages.
 constexpr size_t kIdleReceiveBuffer = 1 << 20;
+// How often connections past their login deadline are looked for.
+constexpr auto kReapInterval = std::chrono::milliseconds(250);
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void AppendStr(bson_t* doc, const char* key, std::string_view value) {
   bson_append_utf8(doc, key, -1, value.data(), static_cast<int>(value.size()));
@@ -167,6 +175,21 @@ class CommandCounters {
   std::atomic<int64_t> unknown_{0};
 };
 
+// The first release whose servers announce `max_wire_version`, for buildInfo and
+// serverStatus to agree with the handshake.
+struct ServerVersion {
+  int major, minor;
+  std::string Text() const { return std::to_string(major) + "." + std::to_string(minor) + ".0"; }
+};
+
+ServerVersion VersionOf(int max_wire_version) {
+  static constexpr ServerVersion kByWireVersion[] = {{2, 4}, {2, 6}, {2, 6}, {3, 0}, {3, 2},
+                                                     {3, 4}, {3, 6}, {4, 0}, {4, 2}, {4, 4},
+                                                     {4, 7}, {4, 8}, {4, 9}, {5, 0}};
+  const auto last = static_cast<int>(std::size(kByWireVersion)) - 1;
+  return kByWireVersion[std::clamp(max_wire_version, 0, last)];
+}
+
 bool ReplyOk(const bson_t& reply) {
   bson_iter_t it;
   return bson_iter_init_find(&it, &reply, "ok") && bson_iter_as_double(&it) == 1.0;
@@ -213,14 +236,20 @@ struct Server::Impl {
 
   int listen_fd = -1;
   uint16_t port = 0;
-  int max_wire_version = 13;
+  int max_wire_version = Server::kMaxWireVersion;
+  size_t max_connections = Server::kDefaultMaxConnections;
+  std::chrono::milliseconds login_timeout = Server::kDefaultLoginTimeout;
 
+  struct Connection;
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable reaper_cv;
   bool stopping = false;
   bool serving = false;
+  bool reaping = false;  // Serve()'s reaper runs
   std::thread serve_thread;
-  std::unordered_map<int64_t, int> connections;  // id -> socket, for Stop()
+  std::unordered_map<int64_t, Connection*> connections;  // by id, for Stop() and the limit
+  size_t closing = 0;  // of them, those shut down by memdb and not yet gone
   int64_t next_connection_id = 1;
   std::atomic<int32_t> next_request_id{1};
   // serverStatus opcounters: documents of inserts, statements of updates and deletes, finds
@@ -234,7 +263,12 @@ struct Server::Impl {
     Impl* server = nullptr;
     int fd = -1;
     int64_t id = 0;
-    bool authenticated = false;
+    std::atomic<bool> authenticated{false};
+    // Until it has logged in: the steady-clock millisecond by which the message under way
+    // (or the first one) must have arrived, 0 between messages; and when it last sent one.
+    std::atomic<int64_t> deadline_ms{0};
+    std::atomic<int64_t> active_ms{0};
+    bool closing = false;  // under `mu`: shut down by memdb
     bool saw_hello = false;
     std::string app_name;
     // The SASL exchange in progress, if any.
@@ -245,6 +279,13 @@ struct Server::Impl {
   };
 
   static void* ConnectionMain(void* arg);
+  // Under `mu`: shuts the connection down; its thread then ends it.
+  void Close(Connection& c);
+  // Under `mu`, with every connection taken: makes room for one more by closing the
+  // quietest one that has not logged in. False when all of them have.
+  bool MakeRoom();
+  // Until Stop(): closes the connections that are past their login deadline.
+  void Reap();
   void Serve(Connection& c);
   // The reply to one parsed message; false when the connection must be closed instead.
   bool Answer(Connection& c, const Message& m, leaseq::BsonPtr* reply, int32_t* reply_flags);
@@ -266,7 +307,11 @@ Server::Server(std::string_view password) : impl_(std::make_unique<Impl>()) {
 
 Server::~Server() { Stop(); }
 
-void Server::SetMaxWireVersion(int version) { impl_->max_wire_version = version; }
+void Server::SetMaxWireVersion(int version) {
+  impl_->max_wire_version = std::clamp(version, 0, kMaxWireVersion);
+}
+void Server::SetMaxConnections(size_t n) { impl_->max_connections = std::max<size_t>(n, 1); }
+void Server::SetLoginTimeout(std::chrono::milliseconds timeout) { impl_->login_timeout = timeout; }
 std::string Server::OpenData(const journal::Options& options, uint64_t compact_min_bytes,
                              std::string* notice) {
   return impl_->engine.Open(options, compact_min_bytes, notice);
@@ -314,7 +359,9 @@ void Server::Serve() {
     std::lock_guard lock(s.mu);
     if (s.stopping || s.listen_fd < 0) return;
     s.serving = true;
+    s.reaping = true;
   }
+  std::thread reaper([&s] { s.Reap(); });
   while (true) {
     int fd = accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     const int err = errno;
@@ -335,19 +382,26 @@ void Server::Serve() {
       }
       break;
     }
+    if (s.connections.size() - s.closing >= s.max_connections && !s.MakeRoom()) {
+      close(fd);  // beyond the limit, as a server refuses: the client sees it closed at once
+      continue;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto* c = new Impl::Connection;
     c->server = &s;
     c->fd = fd;
     c->id = s.next_connection_id++;
+    const int64_t now = SteadyMs();
+    c->active_ms = now;
+    c->deadline_ms = now + s.login_timeout.count();
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kConnectionStackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    s.connections.emplace(c->id, fd);
+    s.connections.emplace(c->id, c);
     if (pthread_create(&thread, &attr, &Impl::ConnectionMain, c) != 0) {
       s.connections.erase(c->id);
       close(fd);
@@ -355,9 +409,44 @@ void Server::Serve() {
     }
     pthread_attr_destroy(&attr);
   }
+  {
+    std::lock_guard lock(s.mu);
+    s.reaping = false;
+    s.reaper_cv.notify_all();
+  }
+  reaper.join();
   std::lock_guard lock(s.mu);
   s.serving = false;
   s.cv.notify_all();
+}
+
+void Server::Impl::Close(Connection& c) {
+  if (c.closing) return;
+  c.closing = true;
+  ++closing;
+  shutdown(c.fd, SHUT_RDWR);  // wakes its thread out of recv()
+}
+
+bool Server::Impl::MakeRoom() {
+  Connection* quietest = nullptr;
+  for (auto& [id, c] : connections) {
+    if (c->closing || c->authenticated) continue;
+    if (quietest == nullptr || c->active_ms < quietest->active_ms) quietest = c;
+  }
+  if (quietest == nullptr) return false;
+  Close(*quietest);
+  return true;
+}
+
+void Server::Impl::Reap() {
+  std::unique_lock lock(mu);
+  while (!reaper_cv.wait_for(lock, kReapInterval, [this] { return !reaping; })) {
+    const int64_t now = SteadyMs();
+    for (auto& [id, c] : connections) {
+      const int64_t deadline = c->deadline_ms;
+      if (!c->authenticated && deadline != 0 && now >= deadline) Close(*c);
+    }
+  }
 }
 
 void Server::Stop() {
@@ -368,7 +457,7 @@ void Server::Stop() {
     s.cv.notify_all();  // wakes commands stalled by the fail point
     // shutdown() wakes a thread blocked in accept() or recv() on the socket.
     if (s.listen_fd >= 0) shutdown(s.listen_fd, SHUT_RDWR);
-    for (auto& [id, fd] : s.connections) shutdown(fd, SHUT_RDWR);
+    for (auto& [id, c] : s.connections) shutdown(c->fd, SHUT_RDWR);
     s.cv.wait(lock, [&] { return !s.serving && s.connections.empty(); });
   }
   if (s.serve_thread.joinable()) s.serve_thread.join();
@@ -383,10 +472,12 @@ void* Server::Impl::ConnectionMain(void* arg) {
   auto* c = static_cast<Connection*>(arg);
   Impl& s = *c->server;
   s.Serve(*c);
+  s.engine.ConnectionClosed(c->id);
   // Free OpenSSL's per-thread state now: once the connection is off the list, Stop() may
   // return and the process exit before this detached thread has run its exit handlers.
   OPENSSL_thread_stop();
   std::lock_guard lock(s.mu);
+  if (c->closing) --s.closing;
   s.connections.erase(c->id);
   close(c->fd);
   delete c;
@@ -411,6 +502,8 @@ void Server::Impl::Serve(Connection& c) {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     ahead_end += static_cast<size_t>(n);
+    // The first bytes of a message start its clock.
+    if (!c.authenticated && c.deadline_ms == 0) c.deadline_ms = SteadyMs() + login_timeout.count();
     return true;
   };
   while (true) {
@@ -427,6 +520,11 @@ void Server::Impl::Serve(Connection& c) {
     buf.assign(head, head + arrived);
     ahead_begin += arrived;
     if (!RecvGrowing(c.fd, length, buf)) return;
+    if (!c.authenticated) {
+      c.active_ms = SteadyMs();
+      // What follows in the read-ahead is the next message under way.
+      c.deadline_ms = ahead_end > ahead_begin ? c.active_ms + login_timeout.count() : 0;
+    }
 
     ParseResult parsed = ParseMessage(buf);
     if (!parsed.ok()) return;
@@ -519,7 +617,11 @@ bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db
     }
   }
 
-  if (name == "ping" || name == "endSessions") {
+  if (name == "ping") {
+    *reply = OkReply();
+  } else if (name == "endSessions") {
+    // Only the user's own sessions hold cursors; a stranger has none to end.
+    if (c.authenticated) engine.EndSessions(cmd);
     *reply = OkReply();
   } else if (name == "buildInfo" || name == "buildinfo") {
     *reply = BuildInfo();
@@ -540,7 +642,7 @@ bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db
   } else if (name == "serverStatus") {
     *reply = ServerStatus();
   } else {
-    *reply = engine.Run(name, db, cmd);
+    *reply = engine.Run(name, db, cmd, static_cast<uint64_t>(c.id));
   }
   return true;
 }
@@ -701,10 +803,12 @@ leaseq::BsonPtr Server::Impl::SaslContinue(Connection& c, const bson_t& cmd) {
 
 leaseq::BsonPtr Server::Impl::BuildInfo() {
   leaseq::BsonPtr reply = leaseq::NewBson();
-  AppendStr(reply.get(), "version", "5.0.0");
+  const ServerVersion v = VersionOf(max_wire_version);
+  AppendStr(reply.get(), "version", v.Text());
   bson_t array;
   BSON_APPEND_ARRAY_BEGIN(reply.get(), "versionArray", &array);
-  for (int i = 0; i < 4; ++i) BSON_APPEND_INT32(&array, std::to_string(i).c_str(), i == 0 ? 5 : 0);
+  const int parts[] = {v.major, v.minor, 0, 0};
+  for (int i = 0; i < 4; ++i) BSON_APPEND_INT32(&array, std::to_string(i).c_str(), parts[i]);
   bson_append_array_end(reply.get(), &array);
   BSON_APPEND_INT32(reply.get(), "bits", 64);
   BSON_APPEND_INT32(reply.get(), "maxBsonObjectSize", kMaxBsonObjectSize);
@@ -745,7 +849,7 @@ leaseq::BsonPtr Server::Impl::ServerStatus() {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   AppendStr(r, "host", std::string(host) + ":" + std::to_string(port));
-  AppendStr(r, "version", "5.0.0");
+  AppendStr(r, "version", VersionOf(max_wire_version).Text());
   auto up = std::chrono::steady_clock::now() - started;
   BSON_APPEND_DOUBLE(r, "uptime",
                      std::chrono::duration_cast<std::chrono::duration<double>>(up).count());
@@ -759,7 +863,8 @@ leaseq::BsonPtr Server::Impl::ServerStatus() {
   BSON_APPEND_DOCUMENT_BEGIN(r, "connections", &conns);
   {
     std::lock_guard lock(mu);
-    BSON_APPEND_INT32(&conns, "current", static_cast<int32_t>(connections.size()));
+    // Those memdb has shut down are gone for the client, though their threads may not be.
+    BSON_APPEND_INT32(&conns, "current", static_cast<int32_t>(connections.size() - closing));
     BSON_APPEND_INT64(&conns, "totalCreated", next_connection_id - 1);
   }
   bson_append_document_end(r, &conns);

@@ -2,6 +2,8 @@
 // the single user "mongo" with SCRAM and hands data commands to the engine.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,9 +21,23 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // What hello announces as maxWireVersion (13, MongoDB 5.0, unless set); only the
-  // announcement changes, not what memdb answers. Call before Start().
+  // What hello announces as maxWireVersion (at most and by default 13, MongoDB 5.0), and
+  // the version buildInfo and serverStatus give: that of the first release to announce it.
+  // Nothing else changes in what memdb answers. Call before Start().
+  static constexpr int kMaxWireVersion = 13;
   void SetMaxWireVersion(int version);
+
+  // Connections served at once (kDefaultMaxConnections unless set). One more displaces the
+  // connection that has not logged in and has been quiet the longest, or is closed at once
+  // when every connection has logged in. Call before Start().
+  static constexpr size_t kDefaultMaxConnections = 10000;
+  void SetMaxConnections(size_t n);
+  // A connection that has not logged in is closed when it takes longer than this
+  // (kDefaultLoginTimeout unless set) to send its first message, or any one message after
+  // it; between messages it may wait, as a client's monitoring connection does. Call
+  // before Start().
+  static constexpr std::chrono::milliseconds kDefaultLoginTimeout{10000};
+  void SetLoginTimeout(std::chrono::milliseconds timeout);
   // Keeps the data in a directory instead of in memory only (Engine::Open); call it
   // before Listen. Empty on success, else why the directory cannot be used.
   std::string OpenData(const journal::Options& options, uint64_t compact_min_bytes,

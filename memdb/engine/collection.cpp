@@ -58,6 +58,7 @@ Status Collection::Place(uint64_t seq, leaseq::BsonPtr doc, const std::string& n
   }
   Status s = CheckIndexes(*doc);
   if (!s.ok()) return s;
+  bytes_ += doc->len;
   const Doc* slot = &docs_.emplace(seq, MakeDoc(std::move(doc))).first->second;
   for (const auto& index : indexes_) index->Add(seq, slot);
   return {};
@@ -69,18 +70,23 @@ Status Collection::Replace(uint64_t seq, leaseq::BsonPtr doc) {
   Status s = CheckIndexes(*doc);
   if (!s.ok()) return s;
   Doc old = std::move(it->second);  // alive until every index has let go of it
+  bytes_ += doc->len;
+  bytes_ -= old->len;
   it->second = MakeDoc(std::move(doc));
   for (const auto& index : indexes_) index->Replace(seq, *old, &it->second);
   if (log_) log_->Replace(ns_, seq, *it->second);
   return {};
 }
 
-void Collection::Erase(uint64_t seq) {
+uint32_t Collection::Erase(uint64_t seq) {
   auto it = docs_.find(seq);
-  if (it == docs_.end()) return;
+  if (it == docs_.end()) return 0;
+  const uint32_t len = it->second->len;
   for (const auto& index : indexes_) index->Remove(seq, *it->second);
   docs_.erase(it);
+  bytes_ -= len;
   if (log_) log_->Delete(ns_, seq);
+  return len;
 }
 
 void Collection::Log(Durability* log, std::string ns) {

@@ -37,7 +37,8 @@ class Collection {
   // Fails, changing nothing, when an index cannot hold it.
   Status Replace(uint64_t seq, leaseq::BsonPtr doc);
 
-  void Erase(uint64_t seq);
+  // Returns the size of the document erased (0: there was none).
+  uint32_t Erase(uint64_t seq);
 
   // From now on each change of a document is also appended to `log`, as one of namespace
   // `ns`. (Index changes are logged by the commands that make them.)
@@ -48,6 +49,7 @@ class Collection {
   void set_next_seq(uint64_t seq) { next_seq_ = std::max(next_seq_, seq); }
 
   const Docs& docs() const { return docs_; }
+  uint64_t bytes() const { return bytes_; }  // of the documents
   // The document at `seq`, or null when it is gone.
   const Doc* Get(uint64_t seq) const;
 
@@ -65,6 +67,7 @@ class Collection {
   Status Place(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns);
 
   Docs docs_;
+  uint64_t bytes_ = 0;
   std::vector<std::unique_ptr<Index>> indexes_;
   uint64_t next_seq_ = 1;
   Durability* log_ = nullptr;

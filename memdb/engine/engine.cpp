@@ -1,9 +1,13 @@
 #include "engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string>
 
+#include "command_args.h"
 #include "engine_impl.h"
 #include "value.h"
 
@@ -23,10 +27,58 @@ bool Engine::Handles(std::string_view name) {
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
 
+namespace {
+
+// The collection a command names: the string of its first field, of getMore's
+// "collection", or of the command explain explains.
+std::string_view NamedCollection(std::string_view name, const bson_t& cmd) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &cmd) || !bson_iter_next(&it)) return {};
+  if (name == "getMore" && !bson_iter_find(&it, "collection")) return {};
+  if (name == "explain") {
+    bson_iter_t inner;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &inner) ||
+        !bson_iter_next(&inner)) {
+      return {};
+    }
+    it = inner;
+  }
+  if (!BSON_ITER_HOLDS_UTF8(&it)) return {};
+  uint32_t len = 0;
+  const char* s = bson_iter_utf8(&it, &len);
+  return {s, len};
+}
+
+// The databases and collections a server keeps for itself (users, replication, sessions,
+// views, profiling): a user with read and write rights on every database has none on them,
+// and memdb has none of them to give.
+bool Internal(std::string_view db, std::string_view coll) {
+  return db == "local" || db == "config" || (coll.starts_with("system.") && coll != "system.js");
+}
+
+// The server's refusal, showing the command without the documents it carries.
+Status NotAuthorized(std::string_view db, const bson_t& cmd) {
+  leaseq::BsonPtr shown = leaseq::NewBson();
+  bson_iter_t it;
+  bson_iter_init(&it, &cmd);
+  while (bson_iter_next(&it)) {
+    std::string_view k = Key(it);
+    if (k != "documents" && k != "updates" && k != "deletes") {
+      bson_append_iter(shown.get(), nullptr, 0, &it);
+    }
+  }
+  return Error(code::kUnauthorized, "not authorized on " + std::string(db) +
+                                        " to execute command " +
+                                        FormatDocument(bson_get_data(shown.get()), shown->len));
+}
+
+}  // namespace
+
 leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view db,
-                                       const bson_t& cmd) {
+                                       const bson_t& cmd, uint64_t connection) {
+  if (Internal(db, NamedCollection(name, cmd))) return StatusReply(NotAuthorized(db, cmd));
   if (name == "insert") return RunInsert(db, cmd);
-  if (name == "find") return RunFind(db, cmd);
+  if (name == "find") return RunFind(db, cmd, connection);
   if (name == "getMore") return RunGetMore(db, cmd);
   if (name == "killCursors") return RunKillCursors(db, cmd);
   if (name == "update") return RunUpdate(db, cmd);
@@ -42,14 +94,24 @@ leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view d
   return StatusReply(Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
 }
 
-leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd,
+                            uint64_t connection) {
+  impl_->SweepWhenDue();
+  if (impl_->any_sessions.load(std::memory_order_relaxed)) {
+    // A command in a session keeps the session's cursors alive.
+    if (std::string session = SessionOf(cmd); !session.empty()) {
+      std::lock_guard lock(impl_->cursors_mu);
+      auto used = impl_->sessions.find(session);
+      if (used != impl_->sessions.end()) used->second = Clock::now();
+    }
+  }
   leaseq::BsonPtr reply;
   try {
     if (NestingDepth(bson_get_data(&cmd), cmd.len, kMaxCommandDepth) > kMaxCommandDepth) {
       return StatusReply(Error(code::kOverflow, "BSON object exceeds maximum nesting depth of " +
                                                     std::to_string(kMaxCommandDepth)));
     }
-    reply = impl_->Dispatch(name, db, cmd);
+    reply = impl_->Dispatch(name, db, cmd, connection);
   } catch (const std::exception& e) {
     // Nothing may cross into the connection threads; the client gets a reply instead.
     reply = StatusReply(Error(code::kInternalError, e.what()));
@@ -58,7 +120,17 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
   // serves them all; whatever the command applied before it failed is on disk before
   // anyone hears of it.
   if (impl_->durability) impl_->Commit();
+  impl_->ReturnFreedMemory();
   return reply;
+}
+
+void Engine::Impl::ReturnFreedMemory() {
+  if (freed.load(std::memory_order_relaxed) < kTrimAfterFreed) return;
+  // One thread trims for all that freed; the others go on.
+  if (freed.exchange(0) < kTrimAfterFreed) return;
+  // The allocator keeps what was freed for later allocations, in every thread's arena:
+  // after a queue drains, the process would stay at its peak.
+  malloc_trim(0);
 }
 
 std::string Engine::Open(const journal::Options& options, uint64_t compact_min_bytes,

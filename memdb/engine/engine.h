@@ -12,7 +12,11 @@
 // skips those gone or no longer matching, so it never returns a document twice and
 // does not see later inserts. A sorted find fixes its results (the documents as
 // they stood) when it is created. Idle cursors die after 10 minutes unless made
-// with noCursorTimeout; drop kills the collection's cursors.
+// with noCursorTimeout; drop kills the collection's cursors. A cursor opened in a
+// session (the command's "lsid") dies with it: when endSessions names it, or once no
+// command has used it for 30 minutes (the logicalSessionTimeoutMinutes memdb
+// announces), noCursorTimeout or not. One opened outside a session with
+// noCursorTimeout dies with its connection.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +40,7 @@ class Engine {
   // are on disk (under Sync::kNever, once the OS has them). Compacts the journal into a
   // snapshot, beside the commands, once it holds four times the data and at least
   // `compact_min_bytes`. Call once, before Run. Empty on success, else why the directory
-  // cannot be used; `*notice` gets the line about a torn end of the journal, if any.
+  // cannot be used; `*notice` gets the lines about what the start found (a torn end cut).
   std::string Open(const journal::Options& options, uint64_t compact_min_bytes,
                    std::string* notice);
 
@@ -55,7 +59,16 @@ class Engine {
   // Thread-safe: called from many connection threads at once. Commands on different
   // collections run in parallel, and so do reads of one collection; each write
   // statement holds its collection alone, so it is atomic.
-  leaseq::BsonPtr Run(std::string_view command_name, std::string_view db, const bson_t& cmd);
+  // `connection` names the connection the command came on (0: none), the owner of the
+  // cursors it opens outside a session.
+  leaseq::BsonPtr Run(std::string_view command_name, std::string_view db, const bson_t& cmd,
+                      uint64_t connection = 0);
+
+  // endSessions: the cursors of the sessions it names are killed.
+  void EndSessions(const bson_t& cmd);
+  // The connection has closed: the noCursorTimeout cursors it opened outside a session
+  // are killed.
+  void ConnectionClosed(uint64_t connection);
 
   // Counters since start, reported by serverStatus under "metrics.document" and
   // "metrics.queryExecutor".

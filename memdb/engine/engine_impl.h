@@ -43,6 +43,10 @@ inline constexpr int kMaxCommandDepth = 200;
 inline constexpr int64_t kDefaultFirstBatch = 101;
 inline constexpr int64_t kMaxWriteBatch = 100000;
 inline constexpr auto kCursorIdleTimeout = std::chrono::minutes(10);
+// The logicalSessionTimeoutMinutes memdb announces.
+inline constexpr auto kSessionTimeout = std::chrono::minutes(30);
+// Freed document bytes after which memory goes back to the system.
+inline constexpr uint64_t kTrimAfterFreed = 16u << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,6 +74,9 @@ leaseq::BsonPtr WithIdFirst(const bson_t& doc);
 leaseq::BsonPtr IdDocument(const bson_value_t& id);
 // The document an upsert inserts: the query's equality fields, then the update.
 Status UpsertDocument(const Matcher& query, const Update& update, leaseq::BsonPtr* out);
+
+// The id of the session a command runs in ("lsid.id"); empty when it names none.
+std::string SessionOf(const bson_t& cmd);
 
 // The wall clock in milliseconds: $$NOW, read once a command.
 inline int64_t NowMs() {
@@ -134,6 +141,8 @@ struct Engine::Impl {
     const Doc* live_doc = nullptr;
     int64_t remaining = -1;  // documents the limit still allows; -1 without a limit
     bool no_timeout = false;
+    std::string session;      // the id of the command's "lsid"; empty outside a session
+    uint64_t connection = 0;  // where it was opened
     // Under `cursors_mu`: a getMore is using the cursor; another one is refused.
     bool in_use = false;
     Clock::time_point last_used;
@@ -145,7 +154,13 @@ struct Engine::Impl {
   std::mutex cursors_mu;
   std::unordered_map<int64_t, std::shared_ptr<Cursor>> cursors;
   std::mt19937_64 rng{std::random_device{}()};
-  Clock::time_point last_sweep = Clock::now();
+  // When idle cursors were last looked for; read without the mutex to see whether it is time.
+  std::atomic<Clock::rep> last_sweep{Clock::now().time_since_epoch().count()};
+  // Under `cursors_mu`: when each session that holds cursors was last used.
+  std::unordered_map<std::string, Clock::time_point> sessions;
+  std::atomic<bool> any_sessions{false};  // !sessions.empty(), read without the mutex
+  // Document bytes deleted since memory last went back to the system.
+  std::atomic<uint64_t> freed{0};
 
   struct Counters {
     std::atomic<uint64_t> returned{0}, inserted{0}, updated{0}, deleted{0}, scanned{0},
@@ -248,11 +263,12 @@ struct Engine::Impl {
   // Writes a snapshot of every collection, each read in chunks under its shared lock.
   void Compact();
 
-  leaseq::BsonPtr Dispatch(std::string_view name, std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr Dispatch(std::string_view name, std::string_view db, const bson_t& cmd,
+                           uint64_t connection);
   leaseq::BsonPtr RunInsert(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunUpdate(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunDelete(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunFind(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunFind(std::string_view db, const bson_t& cmd, uint64_t connection);
   leaseq::BsonPtr RunGetMore(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunKillCursors(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunDrop(std::string_view db, const bson_t& cmd);
@@ -285,11 +301,18 @@ struct Engine::Impl {
   bool CollectBatch(Cursor& c, const Collection* coll, int64_t max_docs, std::vector<Doc>* out);
   // After the lock: the batch as an array of (projected) documents.
   void AppendBatch(const Cursor& c, const std::vector<Doc>& docs, bson_t* array);
-  // Files a cursor that has more to give; returns its id.
-  int64_t KeepCursor(Cursor&& c);
+  // Files a cursor that has more to give, opened by `cmd` on `connection`; returns its id.
+  int64_t KeepCursor(Cursor&& c, const bson_t& cmd, uint64_t connection);
   // Under `cursors_mu`.
   int64_t NewCursorId();
+  // Under `cursors_mu`: kills the cursors that have timed out, once a minute.
   void SweepIdleCursors();
+  // SweepIdleCursors() when it is time, from any command: a client that vanished without
+  // ending its sessions may have left cursors no command will touch again.
+  void SweepWhenDue();
+  // After a command has let go of the data: memory freed by deletes goes back to the
+  // system once enough has been.
+  void ReturnFreedMemory();
   void UpdateOne(Collection* coll, const std::string& ns, const UpdateStatement& st,
                  const Matcher& m, const Update& update, int index, int64_t* n, int64_t* modified,
                  bson_t* upserted, int* upserted_count, WriteError* err);

@@ -166,7 +166,7 @@ leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t
         return o;
       }
       if (selected.doc && a.remove) {
-        coll->Erase(selected.seq);
+        Add(freed, coll->Erase(selected.seq));
         Add(stats.deleted, 1);
         o.found = true;
         o.value = std::move(selected.doc);

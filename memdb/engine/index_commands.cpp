@@ -208,7 +208,7 @@ leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& 
   bool done = CollectBatch(c, nullptr, batch_size, &docs);
   AppendBatch(c, docs, &batch);
   bson_append_array_end(&cursor, &batch);
-  int64_t id = done ? 0 : KeepCursor(std::move(c));
+  int64_t id = done ? 0 : KeepCursor(std::move(c), cmd, 0);
   BSON_APPEND_INT64(&cursor, "id", id);
   AppendUtf8(&cursor, "ns", cursor_ns);
   bson_append_document_end(reply.get(), &cursor);

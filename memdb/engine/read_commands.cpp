@@ -1,10 +1,13 @@
 // find, getMore, killCursors, count and aggregate, and the cursors behind them.
 #include <algorithm>
-
+#include <cstdlib>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "engine_impl.h"
 #include "sort.h"
+#include "value.h"
 
 namespace memdb {
 
@@ -97,21 +100,104 @@ int64_t Engine::Impl::NewCursorId() {
   }
 }
 
-int64_t Engine::Impl::KeepCursor(Cursor&& c) {
+namespace {
+
+// The "id" of a session document ({id: UUID(...)}); empty when it has none.
+std::string SessionId(const bson_iter_t& lsid) {
+  bson_iter_t id;
+  if (!BSON_ITER_HOLDS_DOCUMENT(&lsid) || !bson_iter_recurse(&lsid, &id) ||
+      !bson_iter_find(&id, "id") || !BSON_ITER_HOLDS_BINARY(&id)) {
+    return {};
+  }
+  bson_subtype_t subtype;
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_binary(&id, &subtype, &len, &data);
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+}  // namespace
+
+std::string SessionOf(const bson_t& cmd) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, &cmd, "lsid") ? SessionId(it) : std::string();
+}
+
+int64_t Engine::Impl::KeepCursor(Cursor&& c, const bson_t& cmd, uint64_t connection) {
+  c.session = SessionOf(cmd);
+  c.connection = connection;
   std::lock_guard lock(cursors_mu);
   SweepIdleCursors();
   int64_t id = NewCursorId();
+  if (!c.session.empty()) {
+    sessions[c.session] = Clock::now();
+    any_sessions = true;
+  }
   cursors.emplace(id, std::make_shared<Cursor>(std::move(c)));
   return id;
 }
 
+namespace {
+
+constexpr auto kSweepInterval = std::chrono::minutes(1);
+
+bool SweepDue(const std::atomic<Clock::rep>& last_sweep, Clock::time_point now) {
+  return now - Clock::time_point(Clock::duration(last_sweep.load())) >= kSweepInterval;
+}
+
+}  // namespace
+
+void Engine::Impl::SweepWhenDue() {
+  if (!SweepDue(last_sweep, Clock::now())) return;
+  std::lock_guard lock(cursors_mu);
+  SweepIdleCursors();
+}
+
 void Engine::Impl::SweepIdleCursors() {
   Clock::time_point now = Clock::now();
-  if (now - last_sweep < std::chrono::minutes(1)) return;
-  last_sweep = now;
+  if (!SweepDue(last_sweep, now)) return;
+  last_sweep = now.time_since_epoch().count();
   std::erase_if(cursors, [&](const auto& kv) {
     const Cursor& c = *kv.second;
-    return !c.no_timeout && !c.in_use && now - c.last_used > kCursorIdleTimeout;
+    if (c.in_use) return false;
+    if (!c.session.empty()) {
+      auto used = sessions.find(c.session);
+      if (used != sessions.end() && now - used->second > kSessionTimeout) return true;
+    }
+    return !c.no_timeout && now - c.last_used > kCursorIdleTimeout;
+  });
+  // The sessions whose cursors are all gone, by whatever way, are forgotten.
+  std::unordered_set<std::string_view> held;
+  for (const auto& [id, c] : cursors) {
+    if (!c->session.empty()) held.insert(c->session);
+  }
+  std::erase_if(sessions, [&](const auto& kv) { return !held.contains(kv.first); });
+  any_sessions = !sessions.empty();
+}
+
+void Engine::EndSessions(const bson_t& cmd) {
+  std::unordered_set<std::string> ended;
+  bson_iter_t it, list;
+  if (!bson_iter_init(&it, &cmd) || !bson_iter_next(&it) || !BSON_ITER_HOLDS_ARRAY(&it) ||
+      !bson_iter_recurse(&it, &list)) {
+    return;
+  }
+  while (bson_iter_next(&list)) {
+    if (std::string session = SessionId(list); !session.empty()) ended.insert(std::move(session));
+  }
+  if (ended.empty()) return;
+  std::lock_guard lock(impl_->cursors_mu);
+  std::erase_if(impl_->cursors, [&](const auto& kv) { return ended.contains(kv.second->session); });
+  for (const std::string& session : ended) impl_->sessions.erase(session);
+  impl_->any_sessions = !impl_->sessions.empty();
+}
+
+void Engine::ConnectionClosed(uint64_t connection) {
+  if (connection == 0) return;
+  std::lock_guard lock(impl_->cursors_mu);
+  std::erase_if(impl_->cursors, [&](const auto& kv) {
+    const Impl::Cursor& c = *kv.second;
+    return c.no_timeout && c.session.empty() && c.connection == connection;
   });
 }
 
@@ -165,7 +251,7 @@ Status ParseFind(std::string_view db, const bson_t& cmd, FindArgs* out) {
   return {};
 }
 
-leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, uint64_t connection) {
   FindArgs args;
   Status s = ParseFind(db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
@@ -227,7 +313,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd) {
   AppendBatch(c, batch, &array);
   bson_append_array_end(&cursor, &array);
   batch.clear();
-  int64_t id = done ? 0 : KeepCursor(std::move(c));
+  int64_t id = done ? 0 : KeepCursor(std::move(c), cmd, connection);
   BSON_APPEND_INT64(&cursor, "id", id);
   AppendUtf8(&cursor, "ns", ns);
   bson_append_document_end(reply.get(), &cursor);
@@ -535,6 +621,58 @@ Status ParseCountPipeline(const bson_iter_t& pipeline, CountPipeline* out) {
   return next == kEnd ? Status{} : NotACount();
 }
 
+// aggregate's first field: a collection, or the number 1 for a pipeline that reads none.
+Status ParseAggregateNamespace(std::string_view db, const bson_iter_t& first, std::string* ns,
+                               bool* collectionless) {
+  if (BSON_ITER_HOLDS_INT32(&first) || BSON_ITER_HOLDS_INT64(&first) ||
+      BSON_ITER_HOLDS_DOUBLE(&first) || BSON_ITER_HOLDS_DECIMAL128(&first)) {
+    *collectionless = true;
+    double n = bson_iter_as_double(&first);
+    if (BSON_ITER_HOLDS_DECIMAL128(&first)) {
+      bson_decimal128_t d;
+      char text[BSON_DECIMAL128_STRING];
+      bson_iter_decimal128(&first, &d);
+      bson_decimal128_to_string(&d, text);
+      n = std::strtod(text, nullptr);
+    }
+    if (n == 1.0) return {};
+    return Error(code::kFailedToParse,
+                 "Invalid command format: the 'aggregate' field must specify a collection name "
+                 "or 1");
+  }
+  if (!BSON_ITER_HOLDS_UTF8(&first)) {
+    return Error(code::kTypeMismatch, "collection name has invalid type: " +
+                                          std::string(TypeName(bson_iter_type(&first))));
+  }
+  return ParseNamespace(db, first, ns);
+}
+
+// Why the pipeline of {aggregate: 1} is refused: only stages that read no collection may
+// open it, and memdb has none of those.
+Status CollectionlessRefusal(const bson_iter_t& pipeline) {
+  if (!BSON_ITER_HOLDS_ARRAY(&pipeline)) {
+    return WrongType("aggregate", "pipeline", pipeline, "array");
+  }
+  bson_iter_t st, stage;
+  bson_iter_recurse(&pipeline, &st);
+  if (!bson_iter_next(&st)) {
+    return Error(code::kInvalidNamespace, "{aggregate: 1} is not valid for an empty pipeline.");
+  }
+  if (!BSON_ITER_HOLDS_DOCUMENT(&st) || !bson_iter_recurse(&st, &stage) ||
+      !bson_iter_next(&stage)) {
+    return Error(code::kTypeMismatch, "Each element of the 'pipeline' array must be an object");
+  }
+  std::string name(Key(stage));
+  static constexpr std::string_view kCollectionless[] = {"$currentOp", "$listLocalSessions",
+                                                         "$changeStream", "$documents"};
+  if (std::find(std::begin(kCollectionless), std::end(kCollectionless), name) !=
+      std::end(kCollectionless)) {
+    return Error(code::kBadValue, "memdb does not support the aggregation stage " + name);
+  }
+  return Error(code::kInvalidNamespace,
+               "{aggregate: 1} is not valid for '" + name + "'; a collection is required.");
+}
+
 }  // namespace
 
 leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cmd) {
@@ -542,13 +680,16 @@ leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cm
   bson_iter_init(&it, &cmd);
   bson_iter_next(&it);
   std::string ns;
-  Status s = ParseNamespace(db, it, &ns);
+  bool collectionless = false;
+  Status s = ParseAggregateNamespace(db, it, &ns, &collectionless);
   CountPipeline pipeline;
+  bson_iter_t stages{};
   bool have_pipeline = false, have_cursor = false;
   while (s.ok() && bson_iter_next(&it)) {
     std::string_view k = Key(it);
     if (k == "pipeline") {
-      s = ParseCountPipeline(it, &pipeline);
+      stages = it;
+      if (!collectionless) s = ParseCountPipeline(it, &pipeline);
       have_pipeline = true;
     } else if (k == "cursor") {
       if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
@@ -578,6 +719,7 @@ leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cm
     s = Error(code::kFailedToParse,
               "The 'cursor' option is required, except for aggregate with the explain argument");
   }
+  if (s.ok() && collectionless) s = CollectionlessRefusal(stages);
   Matcher m;
   if (s.ok()) s = Matcher::Parse(*pipeline.match, NowMs(), &m);
   if (!s.ok()) return StatusReply(s);

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "engine_impl.h"
 #include "update.h"
@@ -43,7 +45,38 @@ void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
 
 }  // namespace
 
-// The checks every stored document passes: size, nesting, the "_id" type.
+namespace {
+
+// The first "$"-prefixed field name at any depth of a document or array, leaving out a
+// DBRef's leading "$ref", "$id" and "$db". Other fields may hold such names; "_id" may not.
+std::optional<std::string> DollarPrefixedName(const bson_value_t& container) {
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, container.value.v_doc.data, container.value.v_doc.data_len)) {
+    return std::nullopt;
+  }
+  // A DBRef opens with "$ref" (a string) and "$id", then an optional "$db" (a string).
+  size_t dbref = 0;
+  bson_iter_t probe = it;
+  if (bson_iter_next(&probe) && Key(probe) == "$ref" && BSON_ITER_HOLDS_UTF8(&probe)) {
+    if (!bson_iter_next(&probe) || Key(probe) != "$id") return "$ref";
+    dbref = 2;
+    if (bson_iter_next(&probe) && Key(probe) == "$db" && BSON_ITER_HOLDS_UTF8(&probe)) dbref = 3;
+  }
+  for (size_t i = 0; bson_iter_next(&it); ++i) {
+    std::string_view key = Key(it);
+    if (i >= dbref && !key.empty() && key[0] == '$') return std::string(key);
+    if (BSON_ITER_HOLDS_DOCUMENT(&it) || BSON_ITER_HOLDS_ARRAY(&it)) {
+      if (std::optional<std::string> inner = DollarPrefixedName(*bson_iter_value(&it))) {
+        return inner;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The checks every stored document passes: size, nesting, the "_id" type and names.
 Status ValidateStored(const bson_t& doc, bool updated) {
   if (doc.len > kMaxDocumentSize) {
     if (updated) {
@@ -65,6 +98,13 @@ Status ValidateStored(const bson_t& doc, bool updated) {
     case BSON_TYPE_UNDEFINED:
       return Error(code::kInvalidIdField,
                    "The '_id' value cannot be of type " + std::string(TypeName(id.value_type)));
+    case BSON_TYPE_DOCUMENT:
+      if (std::optional<std::string> name = DollarPrefixedName(id)) {
+        return Error(code::kDollarPrefixedFieldName,
+                     "_id fields may not contain '$'-prefixed fields: " + *name +
+                         " is not valid for storage.");
+      }
+      return {};
     default:
       return {};
   }
@@ -96,14 +136,6 @@ namespace {
 
 Status PrepareInsert(const bson_t& doc, leaseq::BsonPtr* out) {
   if (doc.len > kMaxDocumentSize) return ValidateStored(doc, false);
-  bson_iter_t it;
-  bson_iter_init(&it, &doc);
-  while (bson_iter_next(&it)) {
-    if (bson_iter_key(&it)[0] == '$') {
-      return Error(code::kBadValue,
-                   "Document can't have $ prefixed field names: " + std::string(Key(it)));
-    }
-  }
   leaseq::BsonPtr stored = WithIdFirst(doc);
   Status s = ValidateStored(*stored, false);
   if (!s.ok()) return s;
@@ -302,7 +334,7 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
         }
         Count(plan, runner.counts());
       }
-      for (uint64_t seq : doomed) coll->Erase(seq);
+      for (uint64_t seq : doomed) Add(freed, coll->Erase(seq));
       return static_cast<int64_t>(doomed.size());
     });
     if (!m.status().ok()) {
@@ -534,6 +566,7 @@ leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
     std::unique_lock lock(slot->lock);
     slot->dropped = true;
     indexes = static_cast<int32_t>(slot->coll.indexes().size());
+    Add(freed, slot->coll.bytes());
     // Inside both locks: after the collection's last write, before a new one of the name.
     if (durability) durability->Drop(ns);
   }

@@ -11,6 +11,8 @@ namespace {
 constexpr uint32_t kVersion = 1;
 constexpr char kJournalMagic[8] = {'m', 'e', 'm', 'd', 'b', 'J', 'N', 'L'};
 constexpr char kSnapshotMagic[8] = {'m', 'e', 'm', 'd', 'b', 'S', 'N', 'P'};
+constexpr char kMarkMagic[8] = {'m', 'e', 'm', 'd', 'b', 'M', 'R', 'K'};
+constexpr size_t kMarkSlotSize = 48;
 
 enum Op : uint8_t {
   kInsert = 1,
@@ -41,6 +43,18 @@ uint32_t Crc(const uint8_t* p, size_t n) { return Crc32c(std::span<const uint8_t
 
 bool AllZero(std::span<const uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Whether the part of [from, to) in some sector is all zeros: what a write that stopped
+// short leaves of the sectors it did not reach.
+bool ZeroSector(std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
+  to = std::min<uint64_t>(to, bytes.size());
+  for (uint64_t at = from; at < to;) {
+    const uint64_t next = std::min<uint64_t>(to, (at / kSector + 1) * kSector);
+    if (AllZero(bytes.subspan(at, next - at))) return true;
+    at = next;
+  }
+  return false;
 }
 
 // One payload, read field by field.
@@ -317,22 +331,21 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
     const uint64_t left = bytes.size() - pos;
     const uint8_t* head = bytes.data() + pos;
     // A record cut short by the end of the file is a torn tail; so is one whose checksum
-    // fails when nothing but zeros follows `from` (the file grew before its data landed).
-    auto cut = [&](std::string_view what) {
-      if (may_tear) {
+    // fails where a sector of it up to `to` is still zeros and nothing but zeros follows.
+    auto tear = [&](bool torn, std::string_view what) {
+      if (may_tear && torn) {
         r.torn = true;
+        r.tear = what;
       } else {
         r.error = At(pos, what);
       }
       return r;
     };
-    auto fault = [&](std::string_view what, uint64_t from) {
-      if (may_tear && AllZero(bytes.subspan(std::min<uint64_t>(from, bytes.size())))) {
-        r.torn = true;
-      } else {
-        r.error = At(pos, what);
-      }
-      return r;
+    auto cut = [&](std::string_view what) { return tear(true, what); };
+    auto fault = [&](std::string_view what, uint64_t to) {
+      return tear(AllZero(bytes.subspan(std::min<uint64_t>(to, bytes.size()))) &&
+                      ZeroSector(bytes, pos, to),
+                  what);
     };
     if (ended) {
       r.error = At(pos, "data after the end record");
@@ -376,6 +389,38 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
     r.good_end = pos;
   }
   if (kind == FileKind::kSnapshot && !ended) r.error = At(pos, "the snapshot has no end record");
+  return r;
+}
+
+std::vector<uint8_t> MarkSlot(const Mark& mark) {
+  std::vector<uint8_t> out(kMarkMagic, kMarkMagic + 8);
+  Put32(out, kVersion);
+  Put64(out, mark.count);
+  Put64(out, mark.generation);
+  Put64(out, mark.end);
+  Put64(out, mark.previous_end);
+  Put32(out, Crc(out.data(), out.size()));
+  return out;
+}
+
+MarkResult ReadMark(std::span<const uint8_t> bytes) {
+  MarkResult r;
+  bool found = false;
+  for (uint64_t slot = 0; slot < 2; ++slot) {
+    const uint64_t at = MarkSlotOffset(slot);
+    if (bytes.size() < at + kMarkSlotSize) break;
+    const uint8_t* p = bytes.data() + at;
+    Mark m{Get64(p + 12), Get64(p + 20), Get64(p + 28), Get64(p + 36)};
+    // A slot that is not sound is one whose write never landed whole; the other holds.
+    if (!std::equal(kMarkMagic, kMarkMagic + 8, p) || Get32(p + 8) != kVersion ||
+        Crc(p, kMarkSlotSize - 4) != Get32(p + kMarkSlotSize - 4) || m.generation == 0 ||
+        m.end < kFileHeaderSize || (m.previous_end != 0 && m.previous_end < kFileHeaderSize)) {
+      continue;
+    }
+    if (!found || m.count > r.mark.count) r.mark = m;
+    found = true;
+  }
+  if (!found) r.error = At(0, "no sound mark in either slot");
   return r;
 }
 

@@ -1,9 +1,10 @@
 // What memdb keeps on disk under --dbpath, and the replay of it into a database.
 //
 // The directory holds:
-//   memdb.lock   held with flock by the memdb that uses the directory
+//   memdb.lock   held with flock by the memdb that uses the directory (as is the directory)
 //   snapshot.G   the live collections as they stood when journal.G began, or later
 //   journal.G    the writes applied since journal.G began, in the order they were applied
+//   journal.mark how far the journals were synced (below)
 // Start-up loads the newest snapshot S (none: an empty database) and replays journal.S,
 // journal.S+1, ... in order. A directory without any snapshot starts at journal.1.
 //
@@ -22,6 +23,13 @@
 //     6 create index  definition (BSON, with a string "name")
 //     7 drop index    index name (the rest of the payload)
 //     8 end           records before it u64; the last record of a snapshot, empty namespace
+// journal.mark is two slots, at offsets 0 and 512 so that each has a sector of its own,
+// written in turn; the sound one with the higher count holds:
+//   slot     magic "memdbMRK" (8 bytes), version u32 (1), count u64, generation u64 (G),
+//            end u64 (journal.G was synced up to here), previous end u64 (journal.G-1 was
+//            synced up to here; 0: not known), crc32c of the 44 bytes before it u32
+// It is written after each sync of a journal and may lag it, never run ahead: a journal whose
+// records end before its mark lost what was synced, and start-up refuses it.
 //
 // seq is a document's place in its collection's insertion order, which it keeps when it is
 // replaced. Records state results, not commands, and each is idempotent on its own:
@@ -95,20 +103,46 @@ struct State {
 // Replays one whole file onto `state`. `generation` is the one its name gives.
 //
 // A journal's end may be torn (the power failed while it was being written): the last
-// record is cut short, or its checksums fail and nothing but zeros follows it. Zeros
-// where a record would begin, up to the end, are the clean end of a journal. When
-// `may_tear`, such a tail is left out and reported in `torn`; everything before it is
+// record is cut short by the end of the file, or its checksums fail, nothing but zeros
+// follows it and a sector-aligned stretch of it is still zeros. A write lands in whole
+// sectors (kSector), so one that stopped short leaves such a stretch; a record with data
+// in every sector it touches was written whole, and a failing checksum there is damage.
+// Zeros where a record would begin, up to the end, are the clean end of a journal. When
+// `may_tear`, a torn tail is left out and reported in `torn`; everything before it is
 // applied. Any other fault (a bad header, a checksum that fails before the end, a record
 // whose checksums hold but whose content is not a sound record) is an `error` that gives
 // its offset; `state` may then hold part of the file. A snapshot never tears: it must be
 // whole and close with its end record.
+inline constexpr size_t kSector = 512;
 struct ReadResult {
   std::string error;      // empty when the file was read
   uint64_t good_end = 0;  // where the last applied record ends (zeros may follow)
   uint64_t records = 0;   // records applied
   bool torn = false;      // bytes from good_end to the end were left out
+  std::string tear;       // when torn: what was wrong at good_end
 };
 ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t generation,
                     bool may_tear, State* state);
+
+// How far the journals were synced: kept apart from them, so that damage to a journal
+// cannot also erase it, and written after the syncs of the journal, so that it never
+// runs ahead of them (it may lag them).
+struct Mark {
+  uint64_t count = 0;         // marks written; the higher of the two slots holds
+  uint64_t generation = 0;    // of the journal it speaks of
+  uint64_t end = 0;           // journal.generation holds sound records up to here
+  uint64_t previous_end = 0;  // journal.generation-1 does up to here; 0: not known
+};
+inline constexpr size_t kMarkFileSize = 2 * kSector;
+// The slot that records `mark`, and its offset in the file.
+std::vector<uint8_t> MarkSlot(const Mark& mark);
+inline uint64_t MarkSlotOffset(uint64_t count) { return (count % 2) * kSector; }
+// The mark a journal.mark holds, or an `error` that gives an offset when neither slot is
+// sound.
+struct MarkResult {
+  std::string error;
+  Mark mark;
+};
+MarkResult ReadMark(std::span<const uint8_t> bytes);
 
 }  // namespace memdb::journal

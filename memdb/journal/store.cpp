@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -148,6 +149,9 @@ struct JournalFile {
 };
 
 constexpr uint64_t kGrowth = 2 << 20;
+// Sending the mark to the disk costs about a sixth of a commit (sync_file_range, 24 us
+// beside a 150 us fdatasync); this often, its lag is a moment's writes.
+constexpr std::chrono::milliseconds kMarkKick{10};
 
 std::string OpenForAppend(const std::string& dir, uint64_t generation, uint64_t end,
                           std::shared_ptr<JournalFile>* out) {
@@ -198,6 +202,53 @@ std::string AppendTo(JournalFile& f, std::span<const uint8_t> bytes) {
   return {};
 }
 
+// Holds `dir` for this memdb, or says why not. The lock is on the directory itself, which
+// no one removes while memdb keeps its data there; memdb.lock is held too, for an older
+// memdb that knows only it, and names the holder.
+std::string LockDirectory(const std::string& dir, Fd* dir_lock, Fd* file_lock) {
+  *dir_lock = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_lock->ok()) return SysError("cannot open", dir);
+  if (::flock(dir_lock->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return dir + " is in use by another memdb (it holds a lock on " + dir + ")";
+    }
+    return SysError("cannot lock", dir);
+  }
+  const std::string lock_path = dir + "/memdb.lock";
+  *file_lock = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!file_lock->ok()) return SysError("cannot open", lock_path);
+  if (::flock(file_lock->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return dir + " is in use by another memdb (it holds " + lock_path + ")";
+    }
+    return SysError("cannot lock", lock_path);
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(file_lock->get(), 0) != 0 ||
+      ::pwrite(file_lock->get(), pid.data(), pid.size(), 0) < 0) {
+    return SysError("cannot write", lock_path);
+  }
+  return {};
+}
+
+// The mark of a directory, none when it has no journal.mark.
+std::string LoadMark(const std::string& path, std::optional<Mark>* out) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return ec ? "cannot read " + path + ": " + ec.message() : "";
+  Mapped file;
+  if (std::string e = file.Open(path); !e.empty()) return e;
+  MarkResult r = ReadMark(file.bytes());
+  if (!r.error.empty()) return path + ": " + r.error;
+  *out = r.mark;
+  return {};
+}
+
+std::string SyncFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok() || ::fdatasync(fd.get()) != 0) return SysError("cannot sync", path);
+  return {};
+}
+
 }  // namespace
 
 struct Store::Impl {
@@ -208,8 +259,12 @@ struct Store::Impl {
 
   std::string dir;
   Sync sync = Sync::kAlways;
-  Fd lock;
+  Fd dir_lock, lock;
   uint64_t oldest = 1;  // generation of the oldest file kept
+  std::string mark_path;
+  Fd mark_fd;
+  Mark mark;  // the last one written; the writer's alone, like the files' ends
+  std::chrono::steady_clock::time_point mark_kicked;
 
   mutable std::mutex mu;
   std::condition_variable written;
@@ -227,10 +282,60 @@ struct Store::Impl {
     // records that an earlier one may have lost.
     for (Segment& s : batch) {
       if (std::string e = AppendTo(*s.file, s.bytes); !e.empty()) return e;
-      if (sync == Sync::kAlways && ::fdatasync(s.file->fd.get()) != 0) {
-        return SysError("cannot sync", s.file->path);
+      if (sync == Sync::kAlways) {
+        if (::fdatasync(s.file->fd.get()) != 0) return SysError("cannot sync", s.file->path);
+        Synced(*s.file);
       }
     }
+    return sync == Sync::kAlways && !batch.empty() ? WriteMark() : std::string();
+  }
+
+  // `f` is on disk up to its end.
+  void Synced(const JournalFile& f) {
+    if (f.generation != mark.generation) {
+      mark.previous_end = f.generation == mark.generation + 1 ? mark.end : 0;
+      mark.generation = f.generation;
+    }
+    mark.end = f.end;
+  }
+
+  // Writes `mark` without a sync of its own, which would double the cost of a commit: the
+  // mark on disk may only lag. Every kMarkKick it is sent on to the disk rather than left to
+  // the OS's writeback, seconds later; the next sync of a journal flushes the disk's cache
+  // with it.
+  std::string WriteMark() {
+    ++mark.count;
+    const std::vector<uint8_t> slot = MarkSlot(mark);
+    const uint64_t at = MarkSlotOffset(mark.count);
+    if (std::string e = PwriteAll(mark_fd.get(), slot.data(), slot.size(), at, mark_path);
+        !e.empty()) {
+      return e;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - mark_kicked >= kMarkKick) {
+      ::sync_file_range(mark_fd.get(), 0, kMarkFileSize, SYNC_FILE_RANGE_WRITE);
+      mark_kicked = now;
+    }
+    return {};
+  }
+
+  // Makes journal.mark say how far the journals replayed reach, once they are on disk (a
+  // memdb that ended without syncing may have left them with the OS), and keeps it open.
+  // `ends`: where the records of each journal end, the current one's last.
+  std::string StartMark(uint64_t count, const std::vector<uint64_t>& ends) {
+    if (::fdatasync(current->fd.get()) != 0) return SysError("cannot sync", current->path);
+    mark = Mark{count + 1, current->generation, ends.back(), 0};
+    if (ends.size() >= 2) {
+      const std::string path = dir + "/" + FileName(FileKind::kJournal, current->generation - 1);
+      if (std::string e = SyncFile(path); !e.empty()) return e;
+      mark.previous_end = ends[ends.size() - 2];
+    }
+    std::vector<uint8_t> file(kMarkFileSize, 0);
+    const std::vector<uint8_t> slot = MarkSlot(mark);
+    std::copy(slot.begin(), slot.end(), file.begin() + MarkSlotOffset(mark.count));
+    if (std::string e = CreateDurably(dir, "journal.mark", file); !e.empty()) return e;
+    mark_fd = Fd(::open(mark_path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!mark_fd.ok()) return SysError("cannot open", mark_path);
     return {};
   }
 };
@@ -265,9 +370,14 @@ Store::~Store() {
     std::lock_guard l(impl_->mu);
     end = impl_->appended;
   }
-  // A clean stop leaves no zeros behind the last record.
+  // A clean stop leaves no zeros behind the last record, and under Sync::kNever puts the
+  // journal on disk and marks it.
   if (Wait(end).empty()) {
     JournalFile& f = *impl_->current;
+    if (impl_->sync == Sync::kNever && ::fdatasync(f.fd.get()) == 0) {
+      impl_->Synced(f);
+      impl_->WriteMark();
+    }
     if (f.allocated > f.end && ::ftruncate(f.fd.get(), static_cast<off_t>(f.end)) == 0) {
       f.allocated = f.end;
     }
@@ -289,19 +399,8 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("cannot make the directory " + dir + ": " + ec.message());
-  const std::string lock_path = dir + "/memdb.lock";
-  impl->lock = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!impl->lock.ok()) return fail(SysError("cannot open", lock_path));
-  if (::flock(impl->lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return fail(dir + " is in use by another memdb (it holds " + lock_path + ")");
-    }
-    return fail(SysError("cannot lock", lock_path));
-  }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(impl->lock.get(), 0) != 0 ||
-      ::pwrite(impl->lock.get(), pid.data(), pid.size(), 0) < 0) {
-    return fail(SysError("cannot write", lock_path));
+  if (std::string e = LockDirectory(dir, &impl->dir_lock, &impl->lock); !e.empty()) {
+    return fail(e);
   }
 
   std::vector<uint64_t> journals, snapshots;
@@ -335,6 +434,23 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
                 std::to_string(snap) + " continues in it)");
   }
 
+  // How far the journals were synced. One it speaks of that is gone, or ends before
+  // that, lost acknowledged writes; a mark older than the snapshot speaks of none left.
+  impl->mark_path = dir + "/journal.mark";
+  std::optional<Mark> mark;
+  if (std::string e = LoadMark(impl->mark_path, &mark); !e.empty()) return fail(e);
+  const auto synced_to = [&](uint64_t g) -> uint64_t {
+    if (!mark) return 0;
+    if (g == mark->generation) return mark->end;
+    if (g + 1 == mark->generation) return mark->previous_end;
+    return 0;
+  };
+  if (mark && mark->generation >= first && (replay.empty() || mark->generation > replay.back())) {
+    return fail(dir + "/" + FileName(FileKind::kJournal, mark->generation) + " is missing (" +
+                impl->mark_path + " shows it synced up to offset " + std::to_string(mark->end) +
+                ")");
+  }
+
   if (snap != 0) {
     const std::string path = dir + "/" + FileName(FileKind::kSnapshot, snap);
     Mapped file;
@@ -356,7 +472,8 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
     uint64_t at = 0, size = 0, records = 0;
   };
   std::optional<Cut> cut;
-  uint64_t last_end = kFileHeaderSize;
+  std::vector<uint64_t> ends;  // of the records of each journal replayed
+  bool records = false;
   for (size_t i = 0; i < replay.size(); ++i) {
     const std::string path = dir + "/" + FileName(FileKind::kJournal, replay[i]);
     bool last_with_records = std::all_of(sizes.begin() + i + 1, sizes.end(),
@@ -365,22 +482,35 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
     if (std::string e = file.Open(path); !e.empty()) return fail(e);
     ReadResult r = ReadFile(file.bytes(), FileKind::kJournal, replay[i], last_with_records, state);
     if (!r.error.empty()) return fail(path + ": " + r.error);
+    if (const uint64_t synced = synced_to(replay[i]); r.good_end < synced) {
+      return fail(path + ": damaged at offset " + std::to_string(r.good_end) + ": " +
+                  (r.torn ? r.tear : "the records end there") + ", yet " + impl->mark_path +
+                  " shows it synced up to offset " + std::to_string(synced));
+    }
     impl->journal_bytes += r.good_end - kFileHeaderSize;
+    records |= r.records != 0;
     if (r.torn) cut = Cut{path, r.good_end, file.bytes().size(), r.records};
-    last_end = r.good_end;
+    ends.push_back(r.good_end);
   }
 
   // Loaded: from here on the directory may change.
+  std::vector<std::string> notices;
+  if (!mark && (records || snap != 0)) {
+    notices.push_back(impl->mark_path +
+                      " is missing (an older memdb writes none): the journal was taken to end "
+                      "where its records do");
+  }
   if (cut) {
     Fd fd(::open(cut->path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd.ok() || ::ftruncate(fd.get(), static_cast<off_t>(cut->at)) != 0 ||
         ::fdatasync(fd.get()) != 0) {
       return fail(SysError("cannot cut the torn end of", cut->path));
     }
-    *notice = cut->path + ": cut a torn record at offset " + std::to_string(cut->at) + " (" +
-              std::to_string(cut->size - cut->at) + " bytes to the end); kept the " +
-              std::to_string(cut->records) + " records before it";
+    notices.push_back(cut->path + ": cut a torn record at offset " + std::to_string(cut->at) +
+                      " (" + std::to_string(cut->size - cut->at) + " bytes to the end); kept the " +
+                      std::to_string(cut->records) + " records before it");
   }
+  for (const std::string& line : notices) *notice += (notice->empty() ? "" : "\n") + line;
   bool removed = false;
   for (const std::string& path : leftovers) removed |= ::unlink(path.c_str()) == 0;
   for (uint64_t g : journals) {
@@ -401,10 +531,12 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
         !e.empty()) {
       return fail(e);
     }
+    ends.push_back(kFileHeaderSize);
   }
-  if (std::string e = OpenForAppend(dir, generation, last_end, &impl->current); !e.empty()) {
+  if (std::string e = OpenForAppend(dir, generation, ends.back(), &impl->current); !e.empty()) {
     return fail(e);
   }
+  if (std::string e = impl->StartMark(mark ? mark->count : 0, ends); !e.empty()) return fail(e);
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 

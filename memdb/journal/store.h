@@ -28,9 +28,11 @@ class Store {
   // Locks `dir` (making it when missing; another process holding it is an error), loads the
   // newest snapshot and the journals after it into `*state` and opens the newest journal
   // for appending (a new directory gets journal.1). A torn end of the last journal holding
-  // records is cut from the file and described in `*notice` (one line, else empty); any
-  // other damage is an error naming the file and the offset, and nothing is changed.
-  // Null with `*error` set on failure.
+  // records is cut from the file and described in `*notice` (lines, else empty), unless it
+  // lies before where journal.mark shows the journal synced; any other damage is an error
+  // naming the file and the offset, and nothing is changed. A directory without
+  // journal.mark (an older memdb's) starts as before, with a line in `*notice` when it
+  // holds records. Null with `*error` set on failure.
   static std::unique_ptr<Store> Open(const Options& options, State* state, std::string* notice,
                                      std::string* error);
   ~Store();  // writes out what was appended, then releases the directory
@@ -43,7 +45,8 @@ class Store {
   uint64_t Append(std::span<const uint8_t> records);
 
   // Returns once everything appended up to `position` is on disk (or with the OS, under
-  // Sync::kNever). Concurrent waiters share one write and one fdatasync. After an I/O
+  // Sync::kNever). Concurrent waiters share one write and one fdatasync, after which
+  // journal.mark is written without a sync of its own. After an I/O
   // error it returns that error, now and for every later write: memory then holds writes
   // the disk may lack, so the caller must stop serving them.
   std::string Wait(uint64_t position);

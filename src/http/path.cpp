@@ -1,5 +1,7 @@
 #include "http/path.h"
 
+#include <cstring>
+
 namespace leaseq::http {
 namespace {
 
@@ -26,6 +28,74 @@ std::optional<std::string> Unescape(std::string_view s) {
     i += 2;
   }
   return out;
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `c` is in `set` (never for NUL).
+bool OneOf(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+// A host as written in an authority: letters, digits, "-._~", sub-delimiters, the ":[]" of
+// ports and IP literals (and the <>" that are let through there), any byte from 0x80 on;
+// escapes only for such bytes, or "%25" (the percent of an IPv6 zone).
+bool ValidHostPart(std::string_view host) {
+  for (size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (c == '%') {
+      if (i + 2 >= host.size() || HexValue(host[i + 1]) < 0 || HexValue(host[i + 2]) < 0 ||
+          (HexValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25")) {
+        return false;
+      }
+      i += 2;
+    } else if (static_cast<unsigned char>(c) < 0x80 && !IsAlpha(c) && !IsDigit(c) &&
+               !OneOf(c, "-._~!$&'()*+,;=:[]<>\"")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "[userinfo@]host[:port]", the port digits only (or nothing after the colon).
+bool ValidAuthority(std::string_view authority) {
+  std::string_view host = authority;
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user = authority.substr(0, at);
+    for (size_t i = 0; i < user.size(); ++i) {
+      const char c = user[i];
+      if (c == '%' &&
+          (i + 2 >= user.size() || HexValue(user[i + 1]) < 0 || HexValue(user[i + 2]) < 0)) {
+        return false;
+      }
+      if (!IsAlpha(c) && !IsDigit(c) && !OneOf(c, "-._:~!$&'()*+,;=%@")) return false;
+    }
+    host = authority.substr(at + 1);
+  }
+  size_t port = std::string_view::npos;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return false;
+    port = close + 1;
+  } else {
+    port = host.rfind(':');
+  }
+  if (port != std::string_view::npos && port < host.size()) {
+    if (host[port] != ':') return false;
+    for (char c : host.substr(port + 1)) {
+      if (!IsDigit(c)) return false;
+    }
+  }
+  return ValidHostPart(host);
+}
+
+// The path after an authority ("h:1/p" gives "/p", "h" gives "").
+std::optional<std::string_view> AfterAuthority(std::string_view s) {
+  const size_t slash = s.find('/');
+  if (!ValidAuthority(s.substr(0, slash))) return std::nullopt;
+  if (slash == std::string_view::npos) return s.substr(s.size());
+  const std::string_view path = s.substr(slash);
+  if (!WellFormedPath(path)) return std::nullopt;
+  return path;
 }
 
 }  // namespace
@@ -62,6 +132,38 @@ bool WellFormedPath(std::string_view path) {
     }
   }
   return true;
+}
+
+std::optional<std::string_view> TargetPath(std::string_view method, std::string_view target) {
+  if (target.empty()) return std::nullopt;
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  if (target == "*") return target;
+  if (method == "CONNECT" && target.front() != '/') {
+    return AfterAuthority(target.substr(0, target.find('?')));
+  }
+  // A scheme is a letter followed by letters, digits, "+", "-" or ".", up to a colon.
+  size_t i = 0;
+  bool scheme = false;
+  for (; i < target.size(); ++i) {
+    const char c = target[i];
+    if (IsAlpha(c) || (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.'))) continue;
+    if (c == ':') {
+      if (i == 0) return std::nullopt;
+      scheme = true;
+    }
+    break;
+  }
+  std::string_view rest = scheme ? target.substr(i + 1) : target;
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.empty() || rest.front() != '/') {
+    if (scheme) return rest.substr(rest.size());  // opaque, as "urn:x": no path
+    return std::nullopt;
+  }
+  if (scheme && rest.starts_with("//")) return AfterAuthority(rest.substr(2));
+  if (!WellFormedPath(rest)) return std::nullopt;
+  return rest;
 }
 
 std::string CleanPath(std::string_view path) {

@@ -21,7 +21,8 @@ class Request {
   // The request target as sent.
   virtual std::string_view Target() const = 0;
   // The path part of the target, as sent (still percent-encoded); for an absolute-form
-  // target the part after the authority.
+  // target the part after the authority, empty when there is none; empty for CONNECT's
+  // authority form; "*" for "*".
   virtual std::string_view Path() const = 0;
   // First value of header `name` (names match without regard to case), without the spaces
   // and tabs around it; nullopt when the header is absent.

@@ -55,6 +55,16 @@ void Router::Handle(std::string path, Handler handler) {
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   const std::string_view path = r.Path();
+  if (path.empty()) {
+    // CONNECT names an authority, which no route serves; any other target without a path
+    // means the root.
+    if (r.Method() == "CONNECT") {
+      NotFound(w);
+    } else {
+      Redirect(w, r, "/");
+    }
+    return;
+  }
   if (PlainAndClean(path)) {
     const auto it = plain_.find(path);
     if (it == plain_.end()) {

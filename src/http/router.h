@@ -14,9 +14,11 @@ namespace leaseq::http {
 // query and the host play no part, nor does the method. An encoded slash ("%2F") therefore
 // stays inside its segment and never matches a separator. A path that is not in clean form
 // (an empty segment other than a trailing slash, a "." or ".." segment, also when written
-// with escapes) is first answered with 301 to its cleaned form, the query kept. A target
-// that is not an absolute path or holds a malformed escape gets 400 (the server already
-// refuses such requests before routing).
+// with escapes) is first answered with 301 to its cleaned form, the query kept; so is an
+// empty path (an absolute-form target without one), to "/", but for CONNECT, whose
+// authority-form target no route serves (404). A target that is not an absolute path or
+// holds a malformed escape gets 400 (the server already refuses such requests before
+// routing).
 class Router {
  public:
   // `path` is written unencoded, e.g. "/api/v1/take". A later registration of the same path

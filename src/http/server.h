@@ -13,23 +13,29 @@
 
 namespace leaseq::http {
 
-// An HTTP/1.0 and 1.1 server: one thread per connection, keep-alive, no time limits and no
-// limit on connections unless set below.
+// An HTTP/1.x server (every 1.x past 1.0 served as 1.1): one thread per connection,
+// keep-alive, no time limits and no limit on connections unless set below.
 // Nothing throws out of it.
 //
 // Around the handler it:
+//  - reads heads whose lines end in CRLF or a bare LF, joining folded lines;
 //  - adds "Date"; sends the first 2048 bytes of a body with "Content-Length", a longer body
 //    chunked to HTTP/1.1 and close-delimited to HTTP/1.0; sniffs "Content-Type" from the
 //    body's first bytes when the handler set none; answers HEAD with the headers a GET would
-//    get (the length only when the body fit those 2048 bytes) and no body;
-//  - sends "100 Continue" only when the handler first reads the body; answers any other
-//    "Expect" with 417 without running the handler;
-//  - after the handler, drains up to 256 KiB of unread body to keep the connection, else
-//    closes it ("Connection: close");
-//  - answers OPTIONS "*" itself (200); refuses "*" with any other method (400), a head over
-//    1 052 672 bytes (431), an unparseable request or target, a missing or repeated Host in
-//    HTTP/1.1 (400), a transfer coding other than "chunked" (501) and a version other than
-//    1.x (505), closing the connection after each.
+//    get (the length only when the body fit those 2048 bytes) and no body; answers HTTP/1.0
+//    with an HTTP/1.0 status line;
+//  - sends "100 Continue" only when the handler reads the body before choosing a status;
+//    answers any other "Expect" with 417 without running the handler;
+//  - before the answer's head goes out, drains up to 256 KiB of unread body to keep the
+//    connection, else closes it with "Connection: close" (at once when more is declared,
+//    and without draining when the connection closes anyway);
+//  - answers OPTIONS "*" itself (200); refuses "*" with any other method (400, closing
+//    HTTP/1.1 connections), which the HTTP/2 preface is too; refuses a head over 1 052 672
+//    bytes (431), an unparseable request, target or length, a repeated or malformed Host
+//    or none in HTTP/1.1 (400), a transfer coding other than one "chunked" (501) and a
+//    version other than 1.x (505), closing the connection after each;
+//  - closes the connection after a request whose framing may be read two ways: a length
+//    beside chunked coding (the coding counts), a coding from HTTP/1.0 (the length counts).
 class Server {
  public:
   explicit Server(Handler handler);

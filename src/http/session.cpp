@@ -6,16 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "http/path.h"
-#include "http/request_parser.h"
 #include "http/sniff.h"
 #include "http/wire.h"
 
@@ -32,6 +32,10 @@ constexpr size_t kHeaderLimit = (1 << 20) + 4096;
 constexpr size_t kBuffered = 2048;  // larger bodies are streamed
 constexpr size_t kSniffLen = 512;
 constexpr size_t kDiscardLimit = 256 << 10;  // unread body we drain to keep the connection
+// "OPTIONS *" is answered by the server, which reads a body of at most this much with it.
+constexpr size_t kOptionsBodyLimit = 4 << 10;
+// How far a chunk-size line or a trailer may grow the buffer past what it holds.
+constexpr size_t kBodyLookahead = 64 << 10;
 constexpr size_t kIdleBuffer = 16 << 10;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
@@ -66,97 +70,55 @@ bool IsSafeHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// The path of an origin-form ("/p?q") or absolute-form ("http://h/p?q") target; nullopt for
-// anything else.
-std::optional<std::string_view> TargetPath(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  if (!path.empty() && path[0] == '/') return path;
-  const size_t scheme_end = path.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-  for (char c : path.substr(0, scheme_end)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  const size_t slash = path.find('/', scheme_end + 3);
-  if (slash == std::string_view::npos) return std::string_view("/");
-  return path.substr(slash);
-}
-
-// Whether the request line in `buf` is "method SP target SP HTTP/d.d", so that a version the
-// parser refused is one we do not speak rather than garbage.
-bool IsWellFormedVersion(const boost::beast::flat_buffer& buf) {
-  const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-  const size_t eol = data.find("\r\n");
-  if (eol == std::string_view::npos || eol < 9) return false;
-  const std::string_view line = data.substr(0, eol);
-  if (std::count(line.begin(), line.end(), ' ') != 2) return false;
-  const std::string_view v = line.substr(eol - 9);
-  return v[0] == ' ' && v.substr(1, 5) == "HTTP/" &&
-         std::isdigit(static_cast<unsigned char>(v[6])) && v[7] == '.' &&
-         std::isdigit(static_cast<unsigned char>(v[8]));
-}
-
-// Whether the request's Transfer-Encoding, if any, is the plain "chunked" we can decode.
-// Beast reads a body as chunked when "chunked" comes last and as absent for other codings;
-// both would leave the body's bytes to be taken for the next request.
-bool TransferEncodingSupported(const RequestParser& parser) {
-  size_t codings = 0;
-  bool chunked = false;
-  for (const auto& [name, value] : parser.Fields()) {
-    if (!EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
-    std::string_view list = value;
-    while (!list.empty()) {
-      const size_t comma = list.find(',');
-      std::string_view item = list.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) {
-        ++codings;
-        chunked = EqualsIgnoreCase(item, "chunked");
-      }
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
-  return codings == 0 || (codings == 1 && chunked);
-}
+// What became of the body a handler left unread, settled when the answer's head goes out.
+enum class Leftover {
+  kNone,      // nothing is left: the connection may serve another request
+  kTooLarge,  // more than may be read away: the answer says the connection closes
+  kBroken,    // it broke off, or its client still waits for "100 Continue"
+};
 
 class ResponseImpl;
 
+bool AtLeast11(const HeadParser& head) {
+  return head.Major() > 1 || (head.Major() == 1 && head.Minor() >= 1);
+}
+
 class RequestImpl final : public Request {
  public:
-  RequestImpl(tcp::socket& sock, boost::beast::flat_buffer& buf, RequestParser& parser,
-              std::string_view path, bool expects_continue, std::chrono::milliseconds idle_timeout)
+  RequestImpl(tcp::socket& sock, boost::beast::flat_buffer& buf, const HeadParser& head,
+              BodyParser& body, std::string_view path, bool expects_continue,
+              std::chrono::milliseconds idle_timeout)
       : sock_(sock),
         buf_(buf),
-        parser_(parser),
+        head_(head),
+        body_(body),
         path_(path),
         idle_timeout_(idle_timeout),
         expects_continue_(expects_continue) {}
 
-  std::string_view Method() const override { return parser_.Method(); }
-  std::string_view Target() const override { return parser_.Target(); }
+  std::string_view Method() const override { return head_.Method(); }
+  std::string_view Target() const override { return head_.Target(); }
   std::string_view Path() const override { return path_; }
   std::optional<std::string_view> Header(std::string_view name) const override {
-    return parser_.Field(name);
+    return head_.Field(name);
   }
   BodyChunk ReadBody(char* buf, size_t cap) override;
   bool ClientClosed() const override;
 
   void SetResponse(const ResponseImpl* resp) { resp_ = resp; }
   bool Failed() const { return failed_; }
-  bool Done() const { return parser_.is_done(); }
-  // True while the client still waits for "100 Continue" before it sends the body.
-  bool Withheld() const { return expects_continue_ && !continue_sent_ && !parser_.is_done(); }
-  // Reads and drops what is left of the body, at most kDiscardLimit bytes; true when the
-  // body ended within that.
-  bool Discard();
+  // Reads away what the handler left of the body, at most `limit` bytes (none when more is
+  // declared), so that the connection can serve the next request.
+  Leftover Drain(size_t limit);
+  // Drain(kDiscardLimit), unless the client still waits for "100 Continue" and so never
+  // sends the body.
+  Leftover Settle();
 
  private:
   tcp::socket& sock_;
   boost::beast::flat_buffer& buf_;
-  RequestParser& parser_;
+  const HeadParser& head_;
+  BodyParser& body_;
   std::string_view path_;
   const std::chrono::milliseconds idle_timeout_;
   const ResponseImpl* resp_ = nullptr;
@@ -167,8 +129,10 @@ class RequestImpl final : public Request {
 
 class ResponseImpl final : public ResponseWriter {
  public:
-  ResponseImpl(tcp::socket& sock, bool head, int version, bool keep_alive)
-      : sock_(sock), head_(head), version_(version), keep_alive_(keep_alive) {}
+  // `head`: answers a HEAD request. The status line says HTTP/1.0 to HTTP/1.0 requests.
+  ResponseImpl(tcp::socket& sock, RequestImpl& req, bool head, const HeadParser& request,
+               bool keep_alive)
+      : sock_(sock), req_(req), head_(head), http11_(AtLeast11(request)), close_(!keep_alive) {}
 
   void SetHeader(std::string_view name, std::string_view value) override;
   void WriteHeader(int status) override {
@@ -176,20 +140,34 @@ class ResponseImpl final : public ResponseWriter {
   }
   bool Write(std::string_view data) override;
 
-  bool Committed() const { return committed_; }
-  bool Gone() const { return gone_; }
-  // Sends whatever has not gone out; false when the connection must close afterwards.
-  bool Finish(bool close);
+  // Whether a status has been chosen: a client waiting for "100 Continue" gets that instead.
+  bool Answered() const { return status_ != 0; }
+  // The connection closes after this answer. `announce`: the answer says so even to
+  // HTTP/1.0, where closing is the default and keep-alive had been asked for.
+  void Close(bool announce) {
+    close_ = true;
+    announce_ = announce_ || announce;
+  }
+  // Closes the connection after this answer when `left` keeps it from another request.
+  void CloseFor(Leftover left) {
+    if (left != Leftover::kNone) Close(left == Leftover::kTooLarge);
+  }
+  // Sends whatever has not gone out.
+  void Finish();
+  bool KeepsAlive() const { return !close_ && !gone_; }
 
  private:
-  std::string Head(bool close, std::optional<size_t> length, bool chunked) const;
+  // Settles what the handler left of the request body, then forms the head; once only.
+  std::string Head(std::optional<size_t> length, bool chunked);
   bool Send(std::initializer_list<asio::const_buffer> pieces);
   bool SendBodyPiece(std::string_view data);
 
   tcp::socket& sock_;
+  RequestImpl& req_;
   const bool head_;
-  const int version_;
-  const bool keep_alive_;
+  const bool http11_;  // 1.1 and later; else 1.0
+  bool close_;
+  bool announce_ = false;
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string buffered_;  // the first kBuffered bytes; also what the type is sniffed from
@@ -201,11 +179,11 @@ class ResponseImpl final : public ResponseWriter {
 
 BodyChunk RequestImpl::ReadBody(char* buf, size_t cap) {
   if (failed_ || cap == 0) return {0, true};
-  if (parser_.is_done()) return {0, false};
+  if (body_.Done()) return {0, false};
   if (expects_continue_ && !continue_sent_) {
     continue_sent_ = true;
-    // Once our answer has started, the client is told through it instead.
-    if (resp_ == nullptr || !resp_->Committed()) {
+    // Once the handler has chosen its answer, the client learns from that instead.
+    if (resp_ == nullptr || !resp_->Answered()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       error_code ec;
       asio::write(sock_, asio::buffer(kContinue.data(), kContinue.size()), ec);
@@ -215,26 +193,29 @@ BodyChunk RequestImpl::ReadBody(char* buf, size_t cap) {
       }
     }
   }
-  parser_.SetSink(buf, cap);
+  body_.SetSink(buf, cap);
   for (;;) {
     // A body that stops arriving counts as idle too.
     if (idle_timeout_.count() > 0 && buf_.size() == 0 &&
         !WaitReadable(sock_.native_handle(), idle_timeout_)) {
-      parser_.ClearSink();
+      body_.ClearSink();
       failed_ = true;
       return {0, true};
     }
     error_code ec;
-    bhttp::read_some(sock_, buf_, parser_, ec);
+    // A chunk-size line or a trailer that never ends must not take memory without end.
+    buf_.max_size(buf_.size() + kBodyLookahead);
+    bhttp::read_some(sock_, buf_, body_, ec);
+    buf_.max_size(std::numeric_limits<size_t>::max());
     if (ec == bhttp::error::need_buffer) ec = {};
-    const size_t n = parser_.Received();
+    const size_t n = body_.Received();
     if (ec) {
-      parser_.ClearSink();
+      body_.ClearSink();
       failed_ = true;
       return {n, true};
     }
-    if (n > 0 || parser_.is_done()) {
-      parser_.ClearSink();
+    if (n > 0 || body_.Done()) {
+      body_.ClearSink();
       return {n, false};
     }
   }
@@ -250,17 +231,29 @@ bool RequestImpl::ClientClosed() const {
   return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-bool RequestImpl::Discard() {
+Leftover RequestImpl::Drain(size_t limit) {
+  if (failed_) return Leftover::kBroken;
+  if (body_.Done()) return Leftover::kNone;
+  // Waiting for a body that will not be kept would only hold the answer back.
+  if (const auto declared = body_.content_length_remaining(); declared && *declared > limit) {
+    return Leftover::kTooLarge;
+  }
   std::array<char, 16384> scratch;
   size_t dropped = 0;
-  while (!parser_.is_done()) {
-    if (dropped > kDiscardLimit) return false;
-    const size_t want = std::min(scratch.size(), kDiscardLimit + 1 - dropped);
-    const BodyChunk chunk = ReadBody(scratch.data(), want);
-    if (chunk.error) return false;
+  while (!body_.Done()) {
+    if (dropped > limit) return Leftover::kTooLarge;
+    const BodyChunk chunk = ReadBody(scratch.data(), std::min(scratch.size(), limit + 1 - dropped));
+    if (chunk.error) return Leftover::kBroken;
     dropped += chunk.n;
   }
-  return dropped <= kDiscardLimit;
+  return dropped <= limit ? Leftover::kNone : Leftover::kTooLarge;
+}
+
+Leftover RequestImpl::Settle() {
+  if (failed_) return Leftover::kBroken;
+  if (body_.Done()) return Leftover::kNone;
+  if (expects_continue_ && !continue_sent_) return Leftover::kBroken;
+  return Drain(kDiscardLimit);
 }
 
 void ResponseImpl::SetHeader(std::string_view name, std::string_view value) {
@@ -277,10 +270,10 @@ void ResponseImpl::SetHeader(std::string_view name, std::string_view value) {
   headers_.emplace_back(std::string(name), std::string(value));
 }
 
-std::string ResponseImpl::Head(bool close, std::optional<size_t> length, bool chunked) const {
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
-  head += ReasonPhrase(status_);
-  head += "\r\n";
+std::string ResponseImpl::Head(std::optional<size_t> length, bool chunked) {
+  // A connection that closes anyway keeps no body for the next request.
+  if (!close_) CloseFor(req_.Settle());
+  std::string head = StatusLine(http11_, status_);
   bool has_type = false;
   for (const auto& [name, value] : headers_) {
     has_type = has_type || EqualsIgnoreCase(name, "Content-Type");
@@ -296,8 +289,8 @@ std::string ResponseImpl::Head(bool close, std::optional<size_t> length, bool ch
   head += "\r\n";
   if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
-  if (close && version_ >= 11) head += "Connection: close\r\n";
-  if (!close && version_ < 11) head += "Connection: keep-alive\r\n";
+  if (close_ && (http11_ || announce_)) head += "Connection: close\r\n";
+  if (!close_ && !http11_) head += "Connection: keep-alive\r\n";
   head += "\r\n";
   return head;
 }
@@ -331,9 +324,10 @@ bool ResponseImpl::Write(std::string_view data) {
     if (head_ || total_ <= kBuffered) return true;
     // Too long for Content-Length: stream it. HTTP/1.0 has no chunking, so the end of
     // the body is marked by closing the connection.
-    chunked_ = version_ >= 11;
+    chunked_ = http11_;
     committed_ = true;
-    const std::string head = Head(!keep_alive_ || !chunked_, std::nullopt, chunked_);
+    if (!chunked_) close_ = true;
+    const std::string head = Head(std::nullopt, chunked_);
     const size_t earlier = total_ - data.size();
     if (!Send({asio::buffer(head)})) return false;
     if (!SendBodyPiece(std::string_view(buffered_).substr(0, earlier))) return false;
@@ -343,23 +337,72 @@ bool ResponseImpl::Write(std::string_view data) {
   return SendBodyPiece(data);
 }
 
-bool ResponseImpl::Finish(bool close) {
+void ResponseImpl::Finish() {
   if (status_ == 0) status_ = 200;
-  if (gone_) return false;
+  if (gone_) return;
   if (committed_) {
     if (chunked_) Send({asio::buffer("0\r\n\r\n", 5)});
-    return !gone_ && chunked_ && keep_alive_ && !close;
+    return;
   }
   committed_ = true;
   std::optional<size_t> length;
   if (BodyAllowed(status_) && (!head_ || (total_ > 0 && total_ <= kBuffered))) length = total_;
-  const std::string head = Head(close, length, false);
+  const std::string head = Head(length, false);
   if (head_) {
     Send({asio::buffer(head)});
   } else {
     Send({asio::buffer(head), asio::buffer(buffered_)});
   }
-  return !gone_ && !close;
+}
+
+// Whether the request's "Connection" fields keep the connection: HTTP/1.0 only when the
+// first asks for keep-alive, later versions unless one asks to close.
+bool KeepAlive(const HeadParser& head) {
+  bool close = false;
+  for (const auto& [name, value] : head.Fields()) {
+    close = close || (EqualsIgnoreCase(name, "Connection") && HasToken(value, "close"));
+  }
+  if (close) return false;
+  if (head.Major() == 1 && head.Minor() == 0) {
+    const auto connection = head.Field("Connection");
+    return connection && HasToken(*connection, "keep-alive");
+  }
+  return true;
+}
+
+// HTTP/2 is not spoken here, but its preface passes, to be refused as a request for "*".
+bool IsPreface(const HeadParser& head) {
+  return head.Major() == 2 && head.Minor() == 0 && head.Method() == "PRI" && head.Target() == "*";
+}
+
+// The status that refuses a request before any handler sees it; 0 for none.
+int Refusal(const HeadParser& head, const Framing& framing) {
+  const size_t hosts = head.Count("Host");
+  if (hosts > 1) return 400;
+  if (framing.refusal != 0) return framing.refusal;
+  if (head.Major() != 1 && !IsPreface(head)) return 505;
+  // The bare preface has no fields at all.
+  const bool needs_host = AtLeast11(head) && !(IsPreface(head) && head.Fields().empty());
+  if (needs_host && hosts == 0) return 400;
+  if (hosts == 1 && !ValidHost(*head.Field("Host"))) return 400;
+  return 0;
+}
+
+// Answers "*" itself, and hands every other request to `handler`.
+void Dispatch(const Handler& handler, ServerObserver* observer, const HeadParser& head,
+              RequestImpl& req, ResponseImpl& resp) {
+  if (head.Target() != "*") {
+    handler(resp, req);
+  } else if (head.Method() == "OPTIONS") {
+    // Read before answering, so that a client waiting for "100 Continue" gets it.
+    resp.CloseFor(req.Drain(kOptionsBodyLimit));
+    resp.WriteHeader(200);
+  } else {
+    // "*" names no resource to act on; like one not found, it keeps an HTTP/1.0 connection.
+    if (observer != nullptr) observer->Refused(400);
+    if (AtLeast11(head)) resp.Close(false);
+    resp.WriteHeader(400);
+  }
 }
 
 }  // namespace
@@ -370,21 +413,15 @@ void Session::Run() {
   Close();
 }
 
-void Session::Refuse(int status, bool with_body, int version) {
+void Session::Refuse(int status) {
   if (observer_ != nullptr) observer_->Refused(status);
-  std::string body;
-  if (with_body) body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
-  std::string head =
-      "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
-  if (with_body) head += "Content-Type: text/plain; charset=utf-8\r\n";
+  const std::string body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
+  std::string head = StatusLine(true, status) + "Content-Type: text/plain; charset=utf-8\r\n";
   head += "Date: ";
   head += HttpDateNow();
-  head += "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (version >= 11) head += "Connection: close\r\n";
-  head += "\r\n";
+  head += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   error_code ec;
-  asio::write(sock_, std::array{asio::buffer(head), asio::buffer(body)}, ec);
+  asio::write(sock_, std::array{asio::const_buffer(asio::buffer(head)), asio::buffer(body)}, ec);
 }
 
 void Session::Close() {
@@ -405,18 +442,22 @@ void Session::Close() {
   }
 }
 
-bool Session::AwaitHead() {
-  size_t searched = 0;
+HeadParser::Status Session::ReadHead(HeadParser& head) {
+  bool at_end = false;
   for (;;) {
     const std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
-    if (data.find("\r\n\r\n", searched) != std::string_view::npos || data.size() > kHeaderLimit) {
-      return true;
+    const HeadParser::Status status = head.Parse(data, at_end);
+    if (status != HeadParser::Status::kIncomplete || at_end) return status;
+    if (idle_timeout_.count() > 0 && !WaitReadable(sock_.native_handle(), idle_timeout_)) {
+      return HeadParser::Status::kIncomplete;
     }
-    searched = data.size() < 3 ? 0 : data.size() - 3;
-    if (!WaitReadable(sock_.native_handle(), idle_timeout_)) return false;
     error_code ec;
-    const size_t n = sock_.read_some(buf_.prepare(16 << 10), ec);
-    if (ec) return true;  // the parser meets the end or the error itself
+    const size_t n = sock_.read_some(buf_.prepare(boost::beast::read_size(buf_, 65536)), ec);
+    if (ec == asio::error::eof) {
+      at_end = true;
+    } else if (ec) {
+      return HeadParser::Status::kIncomplete;  // reset: nobody left to answer
+    }
     buf_.commit(n);
   }
 }
@@ -424,85 +465,56 @@ bool Session::AwaitHead() {
 bool Session::ServeOne() {
   // An idle connection keeps a small buffer, whatever size its last request needed.
   if (buf_.capacity() > kIdleBuffer && buf_.size() <= kIdleBuffer) buf_.shrink_to_fit();
-  if (idle_timeout_.count() > 0 && !AwaitHead()) return false;
-  RequestParser parser;
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);
-  error_code ec;
-  const size_t head_size = bhttp::read_header(sock_, buf_, parser, ec);
-  // Beast applies its limit to the request line and to the fields separately; the rule is
-  // for both together.
-  if (!ec && head_size > kHeaderLimit) ec = bhttp::error::header_limit;
-  if (ec) {
-    if (ec == bhttp::error::header_limit) {
-      Refuse(431, true, parser.Version());
-    } else if (ec == bhttp::error::bad_version && IsWellFormedVersion(buf_)) {
-      Refuse(505, true, 11);
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      Refuse(400, true, parser.Version());
-    }
-    return false;
-  }
-
-  const int version = parser.Version();
-  const std::string_view target = parser.Target();
-  std::optional<std::string_view> path;
-  if (target == "*") {
-    path = "*";
-  } else {
-    path = TargetPath(target);
-    if (path && !WellFormedPath(*path)) path.reset();
-  }
-  const size_t hosts = parser.Count("Host");
-  if (!path || hosts > 1 || (version >= 11 && hosts == 0)) {
-    Refuse(400, true, version);
-    return false;
-  }
-
-  if (!TransferEncodingSupported(parser)) {
-    Refuse(501, true, version);
-    return false;
-  }
-
-  bool expects_continue = false;
-  if (const auto expect = parser.Field("Expect")) {
-    if (EqualsIgnoreCase(*expect, "100-continue")) {
-      expects_continue = version >= 11 && !parser.is_done();
-    } else if (!expect->empty()) {
-      Refuse(417, false, version);
+  HeadParser head(kHeaderLimit, after_post_);
+  switch (ReadHead(head)) {
+    case HeadParser::Status::kIncomplete:
       return false;
-    }
+    case HeadParser::Status::kTooLarge:
+      Refuse(431);
+      return false;
+    case HeadParser::Status::kBad:
+      Refuse(400);
+      return false;
+    case HeadParser::Status::kComplete:
+      break;
   }
-
-  // "*" names no resource: only OPTIONS can ask about it, and anything else is refused as
-  // a request that cannot be served.
-  if (target == "*" && parser.Method() != "OPTIONS") {
-    Refuse(400, false, version);
+  buf_.consume(head.Size());
+  after_post_ = head.Method() == "POST";
+  const Framing framing = ReadFraming(head);
+  if (const int status = Refusal(head, framing)) {
+    Refuse(status);
     return false;
   }
 
-  const bool head = parser.Method() == "HEAD";
-  RequestImpl req(sock_, buf_, parser, *path, expects_continue, idle_timeout_);
-  ResponseImpl resp(sock_, head, version, parser.keep_alive());
-  req.SetResponse(&resp);
-  if (target == "*") {
-    resp.WriteHeader(200);  // OPTIONS: the others were refused above
-  } else {
-    handler_(resp, req);
+  BodyParser body;
+  body.Start(framing);
+  bool expects_continue = false;
+  bool unmet_expectation = false;
+  if (const auto expect = head.Field("Expect")) {
+    if (HasToken(*expect, "100-continue")) {
+      expects_continue = AtLeast11(head) && !body.Done();
+    } else {
+      unmet_expectation = !expect->empty();
+    }
   }
-
-  bool close = !parser.keep_alive() || resp.Gone();
+  RequestImpl req(sock_, buf_, head, body, head.Path(), expects_continue, idle_timeout_);
+  ResponseImpl resp(sock_, req, head.Method() == "HEAD", head, KeepAlive(head) && !IsPreface(head));
+  req.SetResponse(&resp);
+  if (framing.close_after) resp.Close(true);
+  if (unmet_expectation) {
+    if (observer_ != nullptr) observer_->Refused(417);
+    resp.Close(true);
+    resp.WriteHeader(417);
+  } else {
+    Dispatch(handler_, observer_, head, req, resp);
+  }
   if (req.Failed()) {
-    close = true;
     // A body that broke off is the client's fault; say so unless the handler already did.
     resp.WriteHeader(400);
-  } else if (!req.Done()) {
-    // A client still waiting for "100 Continue" never sends the body, so there is nothing
-    // to drain.
-    if (req.Withheld() || !req.Discard()) close = true;
+    resp.Close(false);
   }
-  return resp.Finish(close);
+  resp.Finish();
+  return resp.KeepsAlive();
 }
 
 }  // namespace leaseq::http

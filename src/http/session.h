@@ -6,6 +6,7 @@
 
 #include "http/handler.h"
 #include "http/observer.h"
+#include "http/request_parser.h"
 
 namespace leaseq::http {
 
@@ -23,19 +24,21 @@ class Session {
  private:
   // Reads, handles and answers one request; false when the connection is to be closed.
   bool ServeOne();
-  // Answers a request the handler never sees; the connection closes after it.
-  void Refuse(int status, bool with_body, int version);
+  // Reads until `head` has a whole head or an error; kIncomplete when the connection ended
+  // (or went idle for the timeout) before a request began.
+  HeadParser::Status ReadHead(HeadParser& head);
+  // Answers a request that cannot be served, before any handler; the connection closes
+  // after it.
+  void Refuse(int status);
   // Ends our side and lets the peer read what we sent before the socket goes away.
   void Close();
-  // With an idle timeout: reads until the buffer holds a whole head (or the peer ends, or
-  // the head outgrows its limit); false when a wait for bytes outlasted the timeout.
-  bool AwaitHead();
 
   boost::asio::ip::tcp::socket& sock_;
   const Handler& handler_;
   const std::chrono::milliseconds idle_timeout_;  // 0: none
   ServerObserver* observer_;
   boost::beast::flat_buffer buf_;
+  bool after_post_ = false;  // the last request was a POST
 };
 
 }  // namespace leaseq::http

@@ -9,6 +9,10 @@ namespace leaseq::http {
 // The standard reason phrase of `status`; empty for codes without one.
 std::string_view ReasonPhrase(int status);
 
+// "HTTP/1.1 404 Not Found\r\n" (HTTP/1.0 when not `http11`); "status code 599" stands in for
+// a missing reason phrase.
+std::string StatusLine(bool http11, int status);
+
 // `t` in the IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point t);
 

@@ -64,13 +64,20 @@ class ServerTest : public ::testing::Test {
       w.WriteHeader(202);
     });
     router_.Handle("/nothing", [](ResponseWriter&, Request&) {});
+    router_.Handle("/code", [](ResponseWriter& w, Request& r) {
+      w.WriteHeader(static_cast<int>(QueryNumber(r)));
+    });
     router_.Handle("/json", [](ResponseWriter& w, Request&) { w.Write(R"({"task":null})"); });
     router_.Handle("/html", [](ResponseWriter& w, Request&) { w.Write("\n <HTML><p>hi"); });
     router_.Handle("/typed", [](ResponseWriter& w, Request&) {
       w.SetHeader("Content-Type", "application/json");
       w.Write("<b>");
     });
+    // Reads the body first, so that a trailer would be seen if it were taken for a header.
     router_.Handle("/header", [](ResponseWriter& w, Request& r) {
+      char buf[1000];
+      for (BodyChunk c; !(c = r.ReadBody(buf, sizeof buf)).error && c.n > 0;) {
+      }
       w.Write("[" + std::string(r.Header("x-Probe").value_or("(none)")) + "]");
     });
   }
@@ -95,6 +102,7 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> headers;  // kAbsent: must be missing
   std::optional<std::string> body;
   bool closed;
+  std::string version = "HTTP/1.1";  // of the status line
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -215,21 +223,24 @@ std::vector<Case> Cases() {
        "OK",
        {{"Content-Length", kAbsent}, {"Transfer-Encoding", kAbsent}, {"Connection", kAbsent}},
        std::string(5000, 'a'),
-       true},
+       true,
+       "HTTP/1.0"},
       {"http10_closes_by_default",
        "GET /len HTTP/1.0\r\n\r\n",
        200,
        "OK",
        {{"Content-Length", "5"}, {"Connection", kAbsent}},
        "len=0",
-       true},
+       true,
+       "HTTP/1.0"},
       {"http10_keep_alive",
        "GET /status HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        202,
        "Accepted",
        {{"Connection", "keep-alive"}, {"Content-Length", "0"}},
        "",
-       false},
+       false,
+       "HTTP/1.0"},
       {"http11_client_closes",
        Get("/len", "Connection: close\r\n"),
        200,
@@ -344,7 +355,7 @@ std::vector<Case> Cases() {
        "HEAD * HTTP/1.1\r\nHost: t\r\n\r\n",
        400,
        "Bad Request",
-       {{"Content-Length", "0"}, {"Connection", "close"}},
+       {{"Content-Length", kAbsent}, {"Connection", "close"}},
        "",
        true},
       {"http11_without_host",
@@ -360,7 +371,8 @@ std::vector<Case> Cases() {
        "OK",
        {},
        "len=0",
-       false},
+       false,
+       "HTTP/1.0"},
       {"two_hosts", Get("/len", "Host: u\r\n"), 400, "Bad Request", {}, std::nullopt, true},
       {"bad_request_line", "GARBAGE\r\n\r\n", 400, "Bad Request", {}, std::nullopt, true},
       {"malformed_header",
@@ -377,13 +389,14 @@ std::vector<Case> Cases() {
        {},
        std::nullopt,
        true},
+      // The coding decides the length; the connection is not trusted with another request.
       {"length_and_chunked",
        "POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: "
        "chunked\r\n\r\n0\r\n\r\n",
-       400,
-       "Bad Request",
-       {},
-       std::nullopt,
+       200,
+       "OK",
+       {{"Connection", "close"}},
+       "len=0",
        true},
       {"unknown_transfer_coding",
        "POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /len HTTP/1.1\r\n\r\n",
@@ -428,6 +441,357 @@ std::vector<Case> Cases() {
   };
 }
 
+// Where clients differ from the common case: other versions and targets, unusual framing,
+// line endings and header forms.
+std::vector<Case> EdgeCases() {
+  const std::string body_past_drain(262145, 'b');
+  const std::string folded(5000, 'f');
+  const std::string not_found = "404 page not found\n";
+  return {
+      // Versions: every 1.x is served as 1.1; of 2.0 only the preface gets through, as a
+      // request for "*".
+      {"h2_preface",
+       "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+       400,
+       "Bad Request",
+       {{"Content-Length", "0"}, {"Connection", "close"}},
+       "",
+       true},
+      {"options_star_http20",
+       "OPTIONS * HTTP/2.0\r\n\r\n",
+       505,
+       "HTTP Version Not Supported",
+       {},
+       std::nullopt,
+       true},
+      {"minor_version_served_as_11",
+       "GET /len HTTP/1.2\r\nHost: t\r\n\r\n",
+       200,
+       "OK",
+       {{"Connection", kAbsent}},
+       "len=0",
+       false},
+      {"minor_version_needs_host",
+       "GET /len HTTP/1.9\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"version_zero",
+       "GET /len HTTP/0.9\r\nHost: t\r\n\r\n",
+       505,
+       "HTTP Version Not Supported",
+       {},
+       std::nullopt,
+       true},
+      {"two_digit_minor",
+       "GET /len HTTP/1.10\r\nHost: t\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"lower_case_version",
+       "GET /len http/1.1\r\nHost: t\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      // "*": refused like an unknown resource, so an HTTP/1.0 keep-alive connection stays.
+      {"get_star_http10_keep_alive",
+       "GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       400,
+       "Bad Request",
+       {{"Content-Length", "0"}, {"Connection", "keep-alive"}},
+       "",
+       false,
+       "HTTP/1.0"},
+      {"get_star_http10",
+       "GET * HTTP/1.0\r\n\r\n",
+       400,
+       "Bad Request",
+       {{"Content-Length", "0"}, {"Connection", kAbsent}},
+       "",
+       true,
+       "HTTP/1.0"},
+      {"options_star_small_body",
+       "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'o'),
+       200,
+       "OK",
+       {{"Content-Length", "0"}, {"Connection", kAbsent}},
+       "",
+       false},
+      {"options_star_large_body",
+       "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'o'),
+       200,
+       "OK",
+       {{"Content-Length", "0"}, {"Connection", "close"}},
+       "",
+       true},
+      // A body left unread past the drain closes the connection, and the answer says so,
+      // to HTTP/1.0 too and when it is streamed.
+      {"http10_keep_alive_body_past_drain",
+       "POST /status HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262145\r\n\r\n" +
+           body_past_drain,
+       202,
+       "Accepted",
+       {{"Connection", "close"}},
+       "",
+       true,
+       "HTTP/1.0"},
+      {"streamed_answer_body_past_drain",
+       "POST /write?n=3000 HTTP/1.1\r\nHost: t\r\nContent-Length: 262145\r\n\r\n" + body_past_drain,
+       200,
+       "OK",
+       {{"Connection", "close"}, {"Transfer-Encoding", "chunked"}},
+       std::string(3000, 'a'),
+       true},
+      // Reason phrases: the standard ones, and a stand-in where there is none.
+      {"reason_413", Get("/code?n=413"), 413, "Request Entity Too Large", {}, "", false},
+      {"reason_unknown", Get("/code?n=599"), 599, "status code 599", {}, "", false},
+      // Line endings and header forms.
+      {"bare_lf", "GET /len HTTP/1.1\nHost: t\n\n", 200, "OK", {}, "len=0", false},
+      {"bare_lf_mixed",
+       "GET /header HTTP/1.1\r\nHost: t\nX-Probe: v\r\n\n",
+       200,
+       "OK",
+       {},
+       "[v]",
+       false},
+      {"long_folded_value",
+       Get("/header", "X-Probe: a\r\n " + folded + "\r\n"),
+       200,
+       "OK",
+       {},
+       "[a " + folded + "]",
+       false},
+      {"blank_line_after_post",
+       "POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc\r\n",
+       200,
+       "OK",
+       {},
+       "len=3",
+       false},
+      {"space_in_field_name",
+       Get("/len", "X Probe: v\r\n"),
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"space_before_colon",
+       Get("/len", "X-Probe : v\r\n"),
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"empty_field_name", Get("/len", ": v\r\n"), 400, "Bad Request", {}, std::nullopt, true},
+      {"control_byte_in_value",
+       Get("/len", "X-Probe: a\x01z\r\n"),
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"lone_cr_in_value",
+       Get("/len", "X-Probe: a\rz\r\n"),
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"folded_first_field",
+       "GET /len HTTP/1.1\r\n Host: t\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"double_space_in_request_line",
+       "GET  /len HTTP/1.1\r\nHost: t\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      // Host.
+      {"host_with_space",
+       "GET /len HTTP/1.1\r\nHost: a b\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"empty_host", "GET /len HTTP/1.1\r\nHost:\r\n\r\n", 200, "OK", {}, "len=0", false},
+      {"http10_refusal_says_close",
+       "GET /len HTTP/1.0\r\nHost: a/b\r\n\r\n",
+       400,
+       "Bad Request",
+       {{"Connection", "close"}},
+       std::nullopt,
+       true},
+      // Targets.
+      {"connect_authority",
+       "CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n",
+       404,
+       "Not Found",
+       {},
+       not_found,
+       false},
+      {"connect_without_host",
+       "CONNECT t:443 HTTP/1.1\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"absolute_form_without_path",
+       "GET http://t?q=1 HTTP/1.1\r\nHost: t\r\n\r\n",
+       301,
+       "Moved Permanently",
+       {{"Location", "/?q=1"}},
+       "<a href=\"/?q=1\">Moved Permanently</a>.\n\n",
+       false},
+      {"scheme_without_authority",
+       "GET http:/len HTTP/1.1\r\nHost: t\r\n\r\n",
+       200,
+       "OK",
+       {},
+       "len=0",
+       false},
+      {"absolute_form_bad_port",
+       "GET http://t:x/len HTTP/1.1\r\nHost: t\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"absolute_form_bad_host",
+       "GET http://a{b/len HTTP/1.1\r\nHost: t\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"scheme_starts_with_digit",
+       "GET 1http://t/len HTTP/1.1\r\nHost: t\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      // Expectations.
+      {"continue_among_expectations",
+       "POST /status HTTP/1.1\r\nHost: t\r\nExpect: 100-continue, later\r\n\r\n",
+       202,
+       "Accepted",
+       {},
+       "",
+       false},
+      {"other_expectation_http10",
+       "GET /status HTTP/1.0\r\nExpect: teapot\r\n\r\n",
+       417,
+       "Expectation Failed",
+       {{"Connection", "close"}, {"Content-Length", "0"}},
+       "",
+       true,
+       "HTTP/1.0"},
+      {"other_expectation_head",
+       "HEAD /status HTTP/1.1\r\nHost: t\r\nExpect: teapot\r\n\r\n",
+       417,
+       "Expectation Failed",
+       {{"Connection", "close"}, {"Content-Length", kAbsent}},
+       "",
+       true},
+      // Framing.
+      {"http10_ignores_transfer_coding",
+       "POST /len HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello",
+       200,
+       "OK",
+       {},
+       "len=5",
+       true,
+       "HTTP/1.0"},
+      {"http10_unknown_transfer_coding",
+       "POST /len HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n",
+       200,
+       "OK",
+       {{"Connection", "close"}},
+       "len=0",
+       true,
+       "HTTP/1.0"},
+      {"two_transfer_encodings",
+       "POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       501,
+       "Not Implemented",
+       {},
+       std::nullopt,
+       true},
+      {"empty_transfer_encoding",
+       "POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: \r\n\r\n",
+       501,
+       "Not Implemented",
+       {},
+       std::nullopt,
+       true},
+      {"length_list",
+       "POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 3, 3\r\n\r\nabc",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"lengths_written_differently",
+       "POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 03\r\n\r\nabc",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"same_length_twice",
+       "POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length:  3\r\n\r\nabc",
+       200,
+       "OK",
+       {},
+       "len=3",
+       false},
+      {"length_past_63_bits",
+       "POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 9223372036854775808\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"empty_length",
+       "POST /len HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+      {"trailer_is_no_header",
+       "POST /header HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\nX-Probe: late\r\n\r\n",
+       200,
+       "OK",
+       {},
+       "[(none)]",
+       false},
+      {"trailer_may_not_carry_length",
+       "POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTrailer: "
+       "Content-Length\r\n\r\n0\r\n\r\n",
+       400,
+       "Bad Request",
+       {},
+       std::nullopt,
+       true},
+  };
+}
+
 class ServerCases : public ServerTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ServerCases, Answers) {
@@ -437,7 +801,7 @@ TEST_P(ServerCases, Answers) {
   const bool head = c.request.starts_with("HEAD ");
   std::optional<Response> r = client.ReadResponse(head);
   ASSERT_TRUE(r) << "no response";
-  EXPECT_EQ(r->version, "HTTP/1.1");
+  EXPECT_EQ(r->version, c.version);
   EXPECT_EQ(r->status, c.status);
   EXPECT_EQ(r->reason, c.reason);
   const std::optional<std::string> date = r->Header("Date");
@@ -467,6 +831,8 @@ TEST_P(ServerCases, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerCases, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Edges, ServerCases, ::testing::ValuesIn(EdgeCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(ServerTest, OtherExpectationNeverRunsTheHandler) {
@@ -502,6 +868,89 @@ TEST_F(ServerTest, NoContinueWhenTheHandlerNeverReads) {
   // The body never came, so the connection cannot be reused.
   EXPECT_EQ(r->Header("Connection").value_or(""), "close");
   EXPECT_TRUE(client.PeerClosed());
+}
+
+// A body that will not be drained is not waited for: one declared far beyond the drain, or
+// one on a connection that closes anyway. The client never sends it; the hang guard of the
+// raw client is all that bounds the wait.
+TEST_F(ServerTest, BodiesLeftUnreadAreNotWaitedFor) {
+  struct Row {
+    const char* name;
+    std::string head;
+    bool says_close;  // "Connection: close" in the answer
+  } rows[] = {
+      {"far past the drain",
+       "POST /status HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000000\r\n\r\n", true},
+      {"far past the drain, HTTP/1.0 keep-alive",
+       "POST /status HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1000000000000\r\n\r\n",
+       true},
+      {"client closes",
+       "POST /status HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 10\r\n\r\n", true},
+      {"HTTP/1.0", "POST /status HTTP/1.0\r\nContent-Length: 10\r\n\r\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rawhttp::Client client = server_.Connect();
+    ASSERT_TRUE(client.Send(row.head));
+    std::optional<Response> r = client.ReadResponse();
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, 202);
+    EXPECT_EQ(r->Header("Connection").value_or("<absent>"), row.says_close ? "close" : "<absent>");
+    EXPECT_TRUE(client.PeerClosed());
+  }
+  EXPECT_EQ(status_hits_.load(), 4);
+}
+
+// A chunk-size line or a trailer that never ends takes a bounded buffer: the body is refused
+// once that is full, long before the client stops sending.
+TEST_F(ServerTest, EndlessChunkLinesAndTrailersAreRefused) {
+  const std::string endless(256 << 10, 'x');
+  for (const std::string& body : {"1;" + endless, "0\r\nX-Trailer: " + endless}) {
+    SCOPED_TRACE(body.substr(0, 16));
+    rawhttp::Client client = server_.Connect();
+    ASSERT_TRUE(
+        client.Send("POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + body));
+    std::optional<Response> r = client.ReadResponse();
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(client.PeerClosed());
+  }
+}
+
+// A client that ends its side within a request's head is told the request was malformed; one
+// that ends it between requests is not answered.
+TEST_F(ServerTest, AHeadCutShortIsAnswered400) {
+  for (const std::string sent : {"GET /len HTTP/1.1\r\nHost: t\r\n", "GET /le", ""}) {
+    SCOPED_TRACE(sent);
+    rawhttp::Client client = server_.Connect();
+    ASSERT_TRUE(client.Send(sent));
+    client.ShutdownWrite();
+    std::optional<Response> r = client.ReadResponse();
+    if (sent.empty()) {
+      EXPECT_FALSE(r);
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400);
+      EXPECT_TRUE(client.PeerClosed());
+    }
+  }
+}
+
+// Once the handler has chosen its status, reading the body sends no "100 Continue".
+TEST_F(ServerTest, NoContinueAfterTheHandlerAnswered) {
+  router_.Handle("/answer-then-read", [](ResponseWriter& w, Request& r) {
+    w.WriteHeader(202);
+    char buf[16];
+    while (r.ReadBody(buf, sizeof buf).n > 0) {
+    }
+  });
+  rawhttp::Client client = server_.Connect();
+  ASSERT_TRUE(
+      client.Send("POST /answer-then-read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                  "Content-Length: 5\r\n\r\nhello"));
+  std::optional<Response> r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
 }
 
 TEST_F(ServerTest, UnreadBodyIsDrainedUpTo256KiB) {

@@ -72,6 +72,7 @@ class DataDirTest : public ::testing::Test {
   }
 
   ClientPtr Client() const { return Connect(port_, kPassword); }
+  void Fill(int n, int signal);
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -216,29 +217,69 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
   }
 }
 
-TEST_F(DataDirTest, ATornEndStartsWithOneLineAndEveryWholeRecord) {
-  {
-    std::unique_ptr<Child> memdb = Start();
-    ASSERT_TRUE(memdb);
-    ClientPtr client = Client();
-    for (int i = 1; i <= 3; ++i) {
-      Ok(client.get(), R"({"insert": "c", "documents": [{"_id": )" + std::to_string(i) + "}]}");
-    }
-    client.reset();
-    memdb->Signal(SIGTERM);
-    ASSERT_TRUE(memdb->Wait(30s));
+std::vector<uint8_t> Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// Where each record of a journal begins, and then where the last one ends.
+std::vector<size_t> RecordStarts(const std::vector<uint8_t>& journal) {
+  std::vector<size_t> starts{24};  // after the file header
+  for (size_t at = 24; at + 12 <= journal.size();) {
+    const size_t len = journal[at] | size_t{journal[at + 1]} << 8 | size_t{journal[at + 2]} << 16 |
+                       size_t{journal[at + 3]} << 24;
+    if (len == 0) break;  // the zeros set aside for the next records
+    at += 12 + len;
+    starts.push_back(at);
   }
-  fs::resize_file(Path("journal.1"), fs::file_size(Path("journal.1")) - 3);
+  return starts;
+}
+
+// Runs memdb, writes the documents {_id: 1} .. {_id: n} to db.c one write each, and ends it
+// with `signal`.
+void DataDirTest::Fill(int n, int signal) {
+  std::unique_ptr<Child> memdb = Start();
+  ASSERT_TRUE(memdb);
+  ClientPtr client = Client();
+  for (int i = 1; i <= n; ++i) {
+    Ok(client.get(), R"({"insert": "c", "documents": [{"_id": )" + std::to_string(i) + "}]}");
+  }
+  client.reset();
+  memdb->Signal(signal);
+  ASSERT_TRUE(memdb->Wait(30s));
+}
+
+TEST_F(DataDirTest, ATornEndStartsWithOneLineAndEveryWholeRecord) {
+  Fill(3, SIGTERM);
+  // A fourth write was in flight, never answered, when the power failed: its record is cut
+  // short by the end of the file.
+  std::vector<uint8_t> journal = Read(Path("journal.1"));
+  const std::vector<size_t> starts = RecordStarts(journal);
+  ASSERT_EQ(starts.back(), journal.size());
+  const size_t end = journal.size();
+  journal.insert(journal.end(), journal.begin() + static_cast<long>(starts[starts.size() - 2]),
+                 journal.end() - 3);
+  Write(Path("journal.1"), journal);
   {
     std::unique_ptr<Child> memdb = Start();
     ASSERT_TRUE(memdb);
     const std::string out = memdb->Stderr();
     EXPECT_EQ(Lines(out, "\n"), 2) << out;  // the cut, then the ready line
-    EXPECT_EQ(out.find("memdb: " + Path("journal.1") + ": cut a torn record at offset "), 0u)
+    EXPECT_EQ(out.find("memdb: " + Path("journal.1") + ": cut a torn record at offset " +
+                       std::to_string(end) + " (" + std::to_string(journal.size() - end) +
+                       " bytes to the end); kept the " + std::to_string(starts.size() - 1) +
+                       " records before it\n"),
+              0u)
         << out;
     ClientPtr client = Client();
-    EXPECT_EQ(All(client.get(), "c"),
-              (std::vector<std::string>{R"({ "_id" : 1 })", R"({ "_id" : 2 })"}));
+    EXPECT_EQ(
+        All(client.get(), "c"),
+        (std::vector<std::string>{R"({ "_id" : 1 })", R"({ "_id" : 2 })", R"({ "_id" : 3 })"}));
     client.reset();
     memdb->Signal(SIGTERM);
     ASSERT_TRUE(memdb->Wait(30s));
@@ -280,19 +321,89 @@ TEST_F(DataDirTest, AFlippedByteBeforeTheEndRefusesToStartAndNamesFileAndOffset)
             "memdb: " + Path("journal.1") + ": damaged at offset 51: record checksum mismatch\n");
 }
 
-TEST_F(DataDirTest, ASecondMemdbOnTheDirectoryRefusesToStart) {
+// What was answered and synced is lost only by damage, and memdb does not start on it: the
+// journal zeroed or cut at a record, or a byte of its last record changed.
+TEST_F(DataDirTest, DamageToAcknowledgedWritesRefusesToStartAndNamesFileAndOffset) {
+  Fill(3, SIGKILL);
+  const std::vector<uint8_t> journal = Read(Path("journal.1"));
+  const std::vector<size_t> starts = RecordStarts(journal);
+  const size_t last = starts[starts.size() - 2], end = starts.back();
+  ASSERT_GT(journal.size(), end);  // killed: the zeros set aside are still there
+  const std::string synced =
+      ", yet " + Path("journal.mark") + " shows it synced up to offset " + std::to_string(end);
+  const struct {
+    const char* what;
+    size_t from;         // the bytes changed start here
+    bool cut, flip;      // cut there, else zeroed from there or one byte flipped
+    std::string reason;  // what memdb says
+  } cases[] = {
+      {"zeroed after the file header", 24, false, false,
+       "damaged at offset 24: the records end there" + synced},
+      {"zeroed from the last record", last, false, false,
+       "damaged at offset " + std::to_string(last) + ": the records end there" + synced},
+      {"cut at the last record", last, true, false,
+       "damaged at offset " + std::to_string(last) + ": the records end there" + synced},
+      {"a byte of the last record flipped", end - 3, false, true,
+       "damaged at offset " + std::to_string(last) + ": record checksum mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bad = journal;
+    if (c.flip) {
+      bad[c.from] ^= 0x01;
+    } else if (c.cut) {
+      bad.resize(c.from);
+    } else {
+      std::fill(bad.begin() + static_cast<long>(c.from), bad.end(), 0);
+    }
+    Write(Path("journal.1"), bad);
+    bool ready = true;
+    std::unique_ptr<Child> memdb = Start({}, &ready);
+    ASSERT_TRUE(memdb);
+    ASSERT_FALSE(ready) << memdb->Stderr();
+    EXPECT_EQ(memdb->Wait(30s), 1);
+    EXPECT_EQ(memdb->Stderr(), "memdb: " + Path("journal.1") + ": " + c.reason + "\n");
+    EXPECT_EQ(Read(Path("journal.1")), bad);
+  }
+  // Mended, it serves every write.
+  Write(Path("journal.1"), journal);
+  std::unique_ptr<Child> memdb = Start();
+  ASSERT_TRUE(memdb);
+  ClientPtr client = Client();
+  EXPECT_EQ(All(client.get(), "c").size(), 3u);
+}
+
+TEST_F(DataDirTest, ASecondMemdbOnTheDirectoryRefusesToStartEvenWithMemdbLockRemoved) {
   std::unique_ptr<Child> first = Start();
   ASSERT_TRUE(first);
-  bool ready = true;
-  std::unique_ptr<Child> second = Start({}, &ready);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(ready);
-  EXPECT_EQ(second->Wait(30s), 1);
-  EXPECT_EQ(second->Stderr(),
-            "memdb: " + dir_ + " is in use by another memdb (it holds " + dir_ + "/memdb.lock)\n");
-  // The first still serves.
+  {
+    ClientPtr client = Client();
+    Ok(client.get(), R"({"insert": "c", "documents": [{"_id": 1}]})");
+  }
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "memdb.lock removed" : "memdb.lock in place");
+    if (removed) {
+      ASSERT_TRUE(fs::remove(Path("memdb.lock")));
+    }
+    bool ready = true;
+    std::unique_ptr<Child> second = Start({}, &ready);
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(ready) << second->Stderr();
+    EXPECT_EQ(second->Wait(30s), 1);
+    EXPECT_EQ(second->Stderr(),
+              "memdb: " + dir_ + " is in use by another memdb (it holds a lock on " + dir_ + ")\n");
+  }
+  // The first still serves, and what it acknowledged stays.
   ClientPtr client = Client();
-  EXPECT_TRUE(RunCommand(client.get(), "db", R"({"ping": 1})").ok);
+  Ok(client.get(), R"({"insert": "c", "documents": [{"_id": 2}]})");
+  client.reset();
+  first->Signal(SIGTERM);
+  ASSERT_TRUE(first->Wait(30s));
+  std::unique_ptr<Child> again = Start();
+  ASSERT_TRUE(again);
+  ClientPtr reader = Client();
+  EXPECT_EQ(All(reader.get(), "c"),
+            (std::vector<std::string>{R"({ "_id" : 1 })", R"({ "_id" : 2 })"}));
 }
 
 TEST_F(DataDirTest, CompactionWhileClientsWriteLosesNothing) {

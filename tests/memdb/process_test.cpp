@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -196,15 +198,18 @@ TEST(MemdbProcess, RejectsBadArguments) {
                                              {"--port", "12x"},
                                              {"--verbose", "1"},
                                              {"--max-wire-version", "-1"},
-                                             {"--max-wire-version", "seven"}}) {
+                                             {"--max-wire-version", "seven"},
+                                             {"--max-wire-version", "14"},
+                                             {"--max-connections", "0"},
+                                             {"--login-timeout", "0"}}) {
     MemdbProcess p(args, {"MONGO_PASSWORD=x"});
     EXPECT_EQ(p.Wait(), 2) << args[0];
     EXPECT_NE(p.ReadRest().find("usage: memdb"), std::string::npos);
   }
 }
 
-// Only the handshake's announcement changes: a client sees an older server, and
-// the commands it sends are answered as before.
+// Only the announcements change: a client sees an older server (the handshake and the
+// version agree), and the commands it sends are answered as before.
 TEST(MemdbProcess, AnnouncesTheMaxWireVersionItIsGiven) {
   MemdbProcess p({"--port", "0", "--max-wire-version", "7"}, {"MONGO_PASSWORD=x"});
   uint16_t port = ListeningPort(p.ReadLine());
@@ -215,7 +220,154 @@ TEST(MemdbProcess, AnnouncesTheMaxWireVersionItIsGiven) {
   bson_iter_t it;
   ASSERT_TRUE(bson_iter_init_find(&it, hello.reply.get(), "maxWireVersion"));
   EXPECT_EQ(bson_iter_int32(&it), 7);
+  CommandResult build = RunCommand(client.get(), "admin", R"({"buildInfo": 1})");
+  ASSERT_TRUE(build.ok) << build.error.message;
+  EXPECT_NE(Json(*build.reply).find(R"("version" : "4.0.0", "versionArray" : [ 4, 0, 0, 0 ])"),
+            std::string::npos)
+      << Json(*build.reply);
+  CommandResult status = RunCommand(client.get(), "admin", R"({"serverStatus": 1})");
+  EXPECT_NE(Json(*status.reply).find(R"("version" : "4.0.0")"), std::string::npos)
+      << Json(*status.reply);
   EXPECT_TRUE(RunCommand(client.get(), "db", R"({"insert": "c", "documents": [{"a": 1}]})").ok);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// What is not a small regular file is refused at once with one line: a FIFO would block
+// the start, /dev/zero would be read until memory runs out.
+TEST(MemdbProcess, RefusesAPasswordFileThatIsNotASmallRegularFile) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("memdb-pwfiles-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "fifo").string(), big = (dir / "big").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(big) << std::string((64 << 10) + 1, 'x');
+  struct Case {
+    std::string file, reason;
+  } cases[] = {{fifo, "not a regular file"},
+               {"/dev/zero", "not a regular file"},
+               {dir.string(), "not a regular file"},
+               {big, "larger than 64 KiB"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    MemdbProcess p({"--port", "0"}, {"MONGO_PASSWORD_FILE=" + c.file});
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_EQ(p.ReadRest(),
+              "memdb: cannot read MONGO_PASSWORD_FILE " + c.file + ": " + c.reason + "\n");
+  }
+  std::ofstream(big) << std::string(64 << 10, 'x');  // exactly the limit is a password
+  MemdbProcess at_limit({"--port", "0"}, {"MONGO_PASSWORD_FILE=" + big});
+  EXPECT_NE(ListeningPort(at_limit.ReadLine()), 0) << at_limit.output();
+  std::filesystem::remove_all(dir);
+}
+
+// Opens a TCP connection to 127.0.0.1:port without waiting for it to be accepted.
+int StartConnecting(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+// Strangers that connect and say nothing hold no slot a client needs: with memdb's own
+// descriptor limit at the usual 1,024 (it raises it) and with a connection limit far below
+// their number (they give way to newcomers), an authenticated client is served.
+TEST(MemdbProcess, IdleUnauthenticatedConnectionsLockNoClientOut) {
+  constexpr int kStrangers = 1100;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < kStrangers + 200) {
+    GTEST_SKIP() << "the hard descriptor limit " << saved.rlim_max << " is below the test's needs";
+  }
+  for (const std::vector<std::string>& limit :
+       std::vector<std::vector<std::string>>{{}, {"--max-connections", "64"}}) {
+    SCOPED_TRACE(limit.empty() ? "default limit" : "--max-connections 64");
+    std::vector<std::string> args = {"--port", "0"};
+    args.insert(args.end(), limit.begin(), limit.end());
+    rlimit usual = saved;
+    usual.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+    MemdbProcess p(args, {"MONGO_PASSWORD=x"});  // inherits the usual limit
+    rlimit room = saved;
+    room.rlim_cur = saved.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &room), 0);
+    const uint16_t port = ListeningPort(p.ReadLine());
+    ASSERT_NE(port, 0) << p.output();
+
+    // A client that logged in before, to watch memdb take the strangers in.
+    ClientPtr watcher = Connect(port, "x");
+    ASSERT_TRUE(RunCommand(watcher.get(), "admin", R"({"ping": 1})").ok);
+    auto status = [&](mongoc_client_t* client, const char* dotted) -> int64_t {
+      CommandResult r = RunCommand(client, "admin", R"({"serverStatus": 1})");
+      bson_iter_t it;
+      if (!r.ok || !bson_iter_init(&it, r.reply.get()) ||
+          !bson_iter_find_descendant(&it, dotted, &it)) {
+        return -1;
+      }
+      return bson_iter_as_int64(&it);
+    };
+    // A hundred at a time, each hundred accepted before the next (a burst would overflow
+    // the listen queue, and the kernel drop some unseen); a 60 s hang guard.
+    std::vector<int> strangers;
+    int64_t accepted = 1;
+    for (int round = 0; round < 600 && accepted <= kStrangers; ++round) {
+      while (static_cast<int64_t>(strangers.size()) < std::min<int64_t>(accepted + 99, kStrangers))
+        strangers.push_back(StartConnecting(port));
+      accepted = status(watcher.get(), "connections.totalCreated");
+      if (accepted <= static_cast<int64_t>(strangers.size())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    EXPECT_GT(accepted, kStrangers) << "memdb accepted only " << accepted << " connections";
+
+    ClientPtr client = Connect(port, "x");  // a new connection, as a put may need
+    EXPECT_GE(status(client.get(), "connections.current"), 2);
+    if (!limit.empty()) {
+      EXPECT_LE(status(watcher.get(), "connections.current"), 64);
+    }
+    EXPECT_TRUE(RunCommand(client.get(), "db", R"({"insert": "c", "documents": [{}]})").ok);
+    for (int fd : strangers) close(fd);
+    client.reset();
+    watcher.reset();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A connection that has not logged in must send each message within the login timeout; a
+// monitoring connection, which has sent its hello, may wait between messages.
+TEST(MemdbProcess, ConnectionsThatDoNotLogInInTimeAreClosed) {
+  MemdbProcess p({"--port", "0", "--login-timeout", "1"}, {"MONGO_PASSWORD=x"});
+  const uint16_t port = ListeningPort(p.ReadLine());
+  ASSERT_NE(port, 0) << p.output();
+  ClientPtr client = Connect(port, "x");
+  ASSERT_TRUE(RunCommand(client.get(), "admin", R"({"ping": 1})").ok);
+
+  RawConnection silent(port), partial(port), monitor(port);
+  ASSERT_TRUE(silent.connected() && partial.connected() && monitor.connected());
+  std::vector<uint8_t> hello = OpMsg(1, R"({"hello": 1, "$db": "admin"})");
+  ASSERT_TRUE(monitor.Send(hello));
+  ASSERT_TRUE(monitor.Receive());
+  hello.resize(hello.size() - 3);  // a message that never ends
+  ASSERT_TRUE(partial.Send(hello));
+  EXPECT_TRUE(silent.ClosedByPeer());
+  EXPECT_TRUE(partial.ClosedByPeer());
+  ASSERT_TRUE(monitor.Send(OpMsg(2, R"({"hello": 1, "$db": "admin"})")));
+  EXPECT_TRUE(monitor.Receive()) << "a connection between messages is left alone";
+
+  // The logged-in client's connection was idle all along and is still the one it uses.
+  CommandResult status = RunCommand(client.get(), "admin", R"({"serverStatus": 1})");
+  ASSERT_TRUE(status.ok) << status.error.message;
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init(&it, status.reply.get()) &&
+              bson_iter_find_descendant(&it, "connections.totalCreated", &it));
+  EXPECT_EQ(bson_iter_as_int64(&it), 4);
+  client.reset();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }

@@ -58,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"delete": "c", "deletes": [{"q": {"_id": 5}, "limit": 1}], "writeConcern": {}})",
             0},
         CommandCase{"find_cursor_flags",
-                    R"({"find": "c", "noCursorTimeout": true, "allowPartialResults": false})", 0}),
+                    R"({"find": "c", "noCursorTimeout": true, "allowPartialResults": false})", 0},
+        CommandCase{"insert_stored_javascript",
+                    R"({"insert": "system.js", "documents": [{"_id": "f"}]})", 0}),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,6 +116,25 @@ INSTANTIATE_TEST_SUITE_P(
             "aggregate_sort",
             R"({"aggregate": "c", "pipeline": [{"$match": {}}, {"$sort": {"a": 1}}, {"$group": {"_id": 1, "n": {"$sum": 1}}}], "cursor": {}})",
             2},
+        CommandCase{"aggregate_number_not_one",
+                    R"({"aggregate": 2, "pipeline": [{"$match": {}}], "cursor": {}})", 9},
+        CommandCase{"aggregate_name_not_string",
+                    R"({"aggregate": true, "pipeline": [{"$match": {}}], "cursor": {}})", 14},
+        CommandCase{"aggregate_one_collection_stage",
+                    R"({"aggregate": 1, "pipeline": [{"$match": {}}], "cursor": {}})", 73},
+        CommandCase{"aggregate_one_current_op",
+                    R"({"aggregate": 1, "pipeline": [{"$currentOp": {}}], "cursor": {}})", 2},
+        CommandCase{"aggregate_one_without_cursor",
+                    R"({"aggregate": 1.0, "pipeline": [{"$match": {}}]})", 9},
+        CommandCase{"aggregate_decimal_one",
+                    R"({"aggregate": {"$numberDecimal": "1.0"}, "pipeline": [], "cursor": {}})",
+                    73},
+        CommandCase{"insert_system_collection", R"({"insert": "system.users", "documents": [{}]})",
+                    13},
+        CommandCase{"find_system_collection", R"({"find": "system.views"})", 13},
+        CommandCase{"explain_system_collection", R"({"explain": {"count": "system.profile"}})", 13},
+        CommandCase{"get_more_system_collection",
+                    R"({"getMore": {"$numberLong": "5"}, "collection": "system.users"})", 13},
         CommandCase{"list_collections", R"({"listCollections": 1})", 59}),
     CaseName());
 

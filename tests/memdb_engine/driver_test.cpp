@@ -814,5 +814,113 @@ TEST_F(Driver, LookupsByIdExamineOneDocument) {
   EXPECT_EQ(Find(R"({"_id": "x"})"), std::vector<std::string>{Canon(R"({"_id": "x", "n": -1})")});
 }
 
+// A 5.0 server stores "$"-prefixed names anywhere but in "_id".
+TEST_F(Driver, DollarPrefixedNamesAreStoredOutsideTheId) {
+  memdb_test::CommandResult r =
+      Command(client_.get(),
+              R"({"insert": "$coll", "documents": [{"_id": 1, "$a": 1, "b": {"$c": 2}}]})", name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  EXPECT_EQ(Int(*r.reply, "n"), 1) << Json(*r.reply);
+  EXPECT_EQ(Find("{}"), std::vector<std::string>{Canon(R"({"_id": 1, "$a": 1, "b": {"$c": 2}})")});
+
+  r = Command(client_.get(), R"({"insert": "$coll", "documents": [{"_id": {"$a": 1}}]})", name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  EXPECT_EQ(Int(*r.reply, "n"), 0) << Json(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "writeErrors.0.code"), 52) << Json(*r.reply);
+  EXPECT_EQ(Str(*r.reply, "writeErrors.0.errmsg"),
+            "_id fields may not contain '$'-prefixed fields: $a is not valid for storage.");
+  EXPECT_EQ(Find("{}").size(), 1u);
+}
+
+// {aggregate: 1} runs only stages that read no collection, and says so for any other.
+TEST_F(Driver, DatabaseAggregateRefusesStagesThatNeedACollection) {
+  struct Case {
+    const char* pipeline;
+    const char* errmsg;
+  } cases[] = {
+      {"[]", "{aggregate: 1} is not valid for an empty pipeline."},
+      {R"([{"$match": {}}, {"$count": "n"}])",
+       "{aggregate: 1} is not valid for '$match'; a collection is required."},
+  };
+  for (const Case& c : cases) {
+    std::string cmd =
+        std::string(R"({"aggregate": 1, "pipeline": )") + c.pipeline + R"(, "cursor": {}})";
+    memdb_test::CommandResult r = memdb_test::RunCommand(client_.get(), kDb, cmd.c_str());
+    EXPECT_FALSE(r.ok) << c.pipeline;
+    EXPECT_EQ(r.error.code, 73u) << r.error.message;
+    EXPECT_STREQ(r.error.message, c.errmsg);
+  }
+}
+
+// The server's own databases and system collections are not the user's to read or write;
+// memdb has none of them, and a write there must not look as if it did something.
+TEST_F(Driver, TheServersOwnNamespacesAreRefused) {
+  if (!server_)
+    GTEST_SKIP() << "on a real server the user's roles decide, and a write could "
+                    "change its users";
+  const std::pair<const char*, const char*> namespaces[] = {{"admin", "system.users"},
+                                                            {"local", "oplog.rs"},
+                                                            {"config", "system.sessions"},
+                                                            {kDb, "system.views"}};
+  for (const auto& [db, coll] : namespaces) {
+    const std::string c = coll;
+    for (const std::string& cmd :
+         {R"({"insert": ")" + c + R"(", "documents": [{"_id": "x", "user": "admin"}]})",
+          R"({"update": ")" + c + R"(", "updates": [{"q": {}, "u": {"a": 1}, "upsert": true}]})",
+          R"({"delete": ")" + c + R"(", "deletes": [{"q": {}, "limit": 0}]})",
+          R"({"find": ")" + c + R"("})"}) {
+      memdb_test::CommandResult r = memdb_test::RunCommand(client_.get(), db, cmd.c_str());
+      EXPECT_FALSE(r.ok) << db << " " << cmd;
+      EXPECT_EQ(r.error.code, 13u) << r.error.message;
+      const std::string shown = std::string("not authorized on ") + db + " to execute command { " +
+                                FirstKey(*Parse(cmd)) + ": \"" + c + "\"";
+      EXPECT_EQ(std::string(r.error.message).rfind(shown, 0), 0u) << r.error.message;
+      EXPECT_EQ(std::string(r.error.message).find("admin\" }"), std::string::npos)
+          << "the documents are not shown: " << r.error.message;
+    }
+  }
+  // Stored JavaScript is the user's.
+  memdb_test::CommandResult js = memdb_test::RunCommand(
+      client_.get(), kDb, R"({"insert": "system.js", "documents": [{"_id": "f"}]})");
+  EXPECT_TRUE(js.ok) << js.error.message;
+  memdb_test::RunCommand(client_.get(), kDb, R"({"drop": "system.js"})");
+}
+
+struct SessionDeleter {
+  void operator()(mongoc_client_session_t* s) const { mongoc_client_session_destroy(s); }
+};
+
+// A cursor opened with noCursorTimeout in a session lives as long as the session, and a
+// client that goes away ends its sessions.
+TEST_F(Driver, AClientThatEndsItsSessionsLeavesNoCursorsBehind) {
+  if (!server_) GTEST_SKIP() << "a real server reaps ended sessions' cursors minutes later";
+  InsertNumbered(10);
+  memdb_test::ClientPtr owner = memdb_test::Connect(server_->port(), memdb_test::kPassword);
+  bson_error_t error;
+  std::unique_ptr<mongoc_client_session_t, SessionDeleter> session(
+      mongoc_client_start_session(owner.get(), nullptr, &error));
+  ASSERT_TRUE(session) << error.message;
+  leaseq::BsonPtr opts = leaseq::NewBson();
+  ASSERT_TRUE(mongoc_client_session_append(session.get(), opts.get(), &error)) << error.message;
+  auto run = [&](mongoc_client_t* client, const std::string& json, const bson_t* with) {
+    Reply reply;
+    bool ok = mongoc_client_command_with_opts(client, kDb, Parse(json).get(), nullptr, with,
+                                              reply.get(), &error);
+    EXPECT_TRUE(ok || error.code == 43u) << error.message;
+    return ok ? Int64(*reply, "cursor.id") : -1;
+  };
+  const int64_t id =
+      run(owner.get(), R"({"find": ")" + name_ + R"(", "batchSize": 2, "noCursorTimeout": true})",
+          opts.get());
+  ASSERT_GT(id, 0);
+  const std::string more = R"({"getMore": {"$numberLong": ")" + std::to_string(id) +
+                           R"("}, "collection": ")" + name_ + R"(", "batchSize": 2})";
+  EXPECT_EQ(run(owner.get(), more, opts.get()), id);
+  session.reset();
+  owner.reset();  // sends endSessions
+  EXPECT_EQ(run(client_.get(), more, nullptr), -1);
+  EXPECT_EQ(error.code, 43u) << error.message;
+}
+
 }  // namespace
 }  // namespace memdb_engine_test

@@ -237,6 +237,35 @@ TEST_F(Cursors, DropEndsTheCollectionAndItsCursors) {
                                     "codeName": "NamespaceNotFound"})"));
 }
 
+// noCursorTimeout does not keep a cursor past its owner: its session when the find ran in
+// one (ended by endSessions), else the connection it came on.
+TEST_F(Cursors, CursorsDieWithTheirSessionOrConnection) {
+  auto session = [](char c) {
+    return R"({"id": {"$binary": {"base64": ")" + std::string(21, c) +
+           R"(A==", "subType": "04"}}})";
+  };
+  auto open = [&](const std::string& lsid, uint64_t connection) {
+    leaseq::BsonPtr cmd = Parse(R"({"find": "c", "noCursorTimeout": true, "batchSize": 1)" +
+                                (lsid.empty() ? "" : R"(, "lsid": )" + lsid) + "}");
+    int64_t id = Int64(*engine_.Run("find", "db", *cmd, connection), "cursor.id");
+    EXPECT_NE(id, 0);
+    return id;
+  };
+  const int64_t in_a = open(session('A'), 7), in_b = open(session('B'), 7);
+  const int64_t of_7 = open("", 7), of_8 = open("", 8), unowned = open("", 0);
+
+  const std::string one = R"(, "batchSize": 1)";  // the cursors stay open
+  engine_.ConnectionClosed(7);
+  EXPECT_EQ(Int(*More(of_7, one), "code"), 43);
+  for (int64_t alive : {in_a, in_b, of_8, unowned}) {
+    EXPECT_EQ(OkOf(*More(alive, one)), 1.0) << alive;
+  }
+
+  engine_.EndSessions(*Parse(R"({"endSessions": [)" + session('A') + "]}"));
+  EXPECT_EQ(Int(*More(in_a, one), "code"), 43);
+  for (int64_t alive : {in_b, of_8, unowned}) EXPECT_EQ(OkOf(*More(alive, one)), 1.0) << alive;
+}
+
 TEST_F(EngineTest, FindOnAMissingCollectionIsAnEmptyExhaustedCursor) {
   EXPECT_EQ(
       Json(*Ok(R"({"find": "nothere", "filter": {"a": 1}})")),

@@ -112,21 +112,35 @@ TEST(NestingDepth, CountsAlikeWhateverTheTypes) {
   }
 }
 
+// "$"-prefixed names are stored anywhere but in "_id", where only a DBRef's may stand.
 TEST_F(EngineTest, InvalidDocumentsAreRefused) {
   struct Case {
     const char* doc;
     int code;
-  } cases[] = {{R"({"$set": 1})", 2}, {R"({"_id": [1]})", 53}};
+    const char* errmsg = nullptr;
+  } cases[] = {
+      {R"({"_id": [1]})", 53},
+      {R"({"_id": {"$a": 1}})", 52,
+       "_id fields may not contain '$'-prefixed fields: $a is not valid for storage."},
+      {R"({"_id": {"a": [{"b": 1}, {"$c": 1}]}})", 52,
+       "_id fields may not contain '$'-prefixed fields: $c is not valid for storage."},
+      {R"({"_id": {"$ref": "c", "n": 1}})", 52},
+      {R"({"_id": {"$ref": "c", "$id": 1, "$x": 1}})", 52},
+  };
   for (const Case& c : cases) {
     leaseq::BsonPtr reply = Run(R"({"insert": "c", "documents": [)" + std::string(c.doc) + "]}");
     EXPECT_EQ(Int(*reply, "writeErrors.0.code"), c.code) << c.doc << " -> " << Json(*reply);
+    if (c.errmsg) {
+      EXPECT_EQ(Str(*reply, "writeErrors.0.errmsg"), c.errmsg);
+    }
   }
   leaseq::BsonPtr too_deep = Run(*InsertNested(101));
   EXPECT_EQ(Int(*too_deep, "writeErrors.0.code"), 15) << Json(*too_deep);
   EXPECT_TRUE(FindAll().empty());
   EXPECT_EQ(Int(*Run(*InsertNested(100)), "n"), 1);
-  Ok(R"({"insert": "c", "documents": [{"d": {"$x": 1}}]})");
-  EXPECT_EQ(FindAll().size(), 2u);
+  Ok(R"({"insert": "c", "documents": [{"d": {"$x": 1}}, {"$set": 1, "$a": {"$b": 2}},
+                                      {"_id": {"$ref": "c", "$id": 1, "$db": "d"}}]})");
+  EXPECT_EQ(FindAll().size(), 4u);
 }
 
 struct UpdateCase {

@@ -10,7 +10,9 @@ namespace memdb_journal_test {
 namespace {
 
 using memdb::journal::FileKind;
+using memdb::journal::Mark;
 using memdb::journal::ReadFile;
+using memdb::journal::ReadMark;
 using memdb::journal::ReadResult;
 using memdb::journal::Records;
 using memdb::journal::State;
@@ -256,7 +258,8 @@ TEST(JournalReplay, DamageBeforeTheEndIsRefusedWithItsOffset) {
       {"payload of a middle record", third + 20, third, false},
       {"payload of the first record", j.starts[0] + 14, j.starts[0], false},
       {"header of the last record", last + 2, last, false},
-      {"payload of the last record", last + 20, last, true},
+      {"payload of the last record", last + 20, last, false},
+      {"payload checksum of the last record", last + 5, last, false},
       {"file header", 3, 0, false},
       {"generation in the file header", 14, 0, false},
   };
@@ -276,7 +279,7 @@ TEST(JournalReplay, DamageBeforeTheEndIsRefusedWithItsOffset) {
   }
 }
 
-TEST(JournalReplay, ZerosAreTheCleanEndAfterARecordATornEndAfterACutOneAndDamageBeforeOne) {
+TEST(JournalReplay, ZerosAreTheCleanEndAfterARecordAndDamageInsideOrBeforeOne) {
   const Journal j = Sample();
   std::vector<uint8_t> grown = j.file;
   grown.resize(grown.size() + 4096, 0);  // space the writer set aside
@@ -287,13 +290,14 @@ TEST(JournalReplay, ZerosAreTheCleanEndAfterARecordATornEndAfterACutOneAndDamage
   EXPECT_EQ(r.records, 5u);
   EXPECT_EQ(r.good_end, j.file.size());
 
+  // The last record's end lost to zeros in the sector that holds the rest of it: no write
+  // leaves that, since a sector lands whole.
   std::vector<uint8_t> cut(j.file.begin(), j.file.end() - 5);
-  cut.resize(cut.size() + 4096, 0);  // the last record's end never landed
+  cut.resize(cut.size() + 4096, 0);
   State torn;
   r = Read(cut, &torn);
-  EXPECT_EQ(r.error, "");
-  EXPECT_TRUE(r.torn);
-  EXPECT_EQ(r.records, 4u);
+  EXPECT_EQ(r.error,
+            "damaged at offset " + std::to_string(j.starts[4]) + ": record checksum mismatch");
 
   // The last record's bytes lost to zeros, yet followed by one that landed: damage.
   std::vector<uint8_t> holed = j.file;
@@ -301,6 +305,65 @@ TEST(JournalReplay, ZerosAreTheCleanEndAfterARecordATornEndAfterACutOneAndDamage
   State other;
   EXPECT_NE(Read(holed, &other).error.find("offset " + std::to_string(j.starts[3])),
             std::string::npos);
+}
+
+// A last record that a write into the zeros set aside left short keeps zeros in a sector
+// it spans; one with data in every sector was written whole, and a byte of it that
+// changed is damage, never a torn end.
+TEST(JournalReplay, ALastRecordIsTornOnlyWhereASectorOfItIsStillZeros) {
+  using memdb::journal::kSector;
+  // The first record's size puts the last one's header across a sector boundary.
+  Records r;
+  size_t last = 0;
+  for (size_t pad = 400; last != kSector - 6; ++pad) {
+    r.clear();
+    r.Insert("db.c", 1, *Doc(R"({"_id": 1, "p": ")" + std::string(pad, 'p') + R"("})"));
+    last = memdb::journal::kFileHeaderSize + r.bytes().size();
+    ASSERT_LT(last, kSector);
+  }
+  r.Insert("db.c", 2, *Doc(R"({"_id": 2, "p": ")" + std::string(1500, 'q') + R"("})"));
+  std::vector<uint8_t> file = File(FileKind::kJournal, 1, r);
+  const size_t end = file.size();
+  file.resize(end + 4096, 0);
+
+  auto read = [&](const std::vector<uint8_t>& bytes, const std::string& what) {
+    State state;
+    ReadResult got = Read(bytes, &state);
+    if (got.error.empty()) {
+      EXPECT_EQ(got.records, 1u) << what;
+      EXPECT_EQ(got.good_end, last) << what;
+      EXPECT_EQ(state.collections["db.c"].docs.size(), 1u) << what;
+    }
+    return got;
+  };
+  for (size_t at = last; at < end; ++at) {
+    std::vector<uint8_t> flipped = file;
+    flipped[at] ^= 0x01;
+    ReadResult got = read(flipped, "flip at " + std::to_string(at));
+    EXPECT_EQ(got.error.find("damaged at offset " + std::to_string(last) + ":"), 0u)
+        << at << ": " << got.error;
+  }
+  // The write stopped at a sector boundary: the header's second half never landed, or the
+  // payload's end did not.
+  for (size_t from = kSector; from < end; from += kSector) {
+    std::vector<uint8_t> stopped = file;
+    std::fill(stopped.begin() + from, stopped.end(), 0);
+    ReadResult got = read(stopped, "zeros from " + std::to_string(from));
+    EXPECT_EQ(got.error, "") << from;
+    EXPECT_TRUE(got.torn) << from;
+    EXPECT_EQ(got.tear,
+              from == kSector ? "record header checksum mismatch" : "record checksum mismatch");
+  }
+  // A sector in the middle did not land, the ones after it did.
+  std::vector<uint8_t> holed = file;
+  std::fill(holed.begin() + 2 * kSector, holed.begin() + 3 * kSector, 0);
+  ReadResult got = read(holed, "a middle sector");
+  EXPECT_EQ(got.error, "");
+  EXPECT_TRUE(got.torn);
+  // Where the end may not tear, each of these is damage.
+  State strict;
+  EXPECT_EQ(Read(holed, &strict, false).error.find("damaged at offset " + std::to_string(last)),
+            0u);
 }
 
 // A record whose checksums hold but whose content memdb never writes.
@@ -401,6 +464,39 @@ TEST(JournalReplay, ASnapshotMustBeWholeAndCloseWithItsCount) {
   for (const auto& [what, file] : cases) {
     State s;
     EXPECT_NE(Read(file, &s, true, FileKind::kSnapshot, 4).error, "") << what;
+  }
+}
+
+// journal.mark: the sound slot with the higher count holds, so that a write of one that did
+// not land leaves the other; neither sound is damage.
+TEST(JournalMark, TheSoundSlotWithTheHigherCountHolds) {
+  const Mark older{7, 3, 100, 0}, newer{8, 4, 24, 100};
+  auto file = [](std::initializer_list<Mark> marks) {
+    std::vector<uint8_t> out(memdb::journal::kMarkFileSize, 0);
+    for (const Mark& m : marks) {
+      std::vector<uint8_t> slot = memdb::journal::MarkSlot(m);
+      std::copy(slot.begin(), slot.end(), out.begin() + memdb::journal::MarkSlotOffset(m.count));
+    }
+    return out;
+  };
+  auto same = [](const Mark& a, const Mark& b) {
+    return a.count == b.count && a.generation == b.generation && a.end == b.end &&
+           a.previous_end == b.previous_end;
+  };
+  std::vector<uint8_t> both = file({older, newer});
+  EXPECT_TRUE(same(ReadMark(both).mark, newer));
+  std::vector<uint8_t> torn = both;
+  torn[memdb::journal::MarkSlotOffset(newer.count) + 30] ^= 0x04;
+  EXPECT_TRUE(same(ReadMark(torn).mark, older));
+  EXPECT_TRUE(same(ReadMark(file({older})).mark, older));
+  const std::pair<const char*, std::vector<uint8_t>> bad[] = {
+      {"zeros", std::vector<uint8_t>(memdb::journal::kMarkFileSize, 0)},
+      {"empty", {}},
+      {"an end inside the journal's header", file({Mark{1, 1, 23, 0}})},
+      {"generation 0", file({Mark{1, 0, 24, 0}})},
+  };
+  for (const auto& [what, bytes] : bad) {
+    EXPECT_EQ(ReadMark(bytes).error, "damaged at offset 0: no sound mark in either slot") << what;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,16 +107,23 @@ TEST_F(StoreTest, ReopeningGivesBackWhatWasWrittenInEitherSyncMode) {
     ASSERT_TRUE(again.store) << again.error;
     EXPECT_EQ(again.notice, "");
     EXPECT_EQ(Dump(again.state), Dump(Replayed(r)));
-    EXPECT_EQ(Files(), (std::set<std::string>{"journal.1", "memdb.lock"}));
+    EXPECT_EQ(Files(), (std::set<std::string>{"journal.1", "journal.mark", "memdb.lock"}));
   }
 }
 
 TEST_F(StoreTest, ASecondStoreOnTheDirectoryIsRefusedUntilTheFirstCloses) {
   Opened first = Open();
   ASSERT_TRUE(first.store) << first.error;
+  const std::string refused =
+      dir_ + " is in use by another memdb (it holds a lock on " + dir_ + ")";
   Opened second = Open();
   EXPECT_FALSE(second.store);
-  EXPECT_EQ(second.error, dir_ + " is in use by another memdb (it holds " + dir_ + "/memdb.lock)");
+  EXPECT_EQ(second.error, refused);
+  // The lock is on the directory, not on a file that can be removed.
+  ASSERT_TRUE(fs::remove(Path("memdb.lock")));
+  Opened after_removal = Open();
+  EXPECT_FALSE(after_removal.store);
+  EXPECT_EQ(after_removal.error, refused);
   first.store.reset();
   Opened third = Open();
   EXPECT_TRUE(third.store) << third.error;
@@ -125,11 +133,16 @@ TEST_F(StoreTest, ATornEndIsCutWithOneLineAndWritesGoOnAfterIt) {
   {
     Opened o = Open();
     ASSERT_TRUE(o.store) << o.error;
-    for (int i = 1; i <= 3; ++i) AppendAndWait(*o.store, Inserts(i, i));
+    for (int i = 1; i <= 2; ++i) AppendAndWait(*o.store, Inserts(i, i));
   }
-  const size_t whole = fs::file_size(Path("journal.1"));
-  const size_t two = memdb::journal::kFileHeaderSize + Inserts(1, 2).bytes().size();
-  fs::resize_file(Path("journal.1"), whole - 3);
+  // A third record in flight, never acknowledged, cut short by the end of the file.
+  std::vector<uint8_t> bytes = Bytes("journal.1");
+  const size_t two = bytes.size();
+  ASSERT_EQ(two, memdb::journal::kFileHeaderSize + Inserts(1, 2).bytes().size());
+  const Records third = Inserts(3, 3);
+  bytes.insert(bytes.end(), third.bytes().begin(), third.bytes().end() - 3);
+  const size_t whole = bytes.size() + 3;
+  Put("journal.1", bytes);
   {
     Opened o = Open();
     ASSERT_TRUE(o.store) << o.error;
@@ -164,6 +177,116 @@ TEST_F(StoreTest, DamageBeforeTheEndRefusesToStartAndChangesNothing) {
             0u)
       << o.error;
   EXPECT_EQ(Bytes("journal.1"), bytes);
+}
+
+// The outcomes a damaged journal may have: refused with the file and the offset of the
+// record where the damage begins, or started with exactly the records before a cut and
+// one line that says so. Never started short without a word.
+struct Outcome {
+  bool refused_at(const std::string& path, size_t offset) const {
+    return !started &&
+           error.find(path + ": damaged at offset " + std::to_string(offset) + ":") == 0;
+  }
+  bool cut_at(const std::string& path, size_t offset) const {
+    return started &&
+           notice.find(path + ": cut a torn record at offset " + std::to_string(offset) + " (") ==
+               0 &&
+           notice.find('\n') == std::string::npos;
+  }
+  bool started = false;
+  std::string error, notice, dump;
+};
+
+// Every damage to the end of a journal whose records were acknowledged one by one: a byte
+// flipped, the file zeroed from a byte on, or cut there. With journal.mark current,
+// damage to any record is refused; with the mark lagging a record behind, a byte flipped
+// in that record still is, and zeros or a cut there are refused or cut with a line.
+TEST_F(StoreTest, AJournalDamagedAtAnyByteOfItsEndNeverStartsShortWithoutAWord) {
+  using memdb::journal::kSector;
+  std::vector<size_t> starts{memdb::journal::kFileHeaderSize};
+  std::vector<std::string> dumps{""};  // the database after each record
+  std::vector<uint8_t> lagging_mark;
+  {
+    Opened o = Open();
+    ASSERT_TRUE(o.store) << o.error;
+    Records all;
+    for (int i = 1; i <= 5; ++i) {
+      const size_t pad = i == 5 ? 700 : i == 4 ? 200 : 10;  // the last spans sectors
+      leaseq::BsonPtr doc =
+          Doc(R"({"_id": )" + std::to_string(i) + R"(, "p": ")" + std::string(pad, 'p') + R"("})");
+      Records r;
+      r.Insert("db.c", i, *doc);
+      all.Insert("db.c", i, *doc);
+      if (i == 5) lagging_mark = Bytes("journal.mark");
+      AppendAndWait(*o.store, r);
+      starts.push_back(starts.back() + r.bytes().size());
+      dumps.push_back(Dump(Replayed(all)));
+    }
+  }
+  const std::vector<uint8_t> mark = Bytes("journal.mark");
+  std::vector<uint8_t> sound = Bytes("journal.1");
+  ASSERT_EQ(sound.size(), starts.back());
+  const size_t end = sound.size();
+  sound.resize(end + kSector, 0);  // as a memdb that was killed leaves it
+  const std::string journal = Path("journal.1");
+  // The record that holds byte `at`, as an index into `starts`.
+  auto record = [&](size_t at) {
+    return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() -
+                               1);
+  };
+
+  enum Damage { kFlip, kZerosFrom, kCutAt };
+  const char* const kDamage[] = {"flip", "zeros from", "cut"};
+  for (bool lagging : {false, true}) {
+    const std::vector<uint8_t>& mark_file = lagging ? lagging_mark : mark;
+    Put("journal.mark", mark_file);
+    for (size_t at = starts[lagging ? 4 : 3]; at < sound.size(); ++at) {
+      for (Damage d : {kFlip, kZerosFrom, kCutAt}) {
+        // Past the records, what matters is where a record header would be.
+        if (at > end + 2 * memdb::journal::kRecordHeaderSize && at + 1 < sound.size()) break;
+        std::vector<uint8_t> bad = sound;
+        if (d == kFlip) bad[at] ^= 0x01;
+        if (d == kZerosFrom) std::fill(bad.begin() + at, bad.end(), 0);
+        if (d == kCutAt) bad.resize(at);
+        Put("journal.1", bad);
+        // Zeros over zeros change nothing: the damage begins at the first byte changed.
+        size_t from = at;
+        while (d == kZerosFrom && from < end && sound[from] == 0) ++from;
+        Outcome out;
+        {
+          Opened o = Open();
+          out = {o.store != nullptr, o.error, o.notice, Dump(o.state)};
+        }
+        const std::string what = std::string(lagging ? "lagging mark, " : "") + kDamage[d] +
+                                 " at " + std::to_string(at) + ": " + out.error + out.notice;
+        const size_t hit = record(from), last = starts.size() - 2;
+        if (from >= end) {
+          // Past the records: nothing acknowledged is touched, and a stray byte where the
+          // next record would go is not one memdb writes.
+          EXPECT_TRUE((out.started && out.dump == dumps[last + 1] &&
+                       (out.notice.empty() || out.cut_at(journal, end))) ||
+                      out.refused_at(journal, end))
+              << what;
+        } else if (!lagging || hit < last || d == kFlip) {
+          EXPECT_TRUE(out.refused_at(journal, starts[hit])) << what;
+        } else if (from == starts[last]) {
+          // Where the lagging mark ends, a cut looks like the clean end it was a moment
+          // before: only a mark synced with every write would tell.
+          EXPECT_TRUE(out.started && out.notice.empty() && out.dump == dumps[last]) << what;
+        } else {
+          EXPECT_TRUE(out.refused_at(journal, starts[last]) ||
+                      (out.cut_at(journal, starts[last]) && out.dump == dumps[last]))
+              << what;
+        }
+        if (!out.started) {
+          EXPECT_EQ(Bytes("journal.1"), bad) << what;
+          EXPECT_EQ(Bytes("journal.mark"), mark_file) << what;
+        } else {
+          Put("journal.mark", mark_file);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(StoreTest, WaitersShareOneSync) {
@@ -245,7 +368,8 @@ TEST_F(StoreTest, CompactionReplacesTheOldFilesAndKeepsEveryWrite) {
     EXPECT_EQ(o.store->JournalBytes(), after.bytes().size());
     AddAll(*snapshot, Replayed(before));
     EXPECT_EQ(o.store->Install(std::move(snapshot)), "");
-    EXPECT_EQ(Files(), (std::set<std::string>{"journal.2", "memdb.lock", "snapshot.2"}));
+    EXPECT_EQ(Files(),
+              (std::set<std::string>{"journal.2", "journal.mark", "memdb.lock", "snapshot.2"}));
     AppendAndWait(*o.store, Inserts(53, 53));
   }
   Opened o = Open();
@@ -270,12 +394,24 @@ TEST_F(StoreTest, ACompactionCutShortLeavesADirectoryThatLoads) {
     // Dropped unfinished, as by an error or a crash before the rename.
   }
   Put("snapshot.2.tmp", {1, 2, 3});
-  EXPECT_EQ(Files(),
-            (std::set<std::string>{"journal.1", "journal.2", "memdb.lock", "snapshot.2.tmp"}));
+  EXPECT_EQ(Files(), (std::set<std::string>{"journal.1", "journal.2", "journal.mark", "memdb.lock",
+                                            "snapshot.2.tmp"}));
+  {
+    Opened o = Open();
+    ASSERT_TRUE(o.store) << o.error;
+    EXPECT_EQ(Dump(o.state), Dump(Replayed(Inserts(1, 3))));
+    EXPECT_EQ(Files(),
+              (std::set<std::string>{"journal.1", "journal.2", "journal.mark", "memdb.lock"}));
+  }
+  // The mark speaks for journal.1 as well: cut at a record, it lost a synced one.
+  const size_t one = memdb::journal::kFileHeaderSize + Inserts(1, 1).bytes().size();
+  fs::resize_file(Path("journal.1"), one);
   Opened o = Open();
-  ASSERT_TRUE(o.store) << o.error;
-  EXPECT_EQ(Dump(o.state), Dump(Replayed(Inserts(1, 3))));
-  EXPECT_EQ(Files(), (std::set<std::string>{"journal.1", "journal.2", "memdb.lock"}));
+  EXPECT_FALSE(o.store);
+  EXPECT_EQ(o.error, Path("journal.1") + ": damaged at offset " + std::to_string(one) +
+                         ": the records end there, yet " + Path("journal.mark") +
+                         " shows it synced up to offset " +
+                         std::to_string(one + Inserts(2, 2).bytes().size()));
 }
 
 TEST_F(StoreTest, OnlyTheLastJournalWithRecordsMayBeTorn) {
@@ -325,6 +461,59 @@ TEST_F(StoreTest, AMissingFileRefusesToStart) {
     Opened o = Open();
     EXPECT_FALSE(o.store) << c.what;
     EXPECT_EQ(o.error.find(Path(c.missing) + " is missing"), 0u) << c.what << ": " << o.error;
+  }
+}
+
+TEST_F(StoreTest, ADirectoryWithoutAMarkStartsWithOneLineAndHasOneFromThenOn) {
+  {
+    Opened o = Open();
+    ASSERT_TRUE(o.store) << o.error;
+    AppendAndWait(*o.store, Inserts(1, 2));
+  }
+  ASSERT_TRUE(fs::remove(Path("journal.mark")));  // as an older memdb leaves it
+  {
+    Opened o = Open();
+    ASSERT_TRUE(o.store) << o.error;
+    EXPECT_EQ(o.notice, Path("journal.mark") +
+                            " is missing (an older memdb writes none): the journal was taken to "
+                            "end where its records do");
+    EXPECT_EQ(Dump(o.state), Dump(Replayed(Inserts(1, 2))));
+  }
+  fs::resize_file(Path("journal.1"), memdb::journal::kFileHeaderSize);
+  Opened o = Open();
+  EXPECT_FALSE(o.store);
+  EXPECT_EQ(o.error, Path("journal.1") + ": damaged at offset 24: the records end there, yet " +
+                         Path("journal.mark") + " shows it synced up to offset " +
+                         std::to_string(24 + Inserts(1, 2).bytes().size()));
+}
+
+TEST_F(StoreTest, AMarkThatIsDamagedOrNamesAJournalThatIsGoneRefusesToStart) {
+  {
+    Opened o = Open();
+    ASSERT_TRUE(o.store) << o.error;
+    AppendAndWait(*o.store, Inserts(1, 2));
+  }
+  const std::vector<uint8_t> journal = Bytes("journal.1"), mark = Bytes("journal.mark");
+  const size_t end = journal.size();
+  struct Case {
+    const char* what;
+    const char* removed;
+    std::vector<uint8_t> mark;
+    std::string error;
+  } cases[] = {
+      {"the journal removed", "journal.1", mark,
+       Path("journal.1") + " is missing (" + Path("journal.mark") +
+           " shows it synced up to offset " + std::to_string(end) + ")"},
+      {"the mark zeroed", nullptr, std::vector<uint8_t>(mark.size(), 0),
+       Path("journal.mark") + ": damaged at offset 0: no sound mark in either slot"},
+  };
+  for (const Case& c : cases) {
+    Put("journal.1", journal);
+    Put("journal.mark", c.mark);
+    if (c.removed) fs::remove(Path(c.removed));
+    Opened o = Open();
+    EXPECT_FALSE(o.store) << c.what;
+    EXPECT_EQ(o.error, c.error) << c.what;
   }
 }
 

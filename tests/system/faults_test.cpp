@@ -149,6 +149,7 @@ TEST_F(Faults, FailedCommandsAnswer500AndLoseNothing) {
       EXPECT_EQ(Put(*http_, queue), 500);
       EXPECT_EQ(Count(*db_, queue), 1u) << "the failed put stored something";
     } else if (c == "findAndModify") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the zero lease
       Taken t = TakeOne(*http_, queue);
       EXPECT_EQ(t.status, 500);
       EXPECT_TRUE(t.id.empty());
@@ -188,6 +189,7 @@ TEST_F(Faults, ClosedConnectionMidCommandIsSurvived) {
       EXPECT_EQ(ids.size(), expected);
       EXPECT_EQ(ids.count(first.id), 1u);
     } else if (c == "findAndModify") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the zero lease
       Taken t = TakeOne(*http_, queue);
       outcomes += " " + c + " " + std::to_string(t.status);
       EXPECT_TRUE(t.status == 200 || t.status == 500) << t.status;
