@@ -1,5 +1,6 @@
 #include "app/storage/store.h"
 
+#include "app/storage/batching.h"
 #include "app/storage/mongo/collections/indexes.h"
 #include "app/storage/mongo/connect.h"
 #include "app/storage/mongo/ping.h"
@@ -9,7 +10,8 @@ namespace leaseq {
 Store::Store(DatabaseHandle db)
     : db_(std::make_shared<const DatabaseHandle>(std::move(db))),
       indexes_(std::make_shared<IndexKeeper>()),
-      prober_(std::make_shared<Prober>(db_)) {}
+      prober_(std::make_shared<Prober>(db_)),
+      batching_(std::make_unique<Batching>()) {}
 
 Store::~Store() = default;
 

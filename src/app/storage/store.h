@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/storage/mongo/client.h"
@@ -22,6 +23,7 @@ namespace leaseq {
 
 class IndexKeeper;
 class Prober;
+struct Batching;
 
 // Whether the database answers (Store::Ping).
 enum class Readiness { kReady, kAuthenticationFailed, kUnreachable, kTimedOut, kFailed };
@@ -34,6 +36,11 @@ inline constexpr std::chrono::milliseconds kPingBound{2000};
 
 struct TakeResult {
   std::optional<Task> task;  // as read before the claim
+  Error error;
+};
+
+struct ManyTaken {
+  std::vector<Task> tasks;  // as read before their claim, oldest free first
   Error error;
 };
 
@@ -99,8 +106,15 @@ class Store {
   // document larger than the server accepts. Writes nothing to standard error. Given the
   // task to keep, it lets go of the payload as soon as the document holds it, so that a
   // large put never holds more than two copies of its document at once (and mostly one).
+  // Puts that overlap in time go to the server as one unordered insert of many documents
+  // (a document the server refuses fails only its own put); one that is alone, or larger
+  // than a few KiB, goes at once by itself.
   Error Add(const InsertedTask& task);
   Error Add(InsertedTask&& task);
+  // Inserts every task in one unordered insert, letting go of each payload once its
+  // document holds it: one result per task, in order, a refused document failing only its
+  // own. Empty when memory ran out (as with any failure, some may have been stored).
+  std::vector<Error> AddMany(std::vector<InsertedTask>&& tasks);
 
   // Claims the task of `queue` that has been free the longest and returns it as it was
   // before the claim; no task and no error when none is free. A claimed task that has been
@@ -112,11 +126,30 @@ class Store {
   // update that only succeeds while the document still holds what was read. Writes
   // "<id>\n1" for a won claim (the earlier claim: "<id>\n" before and its modified count
   // after), or "Error update" and the server's error text, to standard error.
+  //
+  // Takes of one queue that overlap in time are claimed together, as ClaimMany does, each
+  // getting its own task (or none, when no more were free once it had asked), and the lone
+  // take runs at once.
   TakeResult Claim(std::string_view queue);
+
+  // Claims up to `max` (>= 1) of the tasks of `queue` that have been free the longest, in
+  // that order, each as Claim would: exhausted ones move to "dead_tasks" and others are
+  // claimed in their place; unreadable ones are set aside and skipped. On servers from 4.2
+  // three commands claim them all, however many: a read of the candidates on the index, one
+  // update of exactly those ids that are still free, which marks each with a fresh
+  // claim_nonce, and a read of what carries the nonce; exclusive across any number of
+  // processes, since the update only matches what is free when the server applies it.
+  // Fewer than `max` only when no more were free at the read. `error` only when nothing
+  // could be claimed because the database failed (what was claimed before a failure is
+  // returned).
+  ManyTaken ClaimMany(std::string_view queue, size_t max);
 
   // Deletes the task `id` (24 hexadecimal digits, either case; else ErrIncorrectFormat
   // without touching the database). Success whether or not a task had that id.
+  // Finishes that overlap in time are one delete of many ids.
   Error Delete(std::string_view id);
+  // Delete for each id, as one delete of many: one result per id, in order.
+  std::vector<Error> DeleteMany(const std::vector<std::string_view>& ids);
 
   // ---- One lease, named by its token: the id and the attempt of the take that granted
   // it (mongo/collections/leases.cpp). The lease is current while the stored attempts is
@@ -124,7 +157,11 @@ class Store {
 
   // Deletes the task while the lease is current. Done also when the task is gone already;
   // not current when it is still there under a later lease, or was moved to "dead_tasks".
+  // Those that overlap in time are one delete of many (id, attempts) pairs.
   LeaseResult DeleteLeased(std::string_view id, int64_t attempt);
+  // DeleteLeased for each (id, attempt), as one delete of many: one result per pair.
+  std::vector<LeaseResult> DeleteLeasedMany(
+      const std::vector<std::pair<std::string_view, int64_t>>& leases);
   // The lease now ends `seconds` (>= 0) from now.
   LeaseResult ExtendLease(std::string_view id, int64_t attempt, int64_t seconds);
   // Ends the lease: the task is free `delaySeconds` (>= 0) from now. Attempts stay as they
@@ -167,11 +204,17 @@ class Store {
   const DatabaseHandle& database() const { return *db_; }
 
  private:
+  // Claims for up to `n` takes: a result for each that got a task or failed, in order;
+  // fewer when no more were free. An unreadable task fails the take it fell to when
+  // `unreadableFails`, else it is skipped. May throw std::bad_alloc.
+  std::vector<TakeResult> claimUpTo(std::string_view queue, size_t n, bool unreadableFails);
+
   // Shared with what may outlive the store for a moment: a ping or an index build that is
   // still running.
   std::shared_ptr<const DatabaseHandle> db_;
   std::shared_ptr<IndexKeeper> indexes_;
   std::shared_ptr<Prober> prober_;
+  std::unique_ptr<Batching> batching_;
 };
 
 // Opens the pool of the database "queues" as the environment says (mongo/connect.h) and a

@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <new>
 #include <string>
+#include <vector>
 
+#include "app/storage/batching.h"
 #include "app/storage/mongo/collections/dead_tasks.h"
 #include "app/storage/mongo/collections/fields.h"
 #include "app/storage/mongo/collections/indexes.h"
@@ -108,20 +113,25 @@ const ServerClaim& serverClaim() {
                           "then": true},
                          {"case": {"$gt": [<S>, <LONGEST>]}, "then": false},
                          {"case": {"$lt": [<S>, <-LONGEST>]}, "then": true}],
-            "default": {"$lt": [)" + lease::LeaseEndExpr() + R"(, {"$toLong": "$$NOW"}]}}}})");
+            "default": {"$lt": [)" +
+                        lease::LeaseEndExpr() + R"(, {"$toLong": "$$NOW"}]}}}})");
     bson_iter_init_find(&c->leaseOver, c->parts.get(), "leaseOver");
     bson_iter_init_find(&c->freeBranches, c->parts.get(), "freeBranches");
     bson_iter_init_find(&c->availableBranches, c->parts.get(), "availableBranches");
 
     // A pipeline ("0": its one stage): the lease starts at the server's $$NOW. An unjudged
-    // document keeps its taken_at and attempts, as it is to be kept.
+    // document keeps its taken_at and attempts, as it is to be kept. A claim of one task
+    // drops the nonce of any claim of many before it (claimManyOnServer).
     c->update = Constant(R"({"0": {"$set": {
         "free_at": {"$switch": {
             "branches": [{"case": <UNJUDGED>, "then": {"$add": ["$$NOW", )" +
                          std::to_string(kSetAsideMs) + R"(]}}],
-            "default": )" + lease::FreeAfterLeaseExpr("\"$$NOW\"") + R"(}},
+            "default": )" +
+                         lease::FreeAfterLeaseExpr("\"$$NOW\"") + R"(}},
         "taken_at": {"$cond": [<UNJUDGED>, "$taken_at", "$$NOW"]},
-        "attempts": {"$cond": [<UNJUDGED>, "$attempts", )" + lease::NextAttemptsExpr() + R"(]}}}})");
+        "attempts": {"$cond": [<UNJUDGED>, "$attempts", )" +
+                         lease::NextAttemptsExpr() + R"(]},
+        "claim_nonce": "$$REMOVE"}}})");
     c->sort = Constant(R"({"free_at": 1})");
     c->opts.reset(mongoc_find_and_modify_opts_new());
     mongoc_find_and_modify_opts_set_sort(c->opts.get(), c->sort.get());
@@ -212,6 +222,168 @@ Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue) {
   Claimed c = judge(before);
   if (c.task) WriteDiagnostic(HexId(c.task->Id) + "\n1");
   return c;
+}
+
+// ---- Many at once (4.2+): the candidates, read on the index; one update of exactly those
+// ids, guarded by the same query, so that it only claims what is still free when the
+// server applies it, and marks what it claimed with a fresh nonce; then a read of what
+// carries the nonce. Every claim writes or drops the nonce, so what carries ours was last
+// claimed by us.
+
+constexpr char kClaimNonce[] = "claim_nonce";
+
+struct ManyClaimed {
+  std::vector<Claimed> claimed;  // in the order of the read
+  size_t found = 0;              // candidates read
+  Error error;
+};
+
+// The claim's update, marking with `nonce` instead of dropping the mark.
+BsonPtr updateMarking(const bson_oid_t& nonce) {
+  bson_iter_t stage, set, field;
+  bson_iter_init_find(&stage, serverClaim().update.get(), "0");
+  bson_iter_recurse(&stage, &set);
+  bson_iter_find(&set, "$set");
+  bson_iter_recurse(&set, &field);
+  BsonPtr update = NewBson();
+  bson_t outStage, outSet;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "0", &outStage);
+  BSON_APPEND_DOCUMENT_BEGIN(&outStage, "$set", &outSet);
+  while (bson_iter_next(&field)) {
+    if (strcmp(bson_iter_key(&field), kClaimNonce) == 0) continue;
+    bson_append_iter(&outSet, nullptr, 0, &field);
+  }
+  BSON_APPEND_OID(&outSet, kClaimNonce, &nonce);
+  bson_append_document_end(&outStage, &outSet);
+  bson_append_document_end(update.get(), &outStage);
+  return update;
+}
+
+// {"_id": {"$in": [the _id of each of `docs`]}} appended to `filter`.
+void appendIdIn(bson_t* filter, const std::vector<BsonPtr>& docs) {
+  bson_t in, list;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, "_id", &in);
+  BSON_APPEND_ARRAY_BEGIN(&in, "$in", &list);
+  uint32_t i = 0;
+  for (const BsonPtr& doc : docs) {
+    bson_iter_t id;
+    if (!bson_iter_init_find(&id, doc.get(), "_id")) continue;
+    const std::string key = std::to_string(i++);
+    bson_append_iter(&list, key.c_str(), static_cast<int>(key.size()), &id);
+  }
+  bson_append_array_end(&in, &list);
+  bson_append_document_end(filter, &in);
+}
+
+// `doc` with attempts set to `attempts`.
+BsonPtr withAttempts(const bson_t& doc, int64_t attempts) {
+  BsonPtr out = NewBson();
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc)) return BsonCopy(&doc);
+  while (bson_iter_next(&it)) {
+    if (strcmp(bson_iter_key(&it), "attempts") == 0) {
+      AppendInteger(out.get(), "attempts", attempts);
+    } else {
+      bson_append_iter(out.get(), nullptr, 0, &it);
+    }
+  }
+  return out;
+}
+
+// The attempts that each document carrying `nonce` holds now, by the hex of its id.
+bool readMarked(const CollectionHandle& coll, const std::vector<BsonPtr>& read,
+                const bson_oid_t& nonce, std::map<std::string, int64_t>* attempts) {
+  BsonPtr filter = NewBson();
+  appendIdIn(filter.get(), read);
+  BSON_APPEND_OID(filter.get(), kClaimNonce, &nonce);
+  BsonPtr opts = NewBson();
+  bson_t projection;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+  BSON_APPEND_INT32(&projection, "attempts", 1);
+  bson_append_document_end(opts.get(), &projection);
+  coll.LimitServerTime(opts.get());
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    bson_iter_t it;
+    int64_t n = 0;
+    if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+    const std::string id = HexId(*bson_iter_oid(&it));
+    if (bson_iter_init_find(&it, doc, "attempts")) ReadInteger(it, &n);
+    (*attempts)[id] = n;
+  }
+  bson_error_t error;
+  return !mongoc_cursor_error(cursor.get(), &error);
+}
+
+ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view queue, size_t n) {
+  const int64_t local = ToMillis(coll.database().Now());
+  const int64_t server = coll.database().ServerNowMs(coll.client());
+  BsonPtr query = claimQuery(queue, std::max(local, server) + kEstimateSlackMs, local);
+  ManyClaimed out;
+  auto failed = [&out] {
+    metrics::DatabaseErrors("claim").Add();
+    out.claimed.clear();
+    out.error = ErrInternalError;
+    return std::move(out);
+  };
+
+  std::vector<BsonPtr> read;
+  {
+    BsonPtr opts = NewBson();
+    bson_t sort;
+    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
+    BSON_APPEND_INT32(&sort, "free_at", 1);
+    bson_append_document_end(opts.get(), &sort);
+    BSON_APPEND_INT64(opts.get(), "limit", static_cast<int64_t>(n));
+    coll.LimitServerTime(opts.get());
+    CursorPtr cursor(
+        mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) read.push_back(BsonCopy(doc));
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error)) return failed();
+  }
+  out.found = read.size();
+  if (read.empty()) return out;
+
+  bson_oid_t nonce;
+  bson_oid_init(&nonce, nullptr);
+  appendIdIn(query.get(), read);
+  BsonPtr update = updateMarking(nonce);
+  Reply reply;
+  bson_error_t error;
+  // Repeated after a lost answer, the update matches only what is still free: what the
+  // first one claimed keeps its lease and the nonce that finds it.
+  const bool ok = coll.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_update_many(coll.get(), query.get(), update.get(), nullptr,
+                                         reply.Again(), e);
+  });
+  if (!ok) {
+    if (ServerAnswered(error)) writeClientError(error);
+    return failed();
+  }
+  if (stored::CountOf(true, reply.doc, "matchedCount") == 0) return out;
+
+  std::map<std::string, int64_t> marked;
+  if (!readMarked(coll, read, nonce, &marked)) return failed();
+  for (const BsonPtr& doc : read) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+    const std::string id = HexId(*bson_iter_oid(&it));
+    const auto at = marked.find(id);
+    if (at == marked.end()) continue;
+    Claimed c = judge(*doc);
+    if (c.task && at->second != lease::NextAttempts(c.task->Attempts) && at->second > 0) {
+      // Claimed by another take and free again between our read and our update: the
+      // lease we hold is the one our update counted.
+      c.task->Attempts = at->second - 1;
+      if (c.doc) c.doc = withAttempts(*doc, c.task->Attempts);
+    }
+    if (c.task) WriteDiagnostic(id + "\n1");
+    out.claimed.push_back(std::move(c));
+  }
+  return out;
 }
 
 // ---- The earlier claim, for servers before 4.2: a find, then a guarded update.
@@ -354,55 +526,128 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
 
 }  // namespace
 
-TakeResult Store::Claim(std::string_view queue) {
+std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n, bool unreadableFails) {
+  std::vector<TakeResult> out;
+  out.reserve(n);
+  auto failRest = [&](const Error& e) {
+    while (out.size() < n) {
+      metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
+      out.push_back({std::nullopt, e});
+    }
+    return std::move(out);
+  };
   CollectionHandle coll = db_->Collection(kTasks);
-  if (coll.get() == nullptr) {
-    metrics::DatabaseErrors("claim").Add();
-    return {std::nullopt, ErrInternalError};
-  }
   bson_error_t error;
-  int wireVersion = db_->MaxWireVersion(coll.client(), &error);
+  const int wireVersion = coll.get() == nullptr ? -1 : db_->MaxWireVersion(coll.client(), &error);
   if (wireVersion < 0) {
     metrics::DatabaseErrors("claim").Add();
+    return failRest(ErrInternalError);
+  }
+  const bool onServer = wireVersion >= kPipelineUpdateWireVersion;
+  bool won = false;
+  // Rounds in which other processes took some of what was read; rounds that set exhausted
+  // tasks aside each take one out of the queue, and need no bound.
+  int raced = 0;
+  while (out.size() < n) {
+    const size_t want = n - out.size();
+    ManyClaimed round;
+    if (want == 1 || !onServer) {
+      Claimed c = onServer ? claimOnServer(coll, queue) : claimByCompareAndSet(coll, queue);
+      round.error = c.error;
+      if (c.task || c.doc) {
+        round.found = 1;
+        round.claimed.push_back(std::move(c));
+      }
+    } else {
+      round = claimManyOnServer(coll, queue, want);
+    }
+    if (round.error) return failRest(round.error);
+    // Fewer read than wanted: nothing else was free when the read ran.
+    bool again = round.found == want;
+    if (const size_t lost = round.found - round.claimed.size(); lost > 0) {
+      metrics::Claims(metrics::ClaimOutcome::kLost).Add(lost);
+      again = ++raced < 3;  // what they took may have been the last free tasks
+    }
+    for (Claimed& c : round.claimed) {
+      if (!c.task && c.doc) {
+        // Unreadable: kept aside as it was stored, so that it neither blocks its queue nor
+        // comes back; a take it fell to fails, as it found nothing it could hand out.
+        const MoveResult moved = MoveToDead(coll, *c.doc, Death{Death::kUnreadable, c.unreadable});
+        if (moved.moved) metrics::TasksDeadLettered().Add();
+        if (unreadableFails) {
+          metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
+          out.push_back({std::nullopt, ErrInternalError});
+        }
+        continue;
+      }
+      if (c.doc && !Exhausted(*c.task)) {
+        // Redriven, and the redrive may not have removed the dead copy: it goes before the
+        // task is handed out, so that a finished task can never be redriven again.
+        if (Error e = RemoveDeadCopy(coll, *c.doc); e) {
+          metrics::DatabaseErrors("claim").Add();
+          metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
+          out.push_back({std::nullopt, e});
+          continue;
+        }
+        c.doc.reset();
+      }
+      if (!c.doc) {
+        metrics::Claims(metrics::ClaimOutcome::kWon).Add();
+        won = true;
+        out.push_back({std::move(c.task), Error()});
+        continue;
+      }
+      // Exhausted: kept aside instead, and another free task is claimed in its place.
+      const MoveResult moved = MoveToDead(coll, *c.doc, Death{Death::kMaxAttempts, {}});
+      if (moved.error) {
+        metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
+        out.push_back({std::nullopt, moved.error});
+        continue;
+      }
+      if (moved.moved) metrics::TasksDeadLettered().Add();
+    }
+    if (!again) break;
+  }
+  if (won) indexes_->RetryWhenDue(coll.client(), db_->Name());
+  return out;
+}
+
+TakeResult Store::Claim(std::string_view queue) {
+  try {
+    return batching_->takes.Submit(queue, 0, [&](const auto& batch) {
+      std::vector<TakeResult> got;
+      try {
+        got = claimUpTo(queue, batch.size(), true);
+      } catch (const std::bad_alloc&) {
+        got.clear();
+        for (const auto& entry : batch) *entry.result = {std::nullopt, ErrInternalError};
+        return;
+      }
+      auto next = got.begin();
+      for (const auto& entry : batch) {
+        *entry.result = next != got.end() ? std::move(*next++) : TakeResult{};
+      }
+    });
+  } catch (const std::bad_alloc&) {
     return {std::nullopt, ErrInternalError};
   }
-  for (;;) {
-    Claimed c = wireVersion >= kPipelineUpdateWireVersion ? claimOnServer(coll, queue)
-                                                          : claimByCompareAndSet(coll, queue);
-    if (c.error) {
-      metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
-      return {std::nullopt, c.error};
-    }
-    if (!c.task && c.doc) {
-      // Unreadable: kept aside as it was stored, so that it neither blocks its queue nor
-      // comes back; this take still fails, as it found nothing it could hand out.
-      metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
-      const Death death{Death::kUnreadable, c.unreadable};
-      const MoveResult moved = MoveToDead(coll, *c.doc, death);
-      if (moved.moved) metrics::TasksDeadLettered().Add();
-      return {std::nullopt, ErrInternalError};
-    }
-    if (c.task && c.doc && !Exhausted(*c.task)) {
-      // Redriven, and the redrive may not have removed the dead copy: it goes before the
-      // task is handed out, so that a finished task can never be redriven again.
-      if (Error e = RemoveDeadCopy(coll, *c.doc); e) {
-        metrics::DatabaseErrors("claim").Add();
-        metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
-        return {std::nullopt, e};
+}
+
+ManyTaken Store::ClaimMany(std::string_view queue, size_t max) {
+  ManyTaken taken;
+  try {
+    for (TakeResult& r : claimUpTo(queue, max, false)) {
+      if (r.task) {
+        taken.tasks.push_back(std::move(*r.task));
+      } else if (r.error && taken.tasks.empty()) {
+        taken.error = r.error;
       }
-      c.doc.reset();
     }
-    if (!c.doc) {
-      if (c.task) metrics::Claims(metrics::ClaimOutcome::kWon).Add();
-      indexes_->RetryWhenDue(coll.client(), db_->Name());
-      return {std::move(c.task), Error()};
-    }
-    // Exhausted: kept aside instead, and the take goes on to the next free task. Every
-    // round takes an exhausted task out of the queue (or finds another take did).
-    const MoveResult moved = MoveToDead(coll, *c.doc, Death{Death::kMaxAttempts, {}});
-    if (moved.error) return {std::nullopt, moved.error};
-    if (moved.moved) metrics::TasksDeadLettered().Add();
+  } catch (const std::bad_alloc&) {
+    taken.error = ErrInternalError;
   }
+  if (!taken.tasks.empty()) taken.error = Error();
+  return taken;
 }
 
 }  // namespace leaseq

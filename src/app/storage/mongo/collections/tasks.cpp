@@ -2,8 +2,12 @@
 
 #include <mongoc/mongoc.h>
 
+#include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "app/storage/batching.h"
 #include "app/storage/mongo/collections/dead_tasks.h"
 #include "app/storage/mongo/collections/fields.h"
 #include "app/storage/mongo/collections/lease_time.h"
@@ -180,50 +184,177 @@ bool IsFree(const Task& task, Instant now) {
 
 namespace {
 
-// Inserts the task, dropping its payload (through `payload`, when given) once the document
-// holds it. Through a bulk write: unlike insert_one, it copies the document into the
-// command when it is added, so that ours can go before the command is sent and the large
-// put holds one copy while it waits for the database.
-Error add(const DatabaseHandle& db, const InsertedTask& task, BsonPtr* payload) {
-  bson_oid_t id;
-  bson_oid_init(&id, nullptr);
-  BsonPtr doc = EncodeTask(task, id);
-  if (payload != nullptr) payload->reset();
-  if (!doc) return ErrInternalError;
+Error failedInsert() {
+  metrics::DatabaseErrors("insert").Add();
+  return ErrInternalError;
+}
+
+// libmongoc refuses "." and "$" in member names by default; the server is the judge of what
+// a payload may hold. No client-side check at all: the decoder already made the document
+// valid UTF-8, and libbson's validation recurses once per level of nesting, which overflows
+// a small thread stack on a payload a few hundred levels deep.
+const bson_t& insertOpts() {
+  static const BsonPtr opts = [] {
+    BsonPtr o = NewBson();
+    BSON_APPEND_BOOL(o.get(), "validate", false);
+    return o;
+  }();
+  return *opts;
+}
+
+// Inserts `doc`, dropping it once the command holds its copy: a large put holds one copy
+// while it waits for the database. Through a bulk write: unlike insert_one, it copies the
+// document into the command when it is added.
+Error insertAlone(const DatabaseHandle& db, BsonPtr doc) {
   CollectionHandle coll = db.Collection(kTasks);
-  if (coll.get() == nullptr) {
-    metrics::DatabaseErrors("insert").Add();
-    return ErrInternalError;
-  }
-  // Ordered, and no write concern of its own. No maxTimeMS: libmongoc refuses it on bulk
-  // writes; the socket timeout bounds the insert.
+  if (coll.get() == nullptr) return failedInsert();
+  // No write concern of its own. No maxTimeMS: libmongoc refuses it on bulk writes; the
+  // socket timeout bounds the insert.
   BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), nullptr));
-  // libmongoc refuses "." and "$" in member names by default; the server is the judge of
-  // what a payload may hold. No client-side check at all: the decoder already made the
-  // document valid UTF-8, and libbson's validation recurses once per level of nesting, which
-  // overflows a connection thread's small stack on a payload a few hundred levels deep.
-  BsonPtr opts = NewBson();
-  BSON_APPEND_BOOL(opts.get(), "validate", false);
   bson_error_t error;
-  if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.get(), opts.get(), &error)) {
-    metrics::DatabaseErrors("insert").Add();
-    return ErrInternalError;
+  if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.get(), &insertOpts(), &error)) {
+    return failedInsert();
   }
   doc.reset();
   Reply reply;
-  if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) == 0) {
-    metrics::DatabaseErrors("insert").Add();
-    return ErrInternalError;
-  }
+  if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) == 0) return failedInsert();
   metrics::TasksPut().Add();
   return Error();
 }
 
+// The indexes of the documents that the server refused one by one, when that is the whole
+// failure of an unordered insert of `n`: every other document was stored. None otherwise.
+std::optional<std::vector<size_t>> refusedAlone(const bson_t& reply, size_t n) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &reply, "writeConcernErrors")) {
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+    if (BSON_ITER_HOLDS_ARRAY(&it)) bson_iter_array(&it, &len, &data);
+    if (len > 5) return std::nullopt;  // a non-empty array: nothing is known to be durable
+  }
+  int64_t inserted = -1;
+  if (bson_iter_init_find(&it, &reply, "nInserted")) stored::ReadInteger(it, &inserted);
+  bson_iter_t errors, e;
+  if (!bson_iter_init_find(&errors, &reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&errors) ||
+      !bson_iter_recurse(&errors, &e)) {
+    return std::nullopt;
+  }
+  std::vector<size_t> refused;
+  while (bson_iter_next(&e)) {
+    bson_iter_t index;
+    int64_t i = -1;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&e) || !bson_iter_recurse(&e, &index) ||
+        !bson_iter_find(&index, "index") || !stored::ReadInteger(index, &i) || i < 0 ||
+        static_cast<size_t>(i) >= n) {
+      return std::nullopt;
+    }
+    refused.push_back(static_cast<size_t>(i));
+  }
+  if (refused.empty() || inserted < 0 || static_cast<size_t>(inserted) + refused.size() != n) {
+    return std::nullopt;
+  }
+  return refused;
+}
+
+// Inserts `docs` with one unordered bulk write and sets errors[i] for each that was not
+// stored: a document the server refuses fails alone; any other failure fails them all (and,
+// as for a single put, does not prove that none was stored).
+void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
+               std::vector<Error>& errors) {
+  auto failAll = [&] {
+    for (Error& e : errors) e = failedInsert();
+  };
+  CollectionHandle coll = db.Collection(kTasks);
+  if (coll.get() == nullptr) return failAll();
+  BsonPtr opts = NewBson();
+  BSON_APPEND_BOOL(opts.get(), "ordered", false);
+  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.get()));
+  bson_error_t error;
+  for (const DocumentRef& ref : docs) {
+    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), ref.doc, &insertOpts(), &error)) {
+      return failAll();
+    }
+  }
+  Reply reply;
+  if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) == 0) {
+    const std::optional<std::vector<size_t>> refused = refusedAlone(reply.doc, docs.size());
+    if (!refused) return failAll();
+    for (size_t i : *refused) errors[i] = failedInsert();
+  }
+  for (const Error& e : errors) {
+    if (!e) metrics::TasksPut().Add();
+  }
+}
+
 }  // namespace
 
-Error Store::Add(const InsertedTask& task) { return add(*db_, task, nullptr); }
+namespace {
 
-Error Store::Add(InsertedTask&& task) { return add(*db_, task, &task.Payload); }
+BsonPtr encodeNew(const InsertedTask& task) {
+  bson_oid_t id;
+  bson_oid_init(&id, nullptr);
+  return EncodeTask(task, id);
+}
+
+Error addDocument(const DatabaseHandle& db, Batching& batching, BsonPtr doc) {
+  if (!doc) return ErrInternalError;
+  if (doc->len > Batching::kMaxBatchedDocument) return insertAlone(db, std::move(doc));
+  try {
+    return batching.puts.Submit("", DocumentRef{doc.get()}, [&](const auto& batch) {
+      try {
+        std::vector<DocumentRef> docs;
+        docs.reserve(batch.size());
+        for (const auto& entry : batch) docs.push_back(*entry.item);
+        std::vector<Error> errors(batch.size());
+        insertAll(db, docs, errors);
+        size_t i = 0;
+        for (const auto& entry : batch) *entry.result = errors[i++];
+      } catch (const std::bad_alloc&) {
+        for (const auto& entry : batch) *entry.result = ErrInternalError;
+      }
+    });
+  } catch (const std::bad_alloc&) {
+    return insertAlone(db, std::move(doc));
+  }
+}
+
+}  // namespace
+
+Error Store::Add(const InsertedTask& task) {
+  return addDocument(*db_, *batching_, encodeNew(task));
+}
+
+Error Store::Add(InsertedTask&& task) {
+  BsonPtr doc = encodeNew(task);
+  task.Payload.reset();  // the document holds it now
+  return addDocument(*db_, *batching_, std::move(doc));
+}
+
+std::vector<Error> Store::AddMany(std::vector<InsertedTask>&& tasks) {
+  try {
+    std::vector<Error> errors(tasks.size());
+    std::vector<BsonPtr> docs;
+    std::vector<DocumentRef> sent;
+    std::vector<size_t> at;  // the task of each document sent
+    docs.reserve(tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      docs.push_back(encodeNew(tasks[i]));
+      tasks[i].Payload.reset();
+      if (!docs.back()) {
+        errors[i] = ErrInternalError;
+        continue;
+      }
+      sent.push_back({docs.back().get()});
+      at.push_back(i);
+    }
+    std::vector<Error> outcomes(sent.size());
+    if (!sent.empty()) insertAll(*db_, sent, outcomes);
+    for (size_t k = 0; k < at.size(); ++k) errors[at[k]] = outcomes[k];
+    return errors;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
 
 Error Store::Delete(std::string_view id) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
