@@ -259,22 +259,6 @@ BsonPtr updateMarking(const bson_oid_t& nonce) {
   return update;
 }
 
-// {"_id": {"$in": [the _id of each of `docs`]}} appended to `filter`.
-void appendIdIn(bson_t* filter, const std::vector<BsonPtr>& docs) {
-  bson_t in, list;
-  BSON_APPEND_DOCUMENT_BEGIN(filter, "_id", &in);
-  BSON_APPEND_ARRAY_BEGIN(&in, "$in", &list);
-  uint32_t i = 0;
-  for (const BsonPtr& doc : docs) {
-    bson_iter_t id;
-    if (!bson_iter_init_find(&id, doc.get(), "_id")) continue;
-    const std::string key = std::to_string(i++);
-    bson_append_iter(&list, key.c_str(), static_cast<int>(key.size()), &id);
-  }
-  bson_append_array_end(&in, &list);
-  bson_append_document_end(filter, &in);
-}
-
 // `doc` with attempts set to `attempts`.
 BsonPtr withAttempts(const bson_t& doc, int64_t attempts) {
   BsonPtr out = NewBson();
@@ -290,30 +274,24 @@ BsonPtr withAttempts(const bson_t& doc, int64_t attempts) {
   return out;
 }
 
-// The attempts that each document carrying `nonce` holds now, by the hex of its id.
-bool readMarked(const CollectionHandle& coll, const std::vector<BsonPtr>& read,
+// The attempts that each of `ids` carrying `nonce` holds now, by the hex of its id.
+bool readMarked(const CollectionHandle& coll, const std::vector<bson_oid_t>& ids,
                 const bson_oid_t& nonce, std::map<std::string, int64_t>* attempts) {
   BsonPtr filter = NewBson();
-  appendIdIn(filter.get(), read);
+  stored::AppendIdIn(filter.get(), ids);
   BSON_APPEND_OID(filter.get(), kClaimNonce, &nonce);
-  BsonPtr opts = NewBson();
-  bson_t projection;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
-  BSON_APPEND_INT32(&projection, "attempts", 1);
-  bson_append_document_end(opts.get(), &projection);
-  coll.LimitServerTime(opts.get());
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
-  const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &doc)) {
+  static const BsonPtr projection = Constant(R"({"attempts": 1})");
+  std::vector<BsonPtr> docs;
+  if (!stored::FindAll(coll.get(), *filter, projection.get(), coll, &docs)) return false;
+  for (const BsonPtr& doc : docs) {
     bson_iter_t it;
     int64_t n = 0;
-    if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+    if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
     const std::string id = HexId(*bson_iter_oid(&it));
-    if (bson_iter_init_find(&it, doc, "attempts")) ReadInteger(it, &n);
+    if (bson_iter_init_find(&it, doc.get(), "attempts")) ReadInteger(it, &n);
     (*attempts)[id] = n;
   }
-  bson_error_t error;
-  return !mongoc_cursor_error(cursor.get(), &error);
+  return true;
 }
 
 ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view queue, size_t n) {
@@ -329,6 +307,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
   };
 
   std::vector<BsonPtr> read;
+  std::vector<bson_oid_t> ids;
   {
     BsonPtr opts = NewBson();
     bson_t sort;
@@ -340,16 +319,23 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
     CursorPtr cursor(
         mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
     const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc)) read.push_back(BsonCopy(doc));
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+      bson_iter_t id;
+      // Only ours have ObjectIds; another program's document is left to a take of one (and
+      // counts as found, so that the takes of this batch look again).
+      ++out.found;
+      if (!bson_iter_init_find(&id, doc, "_id") || !BSON_ITER_HOLDS_OID(&id)) continue;
+      ids.push_back(*bson_iter_oid(&id));
+      read.push_back(BsonCopy(doc));
+    }
     bson_error_t error;
     if (mongoc_cursor_error(cursor.get(), &error)) return failed();
   }
-  out.found = read.size();
   if (read.empty()) return out;
 
   bson_oid_t nonce;
   bson_oid_init(&nonce, nullptr);
-  appendIdIn(query.get(), read);
+  stored::AppendIdIn(query.get(), ids);
   BsonPtr update = updateMarking(nonce);
   Reply reply;
   bson_error_t error;
@@ -366,7 +352,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
   if (stored::CountOf(true, reply.doc, "matchedCount") == 0) return out;
 
   std::map<std::string, int64_t> marked;
-  if (!readMarked(coll, read, nonce, &marked)) return failed();
+  if (!readMarked(coll, ids, nonce, &marked)) return failed();
   for (const BsonPtr& doc : read) {
     bson_iter_t it;
     if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;

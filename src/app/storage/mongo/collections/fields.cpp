@@ -116,6 +116,35 @@ Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionH
   return {std::move(found), !ok};
 }
 
+void AppendIdIn(bson_t* filter, const std::vector<bson_oid_t>& ids) {
+  bson_t in, list;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, "_id", &in);
+  BSON_APPEND_ARRAY_BEGIN(&in, "$in", &list);
+  char key[16];
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const char* k = nullptr;
+    const size_t len = bson_uint32_to_string(static_cast<uint32_t>(i), &k, key, sizeof key);
+    bson_append_oid(&list, k, static_cast<int>(len), &ids[i]);
+  }
+  bson_append_array_end(&in, &list);
+  bson_append_document_end(filter, &in);
+}
+
+bool FindAll(mongoc_collection_t* coll, const bson_t& filter, const bson_t* projection,
+             const CollectionHandle& bound, std::vector<BsonPtr>* docs) {
+  BsonPtr opts = NewBson();
+  if (projection != nullptr) BSON_APPEND_DOCUMENT(opts.get(), "projection", projection);
+  bound.LimitServerTime(opts.get());
+  bson_error_t error;
+  return bound.Retrying(&error, [&](bson_error_t* e) {
+    docs->clear();
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll, &filter, opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) docs->push_back(BsonCopy(doc));
+    return !mongoc_cursor_error(cursor.get(), e);
+  });
+}
+
 int64_t CountOf(bool ok, const bson_t& reply, const char* key) {
   if (!ok) return -1;
   int64_t n = 0;
@@ -129,6 +158,15 @@ int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter, const Collect
   bson_error_t error;
   const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
     return mongoc_collection_delete_one(coll, &filter, nullptr, reply.Again(), e);
+  });
+  return CountOf(ok, reply.doc, "deletedCount");
+}
+
+int64_t DeleteMany(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound) {
+  Reply reply;
+  bson_error_t error;
+  const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_delete_many(coll, &filter, nullptr, reply.Again(), e);
   });
   return CountOf(ok, reply.doc, "deletedCount");
 }

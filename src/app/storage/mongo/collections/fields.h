@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/storage/mongo/client.h"
 #include "app/storage/mongo/collections/lease_time.h"
@@ -62,13 +63,22 @@ struct Found {
 // helper below, it runs the command again once when the connection broke under it.
 Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
 
+// {"_id": {"$in": `ids`}} appended to `filter`.
+void AppendIdIn(bson_t* filter, const std::vector<bson_oid_t>& ids);
+
+// The documents of `coll` matching `filter` (with `projection` when not null), as FindOne
+// reads; false when the read failed.
+bool FindAll(mongoc_collection_t* coll, const bson_t& filter, const bson_t* projection,
+             const CollectionHandle& bound, std::vector<BsonPtr>* docs);
+
 // The count `key` ("matchedCount", "deletedCount") of a write's reply; -1 when the write
 // (`ok`) failed.
 int64_t CountOf(bool ok, const bson_t& reply, const char* key);
 
-// The number of documents deleted (0 or 1), -1 on failure. Writes by filter carry no
-// maxTimeMS: libmongoc 1.23 would put it into the statement, where the server refuses it.
+// The number of documents deleted by `filter` (DeleteOne: 0 or 1), -1 on failure. Writes by filter
+// carry no maxTimeMS: libmongoc 1.23 would put it into the statement, where the server refuses it.
 int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
+int64_t DeleteMany(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
 
 // The first element `key` of `doc` as a datetime in ms.
 std::optional<int64_t> DateOf(const bson_t& doc, const char* key);

@@ -1,9 +1,12 @@
 // The operations on one lease: a fenced finish, extend and release.
 #include <mongoc/mongoc.h>
 
+#include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/storage/batching.h"
 #include "app/storage/mongo/client.h"
 #include "app/storage/mongo/collections/dead_tasks.h"
 #include "app/storage/mongo/collections/fields.h"
@@ -105,28 +108,109 @@ LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attem
 
 }  // namespace
 
+namespace {
+
+// Deletes the task of each lease while that lease is current, with one delete of all of
+// them. Where fewer went than were asked, the others are told apart by what is left: a
+// task still in "tasks" (under a later lease) or in "dead_tasks" is not current; one gone
+// from both was deleted, now or before.
+void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leases,
+                     std::vector<LeaseResult>& results) {
+  auto failAll = [&] {
+    for (LeaseResult& r : results) r = failedAs("delete");
+  };
+  CollectionHandle coll = db.Collection(kTasks);
+  if (coll.get() == nullptr) return failAll();
+  BsonPtr filter;
+  if (leases.size() == 1) {
+    filter = leaseFilter(leases[0].id, leases[0].attempt);
+  } else {
+    filter = NewBson();
+    bson_t any;
+    BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
+    for (size_t i = 0; i < leases.size(); ++i) {
+      BsonPtr one = leaseFilter(leases[i].id, leases[i].attempt);
+      const std::string key = std::to_string(i);
+      BSON_APPEND_DOCUMENT(&any, key.c_str(), one.get());
+    }
+    bson_append_array_end(filter.get(), &any);
+  }
+  const int64_t deleted = stored::DeleteMany(coll.get(), *filter, coll);
+  if (deleted < 0) return failAll();
+  if (deleted > 0) metrics::TasksFinished().Add(static_cast<uint64_t>(deleted));
+  if (static_cast<size_t>(deleted) == leases.size()) return;
+  std::vector<bson_oid_t> ids;
+  ids.reserve(leases.size());
+  for (const FencedId& l : leases) ids.push_back(l.id);
+  BsonPtr byIds = NewBson();
+  stored::AppendIdIn(byIds.get(), ids);
+  static const BsonPtr idOnly = stored::Constant(R"({"_id": 1})");
+  for (const char* name : {kTasks, kDeadTasks}) {
+    CollectionPtr c = coll.Sibling(name);
+    std::vector<BsonPtr> left;
+    if (!stored::FindAll(c.get(), *byIds, idOnly.get(), coll, &left)) return failAll();
+    for (const BsonPtr& doc : left) {
+      bson_iter_t it;
+      if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+      for (size_t i = 0; i < leases.size(); ++i) {
+        if (bson_oid_equal(&ids[i], bson_iter_oid(&it))) {
+          results[i] = {LeaseOutcome::kNotCurrent, Error()};
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 LeaseResult Store::DeleteLeased(std::string_view id, int64_t attempt) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
-  CollectionHandle coll = db_->Collection(kTasks);
-  if (coll.get() == nullptr) return failedAs("delete");
-  int64_t deleted = stored::DeleteOne(coll.get(), *leaseFilter(*oid, attempt), coll);
-  if (deleted < 0) return failedAs("delete");
-  if (deleted > 0) {
-    metrics::TasksFinished().Add();
+  auto run = [this](const auto& batch) {
+    try {
+      std::vector<FencedId> leases;
+      leases.reserve(batch.size());
+      for (const auto& entry : batch) leases.push_back(*entry.item);
+      std::vector<LeaseResult> results(batch.size());
+      deleteLeasedAll(*db_, leases, results);
+      size_t i = 0;
+      for (const auto& entry : batch) *entry.result = results[i++];
+    } catch (const std::bad_alloc&) {
+      for (const auto& entry : batch) *entry.result = {LeaseOutcome::kDone, ErrInternalError};
+    }
+  };
+  try {
+    return batching_->fencedFinishes.Submit("", FencedId{*oid, attempt}, run);
+  } catch (const std::bad_alloc&) {
+    return {LeaseOutcome::kDone, ErrInternalError};
+  }
+}
+
+std::vector<LeaseResult> Store::DeleteLeasedMany(
+    const std::vector<std::pair<std::string_view, int64_t>>& leases) {
+  try {
+    std::vector<LeaseResult> results(leases.size());
+    std::vector<FencedId> asked;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < leases.size(); ++i) {
+      std::optional<bson_oid_t> oid = stored::ParseId(leases[i].first);
+      if (!oid) {
+        results[i] = {LeaseOutcome::kDone, ErrIncorrectFormat};
+      } else if (leases[i].second < 0) {
+        results[i] = {LeaseOutcome::kNotCurrent, Error()};
+      } else {
+        asked.push_back({*oid, leases[i].second});
+        at.push_back(i);
+      }
+    }
+    std::vector<LeaseResult> outcomes(asked.size());
+    if (!asked.empty()) deleteLeasedAll(*db_, asked, outcomes);
+    for (size_t k = 0; k < at.size(); ++k) results[at[k]] = outcomes[k];
+    return results;
+  } catch (const std::bad_alloc&) {
     return {};
   }
-  // Not deleted: gone already, or held under a later lease, or dead.
-  BsonPtr byId = NewBson();
-  BSON_APPEND_OID(byId.get(), "_id", &*oid);
-  for (const char* name : {kTasks, kDeadTasks}) {
-    CollectionPtr c = coll.Sibling(name);
-    stored::Found found = stored::FindOne(c.get(), *byId, coll);
-    if (found.failed) return failedAs("delete");
-    if (found.doc) return {LeaseOutcome::kNotCurrent, Error()};
-  }
-  return {};
 }
 
 LeaseResult Store::ExtendLease(std::string_view id, int64_t attempt, int64_t seconds) {

@@ -356,44 +356,106 @@ std::vector<Error> Store::AddMany(std::vector<InsertedTask>&& tasks) {
   }
 }
 
+namespace {
+
+Error failedDelete() {
+  metrics::DatabaseErrors("delete").Add();
+  return ErrInternalError;
+}
+
+// Finishes the task `doc` (as read) that a finish did not delete because a redrive marked
+// it: the dead copy goes first, or a later redrive would bring the finished task back.
+// The count deleted, -1 on failure.
+int64_t finishMarked(const CollectionHandle& coll, const bson_t& doc) {
+  if (RemoveDeadCopy(coll, doc)) return -1;
+  BsonPtr life = stored::IdOf(doc);
+  if (!life) return -1;
+  stored::AppendAsRead(life.get(), doc, "available_from");
+  return stored::DeleteOne(coll.get(), *life, coll);
+}
+
+// Deletes the tasks `ids` with one delete of all that carry no redrive mark, then finishes
+// the marked ones one by one; errors[i] for each that failed.
+void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
+               std::vector<Error>& errors) {
+  auto failAll = [&] {
+    for (Error& e : errors) e = failedDelete();
+  };
+  CollectionHandle coll = db.Collection(kTasks);
+  if (coll.get() == nullptr) return failAll();
+  BsonPtr filter = NewBson();
+  stored::AppendIdIn(filter.get(), ids);
+  BsonPtr unmarked = BsonCopy(filter.get());
+  bson_t absent;
+  BSON_APPEND_DOCUMENT_BEGIN(unmarked.get(), kRedrivePending, &absent);
+  BSON_APPEND_BOOL(&absent, "$exists", false);
+  bson_append_document_end(unmarked.get(), &absent);
+  // No maxTimeMS, as for the earlier claim's update: libmongoc would put it into the
+  // statement.
+  const int64_t deleted = stored::DeleteMany(coll.get(), *unmarked, coll);
+  if (deleted < 0) return failAll();
+  if (deleted > 0) metrics::TasksFinished().Add(static_cast<uint64_t>(deleted));
+  if (static_cast<size_t>(deleted) == ids.size()) return;
+  // Gone already, or marked (the mark may have gone since: a claim drops it).
+  std::vector<BsonPtr> left;
+  if (!stored::FindAll(coll.get(), *filter, nullptr, coll, &left)) return failAll();
+  for (const BsonPtr& doc : left) {
+    const int64_t n = finishMarked(coll, *doc);
+    if (n > 0) metrics::TasksFinished().Add();
+    if (n >= 0) continue;
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (bson_oid_equal(&ids[i], bson_iter_oid(&it))) errors[i] = failedDelete();
+    }
+  }
+}
+
+}  // namespace
+
 Error Store::Delete(std::string_view id) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return ErrIncorrectFormat;
-  CollectionHandle coll = db_->Collection(kTasks);
-  auto failed = [] {
-    metrics::DatabaseErrors("delete").Add();
-    return ErrInternalError;
-  };
-  if (coll.get() == nullptr) return failed();
-  // A redriven task that was never taken may still have its dead copy: that goes first
-  // (below), or a later redrive would bring the finished task back.
-  BsonPtr filter = NewBson();
-  BSON_APPEND_OID(filter.get(), "_id", &*oid);
-  int64_t deleted = 0;
-  {
-    bson_t absent;
-    BsonPtr f = BsonCopy(filter.get());
-    BSON_APPEND_DOCUMENT_BEGIN(f.get(), kRedrivePending, &absent);
-    BSON_APPEND_BOOL(&absent, "$exists", false);
-    bson_append_document_end(f.get(), &absent);
-    // No maxTimeMS, as for the earlier claim's update: libmongoc would put it into the
-    // statement.
-    deleted = stored::DeleteOne(coll.get(), *f, coll);
-  }
-  if (deleted < 0) return failed();
-  if (deleted == 0) {
-    stored::Found marked = stored::FindOne(coll.get(), *filter, coll);
-    if (marked.failed) return failed();
-    if (marked.doc) {
-      if (RemoveDeadCopy(coll, *marked.doc)) return failed();
-      BsonPtr life = BsonCopy(filter.get());
-      stored::AppendAsRead(life.get(), *marked.doc, "available_from");
-      deleted = stored::DeleteOne(coll.get(), *life, coll);
-      if (deleted < 0) return failed();
+  auto run = [this](const auto& batch) {
+    try {
+      std::vector<bson_oid_t> ids;
+      ids.reserve(batch.size());
+      for (const auto& entry : batch) ids.push_back(*entry.item);
+      std::vector<Error> errors(batch.size());
+      deleteAll(*db_, ids, errors);
+      size_t i = 0;
+      for (const auto& entry : batch) *entry.result = errors[i++];
+    } catch (const std::bad_alloc&) {
+      for (const auto& entry : batch) *entry.result = ErrInternalError;
     }
+  };
+  try {
+    return batching_->finishes.Submit("", *oid, run);
+  } catch (const std::bad_alloc&) {
+    return ErrInternalError;
   }
-  if (deleted > 0) metrics::TasksFinished().Add();
-  return Error();
+}
+
+std::vector<Error> Store::DeleteMany(const std::vector<std::string_view>& ids) {
+  try {
+    std::vector<Error> errors(ids.size());
+    std::vector<bson_oid_t> oids;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (std::optional<bson_oid_t> oid = stored::ParseId(ids[i])) {
+        oids.push_back(*oid);
+        at.push_back(i);
+      } else {
+        errors[i] = ErrIncorrectFormat;
+      }
+    }
+    std::vector<Error> outcomes(oids.size());
+    if (!oids.empty()) deleteAll(*db_, oids, outcomes);
+    for (size_t k = 0; k < at.size(); ++k) errors[at[k]] = outcomes[k];
+    return errors;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }
 
 }  // namespace leaseq
