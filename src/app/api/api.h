@@ -40,6 +40,19 @@ void Redrive(const Service& s, http::ResponseWriter& w, http::Request& r, std::s
 // "/api/v1/stats": the counts of the queue.
 void Stats(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 
+// "/api/v1/batch/…" (batch.cpp, take.cpp): many requests of one kind in one, each item
+// answered as its own request would be, in order: {"results": [{"status": N}, ...]} (the
+// take: {"tasks": [...]}). A body that is not such an object answers 400 as a whole, and
+// so do more than kMaxBatchItems items; a batch of puts whose documents pass
+// kMaxBatchDocumentBytes together answers 413 as a whole, having stored nothing.
+inline constexpr size_t kMaxBatchItems = 1000;
+inline constexpr size_t kMaxBatchDocumentBytes = 32u << 20;  // each counted twice
+void BatchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void BatchFinish(const Service& s, http::ResponseWriter& w, http::Request& r);
+void BatchExtend(const Service& s, http::ResponseWriter& w, http::Request& r);
+void BatchRelease(const Service& s, http::ResponseWriter& w, http::Request& r);
+
 void Finish(const Service& s, http::ResponseWriter& w, http::Request& r);
 void Extend(const Service& s, http::ResponseWriter& w, http::Request& r);
 void Release(const Service& s, http::ResponseWriter& w, http::Request& r);

@@ -8,14 +8,14 @@ void BindLeaseToken(json::RecordDecoder& decoder, LeaseToken* token) {
   decoder.BindOptionalInt64("attempt", &token->attempt);
 }
 
+int LeaseStatus(const LeaseResult& result) {
+  if (result.error == ErrIncorrectFormat) return 400;
+  if (result.error) return 500;
+  return result.outcome == LeaseOutcome::kDone ? 202 : 409;
+}
+
 void AnswerLease(http::ResponseWriter& w, const LeaseResult& result) {
-  if (result.error == ErrIncorrectFormat) {
-    w.WriteHeader(400);
-  } else if (result.error) {
-    w.WriteHeader(500);
-  } else {
-    w.WriteHeader(result.outcome == LeaseOutcome::kDone ? 202 : 409);
-  }
+  w.WriteHeader(LeaseStatus(result));
 }
 
 }  // namespace leaseq::api

@@ -20,6 +20,7 @@ struct LeaseToken {
 void BindLeaseToken(json::RecordDecoder& decoder, LeaseToken* token);
 
 // 202 done, 409 not current, 400 for a malformed id, 500 for the database.
+int LeaseStatus(const LeaseResult& result);
 void AnswerLease(http::ResponseWriter& w, const LeaseResult& result);
 
 }  // namespace leaseq::api

@@ -38,6 +38,11 @@ void RegisterRoutes(http::Router& router, const Service& service) {
   queued("/api/v1/dead", Dead);
   queued("/api/v1/redrive", Redrive);
   queued("/api/v1/stats", Stats);
+  queued("/api/v1/batch/put", BatchPut);
+  queued("/api/v1/batch/take", BatchTake);
+  route("/api/v1/batch/finish", BatchFinish);
+  route("/api/v1/batch/extend", BatchExtend);
+  route("/api/v1/batch/release", BatchRelease);
   route("/healthz", Healthz);
   route("/readyz", Readyz);
   route("/metrics", Metrics);

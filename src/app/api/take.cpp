@@ -9,6 +9,7 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/task_json.h"
 #include "app/utils/waiters.h"
 #include "json/encode.h"
 
@@ -95,19 +96,8 @@ bool EncodeTakeResponse(const std::optional<Task>& task, json::Writer& out) {
   out.Key("task");
   if (!task) {
     out.Null();
-  } else {
-    out.BeginObject();
-    out.Key("id");
-    out.String(HexId(task->Id));
-    out.Key("attempt");
-    out.Int64(task->Attempts);
-    out.Key("payload");
-    if (task->Payload == nullptr) {
-      out.Null();
-    } else if (!out.BsonDocument(task->Payload.get())) {
-      return false;
-    }
-    out.EndObject();
+  } else if (!WriteTask(*task, out)) {
+    return false;
   }
   out.EndObject();
   return true;
@@ -153,6 +143,63 @@ size_t Answer(Store& store, http::ResponseWriter& w, http::Request& r, std::stri
 }
 
 }  // namespace
+
+void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
+               std::string_view queue) {
+  std::optional<int> wait;
+  if (const std::optional<std::string_view> header = r.Header("wait")) {
+    wait = parseWait(*header);
+    if (!wait) {
+      w.WriteHeader(400);
+      return;
+    }
+  }
+  std::optional<int64_t> max;
+  json::RecordDecoder decoder;
+  decoder.BindOptionalInt64("max", &max);
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !max || *max < 1 ||
+      *max > static_cast<int64_t>(kMaxBatchItems)) {
+    w.WriteHeader(400);
+    return;
+  }
+  ManyTaken taken;
+  try {
+    if (wait) {
+      // Waits as a take does for the first task, then takes whatever else is free with it.
+      TakeResult first = takeWaiting(s.store, queue, std::chrono::seconds(*wait), r);
+      taken.error = first.error;
+      if (first.task) {
+        if (*max > 1) taken = s.store.ClaimMany(queue, static_cast<size_t>(*max - 1));
+        taken.error = Error();  // the first is handed out whatever befell the rest
+        taken.tasks.insert(taken.tasks.begin(), std::move(*first.task));
+      }
+    } else {
+      taken = s.store.ClaimMany(queue, static_cast<size_t>(*max));
+    }
+  } catch (const std::bad_alloc&) {
+    taken = {{}, ErrInternalError};
+  }
+  if (taken.error) {
+    w.WriteHeader(500);
+    return;
+  }
+  json::Writer out;
+  out.BeginObject();
+  out.Key("tasks");
+  out.BeginArray();
+  for (const Task& task : taken.tasks) {
+    // The claims stand even when the answer cannot be written: the leases then run out.
+    if (!WriteTask(task, out)) {
+      w.WriteHeader(500);
+      return;
+    }
+  }
+  out.EndArray();
+  out.EndObject();
+  w.WriteHeader(200);
+  w.Write(out.str());
+  if (out.str().size() >= kLargeRequest) ReturnFreedMemory();
+}
 
 void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   // Once the task and its answer are gone.

@@ -537,19 +537,21 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n, bool 
   while (out.size() < n) {
     const size_t want = n - out.size();
     ManyClaimed round;
+    // Whether free tasks may be left: the read found as many as it asked for.
+    bool again;
     if (want == 1 || !onServer) {
       Claimed c = onServer ? claimOnServer(coll, queue) : claimByCompareAndSet(coll, queue);
       round.error = c.error;
-      if (c.task || c.doc) {
+      again = c.task || c.doc;
+      if (again) {
         round.found = 1;
         round.claimed.push_back(std::move(c));
       }
     } else {
       round = claimManyOnServer(coll, queue, want);
+      again = round.found == want;
     }
     if (round.error) return failRest(round.error);
-    // Fewer read than wanted: nothing else was free when the read ran.
-    bool again = round.found == want;
     if (const size_t lost = round.found - round.claimed.size(); lost > 0) {
       metrics::Claims(metrics::ClaimOutcome::kLost).Add(lost);
       again = ++raced < 3;  // what they took may have been the last free tasks
