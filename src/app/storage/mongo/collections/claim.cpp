@@ -42,9 +42,67 @@ struct Claimed {
   BsonPtr doc;
   std::string unreadable;  // why the document could not be read as a task
   Error error;
+  // The lease may have ended before the answer came: it started when the server applied
+  // the claim, somewhere between the command going out and its answer coming back. `doc`
+  // then holds the document as it was before, and `claimedAttempts` what the claim set.
+  bool stale = false;
+  int64_t claimedAttempts = 0;
 };
 
 Claimed failedClaim() { return {std::nullopt, nullptr, {}, ErrInternalError}; }
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Set by a claim of many on what it claimed, dropped by every other claim.
+constexpr char kClaimNonce[] = "claim_nonce";
+
+// Whether a lease of the claimed `task` taken between `sent` and now may be over already.
+// Leases of zero or fewer seconds end at once by their nature.
+bool mayHaveEnded(const Task& task, SteadyClock::time_point sent) {
+  if (task.SecondsToExecute <= 0) return false;
+  const auto elapsed = std::chrono::duration_cast<milliseconds>(SteadyClock::now() - sent).count();
+  return task.SecondsToExecute <= lease::kLongest && elapsed >= task.SecondsToExecute * 1000;
+}
+
+// Marks `c` stale when its lease may be over already, keeping what undoing it needs.
+void checkStale(Claimed& c, const bson_t& before, int64_t claimedAttempts,
+                SteadyClock::time_point sent) {
+  if (!c.task || Exhausted(*c.task) || !mayHaveEnded(*c.task, sent)) return;
+  c.stale = true;
+  c.claimedAttempts = claimedAttempts;
+  c.doc = BsonCopy(&before);
+}
+
+// Undoes the claim of a stale `c` while nothing else has claimed the task since (its
+// attempts are still the ones the claim set; nobody holds that lease to extend or release
+// it), so that the attempt that was never handed out is not counted. When this fails the
+// task stays claimed until its lease ends, as it would have anyway.
+void unclaim(const CollectionHandle& coll, const Claimed& c) {
+  const bson_t& before = *c.doc;
+  BsonPtr filter = stored::IdOf(before);
+  if (!filter) return;
+  AppendInteger(filter.get(), "attempts", c.claimedAttempts);
+  BsonPtr update = NewBson();
+  bson_t set, unset;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
+  for (const char* key : {"free_at", "taken_at", "attempts"}) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, &before, key)) bson_append_iter(&set, key, -1, &it);
+  }
+  bson_append_document_end(update.get(), &set);
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
+  BSON_APPEND_INT32(&unset, kClaimNonce, 1);
+  for (const char* key : {"free_at", "taken_at", "attempts"}) {
+    if (!bson_has_field(&before, key)) BSON_APPEND_INT32(&unset, key, 1);
+  }
+  bson_append_document_end(update.get(), &unset);
+  Reply reply;
+  bson_error_t error;
+  coll.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr,
+                                        reply.Again(), e);
+  });
+}
 
 // The claimed document `doc` as the take goes on with it: handed out, kept aside as
 // exhausted, or kept aside as unreadable.
@@ -197,6 +255,7 @@ Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue) {
   FindAndModifyOptsPtr limited = limitedClaimOpts(serverClaim(), coll);
   Reply reply;
   bson_error_t error;
+  const SteadyClock::time_point sent = SteadyClock::now();
   // Repeating a claim whose answer was lost costs at most that task's lease.
   const bool ok = coll.Retrying(&error, [&](bson_error_t* e) {
     return mongoc_collection_find_and_modify_with_opts(
@@ -221,6 +280,7 @@ Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue) {
   if (!bson_init_static(&before, data, len)) return failedClaim();
   Claimed c = judge(before);
   if (c.task) WriteDiagnostic(HexId(c.task->Id) + "\n1");
+  if (c.task) checkStale(c, before, lease::NextAttempts(c.task->Attempts), sent);
   return c;
 }
 
@@ -229,8 +289,6 @@ Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue) {
 // server applies it, and marks what it claimed with a fresh nonce; then a read of what
 // carries the nonce. Every claim writes or drops the nonce, so what carries ours was last
 // claimed by us.
-
-constexpr char kClaimNonce[] = "claim_nonce";
 
 struct ManyClaimed {
   std::vector<Claimed> claimed;  // in the order of the read
@@ -335,6 +393,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
 
   bson_oid_t nonce;
   bson_oid_init(&nonce, nullptr);
+  const SteadyClock::time_point sent = SteadyClock::now();
   stored::AppendIdIn(query.get(), ids);
   BsonPtr update = updateMarking(nonce);
   Reply reply;
@@ -367,6 +426,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
       if (c.doc) c.doc = withAttempts(*doc, c.task->Attempts);
     }
     if (c.task) WriteDiagnostic(id + "\n1");
+    if (c.task) checkStale(c, *doc, at->second, sent);
     out.claimed.push_back(std::move(c));
   }
   return out;
@@ -557,6 +617,13 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n, bool 
       again = ++raced < 3;  // what they took may have been the last free tasks
     }
     for (Claimed& c : round.claimed) {
+      if (c.stale) {
+        // Free again, or about to be: handing it out could make two holders.
+        unclaim(coll, c);
+        metrics::Claims(metrics::ClaimOutcome::kLost).Add();
+        again = ++raced < 3;
+        continue;
+      }
       if (!c.task && c.doc) {
         // Unreadable: kept aside as it was stored, so that it neither blocks its queue nor
         // comes back; a take it fell to fails, as it found nothing it could hand out.
