@@ -14,8 +14,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace leaseq {
 
@@ -59,6 +62,24 @@ class Combiner {
   };
 
   Combiner(size_t flights, size_t maxBatch) : flights_(flights), maxBatch_(maxBatch) {}
+
+  // A run for Submit over plain vectors: gathers the items of `batch`, calls
+  // `all(items, results)` with a result for each, and hands each caller its own; when
+  // memory runs out first, every caller gets `failed`.
+  template <class All>
+  static void RunAll(const Batch& batch, All&& all, const Result& failed) {
+    try {
+      std::vector<Item> items;
+      items.reserve(batch.size());
+      for (const Entry& e : batch) items.push_back(*e.item);
+      std::vector<Result> results(batch.size());
+      all(items, results);
+      size_t i = 0;
+      for (const Entry& e : batch) *e.result = std::move(results[i++]);
+    } catch (const std::bad_alloc&) {
+      for (const Entry& e : batch) *e.result = failed;
+    }
+  }
   Combiner(const Combiner&) = delete;
   Combiner& operator=(const Combiner&) = delete;
 

@@ -167,21 +167,13 @@ LeaseResult Store::DeleteLeased(std::string_view id, int64_t attempt) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
-  auto run = [this](const auto& batch) {
-    try {
-      std::vector<FencedId> leases;
-      leases.reserve(batch.size());
-      for (const auto& entry : batch) leases.push_back(*entry.item);
-      std::vector<LeaseResult> results(batch.size());
-      deleteLeasedAll(*db_, leases, results);
-      size_t i = 0;
-      for (const auto& entry : batch) *entry.result = results[i++];
-    } catch (const std::bad_alloc&) {
-      for (const auto& entry : batch) *entry.result = {LeaseOutcome::kDone, ErrInternalError};
-    }
-  };
   try {
-    return batching_->fencedFinishes.Submit("", FencedId{*oid, attempt}, run);
+    return batching_->fencedFinishes.Submit("", FencedId{*oid, attempt}, [this](const auto& batch) {
+      decltype(batching_->fencedFinishes)::RunAll(
+          batch,
+          [this](const auto& leases, auto& results) { deleteLeasedAll(*db_, leases, results); },
+          LeaseResult{LeaseOutcome::kDone, ErrInternalError});
+    });
   } catch (const std::bad_alloc&) {
     return {LeaseOutcome::kDone, ErrInternalError};
   }

@@ -301,17 +301,9 @@ Error addDocument(const DatabaseHandle& db, Batching& batching, BsonPtr doc) {
   if (doc->len > Batching::kMaxBatchedDocument) return insertAlone(db, std::move(doc));
   try {
     return batching.puts.Submit("", DocumentRef{doc.get()}, [&](const auto& batch) {
-      try {
-        std::vector<DocumentRef> docs;
-        docs.reserve(batch.size());
-        for (const auto& entry : batch) docs.push_back(*entry.item);
-        std::vector<Error> errors(batch.size());
-        insertAll(db, docs, errors);
-        size_t i = 0;
-        for (const auto& entry : batch) *entry.result = errors[i++];
-      } catch (const std::bad_alloc&) {
-        for (const auto& entry : batch) *entry.result = ErrInternalError;
-      }
+      decltype(batching.puts)::RunAll(
+          batch, [&](const auto& docs, auto& errors) { insertAll(db, docs, errors); },
+          ErrInternalError);
     });
   } catch (const std::bad_alloc&) {
     return insertAlone(db, std::move(doc));
@@ -416,21 +408,12 @@ void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
 Error Store::Delete(std::string_view id) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return ErrIncorrectFormat;
-  auto run = [this](const auto& batch) {
-    try {
-      std::vector<bson_oid_t> ids;
-      ids.reserve(batch.size());
-      for (const auto& entry : batch) ids.push_back(*entry.item);
-      std::vector<Error> errors(batch.size());
-      deleteAll(*db_, ids, errors);
-      size_t i = 0;
-      for (const auto& entry : batch) *entry.result = errors[i++];
-    } catch (const std::bad_alloc&) {
-      for (const auto& entry : batch) *entry.result = ErrInternalError;
-    }
-  };
   try {
-    return batching_->finishes.Submit("", *oid, run);
+    return batching_->finishes.Submit("", *oid, [this](const auto& batch) {
+      decltype(batching_->finishes)::RunAll(
+          batch, [this](const auto& ids, auto& errors) { deleteAll(*db_, ids, errors); },
+          ErrInternalError);
+    });
   } catch (const std::bad_alloc&) {
     return ErrInternalError;
   }
