@@ -5,21 +5,17 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <optional>
+#include <memory>
 #include <string>
-#include <tuple>
 
-#include "app/routers/metered.h"
-#include "app/routers/routers.h"
-#include "app/storage/mongo/collections/tasks.h"
-#include "app/storage/mongo/connect.h"
-#include "app/storage/mongo/ping.h"
+#include "app/api/api.h"
+#include "app/api/metered.h"
+#include "app/settings.h"
+#include "app/storage/store.h"
 #include "app/utils/diag.h"
-#include "app/utils/env.h"
-#include "app/utils/listen.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "json/budget.h"
 
 namespace {
 
@@ -32,64 +28,44 @@ void raiseOpenFileLimit() {
   }
 }
 
-// The whole-number setting `name`, 0 when unset. A malformed one is a setting to mend: one
-// line says so and the start ends with status 2.
-int64_t limitSetting(const char* name, int64_t max) {
-  if (const std::optional<int64_t> v = leaseq::GetEnvPositive(name, max)) return *v;
-  leaseq::WriteDiagnosticBlocking(
-      std::string("invalid ") + name + " \"" + leaseq::GetEnv(name, "") +
-      "\": expected a whole number from 1 to " + std::to_string(max) + "\n");
-  std::exit(2);
-}
-
 }  // namespace
 
 int main() {
+  using namespace leaseq;
+  const Settings settings = ReadSettings();
   // A core dump, or a debugger of the same user, would read the password out of memory.
-  if (leaseq::GetEnv("LEASEQ_ALLOW_CORE_DUMPS", "") != "1") prctl(PR_SET_DUMPABLE, 0);
-  // A malformed address is a setting to mend, not a port that happens to be taken.
-  const std::optional<std::string> listen = leaseq::ListenAddress();
-  if (!listen) {
-    leaseq::WriteDiagnosticBlocking("invalid LEASEQ_LISTEN \"" +
-                                    leaseq::GetEnv("LEASEQ_LISTEN", "") +
-                                    "\": expected \":PORT\", \"HOST:PORT\" or \"[IPv6]:PORT\" with "
-                                    "PORT from 0 to 65535\n");
-    return 2;
-  }
-  // Limits for hostile or careless clients; none unless set.
-  const int64_t maxConnections = limitSetting("LEASEQ_MAX_CONNECTIONS", 10'000'000);
-  const int64_t idleSeconds = limitSetting("LEASEQ_IDLE_TIMEOUT_S", 365 * 24 * 3600);
-  const int64_t putMemoryMib = limitSetting("LEASEQ_PUT_MEMORY_MIB", 1 << 20);
-  leaseq::SetPutMemory(putMemoryMib > 0 ? static_cast<size_t>(putMemoryMib) << 20
-                                        : leaseq::kDefaultPutMemory);
+  if (!settings.AllowCoreDumps) prctl(PR_SET_DUMPABLE, 0);
   // Large blocks come from the system and go back to it when freed. glibc would otherwise
   // raise this threshold after the first large block is freed, and keep the memory of every
   // later one in its arenas for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  leaseq::Connect();
-  leaseq::CreateIndexes();
+  // Lives as long as the process, which ends by being killed: the client is never closed.
+  Store& store = *OpenStore(settings.DatabaseTimeoutMs).release();
+  store.CreateIndexes();
   // After the indexes, not beside them, so that what the two clients leave in memory does
   // not depend on how their threads met. Together they hold the listener back only while
   // the database is silent: about four seconds at most.
-  leaseq::ReportAtStart(leaseq::Ping(std::chrono::steady_clock::now() + leaseq::kPingBound));
+  ReportAtStart(store.Ping(std::chrono::steady_clock::now() + kPingBound));
   raiseOpenFileLimit();
 
-  static leaseq::http::Router router;
-  leaseq::RegisterRoutes(router);
+  static json::MemoryBudget putMemory(settings.PutMemoryBytes);
+  static const api::Service service{store, putMemory};
+  static http::Router router;
+  api::RegisterRoutes(router, service);
 
-  leaseq::http::Server server(leaseq::MeteredRoot(
-      [](leaseq::http::ResponseWriter& w, leaseq::http::Request& r) { router.ServeHTTP(w, r); }));
-  static leaseq::ServerMetrics observer;
+  http::Server server(
+      api::MeteredRoot([](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));
+  static api::ServerMetrics observer;
   server.SetObserver(&observer);
-  server.SetMaxConnections(static_cast<size_t>(maxConnections));
-  server.SetIdleTimeout(std::chrono::seconds(idleSeconds));
+  server.SetMaxConnections(settings.MaxConnections);
+  server.SetIdleTimeout(settings.IdleTimeout);
   // An accept failure logged into a standard error nobody drains must not stop accepting.
-  server.SetErrorLog([](std::string_view line) { leaseq::WriteDiagnostic(line); });
+  server.SetErrorLog([](std::string_view line) { WriteDiagnostic(line); });
   // Whether listening fails at once or serving ends later, the process just ends, with
   // status 0. Only an address chosen through LEASEQ_LISTEN is worth a word on why.
-  if (const std::error_code ec = server.Listen(*listen); ec) {
-    if (!leaseq::GetEnv("LEASEQ_LISTEN", "").empty()) {
-      leaseq::WriteDiagnosticBlocking("cannot listen on " + *listen + ": " + ec.message() + "\n");
+  if (const std::error_code ec = server.Listen(settings.Listen); ec) {
+    if (settings.ListenGiven) {
+      WriteDiagnosticBlocking("cannot listen on " + settings.Listen + ": " + ec.message() + "\n");
     }
     return 0;
   }

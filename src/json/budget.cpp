@@ -32,7 +32,7 @@ bool MemoryBudget::Grantable(size_t from, size_t to) const {
 }
 
 void MemoryBudget::Lease::Reserve(size_t bytes) {
-  bytes = std::min(bytes, kMostPerRequest);
+  bytes = std::min(bytes + base_, kMostPerRequest);
   if (bytes <= held_) return;
   std::unique_lock lock(budget_->mu_);
   budget_->room_.wait(lock, [&] { return budget_->Grantable(held_, bytes); });

@@ -37,6 +37,10 @@ class MemoryBudget {
     // would pass the bound, or while granting it could leave every request waiting for
     // another (no request could then finish). Never waits when it already holds enough.
     void Reserve(size_t bytes);
+    // Counts every later Reserve(bytes) as Reserve(`bytes` + `base`): for a request that
+    // builds documents one after another and keeps them all, `base` being what the earlier
+    // ones hold.
+    void SetBase(size_t base) { base_ = base; }
     // Gives everything back (also at the end of the lease).
     void Release();
     size_t held() const { return held_; }
@@ -44,6 +48,7 @@ class MemoryBudget {
    private:
     MemoryBudget* budget_;
     size_t held_ = 0;
+    size_t base_ = 0;
   };
 
  private:

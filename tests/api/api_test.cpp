@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/routers/routers.h"
+#include "app/api/api.h"
 #include "http/raw_client.h"
 #include "http/router.h"
 #include "http/server.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/routers/metered.h"
-#include "app/routers/routers.h"
+#include "app/api/api.h"
+#include "app/api/metered.h"
 #include "app/utils/metrics.h"
 #include "app/utils/waiters.h"
 #include "http/raw_client.h"

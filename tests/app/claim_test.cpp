@@ -9,15 +9,19 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/storage/mongo/collections/fields.h"
+#include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "support/capture.h"
 #include "support/mongo.h"
+#include "support/storage.h"
 #include "support/storage_suite.h"
 
 namespace leaseq {
@@ -63,7 +67,7 @@ class ClaimTest : public test::StorageSuite {
  protected:
   TakeResult TakeCapturing(const std::string& queue, std::string* diag = nullptr) {
     test::StderrCapture capture;
-    TakeResult r = Take(queue);
+    TakeResult r = store_->Claim(queue);
     std::string bytes = capture.Finish();
     if (diag != nullptr) *diag = bytes;
     return r;
@@ -248,7 +252,7 @@ TEST_F(ClaimTest, DocumentsWrittenDirectly) {
     ASSERT_TRUE(taken && BSON_ITER_HOLDS_DATE_TIME(&*taken));
     ASSERT_TRUE(freeAt && BSON_ITER_HOLDS_DATE_TIME(&*freeAt));
     const int64_t s = r.task->SecondsToExecute;
-    const int64_t want = s > kLongest ? kMaxFreeAt
+    const int64_t want = s > kLongest ? lease::kMaxFreeAt
                          : s < 0      ? bson_iter_date_time(&*taken)
                                       : bson_iter_date_time(&*taken) + s * 1000 + 1;
     EXPECT_EQ(bson_iter_date_time(&*freeAt), want);
@@ -272,7 +276,7 @@ TEST_F(ClaimTest, ClaimKeepsTheFieldOrder) {
                                       "seconds_to_execute", "taken_at", "attempts", "free_at"}));
 
   const std::string mine = queue_ + "-mine";
-  ASSERT_EQ(Add(NewTask(mine)), Error());
+  ASSERT_EQ(store_->Add(NewTask(mine)), Error());
   ASSERT_TRUE(TakeCapturing(mine).task);
   EXPECT_EQ(Keys(*StoredOne(mine)),
             (std::vector<std::string>{"_id", "queue", "payload", "put_at", "available_from",
@@ -283,9 +287,9 @@ TEST_F(ClaimTest, ClaimKeepsTheFieldOrder) {
 // (free again a moment after each take) no longer keeps the others of its queue waiting.
 TEST_F(ClaimTest, LongestFreeComesFirst) {
   if (OlderClaim()) GTEST_SKIP() << "the earlier claim hands out in the server's order";
-  ASSERT_EQ(Add(NewTask(queue_, 0)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_, 0)), Error());
   std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(Add(NewTask(queue_, 0)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_, 0)), Error());
   std::vector<std::string> order;
   for (int i = 0; i < 4; ++i) {
     TakeResult r = TakeCapturing(queue_);
@@ -303,8 +307,8 @@ TEST_F(ClaimTest, LongestFreeComesFirst) {
   InsertedTask late = NewTask(q), early = NewTask(q);
   late.PutAt = late.AvailableFrom = Now() - 1s;
   early.PutAt = early.AvailableFrom = Now() - 10s;
-  ASSERT_EQ(Add(late), Error());
-  ASSERT_EQ(Add(early), Error());
+  ASSERT_EQ(store_->Add(late), Error());
+  ASSERT_EQ(store_->Add(early), Error());
   ASSERT_TRUE(client_->Insert(*Bson(R"({"_id": {"$oid": "650000000000000000000009"}, "queue": ")" +
                                     q + R"(", "payload": null, "put_at": {"$date": 1000},
       "available_from": )" + Date(NowMs() - 1) +
@@ -320,6 +324,110 @@ TEST_F(ClaimTest, LongestFreeComesFirst) {
   EXPECT_EQ(ids[0], "650000000000000000000009");
   EXPECT_EQ(available[1], std::chrono::floor<milliseconds>(early.AvailableFrom));
   EXPECT_EQ(available[2], std::chrono::floor<milliseconds>(late.AvailableFrom));
+}
+
+// The server computes the lease rules as leaseq does: each expression the claim and the
+// lease operations send gives, for every kind of stored lease length, what lease_time.h
+// gives here.
+TEST_F(ClaimTest, TheServerComputesTheLeaseRulesAsLeaseqDoes) {
+  if (OlderClaim()) GTEST_SKIP() << "servers before 4.2 run no update pipelines";
+  constexpr int64_t kStart = 1'700'000'000'000, kFree = kStart + 60'001;
+  const int64_t lengths[] = {0,
+                             30,
+                             -5,
+                             lease::kLongest,
+                             lease::kLongest + 1,
+                             -lease::kLongest,
+                             -lease::kLongest - 1,
+                             INT64_MAX,
+                             INT64_MIN};
+  const int64_t attempts[] = {0, 41, 2147483647, INT64_MAX};
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    ASSERT_TRUE(client_->Insert(
+        *Bson(R"({"queue": ")" + queue_ + R"(", "n": )" + std::to_string(i) +
+              R"(, "seconds_to_execute": )" + Long(lengths[i]) + R"(, "attempts": )" +
+              Long(attempts[i % std::size(attempts)]) + R"(, "taken_at": )" + Date(kStart) + "}")));
+  }
+  const std::string start = Date(kStart), free = Date(kFree);
+  // Through an update pipeline, as the claim and the lease operations have them computed.
+  BsonPtr cmd = stored::Constant(R"({"update": "tasks", "updates": [{
+      "q": {"queue": ")" + queue_ +
+                                 R"("}, "multi": true,
+      "u": [{"$set": {"freeAfter": )" +
+                                 lease::FreeAfterLeaseExpr(start) + R"(,
+                      "moved": )" +
+                                 lease::FreeAtMovedExpr(free) + R"(,
+                      "takenAt": )" +
+                                 lease::TakenAtEndingBeforeExpr(free) + R"(,
+                      "next": )" +
+                                 lease::NextAttemptsExpr() + R"(}}]}]})");
+  const int64_t before = NowMs();
+  std::string error;
+  ASSERT_TRUE(client_->Command("queues", *cmd, nullptr, &error)) << error;
+  const int64_t after = NowMs();
+  size_t i = 0;
+  for (const BsonPtr& doc : client_->FindQueue(queue_)) {
+    bson_iter_t n;
+    ASSERT_TRUE(bson_iter_init_find(&n, doc.get(), "n") && BSON_ITER_HOLDS_INT(&n));
+    const size_t at = static_cast<size_t>(bson_iter_as_int64(&n));
+    ASSERT_LT(at, std::size(lengths));
+    ++i;
+    const int64_t s = lengths[at];
+    SCOPED_TRACE("seconds_to_execute " + std::to_string(s));
+    EXPECT_EQ(test::DateMs(*doc, "freeAfter"), lease::FreeAfterLease(kStart, s));
+    const int64_t moved = test::DateMs(*doc, "moved");
+    if (s < -lease::kLongest) {  // free from the server's now
+      EXPECT_GE(moved, before);
+      EXPECT_LE(moved, after);
+    } else {
+      EXPECT_EQ(moved, lease::FreeAtMoved(kFree, s, 0));
+    }
+    EXPECT_EQ(test::DateMs(*doc, "takenAt"), lease::TakenAtEndingBefore(kFree, s).value_or(kStart));
+    bson_iter_t next;
+    ASSERT_TRUE(bson_iter_init_find(&next, doc.get(), "next") && BSON_ITER_HOLDS_INT(&next));
+    EXPECT_EQ(bson_iter_as_int64(&next), lease::NextAttempts(attempts[at % std::size(attempts)]));
+  }
+  EXPECT_EQ(i, std::size(lengths));
+}
+
+Instant FiveSecondsAhead() { return std::chrono::system_clock::now() + 5s; }
+
+// Leases are judged by the database's clock alone: an instance whose clock runs seconds
+// ahead of the database's does not take a task whose lease is still running, and the
+// holder keeps it.
+TEST_F(ClaimTest, AnInstanceWhoseClockIsAheadNeverTakesARunningLease) {
+  std::unique_ptr<Store> ahead = test::OpenTestStore(*db_, 0, FiveSecondsAhead);
+  ASSERT_EQ(store_->Add(NewTask(queue_, 3)), Error());
+  TakeResult held = TakeCapturing(queue_);
+  ASSERT_TRUE(held.task);
+  for (int i = 0; i < 3; ++i) {
+    test::StderrCapture capture;
+    TakeResult r = ahead->Claim(queue_);
+    capture.Finish();
+    EXPECT_EQ(r.error, Error());
+    EXPECT_FALSE(r.task) << "take " << i << " handed out a running lease";
+  }
+  EXPECT_EQ(store_->ExtendLease(HexId(held.task->Id), 0, 60).outcome, LeaseOutcome::kDone);
+}
+
+// A take judges "now" when the database runs its claim: a task put while the claim waited
+// its turn is found (the claim here is held back in the database first).
+TEST_F(ClaimTest, ATaskPutWhileTheClaimWaitsIsFound) {
+  SkipWithoutFailPoints();
+  if (OlderClaim()) GTEST_SKIP() << "the earlier claim reads first";
+  std::string error;
+  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
+      "mode": {"times": 1}, "data": {"failCommands": ["findAndModify"], "blockConnection": true,
+      "blockTimeMS": 1500}})"),
+                                    &error))
+      << error;
+  TakeResult r;
+  std::thread taker([&] { r = TakeCapturing(queue_); });
+  std::this_thread::sleep_for(200ms);  // were it later, the task would be there before anyway
+  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  taker.join();
+  EXPECT_EQ(r.error, Error());
+  EXPECT_TRUE(r.task);
 }
 
 // A negative lease or delay says the task is free at once, not that it has been free for
@@ -344,7 +452,7 @@ TEST_F(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
       const bool isOdd = i == (c.putFirst ? 0 : 5);
       InsertedTask t = NewTask(q, isOdd ? c.seconds : 3600);
       if (isOdd && c.negativeDelay) t.AvailableFrom = Instant(std::chrono::nanoseconds(INT64_MIN));
-      ASSERT_EQ(Add(t), Error());
+      ASSERT_EQ(store_->Add(t), Error());
     }
     std::vector<std::string> order;
     std::vector<int> oddAt;
@@ -368,7 +476,7 @@ TEST_F(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
 TEST_F(ClaimTest, StalledClaimHandsOutALiveLease) {
   SkipWithoutFailPoints();
   constexpr int kLeaseSeconds = 2, kStallMs = 3000;
-  ASSERT_EQ(Add(NewTask(queue_, kLeaseSeconds)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_, kLeaseSeconds)), Error());
   std::string error;
   ASSERT_TRUE(client_->AdminCommand(
       *Bson(R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": {
@@ -429,10 +537,10 @@ TEST_F(ClaimTest, TakesWithoutTheIndex) {
   ASSERT_TRUE(DropIndex(&error)) << error;
   InsertedTask leased = NewTask(queue_), later = NewTask(queue_), earlier = NewTask(queue_);
   earlier.PutAt = earlier.AvailableFrom = Now() - 10s;
-  ASSERT_EQ(Add(leased), Error());
+  ASSERT_EQ(store_->Add(leased), Error());
   ASSERT_TRUE(TakeCapturing(queue_).task);
-  ASSERT_EQ(Add(later), Error());
-  ASSERT_EQ(Add(earlier), Error());
+  ASSERT_EQ(store_->Add(later), Error());
+  ASSERT_EQ(store_->Add(earlier), Error());
   TakeResult a = TakeCapturing(queue_), b = TakeCapturing(queue_), c = TakeCapturing(queue_);
   ASSERT_TRUE(a.task && b.task);
   EXPECT_FALSE(c.task);
@@ -442,7 +550,7 @@ TEST_F(ClaimTest, TakesWithoutTheIndex) {
   }
   EXPECT_EQ(a.task->Attempts + b.task->Attempts, 0);
 
-  CreateIndexes();
+  store_->CreateIndexes();
   EXPECT_TRUE(Indexes().count("queue_1_free_at_1"));
 }
 
@@ -457,14 +565,14 @@ TEST_F(ClaimTest, RefusedIndexIsReportedAndMadeLater) {
                                     &error))
       << error;
   test::StderrCapture capture;
-  CreateIndexes(0s);
+  store_->CreateIndexes(0s);
   std::string line = capture.Finish();
   EXPECT_EQ(line,
             "index queue_1_free_at_1 not created, serving without it: Failing command via "
             "'failCommand' failpoint\n");
   EXPECT_FALSE(Indexes().count("queue_1_free_at_1"));
 
-  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
   std::string diag;
   TakeResult r = TakeCapturing(queue_, &diag);
   ASSERT_TRUE(r.task);
@@ -495,7 +603,7 @@ TEST_F(ClaimTest, TakeAmongManyLeasedExaminesFew) {
   std::string error;
   ASSERT_TRUE(client_->InsertMany(docs, &error)) << error;
   docs.clear();
-  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
 
   auto examined = [&] {
     leaseq::BsonPtr reply;

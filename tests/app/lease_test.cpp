@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,8 +17,9 @@
 
 #include "app/storage/mongo/client.h"
 #include "app/storage/mongo/collections/dead_tasks.h"
-#include "app/storage/mongo/collections/leases.h"
+#include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
+#include "app/storage/store.h"
 #include "support/capture.h"
 #include "support/mongo.h"
 #include "support/storage_suite.h"
@@ -77,7 +79,7 @@ class LeaseTest : public test::StorageSuite {
   }
   TakeResult QuietTake() {
     test::StderrCapture capture;
-    TakeResult r = Take(queue_);
+    TakeResult r = store_->Claim(queue_);
     capture.Finish();
     return r;
   }
@@ -124,7 +126,8 @@ TEST_F(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
     const std::string id = InsertTask(rest);
 
     const int64_t before = NowMs();
-    LeaseResult r = c.op == kExtend ? Extend(id, 0, c.by) : Release(id, 0, c.by);
+    LeaseResult r =
+        c.op == kExtend ? store_->ExtendLease(id, 0, c.by) : store_->ReleaseLease(id, 0, c.by);
     const int64_t after = NowMs();
     ASSERT_EQ(r.error, Error());
     ASSERT_EQ(r.outcome, LeaseOutcome::kDone);
@@ -150,9 +153,9 @@ TEST_F(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
         EXPECT_TRUE(IsFree(*task, Instant(milliseconds(*free))));
         break;
       case kNever:
-        EXPECT_EQ(*free, kMaxFreeAt);
+        EXPECT_EQ(*free, lease::kMaxFreeAt);
         if (task->SecondsToExecute <= kLongest) {
-          EXPECT_EQ(*taken, kMaxFreeAt - 1 - task->SecondsToExecute * 1000);
+          EXPECT_EQ(*taken, lease::kMaxFreeAt - 1 - task->SecondsToExecute * 1000);
         } else {
           EXPECT_EQ(*taken, takenAt);
         }
@@ -165,7 +168,7 @@ TEST_F(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
         EXPECT_EQ(*taken, takenAt);
         break;
     }
-    ASSERT_EQ(Finish(id), Error());
+    ASSERT_EQ(store_->Delete(id), Error());
   }
 }
 
@@ -189,40 +192,37 @@ TEST_F(LeaseTest, TheGuardIsTheAttemptsTheClaimLeft) {
         InsertTask(R"("payload": null, "put_at": )" + Date(now) + R"(, "available_from": )" +
                    Date(now) + R"(, "seconds_to_execute": 60, "free_at": )" + Date(now + 60000) +
                    R"(, "taken_at": )" + Date(now) + R"(, "attempts": )" + c.attempts);
-    EXPECT_EQ(Extend(id, c.attempt, 60).outcome, c.outcome);
-    EXPECT_EQ(Release(id, c.attempt, 60).outcome, c.outcome);
-    LeaseResult finished = FinishLease(id, c.attempt);
+    EXPECT_EQ(store_->ExtendLease(id, c.attempt, 60).outcome, c.outcome);
+    EXPECT_EQ(store_->ReleaseLease(id, c.attempt, 60).outcome, c.outcome);
+    LeaseResult finished = store_->DeleteLeased(id, c.attempt);
     EXPECT_EQ(finished.error, Error());
     EXPECT_EQ(finished.outcome, c.outcome);
     EXPECT_EQ(In("tasks").size(), c.outcome == LeaseOutcome::kDone ? 0u : 1u);
-    ASSERT_EQ(Finish(id), Error());
+    ASSERT_EQ(store_->Delete(id), Error());
   }
-  EXPECT_EQ(Extend("xyz", 0, 1).error, ErrIncorrectFormat);
-  EXPECT_EQ(FinishLease("00000000000000000000000g", 0).error, ErrIncorrectFormat);
+  EXPECT_EQ(store_->ExtendLease("xyz", 0, 1).error, ErrIncorrectFormat);
+  EXPECT_EQ(store_->DeleteLeased("00000000000000000000000g", 0).error, ErrIncorrectFormat);
 }
 
 // The commands libmongoc sends for each operation, counted through its monitoring on a
-// pool of the test's own that the storage then uses.
+// pool of the test's own, with a store over it.
 class CommandCount {
  public:
-  CommandCount() : saved_(Database) {
-    UriPtr uri = Database.Uri();
-    pool_ = mongoc_client_pool_new(uri.get());
-    mongoc_client_pool_set_error_api(pool_, MONGOC_ERROR_API_VERSION_2);
+  explicit CommandCount(const Store& like) {
+    UriPtr uri = like.database().Uri();
+    PoolPtr pool(mongoc_client_pool_new(uri.get()));
+    mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
     mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
     mongoc_apm_set_command_started_cb(callbacks, [](const mongoc_apm_command_started_t* e) {
       auto* self = static_cast<CommandCount*>(mongoc_apm_command_started_get_context(e));
       std::lock_guard<std::mutex> lock(self->mu_);
       self->names_.emplace_back(mongoc_apm_command_started_get_command_name(e));
     });
-    mongoc_client_pool_set_apm_callbacks(pool_, callbacks, this);
+    mongoc_client_pool_set_apm_callbacks(pool.get(), callbacks, this);
     mongoc_apm_callbacks_destroy(callbacks);
-    Database = DatabaseHandle(pool_, saved_.Name());
+    store_ = std::make_unique<Store>(DatabaseHandle(std::move(pool), like.database().Name()));
   }
-  ~CommandCount() {
-    Database = saved_;
-    mongoc_client_pool_destroy(pool_);
-  }
+  Store& store() { return *store_; }
   // The names of the commands `op` sent.
   std::vector<std::string> During(const std::function<void()>& op) {
     {
@@ -235,42 +235,51 @@ class CommandCount {
   }
 
  private:
-  DatabaseHandle saved_;
-  mongoc_client_pool_t* pool_ = nullptr;
   std::mutex mu_;
   std::vector<std::string> names_;
+  std::unique_ptr<Store> store_;  // last: its pool calls back into the above
 };
 
 using Names = std::vector<std::string>;
 
 TEST_F(LeaseTest, ExtendReleaseAndFinishOfALeaseAreOneCommand) {
-  CommandCount count;
-  ASSERT_EQ(Add([this] {
-              InsertedTask t;
-              t.Queue = queue_;
-              t.PutAt = t.AvailableFrom = std::chrono::system_clock::now();
-              t.SecondsToExecute = 60;
-              return t;
-            }()),
+  CommandCount count(*store_);
+  Store& store = count.store();
+  auto take = [&] {
+    test::StderrCapture capture;
+    TakeResult r = store.Claim(queue_);
+    capture.Finish();
+    return r;
+  };
+  ASSERT_EQ(store.Add([this] {
+    InsertedTask t;
+    t.Queue = queue_;
+    t.PutAt = t.AvailableFrom = std::chrono::system_clock::now();
+    t.SecondsToExecute = 60;
+    return t;
+  }()),
             Error());
   std::optional<Task> task;
-  count.During([&] { task = QuietTake().task; });  // the first use also selects the server
+  count.During([&] { task = take().task; });  // the first use also selects the server
   ASSERT_TRUE(task);
   const std::string id = HexId(task->Id);
   const Names update = OlderServer() ? Names{"find", "update"} : Names{"update"};
-  EXPECT_EQ(count.During([&] { EXPECT_EQ(Extend(id, 0, 60).outcome, LeaseOutcome::kDone); }),
-            update);
-  EXPECT_EQ(count.During([&] { EXPECT_EQ(Release(id, 0, 0).outcome, LeaseOutcome::kDone); }),
-            update);
+  EXPECT_EQ(
+      count.During([&] { EXPECT_EQ(store.ExtendLease(id, 0, 60).outcome, LeaseOutcome::kDone); }),
+      update);
+  EXPECT_EQ(
+      count.During([&] { EXPECT_EQ(store.ReleaseLease(id, 0, 0).outcome, LeaseOutcome::kDone); }),
+      update);
   if (!OlderServer()) {
-    EXPECT_EQ(count.During([&] { task = QuietTake().task; }), Names{"findAndModify"});
+    EXPECT_EQ(count.During([&] { task = take().task; }), Names{"findAndModify"});
     ASSERT_TRUE(task);
   } else {
-    task = QuietTake().task;
+    task = take().task;
     ASSERT_TRUE(task);
   }
-  EXPECT_EQ(count.During(
-                [&] { EXPECT_EQ(FinishLease(id, task->Attempts).outcome, LeaseOutcome::kDone); }),
+  EXPECT_EQ(count.During([&] {
+    EXPECT_EQ(store.DeleteLeased(id, task->Attempts).outcome, LeaseOutcome::kDone);
+  }),
             Names{"delete"});
 }
 
@@ -365,7 +374,7 @@ TEST_F(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
         break;
       }
       case kRedrive: {
-        RedriveResult r = Redrive(queue_, HexId(oid));
+        RedriveResult r = store_->Redrive(queue_, HexId(oid));
         EXPECT_EQ(r.error, Error());
         EXPECT_EQ(r.moved, c.moved);
         break;
@@ -373,7 +382,7 @@ TEST_F(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
       case kLateMove: {
         BsonPtr before = Bson(head + TaskRest(life0, 2, now) + "}");
         ASSERT_TRUE(DecodeTask(*before));
-        CollectionHandle coll = collection();
+        CollectionHandle coll = store_->database().Collection(kTasks);
         const MoveResult late = MoveToDead(coll, *before, Death{Death::kMaxAttempts, {}});
         EXPECT_EQ(late.error, Error());
         EXPECT_FALSE(late.moved);  // nothing of its life left to move: not a death to count
@@ -435,7 +444,7 @@ TEST_F(LeaseTest, AHalfDoneRedriveNeverBringsAFinishedTaskBack) {
             Date(life0 + 1000) + R"(, "reason": "max_attempts")",
         "dead_tasks");
     ASSERT_TRUE(client_->FailCommand("delete", 2, 1));
-    EXPECT_EQ(Redrive(queue_, id).error, ErrInternalError);
+    EXPECT_EQ(store_->Redrive(queue_, id).error, ErrInternalError);
     ASSERT_EQ(In("tasks").size(), 1u);
     ASSERT_EQ(In("dead_tasks").size(), 1u);
 
@@ -445,33 +454,33 @@ TEST_F(LeaseTest, AHalfDoneRedriveNeverBringsAFinishedTaskBack) {
         ASSERT_TRUE(r.task);
         EXPECT_EQ(r.task->Attempts, 0);
         EXPECT_EQ(In("dead_tasks").size(), 0u);  // before it was handed out
-        EXPECT_EQ(FinishLease(id, 0).outcome, LeaseOutcome::kDone);
+        EXPECT_EQ(store_->DeleteLeased(id, 0).outcome, LeaseOutcome::kDone);
         break;
       }
       case kFinishedUntaken:
-        EXPECT_EQ(Finish(id), Error());
+        EXPECT_EQ(store_->Delete(id), Error());
         break;
       case kRedrivenAgain:
-        EXPECT_EQ(Redrive(queue_, std::nullopt).moved, 1);
+        EXPECT_EQ(store_->Redrive(queue_, std::nullopt).moved, 1);
         ASSERT_EQ(In("tasks").size(), 1u);
         EXPECT_EQ(Keys(*In("tasks")[0]),
                   (std::vector<std::string>{"_id", "queue", "payload", "put_at", "available_from",
                                             "seconds_to_execute", "max_attempts", "free_at",
                                             "taken_at", "attempts"}));
         ASSERT_TRUE(QuietTake().task);
-        EXPECT_EQ(Finish(id), Error());
+        EXPECT_EQ(store_->Delete(id), Error());
         break;
       case kTakeFailsToo:
         ASSERT_TRUE(client_->FailCommand("delete", 2, 1));
         EXPECT_EQ(QuietTake().error, ErrInternalError);
-        EXPECT_EQ(Redrive(queue_, std::nullopt).moved, 1);  // what the take left undone
+        EXPECT_EQ(store_->Redrive(queue_, std::nullopt).moved, 1);  // what the take left undone
         EXPECT_EQ(In("dead_tasks").size(), 0u);
-        EXPECT_EQ(Finish(id), Error());
+        EXPECT_EQ(store_->Delete(id), Error());
         break;
     }
     EXPECT_EQ(In("tasks").size(), 0u);
     EXPECT_EQ(In("dead_tasks").size(), 0u);
-    RedriveResult again = Redrive(queue_, std::nullopt);
+    RedriveResult again = store_->Redrive(queue_, std::nullopt);
     EXPECT_EQ(again.error, Error());
     EXPECT_EQ(again.moved, 0);
     EXPECT_FALSE(QuietTake().task);

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "app/storage/mongo/collections/dead_tasks.h"
-#include "app/storage/mongo/collections/leases.h"
-#include "app/storage/mongo/collections/stats.h"
+#include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
+#include "app/storage/store.h"
 #include "support/capture.h"
 #include "support/inproc_memdb.h"
 #include "support/memdb.h"
@@ -61,7 +61,7 @@ class StorageTest : public test::StorageSuite {
   // Takes with fd 2 captured; the diagnostics land in `diag`.
   TakeResult TakeCapturing(const std::string& queue, std::string* diag) {
     test::StderrCapture capture;
-    TakeResult r = Take(queue);
+    TakeResult r = store_->Claim(queue);
     *diag = capture.Finish();
     return r;
   }
@@ -103,7 +103,7 @@ TEST_F(StorageTest, StoredDocumentForm) {
     InsertedTask t = NewTask(queue_, c.seconds);
     t.PutAt = c.putAt;
     t.AvailableFrom = second;
-    ASSERT_EQ(Add(t), Error());
+    ASSERT_EQ(store_->Add(t), Error());
     auto docs = Stored();
     ASSERT_EQ(docs.size(), 1u);
     bson_iter_t it;
@@ -115,7 +115,7 @@ TEST_F(StorageTest, StoredDocumentForm) {
         R"(, "seconds_to_execute" : )" + c.secondsJson + R"(, "free_at" : )" + c.freeAtJson +
         R"(, "taken_at" : null, "attempts" : { "$numberInt" : "0" } })";
     EXPECT_EQ(CanonicalJson(*docs[0]), CanonicalJson(*Bson(expected))) << c.seconds;
-    ASSERT_EQ(Finish(HexId(*bson_iter_oid(&it))), Error());
+    ASSERT_EQ(store_->Delete(HexId(*bson_iter_oid(&it))), Error());
   }
 }
 
@@ -132,7 +132,7 @@ TEST_F(StorageTest, PayloadRoundTrip) {
   for (const Case& c : cases) {
     InsertedTask t = NewTask(queue_);
     if (c.payload != nullptr) t.Payload = Bson(c.payload);
-    ASSERT_EQ(Add(t), Error());
+    ASSERT_EQ(store_->Add(t), Error());
     auto docs = Stored();
     ASSERT_EQ(docs.size(), 1u);
     bson_iter_t it;
@@ -157,7 +157,7 @@ TEST_F(StorageTest, PayloadRoundTrip) {
       ASSERT_NE(r.task->Payload, nullptr);
       EXPECT_EQ(CanonicalJson(*r.task->Payload), c.stored);
     }
-    ASSERT_EQ(Finish(HexId(r.task->Id)), Error());
+    ASSERT_EQ(store_->Delete(HexId(r.task->Id)), Error());
   }
 }
 
@@ -168,7 +168,7 @@ TEST(TaskDecodeTest, Readability) {
   const std::string base =
       R"("_id": {"$oid": "650000000000000000000001"}, "queue": "q", "put_at": {"$date": 1000},
          "available_from": {"$date": 2000})";
-  const Instant latest{milliseconds(kMaxFreeAt)}, earliest{milliseconds(kMinFreeAt)};
+  const Instant latest{milliseconds(lease::kMaxFreeAt)}, earliest{milliseconds(lease::kMinFreeAt)};
   struct Case {
     std::string rest;
     bool readable;
@@ -256,7 +256,7 @@ TEST_F(StorageTest, NothingToTake) {
 
   InsertedTask later = NewTask(queue_);
   later.AvailableFrom = Now() + std::chrono::hours(1);
-  ASSERT_EQ(Add(later), Error());
+  ASSERT_EQ(store_->Add(later), Error());
   r = TakeCapturing(queue_, &diag);
   EXPECT_EQ(r.error, Error());
   EXPECT_FALSE(r.task);
@@ -267,8 +267,8 @@ TEST_F(StorageTest, NothingToTake) {
 TEST_F(StorageTest, TwoIdenticalAddsAreTwoTasks) {
   InsertedTask t = NewTask(queue_);
   t.Payload = Bson(R"({"a": 1})");
-  ASSERT_EQ(Add(t), Error());
-  ASSERT_EQ(Add(t), Error());
+  ASSERT_EQ(store_->Add(t), Error());
+  ASSERT_EQ(store_->Add(t), Error());
   auto ids = StoredIds();
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
@@ -279,12 +279,12 @@ TEST_F(StorageTest, AddFailures) {
   huge.Payload = leaseq::NewBson();
   std::string big(17 << 20, 'x');
   BSON_APPEND_UTF8(huge.Payload.get(), "big", big.c_str());
-  EXPECT_EQ(Add(huge), ErrInternalError);
+  EXPECT_EQ(store_->Add(huge), ErrInternalError);
 
   SkipWithoutFailPoints();
   std::string error;
   ASSERT_TRUE(client_->FailCommand("insert", 2, 1, &error)) << error;
-  EXPECT_EQ(Add(NewTask(queue_)), ErrInternalError);
+  EXPECT_EQ(store_->Add(NewTask(queue_)), ErrInternalError);
   EXPECT_EQ(Stored().size(), 0u);
 }
 
@@ -292,7 +292,7 @@ TEST_F(StorageTest, AddFailures) {
 TEST_F(StorageTest, PayloadMemberNamesAreKept) {
   InsertedTask t = NewTask(queue_);
   t.Payload = Bson(R"({"a.b": 1, "$c": {"d.e": 2}, "": 3})");
-  ASSERT_EQ(Add(t), Error());
+  ASSERT_EQ(store_->Add(t), Error());
   std::string diag;
   TakeResult r = TakeCapturing(queue_, &diag);
   ASSERT_EQ(r.error, Error());
@@ -305,8 +305,8 @@ TEST_F(StorageTest, PayloadMemberNamesAreKept) {
 TEST_F(StorageTest, TakeSkipsLeasedAndReportsClaims) {
   InsertedTask first = NewTask(queue_);
   InsertedTask second = NewTask(queue_);
-  ASSERT_EQ(Add(first), Error());
-  ASSERT_EQ(Add(second), Error());
+  ASSERT_EQ(store_->Add(first), Error());
+  ASSERT_EQ(store_->Add(second), Error());
 
   std::string d1, d2, d3;
   TakeResult a = TakeCapturing(queue_, &d1);
@@ -331,7 +331,7 @@ TEST_F(StorageTest, TakeSkipsLeasedAndReportsClaims) {
 }
 
 TEST_F(StorageTest, AttemptsAcrossAnExpiredLease) {
-  ASSERT_EQ(Add(NewTask(queue_, 1)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_, 1)), Error());
   std::string diag;
   TakeResult first = TakeCapturing(queue_, &diag);
   ASSERT_TRUE(first.task);
@@ -371,7 +371,7 @@ TEST_F(StorageTest, LeaseLengths) {
   };
   for (const Case& c : cases) {
     std::string queue = queue_ + std::to_string(c.seconds);
-    ASSERT_EQ(Add(NewTask(queue, c.seconds)), Error());
+    ASSERT_EQ(store_->Add(NewTask(queue, c.seconds)), Error());
     std::string diag;
     ASSERT_TRUE(TakeCapturing(queue, &diag).task);
     TakeResult second = TakeCapturing(queue, &diag);
@@ -380,7 +380,7 @@ TEST_F(StorageTest, LeaseLengths) {
   }
 
   // A zero lease ends as soon as the clock has passed taken_at.
-  ASSERT_EQ(Add(NewTask(queue_, 0)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_, 0)), Error());
   std::string diag;
   TakeResult first = TakeCapturing(queue_, &diag);
   ASSERT_TRUE(first.task);
@@ -459,7 +459,7 @@ TEST_F(StorageTest, UnreadableDocumentsAreSetAside) {
           (stored.empty() ? "" : ", ") + ("\"" + key + "\": ") + (key == c.key ? c.value : value);
     }
     ASSERT_TRUE(client_->Insert(*Bson("{" + stored + "}")));
-    ASSERT_EQ(Add(NewTask(queue)), Error());
+    ASSERT_EQ(store_->Add(NewTask(queue)), Error());
 
     std::string diag;
     TakeResult r = TakeCapturing(queue, &diag);
@@ -478,7 +478,7 @@ TEST_F(StorageTest, UnreadableDocumentsAreSetAside) {
               CanonicalJson(*Bson("{" + stored + R"(, "reason": "unreadable", "read_error": ")" +
                                   c.readError + "\"}")));
     bson_destroy(&rest);
-    DeadPage page = ListDead(queue, 10, "");
+    DeadPage page = store_->ListDead(queue, 10, "");
     ASSERT_EQ(page.error, Error());
     ASSERT_EQ(page.tasks.size(), 1u);
     EXPECT_EQ(page.tasks[0].Reason, "unreadable");
@@ -503,24 +503,24 @@ TEST_F(StorageTest, RedrivenUnreadableTaskIsSetAsideAgain) {
       "attempts": 0})")));
   std::string diag;
   ASSERT_EQ(TakeCapturing(queue_, &diag).error, ErrInternalError);
-  DeadPage page = ListDead(queue_, 10, "");
+  DeadPage page = store_->ListDead(queue_, 10, "");
   ASSERT_EQ(page.tasks.size(), 1u);
   EXPECT_EQ(page.tasks[0].Payload, nullptr);
-  RedriveResult moved = Redrive(queue_, std::nullopt);
+  RedriveResult moved = store_->Redrive(queue_, std::nullopt);
   EXPECT_EQ(moved.error, Error());
   EXPECT_EQ(moved.moved, 1);
   ASSERT_EQ(Stored().size(), 1u);
   EXPECT_EQ(TakeCapturing(queue_, &diag).error, ErrInternalError);
   EXPECT_EQ(diag, "");
   EXPECT_EQ(Stored().size(), 0u);
-  EXPECT_EQ(ListDead(queue_, 10, "").tasks.size(), 1u);
+  EXPECT_EQ(store_->ListDead(queue_, 10, "").tasks.size(), 1u);
 }
 
 // A failed claim is an error, reported with the client's text after "Error update", and
 // leaves the task free. The earlier claim names the task first.
 TEST_F(StorageTest, FailedClaimLeavesTheTaskFree) {
   SkipWithoutFailPoints();
-  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
   std::string error;
   ASSERT_TRUE(client_->FailCommand(OlderClaim() ? "update" : "findAndModify", 2, 1, &error))
       << error;
@@ -541,7 +541,7 @@ TEST_F(StorageTest, FailedClaimLeavesTheTaskFree) {
 TEST_F(StorageTest, FailedFindIsAnError) {
   SkipWithoutFailPoints();
   if (!OlderClaim()) GTEST_SKIP() << "the claim on the server has no find of its own";
-  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
   std::string error;
   ASSERT_TRUE(client_->FailCommand("find", 2, 1, &error)) << error;
   std::string diag;
@@ -555,8 +555,8 @@ TEST_F(StorageTest, FailedFindIsAnError) {
 TEST_F(StorageTest, LostClaimMovesOnToTheNextTask) {
   SkipWithoutFailPoints();
   if (!OlderClaim()) GTEST_SKIP() << "the claim on the server is one operation";
-  ASSERT_EQ(Add(NewTask(queue_)), Error());
-  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
   std::vector<std::string> ids = StoredIds();
   ASSERT_EQ(ids.size(), 2u);
   // Holds the first claim back long enough for the finish to overtake it.
@@ -569,9 +569,9 @@ TEST_F(StorageTest, LostClaimMovesOnToTheNextTask) {
 
   test::StderrCapture capture;
   TakeResult r;
-  std::thread taker([&] { r = Take(queue_); });
+  std::thread taker([&] { r = store_->Claim(queue_); });
   bool claiming = capture.WaitFor(ids[0] + "\n", 60s);
-  Error finished = Finish(ids[0]);
+  Error finished = store_->Delete(ids[0]);
   taker.join();
   std::string diag = capture.Finish();
 
@@ -587,7 +587,7 @@ TEST_F(StorageTest, LostClaimMovesOnToTheNextTask) {
 TEST_F(StorageTest, QueueNamesAreLiteral) {
   const std::string names[] = {"$ne", R"({"$gt":""})", "", queue_};
   for (const auto& name : names) {
-    ASSERT_EQ(Add(NewTask(name)), Error());
+    ASSERT_EQ(store_->Add(NewTask(name)), Error());
   }
   for (const auto& name : names) {
     std::string diag;
@@ -595,13 +595,13 @@ TEST_F(StorageTest, QueueNamesAreLiteral) {
     ASSERT_TRUE(r.task) << name;
     EXPECT_EQ(r.task->Queue, name);
     EXPECT_FALSE(TakeCapturing(name, &diag).task) << name;
-    EXPECT_EQ(Finish(HexId(r.task->Id)), Error());
+    EXPECT_EQ(store_->Delete(HexId(r.task->Id)), Error());
   }
 }
 
 TEST_F(StorageTest, FinishIds) {
-  ASSERT_EQ(Add(NewTask(queue_)), Error());
-  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
   auto ids = StoredIds();
   ASSERT_EQ(ids.size(), 2u);
   std::string upper = ids[1];
@@ -623,17 +623,17 @@ TEST_F(StorageTest, FinishIds) {
       {upper, Error(), 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Finish(c.id), c.want) << '"' << c.id << '"';
+    EXPECT_EQ(store_->Delete(c.id), c.want) << '"' << c.id << '"';
     EXPECT_EQ(Stored().size(), c.left) << '"' << c.id << '"';
   }
 }
 
 TEST_F(StorageTest, FailedDeleteKeepsTheTask) {
   SkipWithoutFailPoints();
-  ASSERT_EQ(Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
   std::string error;
   ASSERT_TRUE(client_->FailCommand("delete", 2, 1, &error)) << error;
-  EXPECT_EQ(Finish(StoredIds().at(0)), ErrInternalError);
+  EXPECT_EQ(store_->Delete(StoredIds().at(0)), ErrInternalError);
   EXPECT_EQ(Stored().size(), 1u);
 }
 
@@ -659,14 +659,14 @@ TEST(ConnectTest, PasswordFromFile) {
   unsetenv("MONGO_PASSWORD");
   setenv("MONGO_PASSWORD_FILE", path.c_str(), 1);
   setenv("MONGO_HOST", host.c_str(), 1);
-  Connect();
+  std::unique_ptr<Store> store = OpenStore(0);
   unlink(path.c_str());
   std::string queue = "q-" + test::RandomToken(12);
-  ASSERT_EQ(Add(NewTask(queue)), Error());
-  TakeResult r = Take(queue);
+  ASSERT_EQ(store->Add(NewTask(queue)), Error());
+  TakeResult r = store->Claim(queue);
   EXPECT_EQ(r.error, Error());
   ASSERT_TRUE(r.task);
-  EXPECT_EQ(Finish(HexId(r.task->Id)), Error());
+  EXPECT_EQ(store->Delete(HexId(r.task->Id)), Error());
 }
 
 // With no server, an operation waits out the 30-second server selection and fails.
@@ -675,42 +675,39 @@ TEST(ConnectTest, UnreachableServerFailsAfterSelectionTimeout) {
   std::string host = "127.0.1." + std::to_string(2 + std::random_device()() % 240);
   setenv("MONGO_HOST", host.c_str(), 1);
   setenv("MONGO_PASSWORD", "unused", 1);
-  Connect();
+  std::unique_ptr<Store> store = OpenStore(0);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Add(NewTask("q")), ErrInternalError);
+  EXPECT_EQ(store->Add(NewTask("q")), ErrInternalError);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
 }
 
 // A take that never reached a server has no claim to report: standard error stays empty,
-// whether the server it used has gone or none was ever there (each its own process: a
-// second Connect would leave the first pool behind).
+// whether the server it used has gone or none was ever there.
 TEST(ConnectTest, TakeThatReachesAGoneServerWritesNothing) {
-  setenv("LEASEQ_DB_TIMEOUT_MS", "500", 1);
   std::string error;
   std::unique_ptr<test::MemdbInstance> db = test::MemdbInstance::Start(&error);
   ASSERT_NE(db, nullptr) << error;
   if (db->external()) GTEST_SKIP() << "the server is not this test's to stop";
-  test::ConnectStorage(*db);
-  ASSERT_EQ(Add(NewTask("q")), Error());
+  std::unique_ptr<Store> store = test::OpenTestStore(*db, 500);
+  ASSERT_EQ(store->Add(NewTask("q")), Error());
   {
     test::StderrCapture capture;
-    ASSERT_TRUE(Take("q").task);
+    ASSERT_TRUE(store->Claim("q").task);
     capture.Finish();
   }
   db->process()->Signal(SIGKILL);
   ASSERT_TRUE(db->process()->Wait(60s));
   test::StderrCapture capture;
-  EXPECT_EQ(Take("q").error, ErrInternalError);
+  EXPECT_EQ(store->Claim("q").error, ErrInternalError);
   EXPECT_EQ(capture.Finish(), "");
 }
 
 TEST(ConnectTest, TakeThatReachesNoServerWritesNothing) {
-  setenv("LEASEQ_DB_TIMEOUT_MS", "500", 1);
   setenv("MONGO_HOST", "127.0.1.1", 1);  // nothing listens there
   setenv("MONGO_PASSWORD", "unused", 1);
-  Connect();
+  std::unique_ptr<Store> store = OpenStore(500);
   test::StderrCapture capture;
-  EXPECT_EQ(Take("q").error, ErrInternalError);
+  EXPECT_EQ(store->Claim("q").error, ErrInternalError);
   EXPECT_EQ(capture.Finish(), "");
 }
 
@@ -722,12 +719,12 @@ TEST(ConnectTest, OperationsRightAfterADatabaseRestartSucceed) {
   std::unique_ptr<test::MemdbInstance> db = test::MemdbInstance::Start(&error, {"--dbpath", dir});
   ASSERT_NE(db, nullptr) << error;
   if (db->external()) GTEST_SKIP() << "the server is not this test's to restart";
-  test::ConnectStorage(*db);
+  std::unique_ptr<Store> store = test::OpenTestStore(*db);
   const std::string queue = "q-" + test::RandomToken(12);
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(Add(NewTask(queue)), Error());
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(store->Add(NewTask(queue)), Error());
   auto take = [&] {
     test::StderrCapture capture;
-    TakeResult r = Take(queue);
+    TakeResult r = store->Claim(queue);
     capture.Finish();
     return r;
   };
@@ -737,17 +734,17 @@ TEST(ConnectTest, OperationsRightAfterADatabaseRestartSucceed) {
 
   const std::vector<std::pair<const char*, std::function<bool()>>> ops = {
       {"take", [&] { return take().task.has_value(); }},
-      {"extend", [&] { return Extend(id, 0, 60).outcome == LeaseOutcome::kDone; }},
-      {"release", [&] { return Release(id, 0, 0).error == Error(); }},
-      {"stats", [&] { return CountQueue(queue).error == Error(); }},
-      {"dead list", [&] { return ListDead(queue, 10, "").error == Error(); }},
-      {"redrive", [&] { return Redrive(queue, std::nullopt).error == Error(); }},
-      {"finish", [&] { return Finish(id) == Error(); }},
+      {"extend", [&] { return store->ExtendLease(id, 0, 60).outcome == LeaseOutcome::kDone; }},
+      {"release", [&] { return store->ReleaseLease(id, 0, 0).error == Error(); }},
+      {"stats", [&] { return store->Count(queue).error == Error(); }},
+      {"dead list", [&] { return store->ListDead(queue, 10, "").error == Error(); }},
+      {"redrive", [&] { return store->Redrive(queue, std::nullopt).error == Error(); }},
+      {"finish", [&] { return store->Delete(id) == Error(); }},
       {"finish of a lease",
        [&] {
          TakeResult r = take();
-         return r.task &&
-                FinishLease(HexId(r.task->Id), r.task->Attempts).outcome == LeaseOutcome::kDone;
+         return r.task && store->DeleteLeased(HexId(r.task->Id), r.task->Attempts).outcome ==
+                              LeaseOutcome::kDone;
        }},
   };
   for (const auto& [name, op] : ops) {
@@ -760,7 +757,7 @@ TEST(ConnectTest, OperationsRightAfterADatabaseRestartSucceed) {
 // Claims are exclusive: many takers at once receive every task exactly once.
 TEST_F(StorageTest, ConcurrentTakersGetEachTaskOnce) {
   constexpr int kTasks = 1000, kTakers = 32;
-  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(Add(NewTask(queue_)), Error());
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
 
   Drained d = TakeUntilEmpty(kTakers);
   EXPECT_EQ(d.errors, 0);

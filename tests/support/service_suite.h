@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "app/routers/metered.h"
-#include "app/routers/routers.h"
+#include "app/api/api.h"
+#include "app/api/metered.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "support/storage_suite.h"
@@ -20,9 +20,10 @@ class ServiceSuite : public StorageSuite {
     StorageSuite::SetUpTestSuite();
     if (HasFatalFailure()) return;
     router_ = new http::Router;
-    RegisterRoutes(*router_);
-    server_ = new http::Server(
-        MeteredRoot([](http::ResponseWriter& w, http::Request& r) { router_->ServeHTTP(w, r); }));
+    service_ = new api::Service{*store_, putMemory_};
+    api::RegisterRoutes(*router_, *service_);
+    server_ = new http::Server(api::MeteredRoot(
+        [](http::ResponseWriter& w, http::Request& r) { router_->ServeHTTP(w, r); }));
     server_->SetObserver(&observer_);
     ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
     serving_ = new std::thread([] { server_->Serve(); });
@@ -36,6 +37,8 @@ class ServiceSuite : public StorageSuite {
     server_ = nullptr;
     delete router_;
     router_ = nullptr;
+    delete service_;
+    service_ = nullptr;
     StorageSuite::TearDownTestSuite();
   }
   void SetUp() override {
@@ -43,10 +46,12 @@ class ServiceSuite : public StorageSuite {
     StorageSuite::SetUp();
   }
 
+  static inline json::MemoryBudget putMemory_{api::kDefaultPutMemory};
+  static inline api::Service* service_ = nullptr;
   static inline http::Router* router_ = nullptr;
   static inline http::Server* server_ = nullptr;
   static inline std::thread* serving_ = nullptr;
-  static inline ServerMetrics observer_;
+  static inline api::ServerMetrics observer_;
 };
 
 }  // namespace leaseq::test

@@ -1,19 +1,23 @@
 // Brings the service's storage up in this process against `db`, as the service itself
-// does at start; link leaseq_app. Called again it points Database at a new pool (the
-// old one is never closed).
+// does at start; link leaseq_app.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 
-#include "app/storage/mongo/connect.h"
+#include "app/storage/store.h"
 #include "support/memdb.h"
 
 namespace leaseq::test {
 
-inline void ConnectStorage(const MemdbInstance& db) {
+// A store over `db`, opened from the environment as the service opens its own; `timeoutMs`
+// as LEASEQ_DB_TIMEOUT_MS, `clock` the one the store takes for this process's.
+inline std::unique_ptr<Store> OpenTestStore(const MemdbInstance& db, int32_t timeoutMs = 0,
+                                            Clock clock = SystemNow) {
   setenv("MONGO_HOST", db.host().c_str(), 1);
   setenv("MONGO_PASSWORD", db.password().c_str(), 1);
-  leaseq::Connect();
+  return OpenStore(timeoutMs, clock);
 }
 
 }  // namespace leaseq::test

@@ -1,5 +1,5 @@
 // A GoogleTest suite against the service's storage: one database server for the suite,
-// the storage connected to it in this process with its index made as at start, a direct
+// a store over it in this process with its index made as at start, a direct
 // client beside it, and a queue of each test's own. With LEASEQ_TEST_MAX_WIRE_VERSION set,
 // memdb announces that wire version (an older server's claim); a real server given
 // through the environment skips the suite then.
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/storage/mongo/collections/tasks.h"
+#include "app/storage/store.h"
 #include "bson/owned.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
@@ -54,13 +55,15 @@ class StorageSuite : public ::testing::Test {
     std::string error;
     db_ = MemdbInstance::Start(&error, args).release();
     ASSERT_NE(db_, nullptr) << error;
-    ConnectStorage(*db_);
-    leaseq::CreateIndexes();
+    store_ = OpenTestStore(*db_).release();
+    store_->CreateIndexes();
     client_ = new TestClient(*db_);
   }
   static void TearDownTestSuite() {
     delete client_;
     client_ = nullptr;
+    delete store_;
+    store_ = nullptr;
     delete db_;
     db_ = nullptr;
   }
@@ -101,7 +104,7 @@ class StorageSuite : public ::testing::Test {
     for (int i = 0; i < takers; ++i) {
       threads.emplace_back([&] {
         for (;;) {
-          TakeResult r = Take(queue_);
+          TakeResult r = store_->Claim(queue_);
           if (r.error) {
             ++errors;
             return;
@@ -127,6 +130,7 @@ class StorageSuite : public ::testing::Test {
   }
 
   static inline MemdbInstance* db_ = nullptr;
+  static inline Store* store_ = nullptr;
   static inline TestClient* client_ = nullptr;
   std::string queue_;
 };

@@ -1,8 +1,10 @@
 #include "app/storage/mongo/client.h"
 
-namespace leaseq {
+#include <string_view>
 
-DatabaseHandle Database;
+#include "bson/owned.h"
+
+namespace leaseq {
 
 bool LostConnection(const bson_error_t& error) { return error.domain == MONGOC_ERROR_STREAM; }
 
@@ -36,12 +38,12 @@ bool CollectionHandle::mayRetry(const bson_error_t& error,
 }
 
 UriPtr DatabaseHandle::Uri() const {
-  PooledClient client(pool_);
+  PooledClient client(pool_.get());
   return UriPtr(mongoc_uri_copy(mongoc_client_get_uri(client.get())));
 }
 
 int DatabaseHandle::MaxWireVersion(mongoc_client_t* client, bson_error_t* error) const {
-  int known = wireVersion_->load(std::memory_order_relaxed);
+  int known = wireVersion_.load(std::memory_order_relaxed);
   if (known >= 0) return known;
   ServerDescriptionPtr server(mongoc_client_select_server(client, true, nullptr, error));
   if (!server) return -1;
@@ -53,8 +55,43 @@ int DatabaseHandle::MaxWireVersion(mongoc_client_t* client, bson_error_t* error)
       BSON_ITER_HOLDS_INT(&it)) {
     version = static_cast<int>(bson_iter_as_int64(&it));
   }
-  wireVersion_->store(version, std::memory_order_relaxed);
+  wireVersion_.store(version, std::memory_order_relaxed);
   return version;
+}
+
+int64_t DatabaseHandle::ServerNowMs(mongoc_client_t* client) const {
+  using std::chrono::milliseconds;
+  auto local = [this] {
+    return std::chrono::floor<milliseconds>(clock_()).time_since_epoch().count();
+  };
+  const int64_t steady = std::chrono::duration_cast<milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  int64_t at = offsetAt_.load(std::memory_order_relaxed);
+  if (steady - at < kServerClockRefreshMs || client == nullptr ||
+      !offsetAt_.compare_exchange_strong(at, steady)) {
+    return local() + offsetMs_.load(std::memory_order_relaxed);
+  }
+  // A hello of its own, timed: its localTime stood about halfway through the round trip.
+  // (The topology's last hello would cost no round trip, but when it came with a login
+  // its age is off by the login's own time.)
+  static const BsonPtr hello = [] {
+    BsonPtr cmd = NewBson();
+    BSON_APPEND_INT32(cmd.get(), "hello", 1);
+    return cmd;
+  }();
+  const int64_t sent = local();
+  Reply reply;
+  bson_error_t error;
+  bson_iter_t it;
+  if (mongoc_client_command_simple(client, "admin", hello.get(), nullptr, &reply.doc, &error) &&
+      bson_iter_init_find(&it, &reply.doc, "localTime") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+    const int64_t received = local();
+    offsetMs_.store(bson_iter_date_time(&it) - (sent + received) / 2, std::memory_order_relaxed);
+  } else {
+    offsetAt_.store(at, std::memory_order_relaxed);  // look again next time
+  }
+  return local() + offsetMs_.load(std::memory_order_relaxed);
 }
 
 }  // namespace leaseq

@@ -1,5 +1,5 @@
-// Owning wrappers for the libmongoc handles, and `Database`, the process-wide handle
-// of the database "queues".
+// Owning wrappers for the libmongoc handles, and DatabaseHandle, the database "queues" on
+// the client pool that the store owns.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace leaseq {
 
@@ -24,6 +25,9 @@ struct CursorDeleter {
 };
 struct ClientDeleter {
   void operator()(mongoc_client_t* c) const noexcept { mongoc_client_destroy(c); }
+};
+struct PoolDeleter {
+  void operator()(mongoc_client_pool_t* p) const noexcept { mongoc_client_pool_destroy(p); }
 };
 struct ServerDescriptionDeleter {
   void operator()(mongoc_server_description_t* s) const noexcept {
@@ -42,6 +46,7 @@ using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 using ClientPtr = std::unique_ptr<mongoc_client_t, ClientDeleter>;
+using PoolPtr = std::unique_ptr<mongoc_client_pool_t, PoolDeleter>;
 using ServerDescriptionPtr = std::unique_ptr<mongoc_server_description_t, ServerDescriptionDeleter>;
 using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, BulkDeleter>;
 using FindAndModifyOptsPtr =
@@ -94,23 +99,35 @@ class PooledClient {
   mongoc_client_t* client_;
 };
 
+class DatabaseHandle;
+
 // A collection handle together with the pooled client it runs on. The collection is
 // destroyed before the client goes back to the pool.
 class CollectionHandle {
  public:
   // `limit_ms` (0: none) bounds the operation from now on, the wait for a client included.
-  CollectionHandle(mongoc_client_pool_t* pool, const std::string& db, const char* name,
-                   int32_t limit_ms)
+  CollectionHandle(const DatabaseHandle& db, mongoc_client_pool_t* pool, const std::string& dbName,
+                   const char* name, int32_t limit_ms)
       : start_(std::chrono::steady_clock::now()),
         limit_ms_(limit_ms),
+        database_(db),
+        db_(dbName),
         client_(pool),
         collection_(client_.get() == nullptr
                         ? nullptr
-                        : mongoc_client_get_collection(client_.get(), db.c_str(), name)) {}
+                        : mongoc_client_get_collection(client_.get(), dbName.c_str(), name)) {}
+
+  // The database it belongs to, which outlives every operation.
+  const DatabaseHandle& database() const { return database_; }
 
   // Null when no client came free within the limit: the operation fails.
   mongoc_collection_t* get() const { return collection_.get(); }
   mongoc_client_t* client() const { return client_.get(); }
+
+  // The collection `name` of the same database, on the same client (and time limit).
+  CollectionPtr Sibling(const char* name) const {
+    return CollectionPtr(mongoc_client_get_collection(client_.get(), db_.c_str(), name));
+  }
 
   // What is left of the limit in milliseconds (at least 1), for the server's maxTimeMS;
   // 0 without a limit.
@@ -155,23 +172,36 @@ class CollectionHandle {
 
   std::chrono::steady_clock::time_point start_;
   int32_t limit_ms_;
+  const DatabaseHandle& database_;
+  const std::string& db_;  // its name
   mutable bool retried_ = false;
   PooledClient client_;  // declared before collection_: outlives it
   CollectionPtr collection_;
 };
 
-// The database "queues" on the client pool. Set once by Connect and only read after,
-// from every request thread at once; libmongoc's pool does the locking.
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// This process's clock; tests give one of their own to play a host whose clock is off.
+using Clock = Instant (*)();
+inline Instant SystemNow() { return std::chrono::system_clock::now(); }
+
+// The database "queues" on its client pool, which it owns; read from every request thread
+// at once, libmongoc's pool doing the locking.
 class DatabaseHandle {
  public:
-  DatabaseHandle() = default;
   // `limit_ms`: LEASEQ_DB_TIMEOUT_MS, 0 when unset.
-  DatabaseHandle(mongoc_client_pool_t* pool, std::string name, int32_t limit_ms = 0)
-      : pool_(pool), name_(std::move(name)), limit_ms_(limit_ms) {}
+  DatabaseHandle(PoolPtr pool, std::string name, int32_t limit_ms = 0, Clock clock = SystemNow)
+      : pool_(std::move(pool)), name_(std::move(name)), limit_ms_(limit_ms), clock_(clock) {}
+  DatabaseHandle(DatabaseHandle&& o) noexcept
+      : pool_(std::move(o.pool_)),
+        name_(std::move(o.name_)),
+        limit_ms_(o.limit_ms_),
+        clock_(o.clock_),
+        wireVersion_(o.wireVersion_.load()) {}
+  DatabaseHandle& operator=(DatabaseHandle&&) = delete;
 
   // Contacts nothing; the pooled client connects when an operation needs it.
   CollectionHandle Collection(const char* name) const {
-    return CollectionHandle(pool_, name_, name, limit_ms_);
+    return CollectionHandle(*this, pool_.get(), name_, name, limit_ms_);
   }
 
   const std::string& Name() const { return name_; }
@@ -184,15 +214,25 @@ class DatabaseHandle {
   // `error` set when no server could be selected.
   int MaxWireVersion(mongoc_client_t* client, bson_error_t* error) const;
 
+  // This process's clock.
+  Instant Now() const { return clock_(); }
+
+  // The server's clock now, in milliseconds, as estimated from a hello's localTime and the
+  // round trip it took: off by at most half a round trip, however far this host's clock is
+  // from the server's. This process's own clock until a server has answered. The hello
+  // goes through `client` (of this pool) once every kServerClockRefreshMs.
+  static constexpr int64_t kServerClockRefreshMs = 10'000;
+  int64_t ServerNowMs(mongoc_client_t* client) const;
+
  private:
-  mongoc_client_pool_t* pool_ =
-      nullptr;  // never destroyed: the client lives as long as the process
+  PoolPtr pool_;
   std::string name_;
   int32_t limit_ms_ = 0;
-  // Shared by copies; a new pool starts afresh.
-  std::shared_ptr<std::atomic<int>> wireVersion_ = std::make_shared<std::atomic<int>>(-1);
+  Clock clock_;
+  mutable std::atomic<int> wireVersion_{-1};
+  // The server's clock minus this process's, and when (steady ms) it was estimated.
+  mutable std::atomic<int64_t> offsetMs_{0};
+  mutable std::atomic<int64_t> offsetAt_{INT64_MIN / 2};  // long ago: look at once
 };
-
-extern DatabaseHandle Database;
 
 }  // namespace leaseq

@@ -326,17 +326,6 @@ bool applyDefaults(mongoc_uri_t* uri) {
   return true;
 }
 
-// LEASEQ_DB_TIMEOUT_MS: 0 when unset or empty (no bound of the service's own); ends the
-// start when it is not a whole number of milliseconds from 1 to 2147483647.
-int32_t readTimeout() {
-  const std::optional<int64_t> ms = GetEnvPositive("LEASEQ_DB_TIMEOUT_MS", INT32_MAX);
-  if (!ms) {
-    fatal("invalid LEASEQ_DB_TIMEOUT_MS \"" + GetEnv("LEASEQ_DB_TIMEOUT_MS", "") +
-          "\": expected a whole number of milliseconds from 1 to 2147483647");
-  }
-  return static_cast<int32_t>(*ms);
-}
-
 // Bounds each wait of an operation by `ms`. libmongoc 1.23 has no limit for an operation
 // as a whole, so each of its waits gets one: for a pooled client (waitQueueTimeoutMS, after
 // which the pool hands out none), for a usable server, for connecting, and for every read
@@ -371,23 +360,17 @@ void* icuRealloc(const void* context, void* p, size_t n) {
   return q;
 }
 
-// libmongoc publishes its statistics counters as /dev/shm/mongoc-<pid> when it loads
-// and removes the name only at a clean exit. This service ends by being killed, and a
-// name left behind makes a later process with the same pid warn on standard error, so
-// the name goes now; the counters stay mapped. (MONGOC_DISABLE_SHM=1 in the environment
-// keeps libmongoc from creating it at all.)
-void dropCounterName() {
+}  // namespace
+
+void DropDriverCounterName() {
   std::string name = "/mongoc-" + std::to_string(getpid());
   shm_unlink(name.c_str());
 }
 
-}  // namespace
-
-void Connect() {
-  dropCounterName();  // before any exit below
+DatabaseHandle OpenDatabase(int32_t timeout, Clock clock) {
+  DropDriverCounterName();  // before any exit below
   UErrorCode icuStatus = U_ZERO_ERROR;
   u_setMemoryFunctions(nullptr, icuAlloc, icuRealloc, icuFree, &icuStatus);  // before ICU runs
-  const int32_t timeout = readTimeout();
   // Each secret below is wiped when Connect returns; the client keeps its own copy.
   const Secret given = TakeSecretFromEnv("MONGO_URI");
   const Target target = given.empty() ? formedTarget() : givenTarget(given);
@@ -396,7 +379,7 @@ void Connect() {
   // already log.
   mongoc_log_set_handler(nullptr, nullptr);
   mongoc_init();
-  dropCounterName();  // again, for builds that create it here rather than when loaded
+  DropDriverCounterName();  // again, for builds that create it here rather than when loaded
 
   bson_error_t error;
   UriPtr uri(mongoc_uri_new_with_error(target.uri.c_str(), &error));
@@ -418,10 +401,10 @@ void Connect() {
   if (!applyDefaults(uri.get())) fatal("error opening client: the client settings were refused");
   if (timeout > 0) applyTimeout(uri.get(), timeout);
 
-  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
-  if (pool == nullptr) fatal("error opening client: " + masked(error.message, secrets));
-  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  Database = DatabaseHandle(pool, kDatabaseName, timeout);
+  PoolPtr pool(mongoc_client_pool_new_with_error(uri.get(), &error));
+  if (!pool) fatal("error opening client: " + masked(error.message, secrets));
+  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+  return DatabaseHandle(std::move(pool), kDatabaseName, timeout, clock);
 }
 
 }  // namespace leaseq

@@ -23,20 +23,6 @@ namespace {
 constexpr int32_t kClientTimeoutMs = 1500;
 constexpr uint32_t kAuthenticationFailedCode = 18;  // the server's AuthenticationFailed
 
-struct Probe {
-  std::mutex mu;
-  std::condition_variable done;
-  bool running = false;
-  uint64_t started = 0, finished = 0;  // pings begun and answered
-  Readiness last = Readiness::kFailed;
-  ClientPtr client;  // made at the first ping, kept; touched only by the running ping
-};
-
-Probe& probe() {
-  static Probe* p = new Probe();  // never destroyed: a ping may outlive main
-  return *p;
-}
-
 // The driver words a refused connection and one that went silent alike ("socket error or
 // timeout"), so the time the ping took tells them apart.
 Readiness classify(const bson_error_t& error, std::chrono::steady_clock::duration took) {
@@ -53,8 +39,8 @@ Readiness classify(const bson_error_t& error, std::chrono::steady_clock::duratio
 
 // The connection string is copied only to make the client, and wiped once it is made: the
 // client keeps its own copy, as the pool does.
-ClientPtr newClient(bson_error_t* error) {
-  UriPtr uri = Database.Uri();
+ClientPtr newClient(const DatabaseHandle& db, bson_error_t* error) {
+  UriPtr uri = db.Uri();
   if (!uri) return nullptr;
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, kClientTimeoutMs);
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kClientTimeoutMs);
@@ -69,17 +55,19 @@ ClientPtr newClient(bson_error_t* error) {
   return client;
 }
 
-Readiness pingOnce(Probe& p) {
+}  // namespace
+
+Readiness Prober::pingOnce() {
   bson_error_t error{};
-  if (!p.client) {
-    p.client = newClient(&error);
-    if (!p.client) return Readiness::kFailed;
+  if (!client_) {
+    client_ = newClient(*db_, &error);
+    if (!client_) return Readiness::kFailed;
   }
   BsonPtr ping = NewBson();
   BSON_APPEND_INT32(ping.get(), "ping", 1);
   Reply reply;
   const auto start = std::chrono::steady_clock::now();
-  if (mongoc_client_command_simple(p.client.get(), "admin", ping.get(), nullptr, &reply.doc,
+  if (mongoc_client_command_simple(client_.get(), "admin", ping.get(), nullptr, &reply.doc,
                                    &error)) {
     return Readiness::kReady;
   }
@@ -89,35 +77,44 @@ Readiness pingOnce(Probe& p) {
   return classify(error, std::chrono::steady_clock::now() - start);
 }
 
-void runPing(Probe& p) {
+void Prober::run() {
   Readiness r = Readiness::kFailed;
   try {
-    r = pingOnce(p);
+    r = pingOnce();
   } catch (...) {
     // Out of memory: reported as a failed ping.
   }
   if (r != Readiness::kReady) metrics::DatabaseErrors("ping").Add();
-  std::lock_guard lock(p.mu);
-  p.last = r;
-  p.finished = p.started;
-  p.running = false;
-  p.done.notify_all();
+  std::lock_guard lock(mu_);
+  last_ = r;
+  finished_ = started_;
+  running_ = false;
+  done_.notify_all();
 }
 
-// Under p.mu. False when no thread could be started.
-bool startLocked(Probe& p) {
-  if (p.running) return true;
+// Under mu_. False when no thread could be started. The thread holds the prober, which
+// may so outlive its store.
+bool Prober::startLocked() {
+  if (running_) return true;
   try {
-    std::thread([&p] { runPing(p); }).detach();
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
   } catch (const std::system_error&) {
     return false;
   }
-  p.running = true;
-  ++p.started;
+  running_ = true;
+  ++started_;
   return true;
 }
 
-}  // namespace
+Readiness Prober::Ping(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!startLocked()) return Readiness::kFailed;
+  const uint64_t want = started_;
+  if (!done_.wait_until(lock, deadline, [&] { return finished_ >= want; })) {
+    return Readiness::kTimedOut;
+  }
+  return last_;
+}
 
 std::string_view Describe(Readiness r) {
   switch (r) {
@@ -133,23 +130,6 @@ std::string_view Describe(Readiness r) {
       break;
   }
   return "ping failed";
-}
-
-void StartPing() {
-  Probe& p = probe();
-  std::lock_guard lock(p.mu);
-  startLocked(p);
-}
-
-Readiness Ping(std::chrono::steady_clock::time_point deadline) {
-  Probe& p = probe();
-  std::unique_lock lock(p.mu);
-  if (!startLocked(p)) return Readiness::kFailed;
-  const uint64_t want = p.started;
-  if (!p.done.wait_until(lock, deadline, [&] { return p.finished >= want; })) {
-    return Readiness::kTimedOut;
-  }
-  return p.last;
 }
 
 void ReportAtStart(Readiness r) {

@@ -4,27 +4,37 @@
 #pragma once
 
 #include <chrono>
-#include <string_view>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "app/storage/mongo/client.h"
+#include "app/storage/store.h"
 
 namespace leaseq {
 
-enum class Readiness { kReady, kAuthenticationFailed, kUnreachable, kTimedOut, kFailed };
+class Prober : public std::enable_shared_from_this<Prober> {
+ public:
+  // Pings the database of `db`; its connection string is copied only to make the client,
+  // at the first ping, and wiped once it is made (the client keeps its own copy).
+  explicit Prober(std::shared_ptr<const DatabaseHandle> db) : db_(std::move(db)) {}
 
-// "ok", "authentication failed", "server unreachable", "timed out", "ping failed": a
-// reason that never holds a secret.
-std::string_view Describe(Readiness r);
+  // See Store::Ping.
+  Readiness Ping(std::chrono::steady_clock::time_point deadline);
 
-inline constexpr std::chrono::milliseconds kPingBound{2000};
+ private:
+  bool startLocked();
+  void run();
+  Readiness pingOnce();
 
-// Starts a ping of the database of `Database` unless one is running already.
-void StartPing();
-
-// The answer of the running ping (started here when none is), or kTimedOut when it has not
-// answered by `deadline`; it then goes on, and a later call shares its answer. At most one
-// ping runs at a time, so a stalled database cannot pile them up.
-Readiness Ping(std::chrono::steady_clock::time_point deadline);
-
-// The check at start: when `r` is not kReady, one line naming the reason on standard error.
-void ReportAtStart(Readiness r);
+  const std::shared_ptr<const DatabaseHandle> db_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool running_ = false;
+  uint64_t started_ = 0, finished_ = 0;  // pings begun and answered
+  Readiness last_ = Readiness::kFailed;
+  ClientPtr client_;  // made at the first ping, kept; touched only by the running ping
+};
 
 }  // namespace leaseq

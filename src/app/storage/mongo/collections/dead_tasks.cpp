@@ -5,6 +5,8 @@
 
 #include "app/storage/mongo/client.h"
 #include "app/storage/mongo/collections/fields.h"
+#include "app/storage/mongo/collections/lease_time.h"
+#include "app/storage/store.h"
 #include "app/utils/metrics.h"
 
 namespace leaseq {
@@ -13,7 +15,6 @@ namespace {
 using stored::Found;
 using stored::IdOf;
 
-constexpr char kDeadCollection[] = "dead_tasks";
 constexpr char kReadError[] = "read_error";
 // Rounds of insert-then-look before a move or redrive gives up: each lost round means
 // another operation changed the same task in between, which does not go on for long.
@@ -41,10 +42,6 @@ struct Colls {
   mongoc_collection_t* tasks;
   mongoc_collection_t* dead;
 };
-
-CollectionPtr sibling(mongoc_client_t* client, const char* name) {
-  return CollectionPtr(mongoc_client_get_collection(client, Database.Name().c_str(), name));
-}
 
 // {_id, available_from as `doc` holds it}: one life of the task `doc`.
 BsonPtr lifeFilter(const bson_t& doc) {
@@ -83,8 +80,8 @@ bool isDeathField(std::string_view key) {
   return key == "died_at" || key == "reason" || key == kReadError || key == kRedrivePending;
 }
 
-// `before` with died_at, reason (and read_error) after its own elements.
-BsonPtr deadDocument(const bson_t& before, const Death& death) {
+// `before` with died_at (`diedAtMs`), reason (and read_error) after its own elements.
+BsonPtr deadDocument(const bson_t& before, const Death& death, int64_t diedAtMs) {
   BsonPtr doc = NewBson();
   bson_iter_t it;
   if (!bson_iter_init(&it, &before)) return nullptr;
@@ -92,7 +89,7 @@ BsonPtr deadDocument(const bson_t& before, const Death& death) {
     if (isDeathField(bson_iter_key(&it))) continue;
     if (!bson_append_iter(doc.get(), nullptr, 0, &it)) return nullptr;
   }
-  if (!BSON_APPEND_DATE_TIME(doc.get(), "died_at", stored::NowMillis()) ||
+  if (!BSON_APPEND_DATE_TIME(doc.get(), "died_at", diedAtMs) ||
       !BSON_APPEND_UTF8(doc.get(), "reason", reasonText(death.reason))) {
     return nullptr;
   }
@@ -190,8 +187,10 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
   BsonPtr id = IdOf(dead);
   if (!id) return {0, ErrInternalError};
   const std::optional<int64_t> life = lifeOf(dead);
-  // Later than the life it had, whatever the clocks of other instances say.
-  const int64_t from = life ? std::max(stored::NowMillis(), *life + 1) : stored::NowMillis();
+  // Available now, as a put is (by this host's clock), and later than the life it had,
+  // whatever the clocks of other instances say.
+  const int64_t now = stored::ToMillis(c.bound.database().Now());
+  const int64_t from = life ? std::max(now, *life + 1) : now;
   BsonPtr fresh = freshDocument(dead, from);
   if (!fresh) return {0, ErrInternalError};
   BsonPtr thisLife = lifeFilter(dead);
@@ -311,10 +310,10 @@ MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const
     metrics::DatabaseErrors("claim").Add();
     return MoveResult{false, ErrInternalError};
   };
-  BsonPtr doc = deadDocument(before, death);
+  BsonPtr doc = deadDocument(before, death, stored::ToMillis(tasks.database().Now()));
   BsonPtr id = IdOf(before);
   if (!doc || !id) return failed();
-  CollectionPtr dead = sibling(tasks.client(), kDeadCollection);
+  CollectionPtr dead = tasks.Sibling(kDeadTasks);
   const Colls c{tasks, tasks.get(), dead.get()};
   switch (keepDead(c, *doc, before)) {
     case Kept::kKept:
@@ -331,7 +330,7 @@ MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const
     int64_t attempts = 0;
     bson_iter_t it;
     if (bson_iter_init_find(&it, &before, "attempts")) stored::ReadInteger(it, &attempts);
-    stored::AppendInteger(left.get(), "attempts", stored::NextAttempts(attempts));
+    stored::AppendInteger(left.get(), "attempts", lease::NextAttempts(attempts));
   }
   int64_t deleted = stored::DeleteOne(c.tasks, *left, tasks);
   if (deleted < 0) return failed();
@@ -354,20 +353,20 @@ Error RemoveDeadCopy(const CollectionHandle& tasks, const bson_t& doc) {
   BSON_APPEND_DOCUMENT_BEGIN(earlier.get(), "available_from", &before);
   BSON_APPEND_DATE_TIME(&before, "$lt", *life);
   bson_append_document_end(earlier.get(), &before);
-  CollectionPtr dead = sibling(tasks.client(), kDeadCollection);
+  CollectionPtr dead = tasks.Sibling(kDeadTasks);
   if (stored::DeleteOne(dead.get(), *earlier, tasks) < 0) return ErrInternalError;
   unmark(tasks.get(), *lifeFilter(doc), tasks);
   return Error();
 }
 
-DeadPage ListDead(std::string_view queue, int64_t limit, std::string_view afterId) {
+DeadPage Store::ListDead(std::string_view queue, int64_t limit, std::string_view afterId) {
   std::optional<bson_oid_t> after;
   if (!afterId.empty()) {
     after = stored::ParseId(afterId);
     if (!after) return {{}, {}, ErrIncorrectFormat};
   }
   limit = std::clamp<int64_t>(limit, 1, kMaxDeadLimit);
-  CollectionHandle dead = Database.Collection(kDeadCollection);
+  CollectionHandle dead = db_->Collection(kDeadTasks);
   auto failed = [] {
     metrics::DatabaseErrors("dead").Add();
     return DeadPage{{}, {}, ErrInternalError};
@@ -391,13 +390,14 @@ DeadPage ListDead(std::string_view queue, int64_t limit, std::string_view afterI
   return page;
 }
 
-RedriveResult Redrive(std::string_view queue, const std::optional<std::string_view>& idText) {
+RedriveResult Store::Redrive(std::string_view queue,
+                             const std::optional<std::string_view>& idText) {
   std::optional<bson_oid_t> id;
   if (idText) {
     id = stored::ParseId(*idText);
     if (!id) return {0, ErrIncorrectFormat};
   }
-  CollectionHandle dead = Database.Collection(kDeadCollection);
+  CollectionHandle dead = db_->Collection(kDeadTasks);
   auto failed = [](RedriveResult r) {
     metrics::DatabaseErrors("redrive").Add();
     r.error = ErrInternalError;
@@ -405,7 +405,7 @@ RedriveResult Redrive(std::string_view queue, const std::optional<std::string_vi
   };
   RedriveResult result;
   if (dead.get() == nullptr) return failed(result);
-  CollectionPtr tasks = sibling(dead.client(), "tasks");
+  CollectionPtr tasks = dead.Sibling(kTasks);
   const Colls c{dead, tasks.get(), dead.get()};
   if (id) {
     BsonPtr filter = NewBson();

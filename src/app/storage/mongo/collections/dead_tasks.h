@@ -28,12 +28,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/storage/mongo/client.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/utils/errors.h"
 #include "bson/owned.h"
 
 namespace leaseq {
 
+inline constexpr char kDeadTasks[] = "dead_tasks";
 inline constexpr char kRedrivePending[] = "redrive_pending";
 
 // True when `task`, as read before a claim, has been handed out as often as it may be.
@@ -63,45 +65,5 @@ MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const
 // an earlier life, then drops the mark (when that fails the mark stays, harmlessly).
 // ErrInternalError when the delete fails.
 Error RemoveDeadCopy(const CollectionHandle& tasks, const bson_t& doc);
-
-struct DeadTask {
-  std::optional<bson_oid_t> Id;    // none: an _id of another type, written by other means
-  std::string OtherId;             // such an _id when it is a string
-  std::optional<int64_t> Attempt;  // times handed out; none when not stored as an integer
-  BsonPtr Payload;                 // null: no payload, or one that is not a document
-  int64_t DiedAtMs = 0;
-  std::string Reason;
-  std::optional<std::string> ReadError;
-};
-
-struct DeadPage {
-  std::vector<DeadTask> tasks;
-  std::optional<bson_oid_t> next;  // the id to list after, when more follow
-  Error error;
-};
-
-inline constexpr int64_t kDefaultDeadLimit = 100;
-inline constexpr int64_t kMaxDeadLimit = 1000;
-
-// The dead tasks of `queue` in the order of their ids (the order they were put), the first
-// `limit` (1 to kMaxDeadLimit) after the id `after` (empty: from the first).
-// ErrIncorrectFormat for an `after` that is not 24 hexadecimal digits. A dead document of
-// another program's making is listed as far as it can be read; only one without a
-// datetime died_at fails the page (ErrInternalError).
-DeadPage ListDead(std::string_view queue, int64_t limit, std::string_view after);
-
-struct RedriveResult {
-  int64_t moved = 0;
-  Error error;
-};
-
-// Puts the dead task `id` of `queue` (every dead task of the queue when none) back into
-// "tasks" as new: never taken, attempts 0, available now (and later than its last life),
-// other fields kept. Insert first (a duplicate _id of a later life means an earlier redrive
-// got that far; a copy of the same life still waiting to be moved is replaced), then
-// delete the dead document of that life. `moved` counts the dead documents this call
-// removed; on an error the ones moved before it stay moved. ErrIncorrectFormat for an id
-// that is not 24 hexadecimal digits.
-RedriveResult Redrive(std::string_view queue, const std::optional<std::string_view>& id);
 
 }  // namespace leaseq

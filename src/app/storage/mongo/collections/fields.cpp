@@ -14,10 +14,9 @@ int64_t ToMillis(Instant t) {
 }
 
 Instant FromMillis(int64_t ms) {
-  return Instant(std::chrono::nanoseconds(std::clamp(ms, kMinFreeAt, kMaxFreeAt) * kNanosPerMilli));
+  return Instant(std::chrono::nanoseconds(std::clamp(ms, lease::kMinFreeAt, lease::kMaxFreeAt) *
+                                          lease::kNanosPerMilli));
 }
-
-int64_t NowMillis() { return ToMillis(std::chrono::system_clock::now()); }
 
 bool AppendInteger(bson_t* doc, const char* key, int64_t v) {
   if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
@@ -54,26 +53,14 @@ std::optional<bson_oid_t> ParseId(std::string_view id) {
   return oid;
 }
 
-int64_t FreeAfterLease(int64_t startMs, int64_t seconds) {
-  if (seconds > kLongestLease) return kMaxFreeAt;
-  if (seconds < 0) return startMs;
-  return startMs + seconds * 1000 + 1;
-}
-
-int64_t FreeAtPut(int64_t availableFromMs, int64_t putAtMs) {
-  return std::max(availableFromMs, putAtMs);
-}
-
-int64_t NextAttempts(int64_t n) { return n == std::numeric_limits<int64_t>::max() ? n : n + 1; }
-
 BsonPtr Constant(std::string json) {
   const std::pair<std::string, std::string> names[] = {
       {"S", R"({"$ifNull": ["$seconds_to_execute", 0]})"},
       {"A", R"({"$ifNull": ["$attempts", 0]})"},
-      {"-LONGEST", R"({"$numberLong": ")" + std::to_string(-kLongestLease) + R"("})"},
-      {"LONGEST", R"({"$numberLong": ")" + std::to_string(kLongestLease) + R"("})"},
-      {"MAX_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(kMaxFreeAt) + R"("}})"},
-      {"MIN_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(kMinFreeAt) + R"("}})"},
+      {"-LONGEST", R"({"$numberLong": ")" + std::to_string(-lease::kLongest) + R"("})"},
+      {"LONGEST", R"({"$numberLong": ")" + std::to_string(lease::kLongest) + R"("})"},
+      {"MAX_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(lease::kMaxFreeAt) + R"("}})"},
+      {"MIN_FREE", R"({"$date": {"$numberLong": ")" + std::to_string(lease::kMinFreeAt) + R"("}})"},
       // What DecodeTask refuses among the fields a lease is judged by. Types, not values:
       // no conversion here can fail, whatever another program stored.
       {"UNJUDGED", R"({"$or": [
@@ -129,6 +116,35 @@ Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionH
   return {std::move(found), !ok};
 }
 
+void AppendIdIn(bson_t* filter, const std::vector<bson_oid_t>& ids) {
+  bson_t in, list;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, "_id", &in);
+  BSON_APPEND_ARRAY_BEGIN(&in, "$in", &list);
+  char key[16];
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const char* k = nullptr;
+    const size_t len = bson_uint32_to_string(static_cast<uint32_t>(i), &k, key, sizeof key);
+    bson_append_oid(&list, k, static_cast<int>(len), &ids[i]);
+  }
+  bson_append_array_end(&in, &list);
+  bson_append_document_end(filter, &in);
+}
+
+bool FindAll(mongoc_collection_t* coll, const bson_t& filter, const bson_t* projection,
+             const CollectionHandle& bound, std::vector<BsonPtr>* docs) {
+  BsonPtr opts = NewBson();
+  if (projection != nullptr) BSON_APPEND_DOCUMENT(opts.get(), "projection", projection);
+  bound.LimitServerTime(opts.get());
+  bson_error_t error;
+  return bound.Retrying(&error, [&](bson_error_t* e) {
+    docs->clear();
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll, &filter, opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) docs->push_back(BsonCopy(doc));
+    return !mongoc_cursor_error(cursor.get(), e);
+  });
+}
+
 int64_t CountOf(bool ok, const bson_t& reply, const char* key) {
   if (!ok) return -1;
   int64_t n = 0;
@@ -142,6 +158,15 @@ int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter, const Collect
   bson_error_t error;
   const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
     return mongoc_collection_delete_one(coll, &filter, nullptr, reply.Again(), e);
+  });
+  return CountOf(ok, reply.doc, "deletedCount");
+}
+
+int64_t DeleteMany(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound) {
+  Reply reply;
+  bson_error_t error;
+  const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_delete_many(coll, &filter, nullptr, reply.Again(), e);
   });
   return CountOf(ok, reply.doc, "deletedCount");
 }

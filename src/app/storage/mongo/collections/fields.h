@@ -10,23 +10,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/storage/mongo/client.h"
+#include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "bson/owned.h"
 
 namespace leaseq::stored {
 
-inline constexpr int64_t kNanosPerMilli = 1'000'000;
-// The longest lease, in seconds, whose nanoseconds fit 64 bits; longer ones never end.
-inline constexpr int64_t kLongestLease = kMaxFreeAt / 1000;
 // MongoDB 4.2: updates may be aggregation pipelines.
 inline constexpr int kPipelineUpdateWireVersion = 8;
 
 int64_t ToMillis(Instant t);
 // Saturating: other programs may store datetimes far beyond the range of Instant.
 Instant FromMillis(int64_t ms);
-int64_t NowMillis();
 
 // int32 when the value fits, else int64.
 bool AppendInteger(bson_t* doc, const char* key, int64_t v);
@@ -37,20 +35,9 @@ bool ReadInteger(const bson_iter_t& it, int64_t* out);
 // An id as the API carries it: exactly 24 hexadecimal digits, either case.
 std::optional<bson_oid_t> ParseId(std::string_view id);
 
-// free_at for a lease of `seconds` that starts at `startMs`, saturated as the claim does,
-// and never before `startMs`: a negative lease must not put its task ahead of its queue.
-int64_t FreeAfterLease(int64_t startMs, int64_t seconds);
-
-// free_at of a task put at `putAtMs`: its available_from, but never before it was put (a
-// negative delay must not jump the queue either).
-int64_t FreeAtPut(int64_t availableFromMs, int64_t putAtMs);
-
-// n + 1, staying at the largest count rather than wrapping, as the claim counts.
-int64_t NextAttempts(int64_t n);
-
 // A constant document from extended JSON in which these names in angle brackets stand
 // for: S and A the stored lease length and attempt count (missing read as 0), LONGEST and
-// -LONGEST for kLongestLease, MAX_FREE and MIN_FREE the saturated dates, and UNJUDGED an
+// -LONGEST for lease::kLongest, MAX_FREE and MIN_FREE the saturated dates, and UNJUDGED an
 // expression that is true when seconds_to_execute, taken_at or attempts holds a type that
 // no lease can be judged by (such a document cannot be read as a task either). Aborts on
 // a fault in the caller's constant, met the first time it is built.
@@ -76,13 +63,22 @@ struct Found {
 // helper below, it runs the command again once when the connection broke under it.
 Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
 
+// {"_id": {"$in": `ids`}} appended to `filter`.
+void AppendIdIn(bson_t* filter, const std::vector<bson_oid_t>& ids);
+
+// The documents of `coll` matching `filter` (with `projection` when not null), as FindOne
+// reads; false when the read failed.
+bool FindAll(mongoc_collection_t* coll, const bson_t& filter, const bson_t* projection,
+             const CollectionHandle& bound, std::vector<BsonPtr>* docs);
+
 // The count `key` ("matchedCount", "deletedCount") of a write's reply; -1 when the write
 // (`ok`) failed.
 int64_t CountOf(bool ok, const bson_t& reply, const char* key);
 
-// The number of documents deleted (0 or 1), -1 on failure. Writes by filter carry no
-// maxTimeMS: libmongoc 1.23 would put it into the statement, where the server refuses it.
+// The number of documents deleted by `filter` (DeleteOne: 0 or 1), -1 on failure. Writes by filter
+// carry no maxTimeMS: libmongoc 1.23 would put it into the statement, where the server refuses it.
 int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
+int64_t DeleteMany(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
 
 // The first element `key` of `doc` as a datetime in ms.
 std::optional<int64_t> DateOf(const bson_t& doc, const char* key);

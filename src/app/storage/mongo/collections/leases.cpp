@@ -1,25 +1,28 @@
-#include "app/storage/mongo/collections/leases.h"
-
+// The operations on one lease: a fenced finish, extend and release.
 #include <mongoc/mongoc.h>
 
+#include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/storage/batching.h"
 #include "app/storage/mongo/client.h"
+#include "app/storage/mongo/collections/dead_tasks.h"
 #include "app/storage/mongo/collections/fields.h"
+#include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
+#include "app/storage/store.h"
 #include "app/utils/metrics.h"
 
 namespace leaseq {
 namespace {
 
-using stored::kLongestLease;
-
 // The first free millisecond, as an offset from now; none: never.
 using FreeIn = std::optional<int64_t>;
 
 FreeIn freeInSeconds(int64_t seconds, int64_t extraMs) {
-  if (seconds > kLongestLease) return std::nullopt;
+  if (seconds > lease::kLongest) return std::nullopt;
   return seconds * 1000 + extraMs;
 }
 
@@ -27,45 +30,32 @@ FreeIn freeInSeconds(int64_t seconds, int64_t extraMs) {
 BsonPtr leaseFilter(const bson_oid_t& id, int64_t attempt) {
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &id);
-  stored::AppendInteger(filter.get(), "attempts", stored::NextAttempts(attempt));
+  stored::AppendInteger(filter.get(), "attempts", lease::NextAttempts(attempt));
   return filter;
 }
 
-// One pipeline stage: free_at = now + `in` ($$NOW, the server's), taken_at = free_at - 1 ms
-// - seconds_to_execute s; a stored lease length past the countable keeps its end (a lease
-// that never ends), or is free from now (one that always has). Every sum stays far inside
-// int64 for any stored number.
+// One pipeline stage: free_at = now + `in` ($$NOW, the server's), and taken_at where an
+// earlier version reads that end; a stored lease length past the countable keeps its end
+// (a lease that never ends), or is free from now (one that always has).
 BsonPtr pipelineUpdate(const FreeIn& in) {
   const std::string free =
       in ? R"({"$add": ["$$NOW", {"$numberLong": ")" + std::to_string(*in) + R"("}]})"
          : std::string("<MAX_FREE>");
-  return stored::Constant(R"({"0": {"$set": {
-      "taken_at": {"$switch": {
-          "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": "$taken_at"},
-                       {"case": {"$lt": [<S>, <-LONGEST>]}, "then": "$taken_at"}],
-          "default": {"$subtract": [)" +
-                          free + R"(, {"$add": [{"$multiply": [<S>, 1000]}, 1]}]}}},
-      "free_at": {"$switch": {
-          "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": <MAX_FREE>},
-                       {"case": {"$lt": [<S>, <-LONGEST>]}, "then": "$$NOW"}],
-          "default": )" + free +
-                          R"(}}}}})");
+  return stored::Constant(R"({"0": {"$set": {"taken_at": )" + lease::TakenAtEndingBeforeExpr(free) +
+                          R"(, "free_at": )" + lease::FreeAtMovedExpr(free) + "}}}");
 }
 
-// The same $set computed here, from the stored lease length and leaseq's clock.
-BsonPtr setUpdate(const FreeIn& in, int64_t seconds) {
+// The same $set computed here, from the stored lease length and this process's estimate
+// of the server's clock `now`.
+BsonPtr setUpdate(const FreeIn& in, int64_t seconds, int64_t now) {
+  const int64_t free = lease::FreeAtMoved(in ? now + *in : lease::kMaxFreeAt, seconds, now);
   BsonPtr update = NewBson();
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  if (seconds > kLongestLease) {
-    BSON_APPEND_DATE_TIME(&set, "free_at", kMaxFreeAt);
-  } else if (seconds < -kLongestLease) {
-    BSON_APPEND_DATE_TIME(&set, "free_at", stored::NowMillis());
-  } else {
-    int64_t free = in ? stored::NowMillis() + *in : kMaxFreeAt;
-    BSON_APPEND_DATE_TIME(&set, "taken_at", free - 1 - seconds * 1000);
-    BSON_APPEND_DATE_TIME(&set, "free_at", free);
+  if (const std::optional<int64_t> taken = lease::TakenAtEndingBefore(free, seconds)) {
+    BSON_APPEND_DATE_TIME(&set, "taken_at", *taken);
   }
+  BSON_APPEND_DATE_TIME(&set, "free_at", free);
   bson_append_document_end(update.get(), &set);
   return update;
 }
@@ -77,15 +67,16 @@ LeaseResult failedAs(const char* operation) {
 
 // Moves the end of the lease so that the task is free `in` from now. `operation` names it
 // for the count of database errors.
-LeaseResult moveEnd(std::string_view id, int64_t attempt, const FreeIn& in, const char* operation) {
+LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attempt,
+                    const FreeIn& in, const char* operation) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
   BsonPtr filter = leaseFilter(*oid, attempt);
-  CollectionHandle coll = collection();
+  CollectionHandle coll = db.Collection(kTasks);
   if (coll.get() == nullptr) return failedAs(operation);
   bson_error_t error;
-  int wireVersion = Database.MaxWireVersion(coll.client(), &error);
+  int wireVersion = db.MaxWireVersion(coll.client(), &error);
   if (wireVersion < 0) return failedAs(operation);
 
   BsonPtr update;
@@ -102,7 +93,7 @@ LeaseResult moveEnd(std::string_view id, int64_t attempt, const FreeIn& in, cons
         !BSON_ITER_HOLDS_NULL(&it) && !stored::ReadInteger(it, &seconds)) {
       return {LeaseOutcome::kDone, ErrInternalError};
     }
-    update = setUpdate(in, seconds);
+    update = setUpdate(in, seconds, db.ServerNowMs(coll.client()));
   }
   // Guarded by the lease, a repeat sets the same end from a moment later.
   Reply reply;
@@ -117,40 +108,113 @@ LeaseResult moveEnd(std::string_view id, int64_t attempt, const FreeIn& in, cons
 
 }  // namespace
 
-LeaseResult FinishLease(std::string_view id, int64_t attempt) {
+namespace {
+
+// Deletes the task of each lease while that lease is current, with one delete of all of
+// them. Where fewer went than were asked, the others are told apart by what is left: a
+// task still in "tasks" (under a later lease) or in "dead_tasks" is not current; one gone
+// from both was deleted, now or before.
+void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leases,
+                     std::vector<LeaseResult>& results) {
+  auto failAll = [&] {
+    for (LeaseResult& r : results) r = failedAs("delete");
+  };
+  CollectionHandle coll = db.Collection(kTasks);
+  if (coll.get() == nullptr) return failAll();
+  BsonPtr filter;
+  if (leases.size() == 1) {
+    filter = leaseFilter(leases[0].id, leases[0].attempt);
+  } else {
+    filter = NewBson();
+    bson_t any;
+    BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
+    for (size_t i = 0; i < leases.size(); ++i) {
+      BsonPtr one = leaseFilter(leases[i].id, leases[i].attempt);
+      const std::string key = std::to_string(i);
+      BSON_APPEND_DOCUMENT(&any, key.c_str(), one.get());
+    }
+    bson_append_array_end(filter.get(), &any);
+  }
+  const int64_t deleted = stored::DeleteMany(coll.get(), *filter, coll);
+  if (deleted < 0) return failAll();
+  if (deleted > 0) metrics::TasksFinished().Add(static_cast<uint64_t>(deleted));
+  if (static_cast<size_t>(deleted) == leases.size()) return;
+  std::vector<bson_oid_t> ids;
+  ids.reserve(leases.size());
+  for (const FencedId& l : leases) ids.push_back(l.id);
+  BsonPtr byIds = NewBson();
+  stored::AppendIdIn(byIds.get(), ids);
+  static const BsonPtr idOnly = stored::Constant(R"({"_id": 1})");
+  for (const char* name : {kTasks, kDeadTasks}) {
+    CollectionPtr c = coll.Sibling(name);
+    std::vector<BsonPtr> left;
+    if (!stored::FindAll(c.get(), *byIds, idOnly.get(), coll, &left)) return failAll();
+    for (const BsonPtr& doc : left) {
+      bson_iter_t it;
+      if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+      for (size_t i = 0; i < leases.size(); ++i) {
+        if (bson_oid_equal(&ids[i], bson_iter_oid(&it))) {
+          results[i] = {LeaseOutcome::kNotCurrent, Error()};
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+LeaseResult Store::DeleteLeased(std::string_view id, int64_t attempt) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
-  CollectionHandle coll = collection();
-  if (coll.get() == nullptr) return failedAs("delete");
-  int64_t deleted = stored::DeleteOne(coll.get(), *leaseFilter(*oid, attempt), coll);
-  if (deleted < 0) return failedAs("delete");
-  if (deleted > 0) {
-    metrics::TasksFinished().Add();
-    return {};
+  try {
+    return batching_->fencedFinishes.Submit("", FencedId{*oid, attempt}, [this](const auto& batch) {
+      decltype(batching_->fencedFinishes)::RunAll(
+          batch,
+          [this](const auto& leases, auto& results) { deleteLeasedAll(*db_, leases, results); },
+          LeaseResult{LeaseOutcome::kDone, ErrInternalError});
+    });
+  } catch (const std::bad_alloc&) {
+    return {LeaseOutcome::kDone, ErrInternalError};
   }
-  // Not deleted: gone already, or held under a later lease, or dead.
-  BsonPtr byId = NewBson();
-  BSON_APPEND_OID(byId.get(), "_id", &*oid);
-  for (const char* name : {"tasks", "dead_tasks"}) {
-    CollectionPtr c(mongoc_client_get_collection(coll.client(), Database.Name().c_str(), name));
-    stored::Found found = stored::FindOne(c.get(), *byId, coll);
-    if (found.failed) return failedAs("delete");
-    if (found.doc) return {LeaseOutcome::kNotCurrent, Error()};
-  }
-  return {};
 }
 
-LeaseResult Extend(std::string_view id, int64_t attempt, int64_t seconds) {
+std::vector<LeaseResult> Store::DeleteLeasedMany(
+    const std::vector<std::pair<std::string_view, int64_t>>& leases) {
+  try {
+    std::vector<LeaseResult> results(leases.size());
+    std::vector<FencedId> asked;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < leases.size(); ++i) {
+      std::optional<bson_oid_t> oid = stored::ParseId(leases[i].first);
+      if (!oid) {
+        results[i] = {LeaseOutcome::kDone, ErrIncorrectFormat};
+      } else if (leases[i].second < 0) {
+        results[i] = {LeaseOutcome::kNotCurrent, Error()};
+      } else {
+        asked.push_back({*oid, leases[i].second});
+        at.push_back(i);
+      }
+    }
+    std::vector<LeaseResult> outcomes(asked.size());
+    if (!asked.empty()) deleteLeasedAll(*db_, asked, outcomes);
+    for (size_t k = 0; k < at.size(); ++k) results[at[k]] = outcomes[k];
+    return results;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+LeaseResult Store::ExtendLease(std::string_view id, int64_t attempt, int64_t seconds) {
   // A lease that ends at E is free from E + 1 ms.
-  LeaseResult r = moveEnd(id, attempt, freeInSeconds(seconds < 0 ? 0 : seconds, 1), "extend");
+  LeaseResult r = moveEnd(*db_, id, attempt, freeInSeconds(seconds < 0 ? 0 : seconds, 1), "extend");
   if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksExtended().Add();
   return r;
 }
 
-LeaseResult Release(std::string_view id, int64_t attempt, int64_t delaySeconds) {
+LeaseResult Store::ReleaseLease(std::string_view id, int64_t attempt, int64_t delaySeconds) {
   LeaseResult r =
-      moveEnd(id, attempt, freeInSeconds(delaySeconds < 0 ? 0 : delaySeconds, 0), "release");
+      moveEnd(*db_, id, attempt, freeInSeconds(delaySeconds < 0 ? 0 : delaySeconds, 0), "release");
   if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksReleased().Add();
   return r;
 }

@@ -1,4 +1,6 @@
-#include "app/storage/mongo/collections/stats.h"
+// The counts of one queue, over "tasks" and "dead_tasks". Each count is a "count" command
+// that the indexes {queue, free_at} and {queue, available_from} (and {queue, _id} of
+// dead_tasks) answer from their keys; reads never block a claim.
 
 #include <mongoc/mongoc.h>
 
@@ -8,7 +10,11 @@
 #include <optional>
 
 #include "app/storage/mongo/client.h"
+#include "app/storage/mongo/collections/dead_tasks.h"
+#include "app/storage/mongo/collections/fields.h"
+#include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
+#include "app/storage/store.h"
 #include "app/utils/metrics.h"
 #include "bson/owned.h"
 
@@ -57,14 +63,6 @@ std::optional<int64_t> dateOf(const bson_t& doc, const char* key) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_DATE_TIME(&it)) return std::nullopt;
   return bson_iter_date_time(&it);
-}
-
-int64_t saturatedAdd(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return sum;
 }
 
 // Since when a current document has been free: its free_at, but never before it was
@@ -135,12 +133,9 @@ std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_vie
     int64_t since = *availableFrom;
     if (takenAt) {
       task.TakenAt = Instant(milliseconds(*takenAt));
-      int64_t leaseMs = 0;
-      if (__builtin_mul_overflow(task.SecondsToExecute, int64_t{1000}, &leaseMs)) {
-        leaseMs = task.SecondsToExecute > 0 ? std::numeric_limits<int64_t>::max()
-                                            : std::numeric_limits<int64_t>::min();
-      }
-      since = std::max({since, *takenAt, saturatedAdd(saturatedAdd(*takenAt, leaseMs), 1)});
+      const int64_t leaseMs = lease::SaturatingMul(task.SecondsToExecute, 1000);
+      since = std::max(
+          {since, *takenAt, lease::SaturatingAdd(lease::SaturatingAdd(*takenAt, leaseMs), 1)});
     }
     if (!IsFree(task, now)) continue;
     ++ready;
@@ -153,18 +148,21 @@ std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_vie
 
 }  // namespace
 
-StatsResult CountQueue(std::string_view queue) {
-  const Instant now = std::chrono::system_clock::now();
-  const int64_t nowMs = std::chrono::floor<milliseconds>(now).time_since_epoch().count();
+StatsResult Store::Count(std::string_view queue) {
+  std::optional<int64_t> total, ready, delayed, legacy, oldest;
+  int64_t nowMs = 0;
+  Instant now;
   auto failed = [](const char* op) {
     metrics::DatabaseErrors(op).Add();
     return StatsResult{{}, ErrInternalError};
   };
 
-  std::optional<int64_t> total, ready, delayed, legacy, oldest;
   {
-    CollectionHandle tasks = Database.Collection("tasks");
+    CollectionHandle tasks = db_->Collection(kTasks);
     if (tasks.get() == nullptr) return failed("count");  // no pooled client in time
+    // As a take judges: by the server's clock, or this host's where that is later.
+    nowMs = std::max(db_->ServerNowMs(tasks.client()), stored::ToMillis(db_->Now()));
+    now = Instant(milliseconds(nowMs));
     total = count(tasks, *byQueue(queue));
     if (!total) return failed("count");
     ready = count(tasks, *withDate(byQueue(queue), "free_at", "$lte", nowMs));
@@ -175,7 +173,7 @@ StatsResult CountQueue(std::string_view queue) {
     legacy = legacyReady(tasks, queue, now, &oldest);
     if (!legacy) return failed("find");
   }  // one pooled client at a time
-  CollectionHandle dead = Database.Collection("dead_tasks");
+  CollectionHandle dead = db_->Collection(kDeadTasks);
   if (dead.get() == nullptr) return failed("count");
   const std::optional<int64_t> deadCount = count(dead, *byQueue(queue));
   if (!deadCount) return failed("count");

@@ -4,14 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "app/routers/body.h"
-#include "app/routers/routers.h"
-#include "app/storage/mongo/collections/leases.h"
-#include "app/storage/mongo/collections/tasks.h"
+#include "app/api/api.h"
+#include "app/api/body.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
-void Finish(http::ResponseWriter& w, http::Request& r) {
+void Finish(const Service& s, http::ResponseWriter& w, http::Request& r) {
   std::string id;
   std::optional<int64_t> attempt;
   json::RecordDecoder decoder;
@@ -23,10 +21,10 @@ void Finish(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!attempt) {
-    w.WriteHeader(Finish(std::string_view(id)) ? 500 : 202);
+    w.WriteHeader(s.store.Delete(id) ? 500 : 202);
     return;
   }
-  LeaseResult result = FinishLease(id, *attempt);
+  LeaseResult result = s.store.DeleteLeased(id, *attempt);
   if (result.error) {
     w.WriteHeader(500);  // a malformed id too, as without "attempt"
     return;
@@ -34,4 +32,4 @@ void Finish(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(result.outcome == LeaseOutcome::kDone ? 202 : 409);
 }
 
-}  // namespace leaseq
+}  // namespace leaseq::api

@@ -2,19 +2,18 @@
 #include <chrono>
 #include <string>
 
-#include "app/routers/routers.h"
-#include "app/storage/mongo/ping.h"
+#include "app/api/api.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
-void Healthz(http::ResponseWriter& w, http::Request&) {
+void Healthz(const Service&, http::ResponseWriter& w, http::Request&) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   w.Write("ok");
 }
 
-void Readyz(http::ResponseWriter& w, http::Request&) {
-  const Readiness r = Ping(std::chrono::steady_clock::now() + kPingBound);
+void Readyz(const Service& s, http::ResponseWriter& w, http::Request&) {
+  const Readiness r = s.store.Ping(std::chrono::steady_clock::now() + kPingBound);
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   if (r == Readiness::kReady) {
     w.WriteHeader(200);
@@ -25,4 +24,4 @@ void Readyz(http::ResponseWriter& w, http::Request&) {
   w.Write(std::string(Describe(r)) + "\n");
 }
 
-}  // namespace leaseq
+}  // namespace leaseq::api

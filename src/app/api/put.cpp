@@ -7,53 +7,36 @@
 #include <memory>
 #include <optional>
 
-#include "app/routers/body.h"
-#include "app/routers/routers.h"
+#include "app/api/api.h"
+#include "app/api/body.h"
+#include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/utils/waiters.h"
 
-namespace leaseq {
+namespace leaseq::api {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
-
-// now + (delay + 1 s), in nanoseconds. The delay counts nanoseconds on top of one second.
+// now + (delay + 1 s), in nanoseconds: the delay counts nanoseconds on top of one second.
 // Sums past the range of an instant stop at its ends instead of wrapping around, which
 // would turn a far-future task into one available at once (or the reverse).
 Instant AvailableFrom(Instant now, std::optional<int64_t> delay) {
-  if (!delay) return now;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t shift = *delay > kMax - kSecond ? kMax : *delay + kSecond;
-  int64_t base = now.time_since_epoch().count();
-  int64_t at;
-  if (__builtin_add_overflow(base, shift, &at)) at = shift > 0 ? kMax : kMin;
-  return Instant(std::chrono::nanoseconds(at));
+  return Instant(
+      std::chrono::nanoseconds(lease::AvailableFromNs(now.time_since_epoch().count(), delay)));
 }
 
 Instant Now() { return std::chrono::system_clock::now(); }
 
-// Set before serving, read by every put after.
-std::unique_ptr<json::MemoryBudget> putMemory;
-
-json::MemoryBudget& PutMemory() {
-  static json::MemoryBudget fallback(kDefaultPutMemory);
-  return putMemory ? *putMemory : fallback;
-}
-
 }  // namespace
-
-void SetPutMemory(size_t bytes) { putMemory = std::make_unique<json::MemoryBudget>(bytes); }
 
 void ReturnFreedMemory() { malloc_trim(0); }
 
-void Put(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
+void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   json::Payload payload;
   int64_t seconds_to_execute = 0;
   std::optional<int64_t> delay;
   std::optional<int64_t> max_attempts;
   json::RecordDecoder decoder;
-  json::MemoryBudget::Lease lease(&PutMemory());
+  json::MemoryBudget::Lease lease(&s.putMemory);
   decoder.BindPayload("payload", &payload, &lease);
   decoder.BindInt64("seconds_to_execute", &seconds_to_execute);
   decoder.BindOptionalInt64("delay", &delay);
@@ -84,7 +67,7 @@ void Put(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   task.Attempts = 0;
   // The database client copies the document when it takes it: a moment with two copies.
   if (lease.held() > 0) lease.Reserve(2 * (lease.held() + task.Queue.size()));
-  const bool failed = static_cast<bool>(Add(std::move(task)));
+  const bool failed = static_cast<bool>(s.store.Add(std::move(task)));
   // A delayed task is found by the waiters' own checks once its time comes.
   if (!failed && !delay) NotifyTaskFree(queue);
   w.WriteHeader(failed ? 500 : 202);
@@ -94,4 +77,4 @@ void Put(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   }
 }
 
-}  // namespace leaseq
+}  // namespace leaseq::api

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "app/storage/mongo/collections/leases.h"
+#include "app/storage/store.h"
 #include "http/router.h"
 #include "json/decode.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
 struct LeaseToken {
   std::string id;
@@ -20,6 +20,7 @@ struct LeaseToken {
 void BindLeaseToken(json::RecordDecoder& decoder, LeaseToken* token);
 
 // 202 done, 409 not current, 400 for a malformed id, 500 for the database.
+int LeaseStatus(const LeaseResult& result);
 void AnswerLease(http::ResponseWriter& w, const LeaseResult& result);
 
-}  // namespace leaseq
+}  // namespace leaseq::api

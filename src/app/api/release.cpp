@@ -1,12 +1,12 @@
 // "/api/v1/release": ends the lease named by "id" and "attempt"; the task is free again at
 // once, or "delay_seconds" from now.
-#include "app/routers/body.h"
-#include "app/routers/lease.h"
-#include "app/routers/routers.h"
+#include "app/api/api.h"
+#include "app/api/body.h"
+#include "app/api/lease.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
-void Release(http::ResponseWriter& w, http::Request& r) {
+void Release(const Service& s, http::ResponseWriter& w, http::Request& r) {
   LeaseToken token;
   std::optional<int64_t> delay;
   json::RecordDecoder decoder;
@@ -17,7 +17,7 @@ void Release(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(400);
     return;
   }
-  AnswerLease(w, Release(token.id, *token.attempt, delay.value_or(0)));
+  AnswerLease(w, s.store.ReleaseLease(token.id, *token.attempt, delay.value_or(0)));
 }
 
-}  // namespace leaseq
+}  // namespace leaseq::api

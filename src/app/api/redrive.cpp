@@ -3,14 +3,13 @@
 #include <optional>
 #include <string>
 
-#include "app/routers/body.h"
-#include "app/routers/routers.h"
-#include "app/storage/mongo/collections/dead_tasks.h"
+#include "app/api/api.h"
+#include "app/api/body.h"
 #include "json/encode.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
-void Redrive(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
+void Redrive(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::string id;
   std::optional<bool> all;
   json::RecordDecoder decoder;
@@ -26,7 +25,8 @@ void Redrive(http::ResponseWriter& w, http::Request& r, std::string_view queue) 
     w.WriteHeader(400);
     return;
   }
-  RedriveResult result = Redrive(queue, every ? std::nullopt : std::optional<std::string_view>(id));
+  RedriveResult result =
+      s.store.Redrive(queue, every ? std::nullopt : std::optional<std::string_view>(id));
   if (result.error == ErrIncorrectFormat) {
     w.WriteHeader(400);
     return;
@@ -44,4 +44,4 @@ void Redrive(http::ResponseWriter& w, http::Request& r, std::string_view queue) 
   w.Write(out.str());
 }
 
-}  // namespace leaseq
+}  // namespace leaseq::api

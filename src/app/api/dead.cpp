@@ -4,12 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "app/routers/body.h"
-#include "app/routers/routers.h"
-#include "app/storage/mongo/collections/dead_tasks.h"
+#include "app/api/api.h"
+#include "app/api/body.h"
 #include "json/encode.h"
 
-namespace leaseq {
+namespace leaseq::api {
 namespace {
 
 // {"tasks":[{"id","attempt","payload","died_at","reason"(,"read_error")}...],"next":"<id>" or
@@ -66,7 +65,7 @@ bool EncodeDeadPage(const DeadPage& page, json::Writer& out) {
 
 }  // namespace
 
-void Dead(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
+void Dead(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::optional<int64_t> limit;
   std::string after;
   json::RecordDecoder decoder;
@@ -78,7 +77,7 @@ void Dead(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
     w.WriteHeader(400);
     return;
   }
-  DeadPage page = ListDead(queue, limit.value_or(kDefaultDeadLimit), after);
+  DeadPage page = s.store.ListDead(queue, limit.value_or(kDefaultDeadLimit), after);
   json::Writer out;
   if (page.error == ErrIncorrectFormat) {
     w.WriteHeader(400);
@@ -90,4 +89,4 @@ void Dead(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   }
 }
 
-}  // namespace leaseq
+}  // namespace leaseq::api

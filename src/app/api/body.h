@@ -8,7 +8,7 @@
 #include "http/router.h"
 #include "json/decode.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
 // Feeds the body of `r` to `decoder` piece by piece, stopping as soon as the first JSON
 // value is complete, and returns the decoder's verdict.
@@ -30,4 +30,4 @@ inline constexpr size_t kMaxQueueBytes = 900;
 // back), or longer than kMaxQueueBytes. Valid while the request is.
 std::optional<std::string_view> QueueOf(const http::Request& r);
 
-}  // namespace leaseq
+}  // namespace leaseq::api

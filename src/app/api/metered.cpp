@@ -1,11 +1,11 @@
-#include "app/routers/metered.h"
+#include "app/api/metered.h"
 
 #include <chrono>
 #include <utility>
 
 #include "app/utils/metrics.h"
 
-namespace leaseq {
+namespace leaseq::api {
 namespace {
 
 // The route a request reached, set by its Metered handler on the connection's thread.
@@ -61,4 +61,4 @@ void ServerMetrics::ConnectionClosed() noexcept { metrics::OpenConnections().Sub
 
 void ServerMetrics::Refused(int status) noexcept { metrics::Refused(status).Add(); }
 
-}  // namespace leaseq
+}  // namespace leaseq::api

@@ -1,6 +1,6 @@
-#include "app/routers/lease.h"
+#include "app/api/lease.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
 void BindLeaseToken(json::RecordDecoder& decoder, LeaseToken* token) {
   // Only 24 characters can name a task; keeping one more still tells a longer id apart.
@@ -8,14 +8,14 @@ void BindLeaseToken(json::RecordDecoder& decoder, LeaseToken* token) {
   decoder.BindOptionalInt64("attempt", &token->attempt);
 }
 
-void AnswerLease(http::ResponseWriter& w, const LeaseResult& result) {
-  if (result.error == ErrIncorrectFormat) {
-    w.WriteHeader(400);
-  } else if (result.error) {
-    w.WriteHeader(500);
-  } else {
-    w.WriteHeader(result.outcome == LeaseOutcome::kDone ? 202 : 409);
-  }
+int LeaseStatus(const LeaseResult& result) {
+  if (result.error == ErrIncorrectFormat) return 400;
+  if (result.error) return 500;
+  return result.outcome == LeaseOutcome::kDone ? 202 : 409;
 }
 
-}  // namespace leaseq
+void AnswerLease(http::ResponseWriter& w, const LeaseResult& result) {
+  w.WriteHeader(LeaseStatus(result));
+}
+
+}  // namespace leaseq::api

@@ -2,12 +2,12 @@
 #include <new>
 #include <string>
 
-#include "app/routers/routers.h"
+#include "app/api/api.h"
 #include "app/utils/metrics.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
-void Metrics(http::ResponseWriter& w, http::Request&) {
+void Metrics(const Service&, http::ResponseWriter& w, http::Request&) {
   std::string text;
   try {
     text = metrics::Render();
@@ -20,4 +20,4 @@ void Metrics(http::ResponseWriter& w, http::Request&) {
   w.Write(text);
 }
 
-}  // namespace leaseq
+}  // namespace leaseq::api

@@ -1,8 +1,8 @@
-#include "app/routers/body.h"
+#include "app/api/body.h"
 
 #include "json/encode.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
 json::DecodeStatus DecodeBody(http::Request& r, json::RecordDecoder& decoder) {
   return json::DecodeFrom(decoder, [&r](char* buf, size_t cap) {
@@ -28,4 +28,4 @@ std::optional<std::string_view> QueueOf(const http::Request& r) {
   return queue;
 }
 
-}  // namespace leaseq
+}  // namespace leaseq::api

@@ -2,17 +2,16 @@
 // delayed, leased and dead, and how long the oldest ready one has waited.
 #include <new>
 
-#include "app/routers/body.h"
-#include "app/routers/routers.h"
-#include "app/storage/mongo/collections/stats.h"
+#include "app/api/api.h"
+#include "app/api/body.h"
 #include "json/encode.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
-void Stats(http::ResponseWriter& w, http::Request&, std::string_view queue) {
+void Stats(const Service& s, http::ResponseWriter& w, http::Request&, std::string_view queue) {
   StatsResult result;
   try {
-    result = CountQueue(queue);
+    result = s.store.Count(queue);
   } catch (const std::bad_alloc&) {
     result.error = ErrInternalError;
   }
@@ -20,25 +19,25 @@ void Stats(http::ResponseWriter& w, http::Request&, std::string_view queue) {
     w.WriteHeader(500);
     return;
   }
-  const QueueStats& s = result.stats;
+  const QueueStats& q = result.stats;
   json::Writer out;
   out.BeginObject();
   out.Key("queue");
   out.String(queue);
   out.Key("ready");
-  out.Int64(s.ready);
+  out.Int64(q.ready);
   out.Key("delayed");
-  out.Int64(s.delayed);
+  out.Int64(q.delayed);
   out.Key("leased");
-  out.Int64(s.leased);
+  out.Int64(q.leased);
   out.Key("dead");
-  out.Int64(s.dead);
+  out.Int64(q.dead);
   out.Key("oldest_ready_seconds");
-  out.Double(s.oldest_ready_seconds);
+  out.Double(q.oldest_ready_seconds);
   out.EndObject();
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(out.str());
 }
 
-}  // namespace leaseq
+}  // namespace leaseq::api

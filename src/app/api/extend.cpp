@@ -1,11 +1,11 @@
 // "/api/v1/extend": the lease named by "id" and "attempt" now ends "seconds" from now.
-#include "app/routers/body.h"
-#include "app/routers/lease.h"
-#include "app/routers/routers.h"
+#include "app/api/api.h"
+#include "app/api/body.h"
+#include "app/api/lease.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
-void Extend(http::ResponseWriter& w, http::Request& r) {
+void Extend(const Service& s, http::ResponseWriter& w, http::Request& r) {
   LeaseToken token;
   std::optional<int64_t> seconds;
   json::RecordDecoder decoder;
@@ -16,7 +16,7 @@ void Extend(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(400);
     return;
   }
-  AnswerLease(w, Extend(token.id, *token.attempt, *seconds));
+  AnswerLease(w, s.store.ExtendLease(token.id, *token.attempt, *seconds));
 }
 
-}  // namespace leaseq
+}  // namespace leaseq::api

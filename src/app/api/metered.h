@@ -6,7 +6,7 @@
 #include "http/handler.h"
 #include "http/observer.h"
 
-namespace leaseq {
+namespace leaseq::api {
 
 // `h`, counted under `route` by status and timed. Register each route's handler so.
 http::Handler Metered(std::string_view route, http::Handler h);
@@ -23,4 +23,4 @@ class ServerMetrics final : public http::ServerObserver {
   void Refused(int status) noexcept override;
 };
 
-}  // namespace leaseq
+}  // namespace leaseq::api

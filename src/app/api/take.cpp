@@ -7,13 +7,13 @@
 #include <semaphore>
 #include <string>
 
-#include "app/routers/body.h"
-#include "app/routers/routers.h"
-#include "app/storage/mongo/collections/tasks.h"
+#include "app/api/api.h"
+#include "app/api/body.h"
+#include "app/api/task_json.h"
 #include "app/utils/waiters.h"
 #include "json/encode.h"
 
-namespace leaseq {
+namespace leaseq::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +47,8 @@ std::counting_semaphore<>& checkSlots() {
 // One check: a take. The first check of a waiting take always runs, however long it queues
 // for a slot, so a waiting take answers at least what a take would; a later one gives up
 // at `deadline`. Nothing (and no error) when it gave up.
-std::optional<TakeResult> check(std::string_view queue, bool first, Clock::time_point deadline) {
+std::optional<TakeResult> check(Store& store, std::string_view queue, bool first,
+                                Clock::time_point deadline) {
   if (first) {
     checkSlots().acquire();
   } else if (!checkSlots().try_acquire_until(deadline)) {
@@ -56,20 +57,21 @@ std::optional<TakeResult> check(std::string_view queue, bool first, Clock::time_
   struct Release {
     ~Release() { checkSlots().release(); }
   } release;
-  return Take(queue);
+  return store.Claim(queue);
 }
 
 // Takes, and while nothing is free and time is left, waits for a put through this process
 // on `queue`, for the lead of the queue's waiters (whose checks back off from kFirstBackoff
 // to kLongestBackoff), or for the client to leave (then it claims nothing more).
-TakeResult takeWaiting(std::string_view queue, std::chrono::seconds wait, http::Request& r) {
+TakeResult takeWaiting(Store& store, std::string_view queue, std::chrono::seconds wait,
+                       http::Request& r) {
   const Clock::time_point deadline = Clock::now() + wait;
   WaitTicket ticket(queue);  // before the first check: a put after it wakes us
   auto backoff = Clock::duration(kFirstBackoff);
   for (bool first = true, due = true;; first = false) {
     if (due) {
       if (r.ClientClosed()) return {};
-      std::optional<TakeResult> result = check(queue, first, deadline);
+      std::optional<TakeResult> result = check(store, queue, first, deadline);
       if (!result) return {};
       if (result->error || result->task) return std::move(*result);
     }
@@ -94,19 +96,8 @@ bool EncodeTakeResponse(const std::optional<Task>& task, json::Writer& out) {
   out.Key("task");
   if (!task) {
     out.Null();
-  } else {
-    out.BeginObject();
-    out.Key("id");
-    out.String(HexId(task->Id));
-    out.Key("attempt");
-    out.Int64(task->Attempts);
-    out.Key("payload");
-    if (task->Payload == nullptr) {
-      out.Null();
-    } else if (!out.BsonDocument(task->Payload.get())) {
-      return false;
-    }
-    out.EndObject();
+  } else if (!WriteTask(*task, out)) {
+    return false;
   }
   out.EndObject();
   return true;
@@ -117,7 +108,7 @@ bool EncodeTakeResponse(const std::optional<Task>& task, json::Writer& out) {
 namespace {
 
 // Returns the size of the body written.
-size_t Answer(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
+size_t Answer(Store& store, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::optional<int> wait;
   if (const std::optional<std::string_view> header = r.Header("wait")) {
     wait = parseWait(*header);
@@ -129,12 +120,12 @@ size_t Answer(http::ResponseWriter& w, http::Request& r, std::string_view queue)
   TakeResult result;
   if (wait) {
     try {
-      result = takeWaiting(queue, std::chrono::seconds(*wait), r);
+      result = takeWaiting(store, queue, std::chrono::seconds(*wait), r);
     } catch (const std::bad_alloc&) {
       result = {std::nullopt, ErrInternalError};
     }
   } else {
-    result = Take(queue);
+    result = store.Claim(queue);
   }
   if (result.error) {
     w.WriteHeader(500);
@@ -153,9 +144,66 @@ size_t Answer(http::ResponseWriter& w, http::Request& r, std::string_view queue)
 
 }  // namespace
 
-void Take(http::ResponseWriter& w, http::Request& r, std::string_view queue) {
-  // Once the task and its answer are gone.
-  if (Answer(w, r, queue) >= kLargeRequest) ReturnFreedMemory();
+void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
+               std::string_view queue) {
+  std::optional<int> wait;
+  if (const std::optional<std::string_view> header = r.Header("wait")) {
+    wait = parseWait(*header);
+    if (!wait) {
+      w.WriteHeader(400);
+      return;
+    }
+  }
+  std::optional<int64_t> max;
+  json::RecordDecoder decoder;
+  decoder.BindOptionalInt64("max", &max);
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !max || *max < 1 ||
+      *max > static_cast<int64_t>(kMaxBatchItems)) {
+    w.WriteHeader(400);
+    return;
+  }
+  ManyTaken taken;
+  try {
+    if (wait) {
+      // Waits as a take does for the first task, then takes whatever else is free with it.
+      TakeResult first = takeWaiting(s.store, queue, std::chrono::seconds(*wait), r);
+      taken.error = first.error;
+      if (first.task) {
+        if (*max > 1) taken = s.store.ClaimMany(queue, static_cast<size_t>(*max - 1));
+        taken.error = Error();  // the first is handed out whatever befell the rest
+        taken.tasks.insert(taken.tasks.begin(), std::move(*first.task));
+      }
+    } else {
+      taken = s.store.ClaimMany(queue, static_cast<size_t>(*max));
+    }
+  } catch (const std::bad_alloc&) {
+    taken = {{}, ErrInternalError};
+  }
+  if (taken.error) {
+    w.WriteHeader(500);
+    return;
+  }
+  json::Writer out;
+  out.BeginObject();
+  out.Key("tasks");
+  out.BeginArray();
+  for (const Task& task : taken.tasks) {
+    // The claims stand even when the answer cannot be written: the leases then run out.
+    if (!WriteTask(task, out)) {
+      w.WriteHeader(500);
+      return;
+    }
+  }
+  out.EndArray();
+  out.EndObject();
+  w.WriteHeader(200);
+  w.Write(out.str());
+  if (out.str().size() >= kLargeRequest) ReturnFreedMemory();
 }
 
-}  // namespace leaseq
+void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
+  // Once the task and its answer are gone.
+  if (Answer(s.store, w, r, queue) >= kLargeRequest) ReturnFreedMemory();
+}
+
+}  // namespace leaseq::api

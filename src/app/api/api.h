@@ -1,0 +1,68 @@
+// The HTTP handlers of the service, one file each, bound to the store they serve. A handler
+// sets the status and writes the body.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "app/storage/store.h"
+#include "http/router.h"
+#include "json/budget.h"
+
+namespace leaseq::api {
+
+// What the handlers share.
+struct Service {
+  Store& store;
+  // The memory that puts may hold together for the documents they build, and the copies
+  // the database client makes of them while they are sent (LEASEQ_PUT_MEMORY_MIB); a put
+  // that would pass it waits for room.
+  json::MemoryBudget& putMemory;
+};
+
+inline constexpr size_t kDefaultPutMemory = 512u << 20;
+
+// Every path of the service on `router`, each counted and timed for "/metrics" and bound to
+// `service`, which outlives the router. The server's handler is then MeteredRoot
+// (app/api/metered.h) around the router.
+void RegisterRoutes(http::Router& router, const Service& service);
+
+// After a request that held this much, freed memory goes back to the system.
+inline constexpr size_t kLargeRequest = 1u << 20;
+void ReturnFreedMemory();
+
+// The endpoints of one queue get its name from the route (QueueOf, app/api/body.h),
+// which answers 400 itself to a name that no endpoint takes.
+void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void Dead(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void Redrive(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+// "/api/v1/stats": the counts of the queue.
+void Stats(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+
+// "/api/v1/batch/…" (batch.cpp, take.cpp): many requests of one kind in one, each item
+// answered as its own request would be, in order: {"results": [{"status": N}, ...]} (the
+// take: {"tasks": [...]}). A body that is not such an object answers 400 as a whole, and
+// so do more than kMaxBatchItems items; a batch of puts whose documents pass
+// kMaxBatchDocumentBytes together answers 413 as a whole, having stored nothing.
+inline constexpr size_t kMaxBatchItems = 1000;
+inline constexpr size_t kMaxBatchDocumentBytes = 32u << 20;  // each counted twice
+void BatchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void BatchFinish(const Service& s, http::ResponseWriter& w, http::Request& r);
+void BatchExtend(const Service& s, http::ResponseWriter& w, http::Request& r);
+void BatchRelease(const Service& s, http::ResponseWriter& w, http::Request& r);
+
+void Finish(const Service& s, http::ResponseWriter& w, http::Request& r);
+void Extend(const Service& s, http::ResponseWriter& w, http::Request& r);
+void Release(const Service& s, http::ResponseWriter& w, http::Request& r);
+
+// "/healthz": 200 "ok" while the process serves.
+void Healthz(const Service& s, http::ResponseWriter& w, http::Request& r);
+// "/readyz": 200 "ok" when the database answers a ping within 2 s, else 503 and the reason
+// in one line.
+void Readyz(const Service& s, http::ResponseWriter& w, http::Request& r);
+// "/metrics": the Prometheus text format.
+void Metrics(const Service& s, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace leaseq::api

@@ -1,0 +1,296 @@
+// "/api/v1/batch/put", "/api/v1/batch/finish", "/api/v1/batch/extend" and
+// "/api/v1/batch/release": many requests in one, {"<name>": [<a body>, ...]}, each item
+// read and answered as its own request would be, and the items sent to the database
+// together. "/api/v1/batch/take" lives beside the take (take.cpp).
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/api/api.h"
+#include "app/api/body.h"
+#include "app/api/lease.h"
+#include "app/storage/mongo/collections/lease_time.h"
+#include "app/utils/waiters.h"
+#include "json/encode.h"
+#include "json/items.h"
+
+namespace leaseq::api {
+namespace {
+
+// Hands each item's text to a decoder of its own, made and bound by `bind`, and its
+// verdict to `done`.
+class ItemDecoder : public json::ItemSplitter::Sink {
+ public:
+  using Bind = std::function<void(json::RecordDecoder&)>;
+  using Done = std::function<void(json::DecodeStatus)>;
+  ItemDecoder(Bind bind, Done done) : bind_(std::move(bind)), done_(std::move(done)) {}
+
+  void Item(std::string_view text) override {
+    if (!decoder_) {
+      decoder_ = std::make_unique<json::RecordDecoder>();
+      bind_(*decoder_);
+      complete_ = false;
+    }
+    if (!complete_ && !text.empty()) complete_ = decoder_->Feed(text);
+  }
+  void End() override {
+    if (!decoder_) Item({});
+    done_(decoder_->Finish());
+    decoder_.reset();
+  }
+
+ private:
+  Bind bind_;
+  Done done_;
+  std::unique_ptr<json::RecordDecoder> decoder_;
+  bool complete_ = false;
+};
+
+// Reads the body of `r` as {"<name>": [...]}; false when it is not such an object, or when
+// `stop` says so after an item.
+bool readItems(http::Request& r, std::string_view name, json::ItemSplitter::Sink& sink,
+               const std::function<bool()>& stop = {}) {
+  json::ItemSplitter splitter(name, kMaxBatchItems);
+  char buf[16 * 1024];
+  for (;;) {
+    const http::BodyChunk chunk = r.ReadBody(buf, sizeof buf);
+    if (chunk.error) return false;
+    if (chunk.n == 0) return splitter.Finish() == json::ItemSplitter::Status::kDone;
+    switch (splitter.Feed({buf, chunk.n}, sink)) {
+      case json::ItemSplitter::Status::kInvalid:
+        return false;
+      case json::ItemSplitter::Status::kDone:
+        return true;
+      case json::ItemSplitter::Status::kMore:
+        break;
+    }
+    if (stop && stop()) return false;
+  }
+}
+
+void answerResults(http::ResponseWriter& w, const std::vector<int>& statuses) {
+  json::Writer out;
+  out.BeginObject();
+  out.Key("results");
+  out.BeginArray();
+  for (int status : statuses) {
+    out.BeginObject();
+    out.Key("status");
+    out.Int64(status);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.EndObject();
+  w.WriteHeader(200);
+  w.Write(out.str());
+}
+
+struct PutItem {
+  json::Payload payload;
+  int64_t secondsToExecute = 0;
+  std::optional<int64_t> delay;
+  std::optional<int64_t> maxAttempts;
+  json::DecodeStatus status = json::DecodeStatus::kInvalid;
+};
+
+// The status a put of `item` gets before it reaches the database; 0 when it goes there.
+int putStatus(const PutItem& item) {
+  switch (item.status) {
+    case json::DecodeStatus::kOk:
+      return item.maxAttempts && *item.maxAttempts <= 0 ? 400 : 0;
+    case json::DecodeStatus::kInvalid:
+      return 400;
+    case json::DecodeStatus::kPayloadTooLarge:
+      return 500;
+  }
+  return 400;
+}
+
+void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
+  std::deque<PutItem> items;  // stays where it is while later items are added
+  json::MemoryBudget::Lease lease(&s.putMemory);
+  // What the documents read so far hold, twice: the database client copies each one.
+  size_t held = 0;
+  ItemDecoder decoder(
+      [&](json::RecordDecoder& d) {
+        PutItem& item = items.emplace_back();
+        lease.SetBase(held);
+        d.BindPayload("payload", &item.payload, &lease);
+        d.BindInt64("seconds_to_execute", &item.secondsToExecute);
+        d.BindOptionalInt64("delay", &item.delay);
+        d.BindOptionalInt64("max_attempts", &item.maxAttempts);
+      },
+      [&](json::DecodeStatus status) {
+        PutItem& item = items.back();
+        item.status = status;
+        if (status == json::DecodeStatus::kOk && item.payload.doc) {
+          held += 2 * (item.payload.doc->len + queue.size());
+        }
+        lease.SetBase(0);
+        lease.Reserve(held);
+      });
+  if (!readItems(r, "tasks", decoder, [&] { return held > kMaxBatchDocumentBytes; })) {
+    w.WriteHeader(held > kMaxBatchDocumentBytes ? 413 : 400);
+    return;
+  }
+  std::vector<int> statuses(items.size());
+  std::vector<InsertedTask> tasks;
+  std::vector<size_t> sent;  // the item of each task
+  const Instant now = std::chrono::system_clock::now();
+  for (size_t i = 0; i < items.size(); ++i) {
+    PutItem& item = items[i];
+    statuses[i] = putStatus(item);
+    if (statuses[i] != 0) continue;
+    InsertedTask& task = tasks.emplace_back();
+    task.Queue = std::string(queue);
+    task.Payload = std::move(item.payload.doc);
+    task.AvailableFrom = Instant(std::chrono::nanoseconds(
+        lease::AvailableFromNs(now.time_since_epoch().count(), item.delay)));
+    task.PutAt = now;
+    task.SecondsToExecute = item.secondsToExecute;
+    task.MaxAttempts = item.maxAttempts;
+    sent.push_back(i);
+  }
+  const std::vector<Error> errors =
+      tasks.empty() ? std::vector<Error>() : s.store.AddMany(std::move(tasks));
+  for (size_t k = 0; k < sent.size(); ++k) {
+    const bool stored = k < errors.size() && !errors[k];
+    statuses[sent[k]] = stored ? 202 : 500;
+    // A delayed task is found by the waiters' own checks once its time comes.
+    if (stored && !items[sent[k]].delay) NotifyTaskFree(queue);
+  }
+  answerResults(w, statuses);
+  if (lease.held() >= kLargeRequest) {
+    lease.Release();
+    ReturnFreedMemory();
+  }
+}
+
+struct LeaseItem {
+  LeaseToken token;
+  std::optional<int64_t> seconds;  // extend: "seconds"; release: "delay_seconds"
+  json::DecodeStatus status = json::DecodeStatus::kInvalid;
+};
+
+// Reads {"leases": [...]}, binding `extra` (when given) besides the token; false when the
+// body is not such an object.
+bool readLeases(http::Request& r, const char* extra, std::vector<LeaseItem>* items) {
+  ItemDecoder decoder(
+      [&](json::RecordDecoder& d) {
+        LeaseItem& item = items->emplace_back();
+        BindLeaseToken(d, &item.token);
+        if (extra != nullptr) d.BindOptionalInt64(extra, &item.seconds);
+      },
+      [&](json::DecodeStatus status) { items->back().status = status; });
+  return readItems(r, "leases", decoder);
+}
+
+bool validToken(const LeaseItem& item) {
+  return item.status == json::DecodeStatus::kOk &&
+         (!item.token.attempt || *item.token.attempt >= 0);
+}
+
+}  // namespace
+
+void BatchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
+  try {
+    batchPut(s, w, r, queue);
+  } catch (const std::bad_alloc&) {
+    w.WriteHeader(500);
+  }
+}
+
+void BatchFinish(const Service& s, http::ResponseWriter& w, http::Request& r) {
+  try {
+    std::vector<LeaseItem> items;
+    if (!readLeases(r, nullptr, &items)) {
+      w.WriteHeader(400);
+      return;
+    }
+    std::vector<int> statuses(items.size(), 400);
+    std::vector<std::string_view> plain;
+    std::vector<size_t> plainAt;
+    std::vector<std::pair<std::string_view, int64_t>> fenced;
+    std::vector<size_t> fencedAt;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!validToken(items[i])) continue;
+      if (items[i].token.attempt) {
+        fenced.emplace_back(items[i].token.id, *items[i].token.attempt);
+        fencedAt.push_back(i);
+      } else {
+        plain.push_back(items[i].token.id);
+        plainAt.push_back(i);
+      }
+    }
+    // As a finish answers: a malformed id is 500 too.
+    const std::vector<Error> deleted =
+        plain.empty() ? std::vector<Error>() : s.store.DeleteMany(plain);
+    for (size_t k = 0; k < plainAt.size(); ++k) {
+      statuses[plainAt[k]] = k < deleted.size() && !deleted[k] ? 202 : 500;
+    }
+    const std::vector<LeaseResult> leased =
+        fenced.empty() ? std::vector<LeaseResult>() : s.store.DeleteLeasedMany(fenced);
+    for (size_t k = 0; k < fencedAt.size(); ++k) {
+      int status = 500;
+      if (k < leased.size() && !leased[k].error) {
+        status = leased[k].outcome == LeaseOutcome::kDone ? 202 : 409;
+      }
+      statuses[fencedAt[k]] = status;
+    }
+    answerResults(w, statuses);
+  } catch (const std::bad_alloc&) {
+    w.WriteHeader(500);
+  }
+}
+
+namespace {
+
+// Extends or releases each lease, one write each: a write of many could not tell which of
+// its updates matched.
+void batchMove(const Service& s, http::ResponseWriter& w, http::Request& r, bool extend) {
+  std::vector<LeaseItem> items;
+  if (!readLeases(r, extend ? "seconds" : "delay_seconds", &items)) {
+    w.WriteHeader(400);
+    return;
+  }
+  std::vector<int> statuses(items.size(), 400);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const LeaseItem& item = items[i];
+    const bool valid =
+        item.status == json::DecodeStatus::kOk && item.token.attempt && *item.token.attempt >= 0 &&
+        (extend ? item.seconds && *item.seconds >= 0 : !item.seconds || *item.seconds >= 0);
+    if (!valid) continue;
+    statuses[i] =
+        LeaseStatus(extend ? s.store.ExtendLease(item.token.id, *item.token.attempt, *item.seconds)
+                           : s.store.ReleaseLease(item.token.id, *item.token.attempt,
+                                                  item.seconds.value_or(0)));
+  }
+  answerResults(w, statuses);
+}
+
+}  // namespace
+
+void BatchExtend(const Service& s, http::ResponseWriter& w, http::Request& r) {
+  try {
+    batchMove(s, w, r, true);
+  } catch (const std::bad_alloc&) {
+    w.WriteHeader(500);
+  }
+}
+
+void BatchRelease(const Service& s, http::ResponseWriter& w, http::Request& r) {
+  try {
+    batchMove(s, w, r, false);
+  } catch (const std::bad_alloc&) {
+    w.WriteHeader(500);
+  }
+}
+
+}  // namespace leaseq::api

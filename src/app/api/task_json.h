@@ -1,0 +1,12 @@
+// A task as a take hands it out: {"id": …, "attempt": …, "payload": …}.
+#pragma once
+
+#include "app/storage/store.h"
+#include "json/encode.h"
+
+namespace leaseq::api {
+
+// False when the payload holds a value JSON cannot carry.
+bool WriteTask(const Task& task, json::Writer& out);
+
+}  // namespace leaseq::api

@@ -1,0 +1,56 @@
+#include "app/settings.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "app/api/api.h"
+#include "app/storage/mongo/connect.h"
+#include "app/utils/diag.h"
+#include "app/utils/env.h"
+#include "app/utils/listen.h"
+
+namespace leaseq {
+namespace {
+
+[[noreturn]] void refuse(const std::string& line) {
+  DropDriverCounterName();
+  WriteDiagnosticBlocking(line + "\n");
+  std::exit(2);
+}
+
+// The whole-number setting `name`, 0 when unset.
+int64_t wholeNumber(const char* name, int64_t max) {
+  if (const std::optional<int64_t> v = GetEnvPositive(name, max)) return *v;
+  refuse(std::string("invalid ") + name + " \"" + GetEnv(name, "") +
+         "\": expected a whole number from 1 to " + std::to_string(max));
+}
+
+}  // namespace
+
+Settings ReadSettings() {
+  Settings s;
+  s.AllowCoreDumps = GetEnv("LEASEQ_ALLOW_CORE_DUMPS", "") == "1";
+  // A malformed address is a setting to mend, not a port that happens to be taken.
+  const std::optional<std::string> listen = ListenAddress();
+  if (!listen) {
+    refuse("invalid LEASEQ_LISTEN \"" + GetEnv("LEASEQ_LISTEN", "") +
+           "\": expected \":PORT\", \"HOST:PORT\" or \"[IPv6]:PORT\" with PORT from 0 to 65535");
+  }
+  s.Listen = *listen;
+  s.ListenGiven = !GetEnv("LEASEQ_LISTEN", "").empty();
+  // Limits for hostile or careless clients; none unless set.
+  s.MaxConnections = static_cast<size_t>(wholeNumber("LEASEQ_MAX_CONNECTIONS", 10'000'000));
+  s.IdleTimeout = std::chrono::seconds(wholeNumber("LEASEQ_IDLE_TIMEOUT_S", 365 * 24 * 3600));
+  const int64_t putMemoryMib = wholeNumber("LEASEQ_PUT_MEMORY_MIB", 1 << 20);
+  s.PutMemoryBytes =
+      putMemoryMib > 0 ? static_cast<size_t>(putMemoryMib) << 20 : api::kDefaultPutMemory;
+  const std::optional<int64_t> timeout = GetEnvPositive("LEASEQ_DB_TIMEOUT_MS", INT32_MAX);
+  if (!timeout) {
+    refuse("invalid LEASEQ_DB_TIMEOUT_MS \"" + GetEnv("LEASEQ_DB_TIMEOUT_MS", "") +
+           "\": expected a whole number of milliseconds from 1 to 2147483647");
+  }
+  s.DatabaseTimeoutMs = static_cast<int32_t>(*timeout);
+  return s;
+}
+
+}  // namespace leaseq

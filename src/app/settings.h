@@ -1,0 +1,28 @@
+// The service's settings, read from the environment once, at start. The database's own
+// (MONGO_URI, MONGO_HOST, MONGO_PASSWORD, MONGO_PASSWORD_FILE) are not among them: they
+// hold secrets, which OpenStore takes from the environment itself and wipes once the
+// client holds its copy.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace leaseq {
+
+struct Settings {
+  std::string Listen;                   // LEASEQ_LISTEN: ":PORT", "HOST:PORT" or "[IPv6]:PORT"
+  bool ListenGiven = false;             // set, rather than the default ":1239"
+  size_t MaxConnections = 0;            // LEASEQ_MAX_CONNECTIONS; 0: no limit
+  std::chrono::seconds IdleTimeout{0};  // LEASEQ_IDLE_TIMEOUT_S; 0: no limit
+  size_t PutMemoryBytes = 0;            // LEASEQ_PUT_MEMORY_MIB, in bytes
+  bool AllowCoreDumps = false;          // LEASEQ_ALLOW_CORE_DUMPS=1
+  int32_t DatabaseTimeoutMs = 0;        // LEASEQ_DB_TIMEOUT_MS; 0: the driver's own waits
+};
+
+// Reads them in this order, so that of several malformed settings the first is named: a
+// malformed one ends the start with one line on standard error and exit status 2.
+Settings ReadSettings();
+
+}  // namespace leaseq

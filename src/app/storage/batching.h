@@ -1,0 +1,43 @@
+// Which of the store's operations are batched when their calls overlap (combiner.h), and
+// how: private to the store.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+
+#include "app/storage/combiner.h"
+#include "app/storage/store.h"
+#include "app/utils/errors.h"
+
+namespace leaseq {
+
+// bson_t's alignment attribute would be dropped from a template argument.
+struct DocumentRef {
+  const bson_t* doc;
+};
+
+struct FencedId {
+  bson_oid_t id;
+  int64_t attempt;
+};
+
+struct Batching {
+  // Items a batch may hold; the server splits what it cannot take in one message.
+  static constexpr size_t kMaxBatch = 1000;
+  // Puts of documents up to this size; a larger one is inserted alone, so that it is held
+  // only as long as its own insert takes.
+  static constexpr uint32_t kMaxBatchedDocument = 64 * 1024;
+
+  // Puts: one unordered insert a batch. A few flights, so that a batch does not wait for
+  // the one before it to come back.
+  Combiner<DocumentRef, Error> puts{4, kMaxBatch};
+  // Takes, per queue: one flight, so that the claims of one process never race each
+  // other for the same tasks.
+  Combiner<char, TakeResult> takes{1, kMaxBatch};
+  // Finishes: one delete of many ids a batch.
+  Combiner<bson_oid_t, Error> finishes{4, kMaxBatch};
+  Combiner<FencedId, LeaseResult> fencedFinishes{4, kMaxBatch};
+};
+
+}  // namespace leaseq

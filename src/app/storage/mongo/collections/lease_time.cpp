@@ -1,0 +1,98 @@
+#include "app/storage/mongo/collections/lease_time.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace leaseq::lease {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+std::string longText(int64_t v) { return R"({"$numberLong": ")" + std::to_string(v) + R"("})"; }
+
+}  // namespace
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMax : kMin;
+  return sum;
+}
+
+int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t product;
+  if (__builtin_mul_overflow(a, b, &product)) return (a < 0) == (b < 0) ? kMax : kMin;
+  return product;
+}
+
+bool LeaseOver(int64_t takenAtNs, int64_t seconds, int64_t nowNs) {
+  int64_t lease = 0, end = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &lease)) return seconds < 0;
+  if (__builtin_add_overflow(takenAtNs, lease, &end)) return lease < 0;
+  return end < nowNs;
+}
+
+int64_t FreeAfterLease(int64_t startMs, int64_t seconds) {
+  if (seconds > kLongest) return kMaxFreeAt;
+  if (seconds < 0) return startMs;
+  return startMs + seconds * 1000 + 1;
+}
+
+int64_t FreeAtPut(int64_t availableFromMs, int64_t putAtMs) {
+  return std::max(availableFromMs, putAtMs);
+}
+
+int64_t FreeAtMoved(int64_t freeMs, int64_t seconds, int64_t nowMs) {
+  if (seconds > kLongest) return kMaxFreeAt;
+  if (seconds < -kLongest) return nowMs;
+  return freeMs;
+}
+
+std::optional<int64_t> TakenAtEndingBefore(int64_t freeMs, int64_t seconds) {
+  if (seconds > kLongest || seconds < -kLongest) return std::nullopt;
+  return freeMs - 1 - seconds * 1000;
+}
+
+int64_t AvailableFromNs(int64_t nowNs, std::optional<int64_t> delayNs) {
+  if (!delayNs) return nowNs;
+  const int64_t shift = *delayNs > kMax - kNanosPerSecond ? kMax : *delayNs + kNanosPerSecond;
+  return SaturatingAdd(nowNs, shift);
+}
+
+int64_t NextAttempts(int64_t n) { return n == kMax ? n : n + 1; }
+
+std::string FreeAfterLeaseExpr(std::string_view start) {
+  const std::string s(start);
+  return R"({"$switch": {
+      "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": <MAX_FREE>},
+                   {"case": {"$lt": [<S>, 0]}, "then": )" +
+         s + R"(}],
+      "default": {"$add": [)" +
+         s + R"(, {"$multiply": [<S>, 1000]}, 1]}}})";
+}
+
+std::string LeaseEndExpr() {
+  return R"({"$add": [{"$toLong": "$taken_at"}, {"$multiply": [<S>, 1000]}]})";
+}
+
+std::string FreeAtMovedExpr(std::string_view free) {
+  return R"({"$switch": {
+      "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": <MAX_FREE>},
+                   {"case": {"$lt": [<S>, <-LONGEST>]}, "then": "$$NOW"}],
+      "default": )" +
+         std::string(free) + "}}";
+}
+
+std::string TakenAtEndingBeforeExpr(std::string_view free) {
+  return R"({"$switch": {
+      "branches": [{"case": {"$gt": [<S>, <LONGEST>]}, "then": "$taken_at"},
+                   {"case": {"$lt": [<S>, <-LONGEST>]}, "then": "$taken_at"}],
+      "default": {"$subtract": [)" +
+         std::string(free) + R"(, {"$add": [{"$multiply": [<S>, 1000]}, 1]}]}}})";
+}
+
+std::string NextAttemptsExpr() {
+  return R"({"$cond": [{"$gte": [<A>, )" + longText(kMax) + R"(]}, <A>, {"$add": [<A>, 1]}]})";
+}
+
+}  // namespace leaseq::lease
