@@ -748,7 +748,12 @@ Value EvalPath(const Node& n, const Variables& vars) {
       break;
   }
   if (n.path.empty()) return View(vars.root, nullptr);
-  return EvaluatePath(vars.root, n.path, 0);
+  bson_value_t field;
+  if (!vars.root_fields.Find(vars.root, n.path[0], &field)) return MissingValue();
+  if (n.path.size() == 1) return View(field, nullptr);
+  if (field.value_type == BSON_TYPE_DOCUMENT) return EvaluatePath(field, n.path, 1);
+  if (field.value_type == BSON_TYPE_ARRAY) return EvaluatePathArray(field, n.path, 1);
+  return MissingValue();
 }
 
 __attribute__((noinline)) Status EvalObject(const Node& n, const Variables& vars, Value* out) {
@@ -1601,6 +1606,43 @@ bool Truthy(const bson_value_t& v) {
     default:
       return true;
   }
+}
+
+bool FieldLookup::Find(const bson_value_t& doc, std::string_view name, bson_value_t* out) const {
+  auto at = [this](size_t i) -> Field& { return i < kInline ? few_[i] : more_[i - kInline]; };
+  for (size_t i = 0; i < count_; ++i) {
+    if (at(i).name == name) {
+      *out = at(i).value;
+      return true;
+    }
+  }
+  if (state_ == 0) {
+    const bool container =
+        doc.value_type == BSON_TYPE_DOCUMENT || doc.value_type == BSON_TYPE_ARRAY;
+    state_ =
+        container && bson_iter_init_from_data(&it_, doc.value.v_doc.data, doc.value.v_doc.data_len)
+            ? 1
+            : 2;
+  }
+  // On from where the last lookup stopped; the first field of a name is the one found.
+  while (state_ == 1) {
+    if (!bson_iter_next(&it_)) {
+      state_ = 2;
+      break;
+    }
+    Field f{{bson_iter_key(&it_), bson_iter_key_len(&it_)}, *bson_iter_value(&it_)};
+    if (count_ < kInline) {
+      few_[count_] = f;
+    } else {
+      more_.push_back(f);
+    }
+    ++count_;
+    if (f.name == name) {
+      *out = f.value;
+      return true;
+    }
+  }
+  return false;
 }
 
 Expression::Expression() = default;
