@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
@@ -270,12 +271,13 @@ Value View(const bson_value_t& v, const std::shared_ptr<const bson_t>& keep) {
   r.keep = keep;
   return r;
 }
-Value String(std::string_view s) {
-  bson_value_t v{};
-  v.value_type = BSON_TYPE_UTF8;
-  v.value.v_utf8.str = const_cast<char*>(s.data());
-  v.value.v_utf8.len = static_cast<uint32_t>(s.size());
-  return OwnedValue(v);
+
+// A string of static storage, such as a type's name: viewed, not copied.
+Value StaticString(std::string_view s) {
+  Value r = Scalar(BSON_TYPE_UTF8);
+  r.v.value.v_utf8.str = const_cast<char*>(s.data());
+  r.v.value.v_utf8.len = static_cast<uint32_t>(s.size());
+  return r;
 }
 
 bool Nullish(const Value& x) {
@@ -593,6 +595,36 @@ Status CheckVariableName(std::string_view name) {
   return ParseArguments(argument, *info, out);
 }
 
+bool AllConstant(const Node& n) {
+  return std::all_of(n.args.begin(), n.args.end(),
+                     [](const Node& a) { return a.kind == Node::kConstant; });
+}
+
+// Whether an array's keys are "0", "1", ... as evaluating it would write them.
+bool CanonicalKeys(const bson_value_t& array) {
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, array.value.v_doc.data, array.value.v_doc.data_len)) {
+    return false;
+  }
+  char key[16];
+  for (uint32_t i = 0; bson_iter_next(&it); ++i) {
+    std::snprintf(key, sizeof key, "%u", i);
+    if (std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)) != key) return false;
+  }
+  return true;
+}
+
+// An array or object literal of constants evaluates to its own bytes: it is kept as one
+// constant rather than built anew for every document.
+void FoldConstant(const bson_value_t& v, Node* out) {
+  if (!AllConstant(*out)) return;
+  if (out->kind == Node::kArray && !CanonicalKeys(v)) return;
+  out->kind = Node::kConstant;
+  out->constant = v;
+  out->args.clear();
+  out->names.clear();
+}
+
 [[gnu::noinline]] Status CheckLiteralField(const Node& literal, std::string_view name,
                                            const bson_value_t& v) {
   if (std::find(literal.names.begin(), literal.names.end(), name) != literal.names.end()) {
@@ -620,6 +652,7 @@ Status CheckVariableName(std::string_view name) {
     s = ParseOperand(fields[i].second, &out->args[i]);
     if (!s.ok()) return s;
   }
+  FoldConstant(v, out);
   return {};
 }
 
@@ -645,6 +678,7 @@ Status CheckVariableName(std::string_view name) {
     Status s = ParseOperand(elements[i], &out->args[i]);
     if (!s.ok()) return s;
   }
+  FoldConstant(v, out);
   return {};
 }
 
@@ -714,7 +748,12 @@ Value EvalPath(const Node& n, const Variables& vars) {
       break;
   }
   if (n.path.empty()) return View(vars.root, nullptr);
-  return EvaluatePath(vars.root, n.path, 0);
+  bson_value_t field;
+  if (!vars.root_fields.Find(vars.root, n.path[0], &field)) return MissingValue();
+  if (n.path.size() == 1) return View(field, nullptr);
+  if (field.value_type == BSON_TYPE_DOCUMENT) return EvaluatePath(field, n.path, 1);
+  if (field.value_type == BSON_TYPE_ARRAY) return EvaluatePathArray(field, n.path, 1);
+  return MissingValue();
 }
 
 __attribute__((noinline)) Status EvalObject(const Node& n, const Variables& vars, Value* out) {
@@ -747,8 +786,28 @@ __attribute__((noinline)) Status EvalArray(const Node& n, const Variables& vars,
   return {};
 }
 
+// The values of an operator's operands: most operators have at most three, which are
+// kept in place rather than allocated for every evaluation.
+class Operands {
+ public:
+  void resize(size_t n) {
+    size_ = n;
+    if (n > kInline) more_.resize(n);
+  }
+  size_t size() const { return size_; }
+  Value* begin() { return size_ > kInline ? more_.data() : few_; }
+  Value* end() { return begin() + size_; }
+  Value& operator[](size_t i) { return begin()[i]; }
+
+ private:
+  static constexpr size_t kInline = 3;
+  Value few_[kInline];
+  std::vector<Value> more_;
+  size_t size_ = 0;
+};
+
 // Evaluates every operand into `values`.
-Status EvalAll(const Node& n, const Variables& vars, std::vector<Value>* values) {
+Status EvalAll(const Node& n, const Variables& vars, Operands* values) {
   values->resize(n.args.size());
   for (size_t i = 0; i < n.args.size(); ++i) {
     Status s = Eval(n.args[i], vars, &(*values)[i]);
@@ -845,7 +904,7 @@ __attribute__((noinline)) Status EvalMultiply(const Node& n, const Variables& va
 }
 
 __attribute__((noinline)) Status EvalSubtract(const Node& n, const Variables& vars, Value* out) {
-  std::vector<Value> v;
+  Operands v;
   Status s = EvalAll(n, vars, &v);
   if (!s.ok()) return s;
   const Value &l = v[0], &r = v[1];
@@ -878,7 +937,7 @@ __attribute__((noinline)) Status EvalSubtract(const Node& n, const Variables& va
 }
 
 __attribute__((noinline)) Status EvalDivideOrMod(const Node& n, const Variables& vars, Value* out) {
-  std::vector<Value> v;
+  Operands v;
   Status s = EvalAll(n, vars, &v);
   if (!s.ok()) return s;
   const Value &l = v[0], &r = v[1];
@@ -934,7 +993,7 @@ __attribute__((noinline)) Status EvalAbs(const Node& n, const Variables& vars, V
 }
 
 __attribute__((noinline)) Status EvalCompare(const Node& n, const Variables& vars, Value* out) {
-  std::vector<Value> v;
+  Operands v;
   Status s = EvalAll(n, vars, &v);
   if (!s.ok()) return s;
   // Missing sorts with undefined, below null, as in the server's value order.
@@ -986,25 +1045,23 @@ __attribute__((noinline)) Status EvalLogic(const Node& n, const Variables& vars,
 }
 
 __attribute__((noinline)) Status EvalIn(const Node& n, const Variables& vars, Value* out) {
-  std::vector<Value> v;
+  Operands v;
   Status s = EvalAll(n, vars, &v);
   if (!s.ok()) return s;
   if (v[1].v.value_type != BSON_TYPE_ARRAY) {
     return Fail(40081, {"$in requires an array as a second argument, found: ", TypeOf(v[1])});
   }
   bool found = false;
-  for (const bson_value_t& e : ArrayElements(v[1].v)) {
-    if (CompareValues(v[0].v, e) == 0) {
-      found = true;
-      break;
-    }
+  bson_iter_t it;
+  if (bson_iter_init_from_data(&it, v[1].v.value.v_doc.data, v[1].v.value.v_doc.data_len)) {
+    while (!found && bson_iter_next(&it)) found = CompareValues(v[0].v, *bson_iter_value(&it)) == 0;
   }
   *out = Bool(found);
   return {};
 }
 
 __attribute__((noinline)) Status EvalMaxMin(const Node& n, const Variables& vars, Value* out) {
-  std::vector<Value> v;
+  Operands v;
   Status s = EvalAll(n, vars, &v);
   if (!s.ok()) return s;
   const int sense = n.op == Op::kMax ? -1 : 1;
@@ -1471,7 +1528,7 @@ __attribute__((noinline)) Status EvalOperator(const Node& n, const Variables& va
       Value v;
       Status s = Eval(n.args[0], vars, &v);
       if (!s.ok()) return s;
-      *out = n.op == Op::kType ? String(TypeName(v.v.value_type)) : Bool(Numeric(v));
+      *out = n.op == Op::kType ? StaticString(TypeName(v.v.value_type)) : Bool(Numeric(v));
       return {};
     }
   }
@@ -1549,6 +1606,43 @@ bool Truthy(const bson_value_t& v) {
     default:
       return true;
   }
+}
+
+bool FieldLookup::Find(const bson_value_t& doc, std::string_view name, bson_value_t* out) const {
+  auto at = [this](size_t i) -> Field& { return i < kInline ? few_[i] : more_[i - kInline]; };
+  for (size_t i = 0; i < count_; ++i) {
+    if (at(i).name == name) {
+      *out = at(i).value;
+      return true;
+    }
+  }
+  if (state_ == 0) {
+    const bool container =
+        doc.value_type == BSON_TYPE_DOCUMENT || doc.value_type == BSON_TYPE_ARRAY;
+    state_ =
+        container && bson_iter_init_from_data(&it_, doc.value.v_doc.data, doc.value.v_doc.data_len)
+            ? 1
+            : 2;
+  }
+  // On from where the last lookup stopped; the first field of a name is the one found.
+  while (state_ == 1) {
+    if (!bson_iter_next(&it_)) {
+      state_ = 2;
+      break;
+    }
+    Field f{{bson_iter_key(&it_), bson_iter_key_len(&it_)}, *bson_iter_value(&it_)};
+    if (count_ < kInline) {
+      few_[count_] = f;
+    } else {
+      more_.push_back(f);
+    }
+    ++count_;
+    if (f.name == name) {
+      *out = f.value;
+      return true;
+    }
+  }
+  return false;
 }
 
 Expression::Expression() = default;

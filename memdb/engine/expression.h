@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "bson/owned.h"
 #include "status.h"
@@ -28,10 +29,32 @@ struct Value {
 };
 #pragma GCC diagnostic pop
 
+// The top-level fields of one document, read as far as a lookup needs and kept: the
+// expressions of a claim name the same few fields a dozen times a document, and walking
+// the document for each costs more than all the rest of their evaluation.
+class FieldLookup {
+ public:
+  // As FindField(doc, name, out) on the document it is made for.
+  bool Find(const bson_value_t& doc, std::string_view name, bson_value_t* out) const;
+
+ private:
+  struct Field {
+    std::string_view name;
+    bson_value_t value;
+  };
+  static constexpr size_t kInline = 16;
+  mutable Field few_[kInline];
+  mutable std::vector<Field> more_;
+  mutable size_t count_ = 0;
+  mutable bson_iter_t it_;
+  mutable int state_ = 0;  // 0 not begun, 1 reading, 2 read to the end
+};
+
 // What the system variables stand for in one evaluation.
 struct Variables {
-  bson_value_t root{};  // $$ROOT and $$CURRENT: a document value
-  int64_t now_ms = 0;   // $$NOW, one instant for the whole command
+  bson_value_t root{};      // $$ROOT and $$CURRENT: a document value
+  int64_t now_ms = 0;       // $$NOW, one instant for the whole command
+  FieldLookup root_fields;  // of `root`, which must not change once it is used
 };
 
 class Expression {

@@ -16,6 +16,10 @@ struct Matcher::Expr {
   Path path;
   bson_value_t operand{};
   std::vector<bson_value_t> set;  // $in, $nin
+  // A long set also sorted, for a binary search: a batch's ids would otherwise cost a
+  // comparison each for every document. Whether it holds null, which matches nullish values.
+  std::vector<bson_value_t> sorted_set;
+  bool set_has_null = false;
   bool exists = true;
   std::vector<Expr> children;              // $and, $or, $nor; $not: the operators it negates
   std::shared_ptr<const Expression> expr;  // $expr, shared with other parses of its bytes
@@ -24,6 +28,8 @@ struct Matcher::Expr {
 namespace {
 
 using Expr = Matcher::Expr;
+
+constexpr size_t kSortedSetFrom = 8;  // elements of an $in searched one by one
 
 std::string_view Key(const bson_iter_t& it) { return {bson_iter_key(&it), bson_iter_key_len(&it)}; }
 
@@ -114,6 +120,15 @@ Status ParseOperator(std::string_view field, std::string_view op, const bson_val
       if (IsOperatorDocument(elem))
         return Error(code::kBadValue, "cannot nest $ under " + std::string(op));
       e->set.push_back(elem);
+    }
+    if (e->set.size() > kSortedSetFrom) {
+      e->sorted_set = e->set;
+      std::sort(
+          e->sorted_set.begin(), e->sorted_set.end(),
+          [](const bson_value_t& a, const bson_value_t& b) { return CompareValues(a, b) < 0; });
+      e->set_has_null = std::any_of(e->set.begin(), e->set.end(), [](const bson_value_t& v) {
+        return v.value_type == BSON_TYPE_NULL;
+      });
     }
   } else if (op == "$exists") {
     e->kind = Expr::kExists;
@@ -220,6 +235,20 @@ bool EqualsAny(const std::vector<Reached>& reached, const bson_value_t& operand)
   return false;
 }
 
+// EqualsAny(reached, v) for some v of the set, by a binary search of its sorted copy.
+bool InSortedSet(const std::vector<Reached>& reached, const Expr& e) {
+  const auto less = [](const bson_value_t& a, const bson_value_t& b) {
+    return CompareValues(a, b) < 0;
+  };
+  for (const Reached& r : reached) {
+    if (e.set_has_null && IsNullish(r)) return true;
+    if (!r.missing && std::binary_search(e.sorted_set.begin(), e.sorted_set.end(), r.value, less)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CompareAny(const std::vector<Reached>& reached, const Expr& e) {
   const bson_value_t& rhs = e.operand;
   bool inclusive = e.kind == Expr::kLte || e.kind == Expr::kGte;
@@ -278,8 +307,11 @@ struct EvalContext {
       return !EqualsAny(reached, e.operand);
     case Expr::kIn:
     case Expr::kNin: {
-      bool in = std::any_of(e.set.begin(), e.set.end(),
-                            [&](const bson_value_t& v) { return EqualsAny(reached, v); });
+      const bool in =
+          e.sorted_set.empty()
+              ? std::any_of(e.set.begin(), e.set.end(),
+                            [&](const bson_value_t& v) { return EqualsAny(reached, v); })
+              : InSortedSet(reached, e);
       return e.kind == Expr::kIn ? in : !in;
     }
     case Expr::kExists: {

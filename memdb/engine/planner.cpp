@@ -186,7 +186,8 @@ std::optional<Intervals> FieldIntervals(const std::vector<Matcher::Condition>& c
   return out;
 }
 
-constexpr size_t kMaxRanges = 1000;  // point combinations of an $in-heavy filter
+constexpr size_t kMaxRanges = 1000;     // point combinations of an $in-heavy filter
+constexpr int kPinnedUnique = 1 << 20;  // above every other score
 
 struct Candidate {
   Plan plan;
@@ -242,6 +243,12 @@ std::optional<Candidate> Consider(const Index& index, const std::vector<Matcher:
   bool sort_helps = sorted && !order.empty();
   if (bounds.fields.empty() && !sort_helps) return std::nullopt;
   cand.score = static_cast<int>(equalities) * 4 + (range ? 2 : 0) + (sort_helps ? 1 : 0);
+  // A unique index with every field fixed yields at most one document a point (say the ids
+  // of a batch): it beats any range, however many fields the range's index matches, as the
+  // server's trial of the plans finds (the point plan ends first). Fewer points win.
+  if (index.def().unique && equalities == fields.size()) {
+    cand.score = kPinnedUnique - static_cast<int>(ranges);
+  }
   return cand;
 }
 

@@ -1,20 +1,29 @@
 // A reader-writer lock for one collection: many readers or one writer.
 //
 // Write sections are short (a few index operations and one document), so a thread
-// that finds the lock taken spins briefly before it sleeps, and a released lock goes
+// that finds the lock taken spins a little before it sleeps, and a released lock goes
 // to whoever takes it first rather than being handed to a sleeping thread: waking
-// one costs more than most sections last. A release wakes one sleeping writer, or
-// the sleeping readers, who can all go on; never every waiter for one place.
-// Readers let a sleeping writer go first while they spin, so writes are not starved.
-// Spinning pays only while the holder runs: at most half the machine's cores spin on
-// one lock, the other waiters sleep at once.
+// one costs more than most sections last. The spin is kept to about a section's
+// length: longer, and dozens of waiting connections burn cores for nothing while the
+// holder runs. A release wakes one sleeping writer, or the sleeping readers, who can
+// all go on; never every waiter for one place. Readers let a sleeping writer go first
+// while they spin, so writes are not starved. At most half the machine's cores spin on
+// one lock, the other waiters sleep at once. Sleeping is a futex wait on the word
+// itself, with no spinning or yielding of its own.
 #pragma once
 
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace memdb {
 
@@ -36,6 +45,26 @@ inline uint32_t MaxSpinners() {
   return n;
 }
 
+// Sleeps while `*word` holds `expected`; may return early. Wakes up to `n` sleepers.
+inline void WaitWhile(std::atomic<uint32_t>& word, uint32_t expected) {
+#if defined(__linux__)
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+#else
+  word.wait(expected);
+#endif
+}
+
+inline void Wake(std::atomic<uint32_t>& word, bool all) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1,
+          nullptr, nullptr, 0);
+#else
+  all ? word.notify_all() : word.notify_one();
+#endif
+}
+
 class RwLock {
  public:
   void lock() {
@@ -52,7 +81,7 @@ class RwLock {
       }
       writers_waiting_.fetch_add(1);
       s = state_.load();
-      if (s != 0) state_.wait(s);
+      if (s != 0) WaitWhile(state_, s);
       writers_waiting_.fetch_sub(1);
     }
   }
@@ -61,9 +90,9 @@ class RwLock {
     state_.store(0);
     if (readers_waiting_.load() > 0) {
       read_epoch_.fetch_add(1);
-      read_epoch_.notify_all();
+      Wake(read_epoch_, true);
     } else if (writers_waiting_.load() > 0) {
-      state_.notify_one();
+      Wake(state_, false);
     }
   }
 
@@ -82,7 +111,7 @@ class RwLock {
       }
       readers_waiting_.fetch_add(1);
       uint32_t epoch = read_epoch_.load();
-      if (state_.load() & kWriter) read_epoch_.wait(epoch);
+      if (state_.load() & kWriter) WaitWhile(read_epoch_, epoch);
       readers_waiting_.fetch_sub(1);
     }
   }
@@ -91,12 +120,13 @@ class RwLock {
   uint32_t spinners() const { return spinners_.load(); }
 
   void unlock_shared() {
-    if (state_.fetch_sub(1) == 1 && writers_waiting_.load() > 0) state_.notify_one();
+    if (state_.fetch_sub(1) == 1 && writers_waiting_.load() > 0) Wake(state_, false);
   }
 
  private:
   static constexpr uint32_t kWriter = 1u << 31;  // below it: the number of readers
-  static constexpr int kSpins = 1000;
+  // A pause takes some tens of cycles: this is a few microseconds, about one write section.
+  static constexpr int kSpins = 100;
 
   // One waiter's spinning: a place among the lock's spinners, taken at the first wait
   // and given back when the spins run out or the waiter leaves.

@@ -249,6 +249,42 @@ TEST_F(Indexes, SortedIndexedQueryWithALimitStopsEarly) {
   EXPECT_EQ(Int(*explained, "executionStats.totalDocsExamined"), 2);
 }
 
+// A batch claim's guard: the ids it read, and the queue's conditions again. The ids are
+// what is read, not every free task of the queue, in updates, finds and deletes alike.
+TEST_F(Indexes, IdsInAGuardBeatTheQueueIndex) {
+  Ok(R"({"createIndexes": "c", "indexes": [{"key": {"queue": 1, "free_at": 1},
+                                            "name": "queue_1_free_at_1"}]})");
+  std::string docs;
+  for (int i = 0; i < 1000; ++i) {
+    docs += std::string(i ? "," : "") + R"({"_id": )" + std::to_string(i) +
+            R"(, "queue": "q", "free_at": {"$date": {"$numberLong": ")" + std::to_string(i) +
+            R"("}}})";
+  }
+  Ok(R"({"insert": "c", "documents": [)" + docs + "]}");
+  const std::string guard =
+      R"({"_id": {"$in": [500, 3, 999, 5000]}, "queue": "q",
+          "free_at": {"$not": {"$gt": {"$date": {"$numberLong": "998"}}}}})";
+  const std::string commands[] = {
+      R"({"update": "c", "updates": [{"q": )" + guard +
+          R"(, "u": {"$set": {"claim": "n"}}, "multi": true}]})",
+      R"({"find": "c", "filter": )" + guard + R"(, "sort": {"free_at": 1}})",
+      R"({"delete": "c", "deletes": [{"q": )" + guard + R"(, "limit": 0}]})"};
+  for (const std::string& command : commands) {
+    memdb::Engine::Stats before = engine_.GetStats();
+    Ok(command);
+    // Three of the four ids exist, so three documents are read.
+    EXPECT_EQ(engine_.GetStats().scanned_objects - before.scanned_objects, 3u) << command;
+  }
+  // 999 is past free_at's bound: the update marked two, the delete took those two.
+  EXPECT_EQ(FindAll(R"({"claim": "n"})"), std::vector<std::string>{});
+  EXPECT_EQ(FindAll(R"({"_id": {"$in": [3, 500, 999]}})"),
+            std::vector<std::string>{Canon(
+                R"({"_id": 999, "queue": "q", "free_at": {"$date": {"$numberLong": "999"}}})")});
+  leaseq::BsonPtr explained = Explain(R"("filter": )" + guard);
+  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.indexName"), "_id_")
+      << Json(*explained);
+}
+
 TEST_F(Indexes, IdLookupsUseTheIdIndexInEveryCommand) {
   std::string docs;
   for (int i = 0; i < 500; ++i)

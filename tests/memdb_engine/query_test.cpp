@@ -113,6 +113,34 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"nin", R"({"a": 3})", R"({"a": {"$nin": [3]}})", false}),
     CaseName());
 
+// Sets past a few elements are searched in order rather than one by one: the same answers,
+// across numeric types, null and missing, arrays and other types.
+#define LONG_SET(...) \
+  R"({"a": {"$in": ["x", "y", {"b": 1}, 10, 11, 12, 13, 14, 15)" __VA_ARGS__ "]}}"
+INSTANTIATE_TEST_SUITE_P(
+    LongSets, Matching,
+    ::testing::Values(MatchCase{"long_in_int", R"({"a": 12})", LONG_SET(), true},
+                      MatchCase{"long_in_double_for_int", R"({"a": 13.0})", LONG_SET(), true},
+                      MatchCase{"long_in_long", R"({"a": {"$numberLong": "15"}})", LONG_SET(),
+                                true},
+                      MatchCase{"long_in_string", R"({"a": "y"})", LONG_SET(), true},
+                      MatchCase{"long_in_document", R"({"a": {"b": 1.0}})", LONG_SET(), true},
+                      MatchCase{"long_in_absent", R"({"a": 16})", LONG_SET(), false},
+                      MatchCase{"long_in_between", R"({"a": 12.5})", LONG_SET(), false},
+                      MatchCase{"long_in_other_type", R"({"a": "10"})", LONG_SET(), false},
+                      MatchCase{"long_in_array_element", R"({"a": [0, 14]})", LONG_SET(), true},
+                      MatchCase{"long_in_array_none", R"({"a": [0, 9]})", LONG_SET(), false},
+                      MatchCase{"long_in_missing", R"({})", LONG_SET(), false},
+                      MatchCase{"long_in_null_missing", R"({})", LONG_SET(", null"), true},
+                      MatchCase{"long_in_null_null", R"({"a": null})", LONG_SET(", null"), true},
+                      MatchCase{"long_in_null_value", R"({"a": 9})", LONG_SET(", null"), false},
+                      MatchCase{"long_nin", R"({"a": 11})",
+                                R"({"a": {"$nin": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]}})", false},
+                      MatchCase{"long_nin_absent", R"({"a": 0})",
+                                R"({"a": {"$nin": [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]}})", true}),
+    CaseName());
+#undef LONG_SET
+
 // $not matches what its operators do not: missing fields, other types, arrays
 // without a matching element.
 INSTANTIATE_TEST_SUITE_P(
