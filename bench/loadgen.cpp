@@ -290,6 +290,7 @@ void BeanstalkWorker(const CycleConfig& c, int worker, const std::atomic<int>& p
     auto t2 = Clock::now();
     if (id == 0) {
       ++s->empty_takes;
+      ++s->false_empty_takes;  // after an acknowledged put, as for leaseq
       if (!c.shared_queue) s->Error("reserve timed out");
       continue;
     }
