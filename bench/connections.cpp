@@ -36,14 +36,23 @@ struct HoldCounts {
   long long expired = 0;  // waiting takes answered {"task":null} after their wait
   long long early = 0;    // answered {"task":null} well before it
   long long tasks = 0, errors = 0;
+  long long refused = 0;  // waiting takes answered 503: over the server's limit
 };
 
-// Reads the answer of a waiting take that poll found readable and sends the take again.
+// Reads the answer of a waiting take that poll found readable and sends the take again;
+// false when the connection is over (counted as refused for a 503).
 bool Rewait(Held* h, int wait, HoldCounts* n) {
   HttpResponse r;
   std::string err;
-  if (!h->http.ReadResponse(false, &r, &err)) return false;
+  if (!h->http.ReadResponse(false, &r, &err)) {
+    ++n->waiting_dropped;
+    return false;
+  }
   const double waited = Seconds(Clock::now() - h->sent);
+  if (r.status == 503) {
+    ++n->refused;
+    return false;
+  }
   if (r.status != 200) {
     ++n->errors;
   } else if (r.body.find("\"task\":null") == std::string::npos) {
@@ -53,9 +62,10 @@ bool Rewait(Held* h, int wait, HoldCounts* n) {
   } else {
     ++n->early;
   }
-  if (r.close) return false;
   h->sent = Clock::now();
-  return h->http.conn().WriteAll(h->take, &err);
+  if (!r.close && h->http.conn().WriteAll(h->take, &err)) return true;
+  ++n->waiting_dropped;
+  return false;
 }
 
 // Serves the held connections until `until` or a signal on `sigfd`; true on a signal.
@@ -81,10 +91,8 @@ bool Serve(std::vector<Held>* held, int sigfd, int wait, Clock::time_point until
       if (fds[k].revents == 0) continue;
       Held& h = (*held)[which[k - 1]];
       // An idle connection has nothing to read: anything at all means the server ended it.
-      if (!h.waiting || !Rewait(&h, wait, n)) {
-        ++(h.waiting ? n->waiting_dropped : n->idle_dropped);
-        h.http.conn().Close();
-      }
+      if (!h.waiting) ++n->idle_dropped;
+      if (!h.waiting || !Rewait(&h, wait, n)) h.http.conn().Close();
     }
   }
 }
@@ -174,16 +182,17 @@ int RunHold(const Options& o) {
   std::printf(
       "idle=%lld waiting=%lld refused=%lld failed=%lld stopped=%s open_seconds=%.2f "
       "threads_at_open=%lld\n",
-      OpenCount(held, false), OpenCount(held, true), refused,
-      idle + waiting - OpenCount(held, false) - OpenCount(held, true) - refused, stopped.c_str(),
-      open_seconds, pid > 0 ? static_cast<long long>(StatusField(pid, "Threads")) : -1LL);
+      OpenCount(held, false), OpenCount(held, true), refused + n.refused,
+      idle + waiting - OpenCount(held, false) - OpenCount(held, true) - refused - n.refused,
+      stopped.c_str(), open_seconds,
+      pid > 0 ? static_cast<long long>(StatusField(pid, "Threads")) : -1LL);
   std::fflush(stdout);
   if (!signalled) signalled = Serve(&held, sigfd, wait, Clock::time_point::max(), &n);
   std::printf(
       "held_idle=%lld held_waiting=%lld idle_dropped=%lld waiting_dropped=%lld expired=%lld "
-      "early=%lld tasks=%lld errors=%lld\n",
+      "early=%lld tasks=%lld errors=%lld refused=%lld\n",
       OpenCount(held, false), OpenCount(held, true), n.idle_dropped, n.waiting_dropped, n.expired,
-      n.early, n.tasks, n.errors);
+      n.early, n.tasks, n.errors, n.refused);
   ::close(sigfd);
   return 0;
 }
