@@ -24,6 +24,10 @@ class Conn {
   // On failure the connection stays closed and *err says why.
   bool Dial(const std::string& host, uint16_t port, int timeout_seconds, std::string* err);
   bool IsOpen() const { return fd_ >= 0; }
+  // For poll(2) over many connections; -1 when closed.
+  int fd() const { return fd_; }
+  // Whether bytes already read from the socket wait in the buffer.
+  bool Buffered() const { return pos_ < buf_.size(); }
   void Close();
 
   bool WriteAll(std::string_view data, std::string* err);

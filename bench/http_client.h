@@ -32,6 +32,7 @@ class HttpClient {
   // For callers that write the request themselves (a body streamed in pieces).
   bool EnsureConnected(std::string* err);
   Conn& conn() { return conn_; }
+  const Conn& conn() const { return conn_; }
   bool ReadResponse(bool head, HttpResponse* out, std::string* err);
 
  private:

@@ -5,7 +5,9 @@
 // script to pick up; failures go to stderr with a non-zero exit.
 //
 //   cycle   N workers doing put -> take -> finish (leaseq) or put -> reserve ->
-//           delete (beanstalkd), each on its own queue / tube or all on one
+//           delete (beanstalkd), each on its own queue / tube or all on one; with
+//           --batch B > 1 on leaseq, batch put of B -> batch take of B -> batch finish
+//           of what was taken, counted in tasks
 //   fill    puts COUNT tasks into one queue over several connections
 //   seed    inserts COUNT tasks, leased or free, directly into the database
 //   backlog times SAMPLES takes of one queue and reads from the database's counters
@@ -21,6 +23,8 @@
 //           holding the task
 //   waiters N idle workers, waiting (take with "wait") or polling (take, then a pause):
 //           the CPU they cost the service and the database, and the database's operations
+//   hold    idle keep-alive connections and waiting takes held until SIGTERM
+//   fresh   clients on new connections, one after another, timed (connections.h)
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -40,53 +44,19 @@
 #include <thread>
 #include <vector>
 
+#include "batch.h"
 #include "beanstalk_client.h"
+#include "connections.h"
 #include "histogram.h"
 #include "http_client.h"
 #include "mongo_admin.h"
+#include "options.h"
 #include "proc_stats.h"
 
 namespace leaseq::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// --name value pairs; a name may repeat (--watch).
-class Options {
- public:
-  bool Parse(int argc, char** argv, int first) {
-    for (int i = first; i < argc; ++i) {
-      std::string a = argv[i];
-      if (!a.starts_with("--")) return Fail("unexpected argument " + a);
-      if (i + 1 >= argc) return Fail("missing value for " + a);
-      values_[a.substr(2)].push_back(argv[++i]);
-    }
-    return true;
-  }
-  std::string Str(const std::string& name, const std::string& fallback) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? fallback : it->second.back();
-  }
-  long long Int(const std::string& name, long long fallback) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? fallback : std::atoll(it->second.back().c_str());
-  }
-  double Num(const std::string& name, double fallback) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? fallback : std::atof(it->second.back().c_str());
-  }
-  std::vector<std::string> All(const std::string& name) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? std::vector<std::string>{} : it->second;
-  }
-
- private:
-  bool Fail(const std::string& msg) {
-    std::fprintf(stderr, "loadgen: %s\n", msg.c_str());
-    return false;
-  }
-  std::map<std::string, std::vector<std::string>> values_;
-};
 
 uint64_t Nanos(Clock::duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -116,9 +86,14 @@ std::string TaskId(const std::string& body) {
 // Histograms and counters of one worker.
 struct CycleStats {
   Histogram put, take, finish, cycle;
-  uint64_t cycles = 0;
+  uint64_t cycles = 0;  // tasks completed: one per plain cycle, up to B per batch cycle
+  uint64_t rounds = 0;  // put -> take -> finish sequences
   uint64_t errors = 0;
   uint64_t empty_takes = 0;
+  // Takes answered with nothing although the worker's own put was acknowledged before
+  // the take began, so a task was free throughout: each one is a fault of the service.
+  uint64_t false_empty_takes = 0;
+  uint64_t short_takes = 0;  // batch takes that got fewer tasks than the worker had put
   std::string first_error;
 
   void Error(const std::string& what) {
@@ -126,12 +101,13 @@ struct CycleStats {
   }
   // One put → take → finish cycle whose steps ended at t1, t2 and t3.
   void Record(Clock::time_point t0, Clock::time_point t1, Clock::time_point t2,
-              Clock::time_point t3) {
+              Clock::time_point t3, uint64_t tasks = 1) {
     put.Record(Nanos(t1 - t0));
     take.Record(Nanos(t2 - t1));
     finish.Record(Nanos(t3 - t2));
     cycle.Record(Nanos(t3 - t0));
-    ++cycles;
+    cycles += tasks;
+    ++rounds;
   }
   void Merge(const CycleStats& o) {
     put.Merge(o.put);
@@ -139,8 +115,11 @@ struct CycleStats {
     finish.Merge(o.finish);
     cycle.Merge(o.cycle);
     cycles += o.cycles;
+    rounds += o.rounds;
     errors += o.errors;
     empty_takes += o.empty_takes;
+    false_empty_takes += o.false_empty_takes;
+    short_takes += o.short_takes;
     if (first_error.empty()) first_error = o.first_error;
   }
 };
@@ -152,6 +131,8 @@ struct CycleConfig {
   uint16_t port = 0;
   bool shared_queue = false;
   int ttr = 30;
+  int batch = 1;  // > 1: leaseq's batch endpoints, this many tasks a request
+  std::atomic<bool>* not_found = nullptr;  // set when the batch endpoints answer 404
 };
 
 std::string WorkerQueue(const CycleConfig& c, int worker) {
@@ -176,7 +157,8 @@ void LeaseqWorker(const CycleConfig& c, int worker, const std::atomic<int>& phas
   while (phase.load(std::memory_order_relaxed) != kStop) {
     bool measured = phase.load(std::memory_order_relaxed) == kMeasure;
     auto t0 = Clock::now();
-    if (!http.RoundTrip(put, &r, &err) || r.status != 202) {
+    const bool put_acked = http.RoundTrip(put, &r, &err) && r.status == 202;
+    if (!put_acked) {
       s->Error(err.empty() ? "put status " + std::to_string(r.status) : err);
       Backoff();
       continue;
@@ -190,7 +172,10 @@ void LeaseqWorker(const CycleConfig& c, int worker, const std::atomic<int>& phas
     std::string id = TaskId(r.body);
     auto t2 = Clock::now();
     if (id.empty()) {
+      // Every worker in its take has put one task more than it has taken, so the queue
+      // held a free task for each of them from before the take to its answer.
       ++s->empty_takes;
+      if (put_acked) ++s->false_empty_takes;
       if (!c.shared_queue) s->Error("take returned no task: " + r.body.substr(0, 80));
       continue;
     }
@@ -206,6 +191,79 @@ void LeaseqWorker(const CycleConfig& c, int worker, const std::atomic<int>& phas
       s->Record(t0, t1, t2, t3);
     }
     err.clear();
+  }
+}
+
+// One batch round trip that must answer 200; false (counted) otherwise.
+bool BatchStep(HttpClient& http, const std::string& req, const char* what, HttpResponse* r,
+               CycleStats* s) {
+  std::string err;
+  if (http.RoundTrip(req, r, &err) && r->status == 200) return true;
+  s->Error(err.empty() ? std::string(what) + " status " + std::to_string(r->status) : err);
+  return false;
+}
+
+void LeaseqBatchWorker(const CycleConfig& c, int worker, const std::atomic<int>& phase,
+                       CycleStats* s) {
+  HttpClient http(c.host, c.port);
+  const std::string queue = WorkerQueue(c, worker);
+  const std::string put = FormatRequest("POST", "/api/v1/batch/put", queue,
+                                        BatchPutBody(Payload(worker), c.ttr, c.batch));
+  const std::string take = FormatRequest("POST", "/api/v1/batch/take", queue,
+                                         "{\"max\":" + std::to_string(c.batch) + "}");
+  // What this worker has put and not yet taken: a take finding fewer free tasks than
+  // that, when every other worker also takes no more than it put, came up short.
+  long long owed = 0;
+  HttpResponse r;
+  while (phase.load(std::memory_order_relaxed) != kStop) {
+    bool measured = phase.load(std::memory_order_relaxed) == kMeasure;
+    auto t0 = Clock::now();
+    if (!BatchStep(http, put, "batch put", &r, s)) {
+      if (r.status == 404) {
+        *c.not_found = true;
+        return;
+      }
+      Backoff();
+      continue;
+    }
+    auto results = ParseBatchResults(r.body);
+    const long long accepted = results ? std::count(results->begin(), results->end(), 202) : 0;
+    if (accepted != c.batch) s->Error("batch put: " + r.body.substr(0, 120));
+    owed += accepted;
+    auto t1 = Clock::now();
+    if (!BatchStep(http, take, "batch take", &r, s)) {
+      Backoff();
+      continue;
+    }
+    auto t2 = Clock::now();
+    auto leases = ParseBatchTake(r.body);
+    if (!leases) {
+      s->Error("batch take: " + r.body.substr(0, 120));
+      Backoff();
+      continue;
+    }
+    const auto got = static_cast<long long>(leases->size());
+    if (got == 0) {
+      ++s->empty_takes;
+      if (accepted > 0) ++s->false_empty_takes;
+      if (!c.shared_queue) s->Error("batch take returned no task");
+      continue;
+    }
+    if (got < std::min<long long>(owed, c.batch)) ++s->short_takes;
+    owed = std::max(0LL, owed - got);
+    if (!BatchStep(http,
+                   FormatRequest("POST", "/api/v1/batch/finish", "", BatchFinishBody(*leases)),
+                   "batch finish", &r, s)) {
+      Backoff();
+      continue;
+    }
+    results = ParseBatchResults(r.body);
+    const long long finished = results ? std::count(results->begin(), results->end(), 202) : 0;
+    if (finished != got) s->Error("batch finish: " + r.body.substr(0, 120));
+    auto t3 = Clock::now();
+    if (measured && phase.load(std::memory_order_relaxed) == kMeasure) {
+      s->Record(t0, t1, t2, t3, static_cast<uint64_t>(finished));
+    }
   }
 }
 
@@ -232,6 +290,7 @@ void BeanstalkWorker(const CycleConfig& c, int worker, const std::atomic<int>& p
     auto t2 = Clock::now();
     if (id == 0) {
       ++s->empty_takes;
+      ++s->false_empty_takes;  // after an acknowledged put, as for leaseq
       if (!c.shared_queue) s->Error("reserve timed out");
       continue;
     }
@@ -276,10 +335,17 @@ int RunCycle(const Options& o) {
   c.port = static_cast<uint16_t>(o.Int("port", c.target == "leaseq" ? 1239 : 11300));
   c.queue_prefix = o.Str("queue", "bench");
   c.shared_queue = o.Str("shared-queue", "no") == "yes";
+  c.batch = static_cast<int>(std::max(1LL, o.Int("batch", 1)));
+  std::atomic<bool> not_found{false};
+  c.not_found = &not_found;
   int workers = static_cast<int>(o.Int("workers", 1));
   double warmup = o.Num("warmup", 1.0), seconds = o.Num("seconds", 5.0);
   if (c.target != "leaseq" && c.target != "beanstalkd") {
     std::fprintf(stderr, "loadgen: --target must be leaseq or beanstalkd\n");
+    return 2;
+  }
+  if (c.batch > 1 && c.target != "leaseq") {
+    std::fprintf(stderr, "loadgen: --batch is for --target leaseq\n");
     return 2;
   }
   std::vector<Watched> watched = ParseWatch(o);
@@ -289,7 +355,9 @@ int RunCycle(const Options& o) {
   std::vector<std::thread> threads;
   for (int i = 0; i < workers; ++i) {
     threads.emplace_back([&, i] {
-      if (c.target == "leaseq") {
+      if (c.batch > 1) {
+        LeaseqBatchWorker(c, i, phase, &stats[static_cast<size_t>(i)]);
+      } else if (c.target == "leaseq") {
         LeaseqWorker(c, i, phase, &stats[static_cast<size_t>(i)]);
       } else {
         BeanstalkWorker(c, i, phase, &stats[static_cast<size_t>(i)]);
@@ -297,6 +365,13 @@ int RunCycle(const Options& o) {
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+  if (not_found) {
+    phase = kStop;
+    for (std::thread& t : threads) t.join();
+    std::printf("target=%s-batch workers=%d skipped=not-found status=404\n", c.target.c_str(),
+                workers);
+    return 3;
+  }
   for (Watched& w : watched) w.cpu0 = CpuSeconds(w.pid);
   double cpu0 = ProcessCpuSeconds();
   auto t0 = Clock::now();
@@ -309,25 +384,48 @@ int RunCycle(const Options& o) {
   for (Watched& w : watched) server_cpu.push_back(CpuSeconds(w.pid) - w.cpu0);
   for (std::thread& t : threads) t.join();
 
+  if (not_found) {
+    std::printf("target=%s-batch workers=%d skipped=not-found status=404\n", c.target.c_str(),
+                workers);
+    return 3;
+  }
   CycleStats total;
   for (const CycleStats& s : stats) total.Merge(s);
   double wall = Seconds(t1 - t0);
   int cores = Cores();
-  std::printf("target=%s workers=%d queues=%s seconds=%.3f cycles=%llu cycles_per_s=%.1f",
-              c.target.c_str(), workers, c.shared_queue ? "shared" : "per-worker", wall,
+  // A batch run counts tasks: its "cycles" are the tasks completed, B to a batch cycle.
+  std::printf("target=%s%s workers=%d queues=%s seconds=%.3f cycles=%llu cycles_per_s=%.1f",
+              c.target.c_str(), c.batch > 1 ? "-batch" : "", workers,
+              c.shared_queue ? "shared" : "per-worker", wall,
               static_cast<unsigned long long>(total.cycles), total.cycles / wall);
+  if (c.batch > 1) {
+    std::printf(" batch=%d batch_cycles=%llu short_takes=%llu", c.batch,
+                static_cast<unsigned long long>(total.rounds),
+                static_cast<unsigned long long>(total.short_takes));
+  }
   PrintQuantiles("put", total.put);
   PrintQuantiles("take", total.take);
   PrintQuantiles("finish", total.finish);
   PrintQuantiles("cycle", total.cycle);
-  std::printf(" errors=%llu empty_takes=%llu cores=%d client_cpu_s=%.3f client_cpu_share=%.4f",
-              static_cast<unsigned long long>(total.errors),
-              static_cast<unsigned long long>(total.empty_takes), cores, client_cpu,
-              client_cpu / (wall * cores));
+  std::printf(
+      " errors=%llu empty_takes=%llu false_empty_takes=%llu cores=%d client_cpu_s=%.3f "
+      "client_cpu_share=%.4f",
+      static_cast<unsigned long long>(total.errors),
+      static_cast<unsigned long long>(total.empty_takes),
+      static_cast<unsigned long long>(total.false_empty_takes), cores, client_cpu,
+      client_cpu / (wall * cores));
+  // CPU per cycle: the servers' CPU over the window by the cycles counted in it.
+  auto per_cycle = [&](double cpu) {
+    return total.cycles == 0 ? 0.0 : cpu * 1e6 / static_cast<double>(total.cycles);
+  };
+  double servers_cpu = 0;
   for (size_t i = 0; i < watched.size(); ++i) {
-    std::printf(" cpu_%s_s=%.3f cpu_%s_share=%.4f", watched[i].name.c_str(), server_cpu[i],
-                watched[i].name.c_str(), server_cpu[i] / (wall * cores));
+    std::printf(" cpu_%s_s=%.3f cpu_%s_share=%.4f cpu_%s_us_per_cycle=%.1f",
+                watched[i].name.c_str(), server_cpu[i], watched[i].name.c_str(),
+                server_cpu[i] / (wall * cores), watched[i].name.c_str(), per_cycle(server_cpu[i]));
+    servers_cpu += server_cpu[i];
   }
+  if (!watched.empty()) std::printf(" cpu_servers_us_per_cycle=%.1f", per_cycle(servers_cpu));
   std::printf("\n");
   if (total.errors > 0) {
     std::fprintf(stderr, "loadgen: %llu errors, first: %s\n",
@@ -538,12 +636,6 @@ int RunBigPut(const Options& o) {
               got ? r.status : 0, length, wall, static_cast<double>(mib) / wall, ok ? "yes" : "no");
   if (!ok || !got) std::fprintf(stderr, "loadgen: bigput: %s\n", err.c_str());
   return ok && got ? 0 : 1;
-}
-
-// A take that waits up to `wait` seconds for a task of `queue`.
-std::string WaitingTake(const std::string& queue, int wait) {
-  return "GET /api/v1/take HTTP/1.1\r\nHost: bench\r\nqueue: " + queue +
-         "\r\nwait: " + std::to_string(wait) + "\r\n\r\n";
 }
 
 int RunWakeup(const Options& o) {
@@ -791,7 +883,8 @@ void RaiseFileLimit() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: leaseq-loadgen cycle|fill|seed|backlog|idle|bigput|bigputs|wakeup|waiters "
+               "usage: leaseq-loadgen "
+               "cycle|fill|seed|backlog|idle|bigput|bigputs|wakeup|waiters|hold|fresh "
                "[--name value]...\n"
                "see the head of bench/loadgen.cpp and bench/README.md\n");
   return 2;
@@ -826,6 +919,10 @@ int main(int argc, char** argv) {
     rc = RunWaiters(o);
   } else if (cmd == "bigputs") {
     rc = RunBigPuts(o);
+  } else if (cmd == "hold") {
+    rc = RunHold(o);
+  } else if (cmd == "fresh") {
+    rc = RunFresh(o);
   } else {
     rc = Usage();
   }
