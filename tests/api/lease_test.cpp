@@ -72,7 +72,7 @@ const std::vector<std::string> kFreshKeys = {
     "_id",          "queue",   "payload",  "put_at",  "available_from", "seconds_to_execute",
     "max_attempts", "free_at", "taken_at", "attempts"};
 
-class LeaseApi : public test::ServiceSuite {
+class LeaseApi : public test::EachServer<test::ServiceSuite> {
  protected:
   rawhttp::Response Call(std::string_view path, std::string_view body = "") {
     rawhttp::Client c;
@@ -139,8 +139,12 @@ class LeaseApi : public test::ServiceSuite {
     return ids;
   }
 };
+INSTANTIATE_TEST_SUITE_P(CurrentServer, LeaseApi, ::testing::Values(test::Server::kCurrent),
+                         test::ServerName);
+INSTANTIATE_TEST_SUITE_P(OlderServer, LeaseApi, ::testing::Values(test::Server::kOlder),
+                         test::ServerName);
 
-TEST_F(LeaseApi, PutWithMaxAttempts) {
+TEST_P(LeaseApi, PutWithMaxAttempts) {
   std::vector<std::string> without = kFreshKeys;
   without.erase(without.begin() + 6);
   struct Case {
@@ -176,7 +180,7 @@ TEST_F(LeaseApi, PutWithMaxAttempts) {
 
 // Each endpoint against the lease it names: current, taken again by a later take, finished,
 // or moved to dead_tasks.
-TEST_F(LeaseApi, EndpointsActOnlyOnTheCurrentLease) {
+TEST_P(LeaseApi, EndpointsActOnlyOnTheCurrentLease) {
   enum Situation { kCurrent, kStale, kGone, kDead };
   enum After { kRemoved, kStays, kFreeAgain, kNotFree };
   struct Case {
@@ -246,7 +250,7 @@ TEST_F(LeaseApi, EndpointsActOnlyOnTheCurrentLease) {
   }
 }
 
-TEST_F(LeaseApi, BadLeaseBodies) {
+TEST_P(LeaseApi, BadLeaseBodies) {
   Token token = PutAndTake(R"({"seconds_to_execute":3600})");
   const std::string id = token.id;
   struct Case {
@@ -287,7 +291,7 @@ TEST_F(LeaseApi, BadLeaseBodies) {
 
 // A worker whose lease ran out and was taken again cannot finish, extend or release it;
 // the new holder can.
-TEST_F(LeaseApi, AnExpiredHolderIsFencedOutAndTheNewHolderIsNot) {
+TEST_P(LeaseApi, AnExpiredHolderIsFencedOutAndTheNewHolderIsNot) {
   Token a = PutAndTake(R"({"seconds_to_execute":1,"payload":{"k":1}})");
   Token b = TakeSoon();  // once a's lease has run out
   ASSERT_EQ(b.id, a.id);
@@ -307,7 +311,7 @@ TEST_F(LeaseApi, AnExpiredHolderIsFencedOutAndTheNewHolderIsNot) {
 
 // A take that meets a task handed out max_attempts times keeps it aside in dead_tasks,
 // exactly as it was, and hands out the next free task instead.
-TEST_F(LeaseApi, AnExhaustedTaskIsKeptAsideAndTheTakeGoesOn) {
+TEST_P(LeaseApi, AnExhaustedTaskIsKeptAsideAndTheTakeGoesOn) {
   Token first = PutAndTake(R"({"payload":{"b":[1,"x"],"a":null},"max_attempts":2})");
   ASSERT_EQ(TakeSoon().attempt, 1);
   BsonPtr before = std::move(Stored()[0]);
@@ -337,7 +341,7 @@ TEST_F(LeaseApi, AnExhaustedTaskIsKeptAsideAndTheTakeGoesOn) {
                            R"(","reason":"max_attempts"}],"next":null})");
 }
 
-TEST_F(LeaseApi, TheDeadListPages) {
+TEST_P(LeaseApi, TheDeadListPages) {
   const std::vector<std::string> ids = MakeDead(5);
   auto idsOf = [](const std::string& body) {
     std::vector<std::string> out;
@@ -380,7 +384,7 @@ TEST_F(LeaseApi, TheDeadListPages) {
   EXPECT_EQ(Call("/api/v1/dead").body, R"({"tasks":[],"next":null})");
 }
 
-TEST_F(LeaseApi, RedriveBringsDeadTasksBackAsNew) {
+TEST_P(LeaseApi, RedriveBringsDeadTasksBackAsNew) {
   const std::vector<std::string> ids = MakeDead(3);
   auto dead = DeadDocs();
   ASSERT_EQ(dead.size(), 3u);

@@ -61,7 +61,7 @@ InsertedTask Nested(const std::string& queue, int depth) {
   return t;
 }
 
-class BatchingTest : public test::StorageSuite {
+class BatchingTest : public test::EachServer<test::StorageSuite> {
  protected:
   size_t DeadCount() {
     std::string error;
@@ -70,8 +70,12 @@ class BatchingTest : public test::StorageSuite {
     return docs.size();
   }
 };
+INSTANTIATE_TEST_SUITE_P(CurrentServer, BatchingTest, ::testing::Values(test::Server::kCurrent),
+                         test::ServerName);
+INSTANTIATE_TEST_SUITE_P(OlderServer, BatchingTest, ::testing::Values(test::Server::kOlder),
+                         test::ServerName);
 
-TEST_F(BatchingTest, AddManyFailsOnlyTheDocumentTheServerRefuses) {
+TEST_P(BatchingTest, AddManyFailsOnlyTheDocumentTheServerRefuses) {
   std::vector<InsertedTask> tasks;
   tasks.push_back(NewTask(queue_));
   tasks.push_back(Nested(queue_, 150));
@@ -88,7 +92,7 @@ TEST_F(BatchingTest, AddManyFailsOnlyTheDocumentTheServerRefuses) {
 
 // Puts at the same moment share inserts; the one document the server refuses fails its own
 // put and no other.
-TEST_F(BatchingTest, ConcurrentPutsFailOnlyTheRefusedOne) {
+TEST_P(BatchingTest, ConcurrentPutsFailOnlyTheRefusedOne) {
   constexpr int kPutters = 48, kRefused = 17;
   std::barrier start(kPutters);
   std::vector<Error> errors(kPutters);
@@ -109,7 +113,7 @@ TEST_F(BatchingTest, ConcurrentPutsFailOnlyTheRefusedOne) {
 
 // ClaimMany hands out the longest free first, sets exhausted tasks aside in passing and
 // claims others in their place, and answers fewer only when no more are free.
-TEST_F(BatchingTest, ClaimManyTakesTheOldestAndSetsExhaustedAside) {
+TEST_P(BatchingTest, ClaimManyTakesTheOldestAndSetsExhaustedAside) {
   std::vector<std::string> put;
   for (int i = 0; i < 7; ++i) {
     InsertedTask t = NewTask(queue_);
@@ -148,7 +152,7 @@ TEST_F(BatchingTest, ClaimManyTakesTheOldestAndSetsExhaustedAside) {
 // Two instances on one database, each claiming many and one at a time from many threads
 // while leases end and tasks are finished: every task is held by one holder at a time,
 // each lease by its attempt, and every task is finished once.
-TEST_F(BatchingTest, ConcurrentClaimsOfManyAcrossInstancesAreExclusive) {
+TEST_P(BatchingTest, ConcurrentClaimsOfManyAcrossInstancesAreExclusive) {
   constexpr int kTasks = 600, kThreads = 12;
   std::unique_ptr<Store> other = test::OpenTestStore(*db_);
   std::vector<InsertedTask> tasks;
@@ -205,7 +209,7 @@ TEST_F(BatchingTest, ConcurrentClaimsOfManyAcrossInstancesAreExclusive) {
   EXPECT_TRUE(Stored().empty());
 }
 
-TEST_F(BatchingTest, ManyFinishesAnswerEachItem) {
+TEST_P(BatchingTest, ManyFinishesAnswerEachItem) {
   QuietStderr quiet;
   for (int i = 0; i < 4; ++i) ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
   ManyTaken held = store_->ClaimMany(queue_, 4);
