@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/api/api.h"
-#include "http/raw_client.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
+#include "support/raw_client.h"
 #include "support/service_suite.h"
 
 namespace leaseq {

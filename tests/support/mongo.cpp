@@ -38,23 +38,6 @@ bool insertOn(mongoc_collection_t* coll, const bson_t& doc, std::string* error) 
 
 }  // namespace
 
-leaseq::BsonPtr Bson(std::string_view json) {
-  bson_error_t error;
-  leaseq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                         static_cast<ssize_t>(json.size()), &error));
-  if (!doc) {
-    std::fprintf(stderr, "bad test JSON %.*s: %s\n", static_cast<int>(json.size()), json.data(),
-                 error.message);
-    std::abort();
-  }
-  return doc;
-}
-
-std::string CanonicalJson(const bson_t& doc) {
-  leaseq::BsonString s(bson_as_canonical_extended_json(&doc, nullptr));
-  return s ? std::string(s.get()) : std::string("<not a document>");
-}
-
 std::vector<std::string> Keys(const bson_t& doc) {
   std::vector<std::string> keys;
   bson_iter_t it;

@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "bson/owned.h"
+#include "support/bson_json.h"
 #include "support/memdb.h"
 
 namespace leaseq::test {
-
-// A document from (relaxed or canonical) extended JSON; aborts the test binary on a
-// typo, as a fixture cannot go on without it.
-leaseq::BsonPtr Bson(std::string_view json);
-
-// Canonical extended JSON, for comparing a stored document as a whole.
-std::string CanonicalJson(const bson_t& doc);
 
 // The top-level keys of `doc` in their stored order.
 std::vector<std::string> Keys(const bson_t& doc);
