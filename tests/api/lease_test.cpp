@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DateMs;
+using test::ElementJson;
 using test::Keys;
 
 std::string Request(std::string_view path, const std::string& queue, std::string_view body) {
@@ -41,13 +42,6 @@ struct Token {
 
 std::string Body(const Token& t, const std::string& extra = "") {
   return R"({"id":")" + t.id + R"(","attempt":)" + std::to_string(t.attempt) + extra + "}";
-}
-
-std::string Element(const bson_t& doc, const char* key) {
-  BsonPtr one = NewBson();
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &doc, key)) bson_append_iter(one.get(), key, -1, &it);
-  return test::CanonicalJson(*one);
 }
 
 // RFC 3339 in UTC with up to three fraction digits, trailing zeros dropped.
@@ -171,7 +165,7 @@ TEST_P(LeaseApi, PutWithMaxAttempts) {
     if (docs.empty()) continue;
     if (c.stored) {
       EXPECT_EQ(Keys(*docs[0]), kFreshKeys);
-      EXPECT_EQ(Element(*docs[0], "max_attempts"), c.stored);
+      EXPECT_EQ(ElementJson(*docs[0], "max_attempts"), c.stored);
     } else {
       EXPECT_EQ(Keys(*docs[0]), without);  // as a put without it has always stored
     }
@@ -329,9 +323,9 @@ TEST_P(LeaseApi, AnExhaustedTaskIsKeptAsideAndTheTakeGoesOn) {
   keys.insert(keys.end(), {"died_at", "reason"});
   EXPECT_EQ(Keys(*dead[0]), keys);
   for (const std::string& k : kFreshKeys) {
-    EXPECT_EQ(Element(*dead[0], k.c_str()), Element(*before, k.c_str())) << k;
+    EXPECT_EQ(ElementJson(*dead[0], k.c_str()), ElementJson(*before, k.c_str())) << k;
   }
-  EXPECT_EQ(Element(*dead[0], "reason"), R"({ "reason" : "max_attempts" })");
+  EXPECT_EQ(ElementJson(*dead[0], "reason"), R"({ "reason" : "max_attempts" })");
 
   rawhttp::Response list = Call("/api/v1/dead");
   EXPECT_EQ(list.status, 200);
@@ -390,7 +384,8 @@ TEST_P(LeaseApi, RedriveBringsDeadTasksBackAsNew) {
   ASSERT_EQ(dead.size(), 3u);
   BsonPtr was;
   for (BsonPtr& d : dead) {
-    if (Element(*d, "_id") == R"({ "_id" : { "$oid" : ")" + ids[0] + R"(" } })") was = std::move(d);
+    if (ElementJson(*d, "_id") == R"({ "_id" : { "$oid" : ")" + ids[0] + R"(" } })")
+      was = std::move(d);
   }
   ASSERT_TRUE(was);
 
@@ -417,10 +412,10 @@ TEST_P(LeaseApi, RedriveBringsDeadTasksBackAsNew) {
   EXPECT_EQ(Keys(doc), kFreshKeys);
   for (const char* kept :
        {"_id", "queue", "payload", "put_at", "seconds_to_execute", "max_attempts"}) {
-    EXPECT_EQ(Element(doc, kept), Element(*was, kept)) << kept;
+    EXPECT_EQ(ElementJson(doc, kept), ElementJson(*was, kept)) << kept;
   }
-  EXPECT_EQ(Element(doc, "taken_at"), R"({ "taken_at" : null })");
-  EXPECT_EQ(Element(doc, "attempts"), R"({ "attempts" : { "$numberInt" : "0" } })");
+  EXPECT_EQ(ElementJson(doc, "taken_at"), R"({ "taken_at" : null })");
+  EXPECT_EQ(ElementJson(doc, "attempts"), R"({ "attempts" : { "$numberInt" : "0" } })");
   EXPECT_GT(DateMs(doc, "available_from"), DateMs(*was, "available_from"));
   EXPECT_GE(DateMs(doc, "available_from"), DateMs(*was, "died_at"));
   EXPECT_EQ(DateMs(doc, "free_at"), DateMs(doc, "available_from"));

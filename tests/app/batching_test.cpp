@@ -1,9 +1,7 @@
 // The store's operations on many tasks at once, and the batching of calls that overlap:
 // each item keeps its own outcome, and claims of many stay exclusive across instances.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fcntl.h>
 #include <atomic>
 #include <barrier>
 #include <map>
@@ -16,35 +14,18 @@
 #include <vector>
 
 #include "app/storage/mongo/collections/dead_tasks.h"
+#include "support/capture.h"
 #include "support/mongo.h"
 #include "support/storage.h"
 #include "support/storage_suite.h"
 
 namespace leaseq {
 
-void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
-
 namespace {
 
 using test::Bson;
 using test::NewTask;
-
-// Keeps the claims' standard-error lines out of the test log.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(dup(STDERR_FILENO)) {
-    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(devnull, STDERR_FILENO);
-    close(devnull);
-  }
-  ~QuietStderr() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using test::QuietStderr;
 
 // A task whose payload nests `depth` documents: past 100 the server refuses to store it.
 // Built inside out, as libbson's JSON reader stops well before such depths.

@@ -26,27 +26,20 @@
 
 namespace leaseq {
 
-void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
-
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using test::Bson;
 using test::CanonicalJson;
+using test::Date;
+using test::ElementJson;
 using test::Keys;
+using test::Long;
 using test::NewTask;
+using test::NowMs;
 
 Instant Now() { return std::chrono::system_clock::now(); }
-
-int64_t NowMs() { return std::chrono::floor<milliseconds>(Now()).time_since_epoch().count(); }
-
-// A datetime of `ms` milliseconds since the epoch, in extended JSON.
-std::string Date(int64_t ms) {
-  return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + R"("}})";
-}
-
-std::string Long(int64_t v) { return R"({"$numberLong": ")" + std::to_string(v) + R"("})"; }
 
 // One element of `doc`, or none.
 std::optional<bson_iter_t> Find(const bson_t& doc, const char* key) {
@@ -55,24 +48,8 @@ std::optional<bson_iter_t> Find(const bson_t& doc, const char* key) {
   return it;
 }
 
-std::string ElementJson(const bson_t& doc, const char* key) {
-  auto it = Find(doc, key);
-  if (!it) return "<missing>";
-  leaseq::BsonPtr one = leaseq::NewBson();
-  bson_append_iter(one.get(), key, -1, &*it);
-  return CanonicalJson(*one);
-}
-
 class ClaimTest : public test::EachServer<test::StorageSuite> {
  protected:
-  TakeResult TakeCapturing(const std::string& queue, std::string* diag = nullptr) {
-    test::StderrCapture capture;
-    TakeResult r = store_->Claim(queue);
-    std::string bytes = capture.Finish();
-    if (diag != nullptr) *diag = bytes;
-    return r;
-  }
-
   // The one document of `queue`.
   leaseq::BsonPtr StoredOne(const std::string& queue) {
     std::string error;
@@ -85,9 +62,6 @@ class ClaimTest : public test::EachServer<test::StorageSuite> {
     return std::move(docs[0]);
   }
 
-  void SkipWithoutFailPoints() {
-    if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
-  }
   static bool OlderClaim() { return OlderWireVersion() != nullptr; }
 
   // The indexes of queues.tasks by name, each as its key in canonical JSON.

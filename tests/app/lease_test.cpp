@@ -26,26 +26,16 @@
 
 namespace leaseq {
 
-void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
-
 namespace {
 
 using std::chrono::milliseconds;
 using test::Bson;
+using test::Date;
 using test::Keys;
+using test::Long;
+using test::NowMs;
 
 constexpr int64_t kLongest = 9'223'372'036;  // seconds whose nanoseconds fit 64 bits
-
-int64_t NowMs() {
-  return std::chrono::floor<milliseconds>(std::chrono::system_clock::now())
-      .time_since_epoch()
-      .count();
-}
-
-std::string Date(int64_t ms) {
-  return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + R"("}})";
-}
-std::string Long(int64_t v) { return R"({"$numberLong": ")" + std::to_string(v) + R"("})"; }
 
 std::optional<int64_t> DateOf(const bson_t& doc, const char* key) {
   bson_iter_t it;
@@ -77,12 +67,7 @@ class LeaseTest : public test::EachServer<test::StorageSuite> {
     EXPECT_EQ(error, "");
     return docs;
   }
-  TakeResult QuietTake() {
-    test::StderrCapture capture;
-    TakeResult r = store_->Claim(queue_);
-    capture.Finish();
-    return r;
-  }
+  TakeResult QuietTake() { return TakeCapturing(queue_); }
   static bool OlderServer() { return OlderWireVersion() != nullptr; }
 };
 INSTANTIATE_TEST_SUITE_P(CurrentServer, LeaseTest, ::testing::Values(test::Server::kCurrent),

@@ -33,8 +33,6 @@
 
 namespace leaseq {
 
-void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
-
 namespace {
 
 using test::NewTask;
@@ -56,18 +54,6 @@ class StorageTest : public test::EachServer<test::StorageSuite> {
       ids.push_back(HexId(*bson_iter_oid(&it)));
     }
     return ids;
-  }
-
-  // Takes with fd 2 captured; the diagnostics land in `diag`.
-  TakeResult TakeCapturing(const std::string& queue, std::string* diag) {
-    test::StderrCapture capture;
-    TakeResult r = store_->Claim(queue);
-    *diag = capture.Finish();
-    return r;
-  }
-
-  void SkipWithoutFailPoints() {
-    if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
   }
 
   // Which claim the server gets: one findAndModify, or (before 4.2) a find and an update.

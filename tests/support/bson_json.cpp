@@ -27,4 +27,17 @@ std::string RelaxedJson(const bson_t& doc) {
   return s ? std::string(s.get()) : std::string("<not a document>");
 }
 
+std::string ElementJson(const bson_t& doc, const char* key) {
+  leaseq::BsonPtr one = leaseq::NewBson();
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &doc, key)) bson_append_iter(one.get(), key, -1, &it);
+  return CanonicalJson(*one);
+}
+
+std::string Date(int64_t ms) {
+  return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + R"("}})";
+}
+
+std::string Long(int64_t v) { return R"({"$numberLong": ")" + std::to_string(v) + R"("})"; }
+
 }  // namespace leaseq::test

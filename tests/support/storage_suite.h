@@ -6,9 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fcntl.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/store.h"
 #include "bson/owned.h"
+#include "support/capture.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
 #include "support/storage.h"
@@ -36,6 +35,13 @@ inline int64_t DateMs(const bson_t& doc, const char* key) {
     return 0;
   }
   return bson_iter_date_time(&it);
+}
+
+// This machine's clock in milliseconds since the epoch, as the store's datetimes count.
+inline int64_t NowMs() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
 }
 
 // A task for `queue`, free now, with a lease of `seconds`.
@@ -98,10 +104,7 @@ class StorageSuite : public ::testing::Test {
     int errors = 0;
   };
   Drained TakeUntilEmpty(int takers) {
-    // Thousands of diagnostic lines: keep them out of the test log.
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int saved = dup(STDERR_FILENO);
-    dup2(devnull, STDERR_FILENO);
+    QuietStderr quiet;  // thousands of diagnostic lines
     std::mutex mu;
     Drained out;
     std::atomic<int> errors{0};
@@ -121,11 +124,21 @@ class StorageSuite : public ::testing::Test {
       });
     }
     for (auto& t : threads) t.join();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(devnull);
     out.errors = errors.load();
     return out;
+  }
+
+  // Takes from `queue` with fd 2 captured; the diagnostics land in `diag` unless null.
+  TakeResult TakeCapturing(const std::string& queue, std::string* diag = nullptr) {
+    StderrCapture capture;
+    TakeResult r = store_->Claim(queue);
+    std::string bytes = capture.Finish();
+    if (diag != nullptr) *diag = bytes;
+    return r;
+  }
+
+  void SkipWithoutFailPoints() {
+    if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
   }
 
   // The wire version memdb is told to announce, or null for its own.
