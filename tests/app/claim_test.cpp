@@ -394,11 +394,7 @@ TEST_P(ClaimTest, ATaskPutWhileTheClaimWaitsIsFound) {
   SkipWithoutFailPoints();
   if (OlderClaim()) GTEST_SKIP() << "the earlier claim reads first";
   std::string error;
-  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
-      "mode": {"times": 1}, "data": {"failCommands": ["findAndModify"], "blockConnection": true,
-      "blockTimeMS": 1500}})"),
-                                    &error))
-      << error;
+  ASSERT_TRUE(client_->HoldCommand("findAndModify", 1500, &error)) << error;
   TakeResult r;
   std::thread taker([&] { r = TakeCapturing(queue_); });
   std::this_thread::sleep_for(200ms);  // were it later, the task would be there before anyway
@@ -456,12 +452,7 @@ TEST_P(ClaimTest, StalledClaimHandsOutALiveLease) {
   constexpr int kLeaseSeconds = 2, kStallMs = 3000;
   ASSERT_EQ(store_->Add(NewTask(queue_, kLeaseSeconds)), Error());
   std::string error;
-  ASSERT_TRUE(client_->AdminCommand(
-      *Bson(R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": {
-          "failCommands": [")" +
-            std::string(OlderClaim() ? "update" : "findAndModify") +
-            R"("], "blockConnection": true, "blockTimeMS": )" + std::to_string(kStallMs) + "}}"),
-      &error))
+  ASSERT_TRUE(client_->HoldCommand(OlderClaim() ? "update" : "findAndModify", kStallMs, &error))
       << error;
   const int64_t sent = NowMs();
   TakeResult first = TakeCapturing(queue_);

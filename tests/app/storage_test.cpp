@@ -551,11 +551,7 @@ TEST_P(StorageTest, LostClaimMovesOnToTheNextTask) {
   ASSERT_EQ(ids.size(), 2u);
   // Holds the first claim back long enough for the finish to overtake it.
   std::string error;
-  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
-      "mode": {"times": 1}, "data": {"failCommands": ["update"], "blockConnection": true,
-      "blockTimeMS": 5000}})"),
-                                    &error))
-      << error;
+  ASSERT_TRUE(client_->HoldCommand("update", 5000, &error)) << error;
 
   test::StderrCapture capture;
   TakeResult r;

@@ -148,6 +148,23 @@ bool TestClient::FailCommand(std::string_view command, int errorCode, int times,
   return AdminCommand(*cmd, error);
 }
 
+bool TestClient::HoldCommand(std::string_view command, int ms, std::string* error) {
+  leaseq::BsonPtr cmd = leaseq::NewBson();
+  BSON_APPEND_UTF8(cmd.get(), "configureFailPoint", "failCommand");
+  bson_t mode, data, names;
+  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "mode", &mode);
+  BSON_APPEND_INT32(&mode, "times", 1);
+  bson_append_document_end(cmd.get(), &mode);
+  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "data", &data);
+  BSON_APPEND_ARRAY_BEGIN(&data, "failCommands", &names);
+  bson_append_utf8(&names, "0", -1, command.data(), static_cast<int>(command.size()));
+  bson_append_array_end(&data, &names);
+  BSON_APPEND_BOOL(&data, "blockConnection", true);
+  BSON_APPEND_INT32(&data, "blockTimeMS", ms);
+  bson_append_document_end(cmd.get(), &data);
+  return AdminCommand(*cmd, error);
+}
+
 bool TestClient::FailPointOff(std::string* error) {
   return AdminCommand(*Bson(R"({"configureFailPoint": "failCommand", "mode": "off"})"), error);
 }

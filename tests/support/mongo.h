@@ -48,6 +48,8 @@ class TestClient {
   // test servers know the fail point "failCommand").
   bool FailCommand(std::string_view command, int errorCode, int times,
                    std::string* error = nullptr);
+  // Holds the next run of `command` back for `ms` before the server runs it.
+  bool HoldCommand(std::string_view command, int ms, std::string* error = nullptr);
   bool FailPointOff(std::string* error = nullptr);
 
  private:
