@@ -336,7 +336,7 @@ bool Server::Impl::Spawn(tcp::socket sock, int& err) {
   }
   {
     std::lock_guard lock(mu);
-    if (stopping) return true;
+    if (stopping) return true;  // the socket closes with the session
     try {
       core->sessions.insert(session.get());
     } catch (const std::bad_alloc&) {

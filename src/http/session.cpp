@@ -664,6 +664,7 @@ Session::~Session() {
 }
 
 void Session::Start() {
+  counted_ = true;
   asio::post(sock_.get_executor(), [self = shared_from_this()] {
     try {
       self->ReadHead();
@@ -1030,6 +1031,7 @@ void Session::Linger(std::chrono::steady_clock::time_point until) {
 void Session::End() {
   if (ended_) return;
   ended_ = true;
+  if (!counted_) return;  // the socket closes with it
   {
     // Only after this may the descriptor be closed and reused: Stop() shuts down what it
     // finds in `sessions`.

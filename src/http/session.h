@@ -46,14 +46,15 @@ struct ServerCore {
 // the socket does not take at once to the I/O thread. An idle session holds no buffer.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
-  // `idle_timeout` zero: none. Counted in `core->active` and `core->sessions` from here on.
+  // `idle_timeout` zero: none.
   Session(std::shared_ptr<ServerCore> core, boost::asio::ip::tcp::socket sock,
           std::chrono::milliseconds idle_timeout);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Starts serving; posts to the session's I/O thread.
+  // Starts serving, once it is counted in `core->active` and `core->sessions`; posts to the
+  // session's I/O thread.
   void Start();
   // For Stop(): ends every wait on the socket (under core->mu, so the session is alive).
   void Shutdown();
@@ -114,6 +115,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool input_timed_out_ = false;
   bool closing_ = false;
   bool ended_ = false;
+  bool counted_ = false;               // in core->active: the session ends its count
   std::shared_ptr<Exchange> current_;  // the request being read or answered
 
   // Output, shared by the thread that answers and the I/O thread.
