@@ -126,6 +126,7 @@ class Wait final : public std::enable_shared_from_this<Wait> {
   // On the timer thread from here on, once the answer is deferred.
   void Start(std::shared_ptr<http::Deferred> deferred) {
     deferred_ = std::move(deferred);
+    started_ = true;
     if (gone_) {
       Finish();
     } else if (first_) {
@@ -188,8 +189,9 @@ class Wait final : public std::enable_shared_from_this<Wait> {
   }
 
   void OnWake() {
-    // A wake during a check is taken once the check is back.
-    if (phase_ != Phase::kIdle || !ticket_->TakeWake()) return;
+    // Before Start the handler's thread owns the wait: a wake then is taken by Start. A wake
+    // during a check is taken once the check is back.
+    if (!started_ || phase_ != Phase::kIdle || !ticket_->TakeWake()) return;
     backoff_ = kFirstBackoff;
     RequestCheck();
   }
@@ -269,6 +271,7 @@ class Wait final : public std::enable_shared_from_this<Wait> {
   Clock::duration backoff_ = kFirstBackoff;
   Phase phase_ = Phase::kIdle;
   bool first_ = true;  // the first check has not run
+  bool started_ = false;
   bool gone_ = false;
 };
 
