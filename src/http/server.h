@@ -29,6 +29,9 @@ namespace leaseq::http {
 //    with an HTTP/1.0 status line;
 //  - sends "100 Continue" only when the handler reads the body before choosing a status;
 //    answers any other "Expect" with 417 without running the handler;
+//  - reads a body of at most 64 KiB that the answer would wait for anyway (a length, no
+//    "100-continue", the connection kept) before the handler runs, so that a slow client
+//    holds no handler thread meanwhile;
 //  - before the answer's head goes out, drains up to 256 KiB of unread body to keep the
 //    connection, else closes it with "Connection: close" (at once when more is declared,
 //    and without draining when the connection closes anyway);
