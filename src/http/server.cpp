@@ -11,12 +11,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -310,6 +313,16 @@ bool Server::Impl::StartThreads() {
         }
       });
     }
+    // Running before Listen returns: whatever a thread needs as it first runs (a sanitizer
+    // runtime opens descriptors for its checks) is had while descriptors are, not after the
+    // caller has used them up.
+    std::vector<std::future<void>> running;
+    for (size_t i = 0; i < n; ++i) {
+      auto ran = std::make_shared<std::promise<void>>();
+      running.push_back(ran->get_future());
+      asio::post(*ios[i], [ran] { ran->set_value(); });
+    }
+    for (std::future<void>& f : running) f.wait();
   } catch (...) {
     guards.clear();
     for (std::thread& t : threads) t.join();
