@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "memdb/journal/format.h"
-#include "memdb/wire.h"
+#include "memdb/bson_check.h"
+#include "memdb/crc32c.h"
 
 namespace {
 

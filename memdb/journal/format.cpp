@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "memdb/wire.h"
+#include "memdb/bson_check.h"
+#include "memdb/crc32c.h"
 
 namespace memdb::journal {
 namespace {

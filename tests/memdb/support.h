@@ -16,6 +16,7 @@
 
 #include "bson/owned.h"
 #include "memdb/server.h"
+#include "memdb/crc32c.h"
 #include "memdb/wire.h"
 
 namespace memdb_test {

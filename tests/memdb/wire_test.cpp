@@ -1,3 +1,4 @@
+#include "memdb/crc32c.h"
 #include "memdb/wire.h"
 
 #include <gtest/gtest.h>
