@@ -1,4 +1,4 @@
-#include "server.h"
+#include "memdb/server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -23,11 +23,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "engine/engine.h"
-#include "failpoint.h"
-#include "reply.h"
-#include "scram.h"
-#include "wire.h"
+#include "memdb/engine/engine.h"
+#include "memdb/failpoint.h"
+#include "memdb/reply.h"
+#include "memdb/scram.h"
+#include "memdb/wire.h"
 
 namespace memdb {
 namespace {

@@ -1,11 +1,10 @@
-#include "wire.h"
+#include "memdb/wire.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "memdb/crc32c.h"
-
 
 namespace memdb {
 namespace {

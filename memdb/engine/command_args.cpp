@@ -1,8 +1,8 @@
-#include "command_args.h"
+#include "memdb/engine/command_args.h"
 
 #include <algorithm>
 
-#include "value.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "status.h"
+#include "memdb/engine/status.h"
 
 namespace memdb {
 

@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "memdb/engine/engine.h"
 
 #include <malloc.h>
 
@@ -7,9 +7,9 @@
 #include <exception>
 #include <string>
 
-#include "command_args.h"
-#include "engine_impl.h"
-#include "value.h"
+#include "memdb/engine/command_args.h"
+#include "memdb/engine/engine_impl.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

@@ -3,7 +3,7 @@
 // nothing is written.
 #include <chrono>
 
-#include "engine_impl.h"
+#include "memdb/engine/engine_impl.h"
 
 namespace memdb {
 

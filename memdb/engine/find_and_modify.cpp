@@ -2,11 +2,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "engine_impl.h"
-#include "selection.h"
-#include "sort.h"
-#include "update.h"
-#include "value.h"
+#include "memdb/engine/engine_impl.h"
+#include "memdb/engine/selection.h"
+#include "memdb/engine/sort.h"
+#include "memdb/engine/update.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

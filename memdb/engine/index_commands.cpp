@@ -1,6 +1,6 @@
 // createIndexes, listIndexes and dropIndexes.
-#include "engine_impl.h"
-#include "value.h"
+#include "memdb/engine/engine_impl.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

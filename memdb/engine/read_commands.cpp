@@ -5,9 +5,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "engine_impl.h"
-#include "sort.h"
-#include "value.h"
+#include "memdb/engine/engine_impl.h"
+#include "memdb/engine/sort.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "engine_impl.h"
-#include "update.h"
-#include "value.h"
+#include "memdb/engine/engine_impl.h"
+#include "memdb/engine/update.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

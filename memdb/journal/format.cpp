@@ -1,4 +1,4 @@
-#include "format.h"
+#include "memdb/journal/format.h"
 
 #include <algorithm>
 #include <cstring>

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bson/owned.h"
-#include "memdb/server.h"
 #include "memdb/crc32c.h"
+#include "memdb/server.h"
 #include "memdb/wire.h"
 
 namespace memdb_test {

@@ -1,5 +1,5 @@
-#include "memdb/crc32c.h"
 #include "memdb/wire.h"
+#include "memdb/crc32c.h"
 
 #include <gtest/gtest.h>
 
