@@ -208,11 +208,9 @@ Status ParseNamespace(std::string_view db, const bson_iter_t& first, std::string
   return {};
 }
 
-bson_iter_t FirstField(const bson_t& cmd) {
-  bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
-  return it;
+void FirstField(const bson_t& cmd, bson_iter_t* it) {
+  bson_iter_init(it, &cmd);
+  bson_iter_next(it);
 }
 
 }  // namespace memdb

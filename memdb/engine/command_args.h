@@ -53,16 +53,17 @@ bool GenericField(const bson_iter_t& it, Status* status);
 // The namespace "db.collection" named by the command's first field.
 Status ParseNamespace(std::string_view db, const bson_iter_t& first, std::string* ns);
 
-// The command's first field.
-bson_iter_t FirstField(const bson_t& cmd);
+// `it` at the command's first field. (libbson's iterator is over-aligned, so it is kept
+// in locals rather than passed or returned by value.)
+void FirstField(const bson_t& cmd, bson_iter_t* it);
 
 // The fields after `first`, each handed to field(key, it, status), which sets `status`
 // and returns true for a field of the command, false for one it does not have: that is
 // a generic field or else an unknown one. Stops at the first failure and returns it.
 template <typename Fn>
-Status ParseFields(std::string_view cmd_name, bson_iter_t first, Fn&& field) {
+Status ParseFields(std::string_view cmd_name, const bson_iter_t& first, Fn&& field) {
   Status s;
-  bson_iter_t& it = first;
+  bson_iter_t it = first;
   while (s.ok() && bson_iter_next(&it)) {
     std::string_view k = Key(it);
     if (!field(k, it, s) && !GenericField(it, &s)) s = UnknownField(cmd_name, k);
@@ -75,7 +76,8 @@ Status ParseFields(std::string_view cmd_name, bson_iter_t first, Fn&& field) {
 template <typename Fn>
 Status ParseCommand(std::string_view cmd_name, std::string_view db, const bson_t& cmd,
                     std::string* ns, Fn&& field) {
-  bson_iter_t it = FirstField(cmd);
+  bson_iter_t it;
+  FirstField(cmd, &it);
   Status s = ParseNamespace(db, it, ns);
   if (!s.ok()) return s;
   return ParseFields(cmd_name, it, field);

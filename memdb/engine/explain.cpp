@@ -144,7 +144,8 @@ leaseq::BsonPtr Engine::Impl::ExplainCount(std::string_view db, const bson_t& cm
 }
 
 leaseq::BsonPtr Engine::Impl::RunExplain(std::string_view db, const bson_t& cmd) {
-  const bson_iter_t explained = FirstField(cmd);
+  bson_iter_t explained;
+  FirstField(cmd, &explained);
   if (!BSON_ITER_HOLDS_DOCUMENT(&explained))
     return StatusReply(WrongType("explain", "explain", explained, "object"));
   View inner(explained);

@@ -321,7 +321,8 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, ui
 }
 
 leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd) {
-  const bson_iter_t it = FirstField(cmd);
+  bson_iter_t it;
+  FirstField(cmd, &it);
   if (!BSON_ITER_HOLDS_INT64(&it)) {
     return StatusReply(WrongType("getMore", "getMore", it, "long"));
   }
@@ -668,7 +669,8 @@ Status CollectionlessRefusal(const bson_iter_t& pipeline) {
 }  // namespace
 
 leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cmd) {
-  const bson_iter_t first = FirstField(cmd);
+  bson_iter_t first;
+  FirstField(cmd, &first);
   std::string ns;
   bool collectionless = false;
   Status s = ParseAggregateNamespace(db, first, &ns, &collectionless);
