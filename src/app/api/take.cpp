@@ -29,6 +29,14 @@ std::optional<int> parseWait(std::string_view v) {
   return n;
 }
 
+// The "wait" header's seconds, none without the header; false when it is malformed.
+bool ReadWait(const http::Request& r, std::optional<int>* wait) {
+  const std::optional<std::string_view> header = r.Header("wait");
+  if (!header) return true;
+  *wait = parseWait(*header);
+  return wait->has_value();
+}
+
 // {"task":null} or {"task":{"id":…,"attempt":…,"payload":…}}; false when the payload
 // holds a value JSON cannot carry.
 bool EncodeTakeResponse(const std::optional<Task>& task, json::Writer& out) {
@@ -98,12 +106,9 @@ void AnswerTasks(http::ResponseWriter& w, const ManyTaken& taken) {
 void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
                std::string_view queue) {
   std::optional<int> wait;
-  if (const std::optional<std::string_view> header = r.Header("wait")) {
-    wait = parseWait(*header);
-    if (!wait) {
-      w.WriteHeader(400);
-      return;
-    }
+  if (!ReadWait(r, &wait)) {
+    w.WriteHeader(400);
+    return;
   }
   std::optional<int64_t> max;
   json::RecordDecoder decoder;
@@ -135,12 +140,9 @@ void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
 
 void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::optional<int> wait;
-  if (const std::optional<std::string_view> header = r.Header("wait")) {
-    wait = parseWait(*header);
-    if (!wait) {
-      w.WriteHeader(400);
-      return;
-    }
+  if (!ReadWait(r, &wait)) {
+    w.WriteHeader(400);
+    return;
   }
   if (!wait) {
     AnswerAndFree(w, s.store.Claim(queue));
