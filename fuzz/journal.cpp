@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "memdb/bson_check.h"
+#include "memdb/crc32c.h"
 #include "memdb/journal/format.h"
-#include "memdb/wire.h"
 
 namespace {
 

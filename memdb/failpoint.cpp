@@ -1,8 +1,8 @@
-#include "failpoint.h"
+#include "memdb/failpoint.h"
 
 #include <algorithm>
 
-#include "reply.h"
+#include "memdb/reply.h"
 
 namespace memdb {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "server.h"
+#include "memdb/server.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "reply.h"
+#include "memdb/reply.h"
 
 namespace memdb {
 

@@ -1,4 +1,4 @@
-#include "scram.h"
+#include "memdb/scram.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

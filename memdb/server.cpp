@@ -1,4 +1,4 @@
-#include "server.h"
+#include "memdb/server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -23,11 +23,12 @@
 #include <thread>
 #include <unordered_map>
 
-#include "engine/engine.h"
-#include "failpoint.h"
-#include "reply.h"
-#include "scram.h"
-#include "wire.h"
+#include "memdb/commands.h"
+#include "memdb/engine/engine.h"
+#include "memdb/failpoint.h"
+#include "memdb/reply.h"
+#include "memdb/scram.h"
+#include "memdb/wire.h"
 
 namespace memdb {
 namespace {
@@ -101,46 +102,29 @@ std::optional<std::string> PayloadField(const bson_t& doc) {
   return std::nullopt;
 }
 
-bool IsHello(std::string_view name) {
-  return name == "hello" || name == "isMaster" || name == "ismaster";
-}
-
-bool AllowedBeforeAuth(std::string_view name) {
-  return IsHello(name) || name == "ping" || name == "buildInfo" || name == "buildinfo" ||
-         name == "saslStart" || name == "saslContinue" || name == "endSessions";
-}
-
-bool ExemptFromFailPoint(std::string_view name) {
-  return IsHello(name) || name == "saslStart" || name == "saslContinue" ||
-         name == "configureFailPoint";
-}
-
-bool ServerCommand(std::string_view name) {
-  return AllowedBeforeAuth(name) || name == "configureFailPoint" || name == "serverStatus";
-}
-
 // serverStatus' metrics.commands: every command memdb knows, under the name a MongoDB
 // server files it by (an alias counts under its command), and the rest as "<UNKNOWN>".
 class CommandCounters {
  public:
-  void Count(std::string_view name, bool failed) {
-    Counter* c = Find(name);
-    if (c == nullptr) {
+  void Count(const CommandSpec* spec, bool failed) {
+    if (spec == nullptr) {
       unknown_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    c->total.fetch_add(1, std::memory_order_relaxed);
-    if (failed) c->failed.fetch_add(1, std::memory_order_relaxed);
+    Counter& c = counters_[spec->index()];
+    c.total.fetch_add(1, std::memory_order_relaxed);
+    if (failed) c.failed.fetch_add(1, std::memory_order_relaxed);
   }
 
   void Append(bson_t* commands) const {
     BSON_APPEND_INT64(commands, "<UNKNOWN>", unknown_.load(std::memory_order_relaxed));
-    for (size_t i = 0; i < kNames.size(); ++i) {
+    for (const CommandSpec& spec : kCommands) {
+      const Counter& c = counters_[spec.index()];
       bson_t entry;
-      bson_append_document_begin(commands, kNames[i].data(), static_cast<int>(kNames[i].size()),
+      bson_append_document_begin(commands, spec.name.data(), static_cast<int>(spec.name.size()),
                                  &entry);
-      BSON_APPEND_INT64(&entry, "failed", counters_[i].failed.load(std::memory_order_relaxed));
-      BSON_APPEND_INT64(&entry, "total", counters_[i].total.load(std::memory_order_relaxed));
+      BSON_APPEND_INT64(&entry, "failed", c.failed.load(std::memory_order_relaxed));
+      BSON_APPEND_INT64(&entry, "total", c.total.load(std::memory_order_relaxed));
       bson_append_document_end(commands, &entry);
     }
   }
@@ -150,28 +134,7 @@ class CommandCounters {
     std::atomic<int64_t> total{0};
     std::atomic<int64_t> failed{0};
   };
-  // In the byte order a server lists them.
-  static constexpr std::array<std::string_view, 23> kNames = {
-      "aggregate",    "buildInfo",     "configureFailPoint",
-      "count",        "createIndexes", "delete",
-      "drop",         "dropIndexes",   "endSessions",
-      "explain",      "find",          "findAndModify",
-      "getMore",      "hello",         "insert",
-      "isMaster",     "killCursors",   "listIndexes",
-      "ping",         "saslContinue",  "saslStart",
-      "serverStatus", "update"};
-
-  Counter* Find(std::string_view name) {
-    if (name == "ismaster") name = "isMaster";
-    if (name == "buildinfo") name = "buildInfo";
-    if (name == "findandmodify") name = "findAndModify";
-    for (size_t i = 0; i < kNames.size(); ++i) {
-      if (kNames[i] == name) return &counters_[i];
-    }
-    return nullptr;
-  }
-
-  std::array<Counter, kNames.size()> counters_;
+  std::array<Counter, kCommands.size()> counters_;
   std::atomic<int64_t> unknown_{0};
 };
 
@@ -257,7 +220,7 @@ struct Server::Impl {
   struct Opcounters {
     std::atomic<uint64_t> insert{0}, query{0}, update{0}, del{0}, getmore{0}, command{0};
   } opcounters;
-  void CountOp(std::string_view name, const bson_t& cmd);
+  void CountOp(const CommandSpec& spec, const bson_t& cmd);
 
   struct Connection {
     Impl* server = nullptr;
@@ -290,8 +253,12 @@ struct Server::Impl {
   // The reply to one parsed message; false when the connection must be closed instead.
   bool Answer(Connection& c, const Message& m, leaseq::BsonPtr* reply, int32_t* reply_flags);
   // Returns false when the connection must be closed instead of answered.
-  bool Run(Connection& c, std::string_view name, std::string_view db, const bson_t& cmd,
-           leaseq::BsonPtr* reply);
+  bool Run(Connection& c, const CommandSpec* spec, std::string_view name, std::string_view db,
+           const bson_t& cmd, leaseq::BsonPtr* reply);
+  // The reply to a command that has passed the checks of `Run`.
+  leaseq::BsonPtr Handle(Connection& c, const CommandSpec& spec, std::string_view name,
+                         std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr ConfigureFailPoint(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr Hello(Connection& c, std::string_view name, const bson_t& cmd);
   leaseq::BsonPtr SaslStart(Connection& c, std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr SaslContinue(Connection& c, const bson_t& cmd);
@@ -571,29 +538,26 @@ bool Server::Impl::Answer(Connection& c, const Message& m, leaseq::BsonPtr* repl
     db = *field;
   }
   std::string_view name = FirstKey(*m.command);
-  if (!Run(c, name, db, *m.command, reply)) return false;
-  command_counters.Count(name, !ReplyOk(**reply));
+  const CommandSpec* spec = FindCommand(name);
+  if (!Run(c, spec, name, db, *m.command, reply)) return false;
+  command_counters.Count(spec, !ReplyOk(**reply));
   return true;
 }
 
-bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db, const bson_t& cmd,
-                       leaseq::BsonPtr* reply) {
-  if (!ServerCommand(name) && !Engine::Handles(name)) {
+bool Server::Impl::Run(Connection& c, const CommandSpec* spec, std::string_view name,
+                       std::string_view db, const bson_t& cmd, leaseq::BsonPtr* reply) {
+  if (spec == nullptr) {
     *reply =
         ErrorReply(ErrorCode::kCommandNotFound, "no such command: '" + std::string(name) + "'");
     return true;
   }
-  CountOp(name, cmd);
-  if (IsHello(name)) {
-    *reply = Hello(c, name, cmd);
-    return true;
-  }
-  if (!c.authenticated && !AllowedBeforeAuth(name)) {
+  CountOp(*spec, cmd);
+  if (spec->needs_auth && !c.authenticated) {
     *reply = ErrorReply(ErrorCode::kUnauthorized,
                         "command " + std::string(name) + " requires authentication");
     return true;
   }
-  if (!ExemptFromFailPoint(name)) {
+  if (spec->fail_point) {
     FailCommandPoint::Action action = fail_point.Check(name, c.app_name);
     if (action.fired) {
       if (action.block_ms > 0) {
@@ -617,34 +581,61 @@ bool Server::Impl::Run(Connection& c, std::string_view name, std::string_view db
     }
   }
 
-  if (name == "ping") {
-    *reply = OkReply();
-  } else if (name == "endSessions") {
-    // Only the user's own sessions hold cursors; a stranger has none to end.
-    if (c.authenticated) engine.EndSessions(cmd);
-    *reply = OkReply();
-  } else if (name == "buildInfo" || name == "buildinfo") {
-    *reply = BuildInfo();
-  } else if (name == "saslStart") {
-    *reply = SaslStart(c, db, cmd);
-  } else if (name == "saslContinue") {
-    *reply = SaslContinue(c, cmd);
-  } else if (name == "configureFailPoint") {
-    std::optional<std::string_view> point = StringField(cmd, "configureFailPoint");
-    if (db != kAuthDb) {
-      *reply = ErrorReply(ErrorCode::kUnauthorized,
-                          "configureFailPoint may only be run against the admin database.");
-    } else if (point != "failCommand") {
-      *reply = ErrorReply(ErrorCode::kBadValue, "unknown fail point");
-    } else {
-      *reply = fail_point.Configure(cmd);
-    }
-  } else if (name == "serverStatus") {
-    *reply = ServerStatus();
-  } else {
-    *reply = engine.Run(name, db, cmd, static_cast<uint64_t>(c.id));
-  }
+  *reply = Handle(c, *spec, name, db, cmd);
   return true;
+}
+
+leaseq::BsonPtr Server::Impl::Handle(Connection& c, const CommandSpec& spec, std::string_view name,
+                                     std::string_view db, const bson_t& cmd) {
+  switch (spec.id) {
+    case CommandId::kHello:
+    case CommandId::kIsMaster:
+      return Hello(c, name, cmd);
+    case CommandId::kPing:
+      return OkReply();
+    case CommandId::kEndSessions:
+      // Only the user's own sessions hold cursors; a stranger has none to end.
+      if (c.authenticated) engine.EndSessions(cmd);
+      return OkReply();
+    case CommandId::kBuildInfo:
+      return BuildInfo();
+    case CommandId::kSaslStart:
+      return SaslStart(c, db, cmd);
+    case CommandId::kSaslContinue:
+      return SaslContinue(c, cmd);
+    case CommandId::kConfigureFailPoint:
+      return ConfigureFailPoint(db, cmd);
+    case CommandId::kServerStatus:
+      return ServerStatus();
+    // The engine's.
+    case CommandId::kAggregate:
+    case CommandId::kCount:
+    case CommandId::kCreateIndexes:
+    case CommandId::kDelete:
+    case CommandId::kDrop:
+    case CommandId::kDropIndexes:
+    case CommandId::kExplain:
+    case CommandId::kFind:
+    case CommandId::kFindAndModify:
+    case CommandId::kGetMore:
+    case CommandId::kInsert:
+    case CommandId::kKillCursors:
+    case CommandId::kListIndexes:
+    case CommandId::kUpdate:
+      break;
+  }
+  return engine.Run(name, db, cmd, static_cast<uint64_t>(c.id));
+}
+
+leaseq::BsonPtr Server::Impl::ConfigureFailPoint(std::string_view db, const bson_t& cmd) {
+  if (db != kAuthDb) {
+    return ErrorReply(ErrorCode::kUnauthorized,
+                      "configureFailPoint may only be run against the admin database.");
+  }
+  if (StringField(cmd, "configureFailPoint") != "failCommand") {
+    return ErrorReply(ErrorCode::kBadValue, "unknown fail point");
+  }
+  return fail_point.Configure(cmd);
 }
 
 void Server::Impl::AppendMaxima(bson_t* doc) {
@@ -816,30 +807,33 @@ leaseq::BsonPtr Server::Impl::BuildInfo() {
   return reply;
 }
 
-void Server::Impl::CountOp(std::string_view name, const bson_t& cmd) {
+void Server::Impl::CountOp(const CommandSpec& spec, const bson_t& cmd) {
   // The statements of a write are the elements of its array.
-  auto statements = [&cmd](const char* key) -> uint64_t {
-    bson_iter_t it, inner;
-    if (!bson_iter_init_find(&it, &cmd, key) || !BSON_ITER_HOLDS_ARRAY(&it) ||
-        !bson_iter_recurse(&it, &inner)) {
-      return 0;
-    }
-    uint64_t n = 0;
-    while (bson_iter_next(&inner)) ++n;
-    return n;
-  };
-  if (name == "insert") {
-    opcounters.insert += statements("documents");
-  } else if (name == "update") {
-    opcounters.update += statements("updates");
-  } else if (name == "delete") {
-    opcounters.del += statements("deletes");
-  } else if (name == "find") {
-    ++opcounters.query;
-  } else if (name == "getMore") {
-    ++opcounters.getmore;
-  } else {
-    ++opcounters.command;
+  uint64_t statements = 0;
+  bson_iter_t it, inner;
+  if (spec.statements != nullptr && bson_iter_init_find(&it, &cmd, spec.statements) &&
+      BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &inner)) {
+    while (bson_iter_next(&inner)) ++statements;
+  }
+  switch (spec.opcounter) {
+    case CommandSpec::kInsert:
+      opcounters.insert += statements;
+      break;
+    case CommandSpec::kUpdate:
+      opcounters.update += statements;
+      break;
+    case CommandSpec::kDelete:
+      opcounters.del += statements;
+      break;
+    case CommandSpec::kQuery:
+      ++opcounters.query;
+      break;
+    case CommandSpec::kGetMore:
+      ++opcounters.getmore;
+      break;
+    case CommandSpec::kCommand:
+      ++opcounters.command;
+      break;
   }
 }
 

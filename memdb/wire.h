@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bson/owned.h"
+#include "memdb/bson_check.h"
 
 namespace memdb {
 
@@ -23,9 +24,6 @@ constexpr int32_t kMaxBsonObjectSize = 16 * 1024 * 1024;
 // Commands may exceed the user document limit by this much (room for the command's
 // own fields); no single document of a message may be larger.
 constexpr int32_t kMaxInternalBsonSize = kMaxBsonObjectSize + 16 * 1024;
-// Nesting beyond this is refused before libbson's recursive validator sees it, so a
-// hostile message cannot exhaust a connection thread's stack.
-constexpr int kMaxBsonDepth = 200;
 
 // OP_MSG flag bits.
 constexpr uint32_t kChecksumPresent = 1u << 0;
@@ -69,21 +67,6 @@ struct ParseResult {
 // Parses one complete message (header included). Every malformation, unsupported
 // opcode or unknown required flag is an error; a caller closes the connection on it.
 ParseResult ParseMessage(std::span<const uint8_t> bytes);
-
-// CRC-32C (Castagnoli), as used by the OP_MSG checksum.
-uint32_t Crc32c(std::span<const uint8_t> bytes);
-
-// True when `bytes` is a BSON document that is plainly sound: of the common element
-// types only (no code, regex, symbol, DBPointer, undefined, or binary of subtype 2), keys
-// and strings in ASCII, at most kMaxBsonDepth levels. Then libbson's validation and the
-// nesting bound accept it too; false decides nothing, and leaves the document to them.
-// One pass over the bytes, without recursion.
-bool PlainlySound(std::span<const uint8_t> bytes);
-
-// Empty when `bytes` are exactly one sound BSON document nested at most kMaxBsonDepth
-// deep, else what is wrong with them. For documents that come from anywhere but a peer
-// too (files): the depth is checked before libbson's recursive validator runs.
-std::string CheckDocument(std::span<const uint8_t> bytes);
 
 // An OP_MSG with flags 0 and one body section.
 std::vector<uint8_t> EncodeOpMsg(int32_t request_id, int32_t response_to, const bson_t& body);

@@ -1,9 +1,9 @@
-#include "collection.h"
+#include "memdb/engine/collection.h"
 
 #include <algorithm>
 
-#include "durability.h"
-#include "value.h"
+#include "memdb/engine/durability.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

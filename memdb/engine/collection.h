@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bson/owned.h"
-#include "index.h"
-#include "status.h"
+#include "memdb/engine/index.h"
+#include "memdb/engine/status.h"
 
 namespace memdb {
 

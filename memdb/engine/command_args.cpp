@@ -1,8 +1,8 @@
-#include "command_args.h"
+#include "memdb/engine/command_args.h"
 
 #include <algorithm>
 
-#include "value.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 
@@ -206,6 +206,11 @@ Status ParseNamespace(std::string_view db, const bson_iter_t& first, std::string
   }
   *ns = std::move(full);
   return {};
+}
+
+void FirstField(const bson_t& cmd, bson_iter_t* it) {
+  bson_iter_init(it, &cmd);
+  bson_iter_next(it);
 }
 
 }  // namespace memdb

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "status.h"
+#include "memdb/engine/status.h"
 
 namespace memdb {
 
@@ -52,5 +52,35 @@ bool GenericField(const bson_iter_t& it, Status* status);
 
 // The namespace "db.collection" named by the command's first field.
 Status ParseNamespace(std::string_view db, const bson_iter_t& first, std::string* ns);
+
+// `it` at the command's first field. (libbson's iterator is over-aligned, so it is kept
+// in locals rather than passed or returned by value.)
+void FirstField(const bson_t& cmd, bson_iter_t* it);
+
+// The fields after `first`, each handed to field(key, it, status), which sets `status`
+// and returns true for a field of the command, false for one it does not have: that is
+// a generic field or else an unknown one. Stops at the first failure and returns it.
+template <typename Fn>
+Status ParseFields(std::string_view cmd_name, const bson_iter_t& first, Fn&& field) {
+  Status s;
+  bson_iter_t it = first;
+  while (s.ok() && bson_iter_next(&it)) {
+    std::string_view k = Key(it);
+    if (!field(k, it, s) && !GenericField(it, &s)) s = UnknownField(cmd_name, k);
+  }
+  return s;
+}
+
+// The prologue of the commands on a collection: the namespace their first field names
+// into `ns`, then ParseFields over the rest.
+template <typename Fn>
+Status ParseCommand(std::string_view cmd_name, std::string_view db, const bson_t& cmd,
+                    std::string* ns, Fn&& field) {
+  bson_iter_t it;
+  FirstField(cmd, &it);
+  Status s = ParseNamespace(db, it, ns);
+  if (!s.ok()) return s;
+  return ParseFields(cmd_name, it, field);
+}
 
 }  // namespace memdb

@@ -1,4 +1,4 @@
-#include "durability.h"
+#include "memdb/engine/durability.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "memdb/engine/engine.h"
 
 #include <malloc.h>
 
@@ -7,9 +7,10 @@
 #include <exception>
 #include <string>
 
-#include "command_args.h"
-#include "engine_impl.h"
-#include "value.h"
+#include "memdb/commands.h"
+#include "memdb/engine/command_args.h"
+#include "memdb/engine/engine_impl.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 
@@ -20,28 +21,31 @@ Engine::~Engine() {
 }
 
 bool Engine::Handles(std::string_view name) {
-  static constexpr std::string_view kCommands[] = {
-      "insert",      "find",        "getMore", "killCursors",   "update",
-      "delete",      "drop",        "count",   "aggregate",     "createIndexes",
-      "listIndexes", "dropIndexes", "explain", "findAndModify", "findandmodify"};
-  return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
+  const CommandSpec* spec = FindCommand(name);
+  return spec != nullptr && spec->runner == CommandSpec::kEngine;
 }
 
 namespace {
 
-// The collection a command names: the string of its first field, of getMore's
-// "collection", or of the command explain explains.
-std::string_view NamedCollection(std::string_view name, const bson_t& cmd) {
+// The collection a command names, where its entry says it stands.
+std::string_view NamedCollection(CommandSpec::Collection where, const bson_t& cmd) {
   bson_iter_t it;
   if (!bson_iter_init(&it, &cmd) || !bson_iter_next(&it)) return {};
-  if (name == "getMore" && !bson_iter_find(&it, "collection")) return {};
-  if (name == "explain") {
-    bson_iter_t inner;
-    if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &inner) ||
-        !bson_iter_next(&inner)) {
-      return {};
+  switch (where) {
+    case CommandSpec::kFirstField:
+      break;
+    case CommandSpec::kCollectionField:
+      if (!bson_iter_find(&it, "collection")) return {};
+      break;
+    case CommandSpec::kExplained: {
+      bson_iter_t inner;
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &inner) ||
+          !bson_iter_next(&inner)) {
+        return {};
+      }
+      it = inner;
+      break;
     }
-    it = inner;
   }
   if (!BSON_ITER_HOLDS_UTF8(&it)) return {};
   uint32_t len = 0;
@@ -72,26 +76,61 @@ Status NotAuthorized(std::string_view db, const bson_t& cmd) {
                                         FormatDocument(bson_get_data(shown.get()), shown->len));
 }
 
+leaseq::BsonPtr CommandNotFound(std::string_view name) {
+  return StatusReply(Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
+}
+
 }  // namespace
 
 leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view db,
                                        const bson_t& cmd, uint64_t connection) {
-  if (Internal(db, NamedCollection(name, cmd))) return StatusReply(NotAuthorized(db, cmd));
-  if (name == "insert") return RunInsert(db, cmd);
-  if (name == "find") return RunFind(db, cmd, connection);
-  if (name == "getMore") return RunGetMore(db, cmd);
-  if (name == "killCursors") return RunKillCursors(db, cmd);
-  if (name == "update") return RunUpdate(db, cmd);
-  if (name == "delete") return RunDelete(db, cmd);
-  if (name == "drop") return RunDrop(db, cmd);
-  if (name == "count") return RunCount(db, cmd);
-  if (name == "aggregate") return RunAggregate(db, cmd);
-  if (name == "createIndexes") return RunCreateIndexes(db, cmd);
-  if (name == "listIndexes") return RunListIndexes(db, cmd);
-  if (name == "dropIndexes") return RunDropIndexes(db, cmd);
-  if (name == "explain") return RunExplain(db, cmd);
-  if (name == "findAndModify" || name == "findandmodify") return RunFindAndModify(db, cmd);
-  return StatusReply(Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
+  const CommandSpec* spec = FindCommand(name);
+  // A name memdb does not know is checked as if its first field named the collection.
+  const CommandSpec::Collection where = spec ? spec->collection : CommandSpec::kFirstField;
+  if (Internal(db, NamedCollection(where, cmd))) return StatusReply(NotAuthorized(db, cmd));
+  if (spec == nullptr) return CommandNotFound(name);
+  switch (spec->id) {
+    case CommandId::kAggregate:
+      return RunAggregate(db, cmd);
+    case CommandId::kCount:
+      return RunCount(db, cmd);
+    case CommandId::kCreateIndexes:
+      return RunCreateIndexes(db, cmd);
+    case CommandId::kDelete:
+      return RunDelete(db, cmd);
+    case CommandId::kDrop:
+      return RunDrop(db, cmd);
+    case CommandId::kDropIndexes:
+      return RunDropIndexes(db, cmd);
+    case CommandId::kExplain:
+      return RunExplain(db, cmd);
+    case CommandId::kFind:
+      return RunFind(db, cmd, connection);
+    case CommandId::kFindAndModify:
+      return RunFindAndModify(db, cmd);
+    case CommandId::kGetMore:
+      return RunGetMore(db, cmd);
+    case CommandId::kInsert:
+      return RunInsert(db, cmd);
+    case CommandId::kKillCursors:
+      return RunKillCursors(db, cmd);
+    case CommandId::kListIndexes:
+      return RunListIndexes(db, cmd);
+    case CommandId::kUpdate:
+      return RunUpdate(db, cmd);
+    // The server's own, which the engine does not answer.
+    case CommandId::kBuildInfo:
+    case CommandId::kConfigureFailPoint:
+    case CommandId::kEndSessions:
+    case CommandId::kHello:
+    case CommandId::kIsMaster:
+    case CommandId::kPing:
+    case CommandId::kSaslContinue:
+    case CommandId::kSaslStart:
+    case CommandId::kServerStatus:
+      break;
+  }
+  return CommandNotFound(name);
 }
 
 leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd,

@@ -22,17 +22,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collection.h"
-#include "command_args.h"
-#include "durability.h"
-#include "engine.h"
-#include "matcher.h"
-#include "planner.h"
-#include "projection.h"
-#include "rwlock.h"
-#include "sort.h"
-#include "status.h"
-#include "update.h"
+#include "memdb/engine/collection.h"
+#include "memdb/engine/command_args.h"
+#include "memdb/engine/durability.h"
+#include "memdb/engine/engine.h"
+#include "memdb/engine/matcher.h"
+#include "memdb/engine/planner.h"
+#include "memdb/engine/projection.h"
+#include "memdb/engine/rwlock.h"
+#include "memdb/engine/sort.h"
+#include "memdb/engine/status.h"
+#include "memdb/engine/update.h"
 
 namespace memdb {
 

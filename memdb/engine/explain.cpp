@@ -3,7 +3,7 @@
 // nothing is written.
 #include <chrono>
 
-#include "engine_impl.h"
+#include "memdb/engine/engine_impl.h"
 
 namespace memdb {
 
@@ -144,32 +144,28 @@ leaseq::BsonPtr Engine::Impl::ExplainCount(std::string_view db, const bson_t& cm
 }
 
 leaseq::BsonPtr Engine::Impl::RunExplain(std::string_view db, const bson_t& cmd) {
-  bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
-  if (!BSON_ITER_HOLDS_DOCUMENT(&it))
-    return StatusReply(WrongType("explain", "explain", it, "object"));
-  View inner(it);
+  bson_iter_t explained;
+  FirstField(cmd, &explained);
+  if (!BSON_ITER_HOLDS_DOCUMENT(&explained))
+    return StatusReply(WrongType("explain", "explain", explained, "object"));
+  View inner(explained);
   std::string verbosity = "allPlansExecution";
-  Status s;
-  while (s.ok() && bson_iter_next(&it)) {
-    std::string_view k = Key(it);
-    if (k == "verbosity") {
-      if (!BSON_ITER_HOLDS_UTF8(&it)) {
-        s = WrongType("explain", k, it, "string");
-        break;
-      }
-      verbosity = bson_iter_utf8(&it, nullptr);
-      if (verbosity != "queryPlanner" && verbosity != "executionStats" &&
-          verbosity != "allPlansExecution") {
-        s = Error(code::kBadValue,
-                  "verbosity string must be one of {'queryPlanner', "
-                  "'executionStats', 'allPlansExecution'}");
-      }
-    } else if (!GenericField(it, &s)) {
-      s = UnknownField("explain", k);
+  auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
+    if (k != "verbosity") return false;
+    if (!BSON_ITER_HOLDS_UTF8(&it)) {
+      s = WrongType("explain", k, it, "string");
+      return true;
     }
-  }
+    verbosity = bson_iter_utf8(&it, nullptr);
+    if (verbosity != "queryPlanner" && verbosity != "executionStats" &&
+        verbosity != "allPlansExecution") {
+      s = Error(code::kBadValue,
+                "verbosity string must be one of {'queryPlanner', "
+                "'executionStats', 'allPlansExecution'}");
+    }
+    return true;
+  };
+  Status s = ParseFields("explain", explained, field);
   if (!s.ok()) return StatusReply(s);
   bson_iter_t first;
   if (!bson_iter_init(&first, &*inner) || !bson_iter_next(&first)) {

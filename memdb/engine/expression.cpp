@@ -1,4 +1,4 @@
-#include "expression.h"
+#include "memdb/engine/expression.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "parse_cache.h"
-#include "path.h"
-#include "value.h"
+#include "memdb/engine/parse_cache.h"
+#include "memdb/engine/path.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bson/owned.h"
-#include "status.h"
+#include "memdb/engine/status.h"
 
 namespace memdb {
 

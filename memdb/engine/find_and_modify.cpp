@@ -2,11 +2,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "engine_impl.h"
-#include "selection.h"
-#include "sort.h"
-#include "update.h"
-#include "value.h"
+#include "memdb/engine/engine_impl.h"
+#include "memdb/engine/selection.h"
+#include "memdb/engine/sort.h"
+#include "memdb/engine/update.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 
@@ -25,18 +25,17 @@ struct FindAndModifyArgs {
 };
 
 Status ParseArgs(std::string_view db, const bson_t& cmd, FindAndModifyArgs* a) {
-  bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
-  Status s = ParseNamespace(db, it, &a->ns);
-  while (s.ok() && bson_iter_next(&it)) {
-    std::string_view k = Key(it);
+  auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
     if (k == "query" || k == "sort" || k == "fields") {
-      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return WrongType(kCmd, k, it, "object");
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
+        s = WrongType(kCmd, k, it, "object");
+        return true;
+      }
       (k == "query" ? a->query : k == "sort" ? a->sort : a->fields) = View(it);
     } else if (k == "update") {
       if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) {
-        return Error(code::kFailedToParse, "Update argument must be either an object or an array");
+        s = Error(code::kFailedToParse, "Update argument must be either an object or an array");
+        return true;
       }
       a->update = View(it);
       a->pipeline = BSON_ITER_HOLDS_ARRAY(&it);
@@ -52,10 +51,12 @@ Status ParseArgs(std::string_view db, const bson_t& cmd, FindAndModifyArgs* a) {
       s = ParseBool(kCmd, k, it, &ignored);
     } else if (k == "arrayFilters" || k == "collation" || k == "hint" || k == "let") {
       s = Unsupported(kCmd, k);
-    } else if (!GenericField(it, &s)) {
-      s = UnknownField(kCmd, k);
+    } else {
+      return false;
     }
-  }
+    return true;
+  };
+  Status s = ParseCommand(kCmd, db, cmd, &a->ns, field);
   if (!s.ok()) return s;
   if (!a->remove && !a->have_update) {
     return Error(code::kFailedToParse, "Either an update or remove=true must be specified");

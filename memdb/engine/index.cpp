@@ -1,10 +1,10 @@
-#include "index.h"
+#include "memdb/engine/index.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "command_args.h"
-#include "value.h"
+#include "memdb/engine/command_args.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

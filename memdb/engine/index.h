@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bson/owned.h"
-#include "path.h"
-#include "status.h"
+#include "memdb/engine/path.h"
+#include "memdb/engine/status.h"
 
 namespace memdb {
 

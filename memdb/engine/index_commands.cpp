@@ -1,6 +1,6 @@
 // createIndexes, listIndexes and dropIndexes.
-#include "engine_impl.h"
-#include "value.h"
+#include "memdb/engine/engine_impl.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 
@@ -43,19 +43,14 @@ Status Fits(const std::vector<const IndexDef*>& existing, const IndexDef& def, F
 }  // namespace
 
 leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t& cmd) {
-  bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
   std::string ns;
-  Status s = ParseNamespace(db, it, &ns);
   std::vector<IndexDef> defs;
   bool have_indexes = false;
-  while (s.ok() && bson_iter_next(&it)) {
-    std::string_view k = Key(it);
+  auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
     if (k == "indexes") {
       if (!BSON_ITER_HOLDS_ARRAY(&it)) {
         s = WrongType("createIndexes", k, it, "array");
-        break;
+        return true;
       }
       have_indexes = true;
       bson_iter_t e;
@@ -68,10 +63,12 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
       s = Error(code::kBadValue, "Standalones can't specify commitQuorum");
     } else if (k == "ignoreUnknownIndexOptions") {
       s = Unsupported("createIndexes", k);
-    } else if (!GenericField(it, &s)) {
-      s = UnknownField("createIndexes", k);
+    } else {
+      return false;
     }
-  }
+    return true;
+  };
+  Status s = ParseCommand("createIndexes", db, cmd, &ns, field);
   if (s.ok() && !have_indexes) s = MissingField("createIndexes", "indexes");
   if (s.ok() && defs.empty())
     s = Error(code::kBadValue, "Must specify at least one index to create");
@@ -160,18 +157,13 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
 }
 
 leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& cmd) {
-  bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
   std::string ns;
-  Status s = ParseNamespace(db, it, &ns);
   int64_t batch_size = -1;
-  while (s.ok() && bson_iter_next(&it)) {
-    std::string_view k = Key(it);
+  auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
     if (k == "cursor") {
       if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
         s = WrongType("listIndexes", k, it, "object");
-        break;
+        return true;
       }
       bson_iter_t f;
       bson_iter_recurse(&it, &f);
@@ -181,10 +173,12 @@ leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& 
       }
     } else if (k == "includeBuildUUIDs" || k == "includeIndexBuildInfo") {
       s = Unsupported("listIndexes", k);
-    } else if (!GenericField(it, &s)) {
-      s = UnknownField("listIndexes", k);
+    } else {
+      return false;
     }
-  }
+    return true;
+  };
+  Status s = ParseCommand("listIndexes", db, cmd, &ns, field);
   if (!s.ok()) return StatusReply(s);
   Cursor c;
   c.mode = Cursor::kFixed;
@@ -217,17 +211,12 @@ leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& 
 }
 
 leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& cmd) {
-  bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
   std::string ns;
-  Status s = ParseNamespace(db, it, &ns);
   // What to drop: names, one key pattern, or "*".
   std::vector<std::string> names;
   leaseq::BsonPtr key;
   bool have_index = false, all = false;
-  while (s.ok() && bson_iter_next(&it)) {
-    std::string_view k = Key(it);
+  auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
     if (k == "index") {
       have_index = true;
       if (BSON_ITER_HOLDS_UTF8(&it)) {
@@ -253,10 +242,12 @@ leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& 
                                            std::string(TypeName(bson_iter_type(&it))) +
                                            "', expected types '[string, object, array]'");
       }
-    } else if (!GenericField(it, &s)) {
-      s = UnknownField("dropIndexes", k);
+    } else {
+      return false;
     }
-  }
+    return true;
+  };
+  Status s = ParseCommand("dropIndexes", db, cmd, &ns, field);
   if (s.ok() && !have_index) s = MissingField("dropIndexes", "index");
   if (!s.ok()) return StatusReply(s);
   int32_t before = 0;

@@ -1,11 +1,11 @@
-#include "matcher.h"
+#include "memdb/engine/matcher.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string_view>
 
-#include "expression.h"
-#include "value.h"
+#include "memdb/engine/expression.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

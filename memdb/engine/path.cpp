@@ -1,6 +1,6 @@
-#include "path.h"
+#include "memdb/engine/path.h"
 
-#include "value.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

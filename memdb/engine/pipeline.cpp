@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "memdb/engine/pipeline.h"
 
 #include <algorithm>
 #include <set>
@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "expression.h"
-#include "path.h"
-#include "value.h"
+#include "memdb/engine/expression.h"
+#include "memdb/engine/path.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

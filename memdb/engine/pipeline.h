@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bson/owned.h"
-#include "status.h"
+#include "memdb/engine/status.h"
 
 namespace memdb {
 

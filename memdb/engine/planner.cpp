@@ -1,12 +1,12 @@
-#include "planner.h"
+#include "memdb/engine/planner.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <optional>
 
-#include "command_args.h"
-#include "value.h"
+#include "memdb/engine/command_args.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "collection.h"
-#include "matcher.h"
-#include "sort.h"
+#include "memdb/engine/collection.h"
+#include "memdb/engine/matcher.h"
+#include "memdb/engine/sort.h"
 
 namespace memdb {
 

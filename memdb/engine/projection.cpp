@@ -1,9 +1,9 @@
-#include "projection.h"
+#include "memdb/engine/projection.h"
 
 #include <string_view>
 
-#include "path.h"
-#include "value.h"
+#include "memdb/engine/path.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bson/owned.h"
-#include "status.h"
+#include "memdb/engine/status.h"
 
 namespace memdb {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "engine_impl.h"
-#include "sort.h"
-#include "value.h"
+#include "memdb/engine/engine_impl.h"
+#include "memdb/engine/sort.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 
@@ -204,17 +204,14 @@ void Engine::ConnectionClosed(uint64_t connection) {
 // ---- find, getMore, killCursors ----
 
 Status ParseFind(std::string_view db, const bson_t& cmd, FindArgs* out) {
-  bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
-  Status s = ParseNamespace(db, it, &out->ns);
-  if (!s.ok()) return s;
   View filter, projection, sort;
-  while (s.ok() && bson_iter_next(&it)) {
-    std::string_view k = Key(it);
+  auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
     if (k == "filter" || k == "projection" || k == "sort") {
-      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return WrongType("find", k, it, "object");
-      (k == "filter" ? filter : k == "projection" ? projection : sort) = View(it);
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
+        s = WrongType("find", k, it, "object");
+      } else {
+        (k == "filter" ? filter : k == "projection" ? projection : sort) = View(it);
+      }
     } else if (k == "skip") {
       s = ParseCount("find", k, it, &out->skip);
     } else if (k == "limit") {
@@ -232,10 +229,12 @@ Status ParseFind(std::string_view db, const bson_t& cmd, FindArgs* out) {
                k == "tailable" || k == "awaitData" || k == "oplogReplay" || k == "collation" ||
                k == "let" || k == "readOnce" || k == "maxScan" || k == "snapshot") {
       s = Unsupported("find", k);
-    } else if (!GenericField(it, &s)) {
-      s = UnknownField("find", k);
+    } else {
+      return false;
     }
-  }
+    return true;
+  };
+  Status s = ParseCommand("find", db, cmd, &out->ns, field);
   if (s.ok()) s = Matcher::Parse(*filter, NowMs(), &out->matcher);
   if (s.ok()) s = Projection::Parse(*projection, &out->projection);
   if (s.ok()) s = SortOrder::Parse(*sort, &out->order);
@@ -323,8 +322,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, ui
 
 leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd) {
   bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
+  FirstField(cmd, &it);
   if (!BSON_ITER_HOLDS_INT64(&it)) {
     return StatusReply(WrongType("getMore", "getMore", it, "long"));
   }
@@ -332,9 +330,7 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
   std::string ns;
   bool have_ns = false;
   int64_t batch_size = -1;
-  Status s;
-  while (s.ok() && bson_iter_next(&it)) {
-    std::string_view k = Key(it);
+  auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
     if (k == "collection") {
       constexpr std::string_view kListIndexes = "$cmd.listIndexes.";
       if (BSON_ITER_HOLDS_UTF8(&it) &&
@@ -347,10 +343,12 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
     } else if (k == "batchSize") {
       s = ParseCount("getMore", k, it, &batch_size);
       if (s.ok() && batch_size == 0) batch_size = -1;
-    } else if (!GenericField(it, &s)) {
-      s = UnknownField("getMore", k);
+    } else {
+      return false;
     }
-  }
+    return true;
+  };
+  Status s = ParseFields("getMore", it, field);
   if (s.ok() && !have_ns) s = MissingField("getMore", "collection");
   if (!s.ok()) return StatusReply(s);
   std::shared_ptr<Cursor> c;
@@ -410,20 +408,14 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
 }
 
 leaseq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& cmd) {
-  bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
   std::string ns;
-  Status s = ParseNamespace(db, it, &ns);
   std::vector<int64_t> ids;
   bool have_ids = false;
-  while (s.ok() && bson_iter_next(&it)) {
-    std::string_view k = Key(it);
-    if (k == "cursors") {
-      if (!BSON_ITER_HOLDS_ARRAY(&it)) {
-        s = WrongType("killCursors", k, it, "array");
-        break;
-      }
+  auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
+    if (k != "cursors") return false;
+    if (!BSON_ITER_HOLDS_ARRAY(&it)) {
+      s = WrongType("killCursors", k, it, "array");
+    } else {
       have_ids = true;
       bson_iter_t e;
       bson_iter_recurse(&it, &e);
@@ -434,10 +426,10 @@ leaseq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& 
           ids.push_back(bson_iter_int64(&e));
         }
       }
-    } else if (!GenericField(it, &s)) {
-      s = UnknownField("killCursors", k);
     }
-  }
+    return true;
+  };
+  Status s = ParseCommand("killCursors", db, cmd, &ns, field);
   if (s.ok() && !have_ids) s = MissingField("killCursors", "cursors");
   if (!s.ok()) return StatusReply(s);
   leaseq::BsonPtr reply = leaseq::NewBson();
@@ -476,26 +468,27 @@ leaseq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& 
 }
 
 Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out) {
-  bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
-  Status s = ParseNamespace(db, it, &out->ns);
-  while (s.ok() && bson_iter_next(&it)) {
-    std::string_view k = Key(it);
+  auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
     if (k == "query") {
-      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return WrongType("count", k, it, "object");
-      out->query = View(it);
+      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
+        s = WrongType("count", k, it, "object");
+      } else {
+        out->query = View(it);
+      }
     } else if (k == "skip") {
       s = ParseCount("count", k, it, &out->skip);
     } else if (k == "limit") {
       s = ParseCount("count", k, it, &out->limit, true);
     } else if (k == "hint" || k == "collation" || k == "fields") {
       s = Unsupported("count", k);
-    } else if (!GenericField(it, &s)) {
-      s = UnknownField("count", k);
+    } else {
+      return false;
     }
-  }
-  if (s.ok()) s = Matcher::Parse(*out->query, NowMs(), &out->matcher);
+    return true;
+  };
+  Status s = ParseCommand("count", db, cmd, &out->ns, field);
+  if (!s.ok()) return s;
+  s = Matcher::Parse(*out->query, NowMs(), &out->matcher);
   if (out->limit < 0) out->limit = -out->limit;
   return s;
 }
@@ -676,17 +669,15 @@ Status CollectionlessRefusal(const bson_iter_t& pipeline) {
 }  // namespace
 
 leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cmd) {
-  bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
+  bson_iter_t first;
+  FirstField(cmd, &first);
   std::string ns;
   bool collectionless = false;
-  Status s = ParseAggregateNamespace(db, it, &ns, &collectionless);
+  Status s = ParseAggregateNamespace(db, first, &ns, &collectionless);
   CountPipeline pipeline;
   bson_iter_t stages{};
   bool have_pipeline = false, have_cursor = false;
-  while (s.ok() && bson_iter_next(&it)) {
-    std::string_view k = Key(it);
+  auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
     if (k == "pipeline") {
       stages = it;
       if (!collectionless) s = ParseCountPipeline(it, &pipeline);
@@ -694,7 +685,7 @@ leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cm
     } else if (k == "cursor") {
       if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
         s = WrongType("aggregate", k, it, "object");
-        break;
+        return true;
       }
       have_cursor = true;
       bson_iter_t f;
@@ -710,10 +701,12 @@ leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cm
     } else if (k == "hint" || k == "collation" || k == "let" || k == "explain" ||
                k == "bypassDocumentValidation") {
       s = Unsupported("aggregate", k);
-    } else if (!GenericField(it, &s)) {
-      s = UnknownField("aggregate", k);
+    } else {
+      return false;
     }
-  }
+    return true;
+  };
+  if (s.ok()) s = ParseFields("aggregate", first, field);
   if (s.ok() && !have_pipeline) s = MissingField("aggregate", "pipeline");
   if (s.ok() && !have_cursor) {
     s = Error(code::kFailedToParse,

@@ -1,4 +1,4 @@
-#include "selection.h"
+#include "memdb/engine/selection.h"
 
 namespace memdb {
 

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "collection.h"
-#include "matcher.h"
-#include "planner.h"
-#include "sort.h"
+#include "memdb/engine/collection.h"
+#include "memdb/engine/matcher.h"
+#include "memdb/engine/planner.h"
+#include "memdb/engine/sort.h"
 
 namespace memdb {
 

@@ -1,8 +1,8 @@
-#include "sort.h"
+#include "memdb/engine/sort.h"
 
 #include <string_view>
 
-#include "value.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

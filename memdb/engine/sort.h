@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "path.h"
-#include "status.h"
+#include "memdb/engine/path.h"
+#include "memdb/engine/status.h"
 
 namespace memdb {
 

@@ -1,4 +1,4 @@
-#include "status.h"
+#include "memdb/engine/status.h"
 
 #include "memdb/reply.h"
 

@@ -1,4 +1,4 @@
-#include "update.h"
+#include "memdb/engine/update.h"
 
 #include <algorithm>
 #include <functional>
@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "parse_cache.h"
-#include "path.h"
-#include "value.h"
+#include "memdb/engine/parse_cache.h"
+#include "memdb/engine/path.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bson/owned.h"
-#include "pipeline.h"
-#include "status.h"
+#include "memdb/engine/pipeline.h"
+#include "memdb/engine/status.h"
 
 namespace memdb {
 

@@ -1,4 +1,4 @@
-#include "value.h"
+#include "memdb/engine/value.h"
 
 #include <cmath>
 #include <cstdio>

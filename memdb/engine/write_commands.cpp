@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "engine_impl.h"
-#include "update.h"
-#include "value.h"
+#include "memdb/engine/engine_impl.h"
+#include "memdb/engine/update.h"
+#include "memdb/engine/value.h"
 
 namespace memdb {
 
@@ -153,15 +153,13 @@ struct WriteArgs {
 
 Status ParseWriteCommand(std::string_view cmd_name, std::string_view list, std::string_view db,
                          const bson_t& cmd, WriteArgs* args) {
-  bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
-  Status s = ParseNamespace(db, it, &args->ns);
   bool have_list = false;
-  while (s.ok() && bson_iter_next(&it)) {
-    std::string_view k = Key(it);
+  auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
     if (k == list) {
-      if (!BSON_ITER_HOLDS_ARRAY(&it)) return WrongType(cmd_name, k, it, "array");
+      if (!BSON_ITER_HOLDS_ARRAY(&it)) {
+        s = WrongType(cmd_name, k, it, "array");
+        return true;
+      }
       args->statements = View(it);
       have_list = true;
     } else if (k == "ordered") {
@@ -171,10 +169,12 @@ Status ParseWriteCommand(std::string_view cmd_name, std::string_view list, std::
       s = ParseBool(cmd_name, k, it, &ignored);
     } else if (k == "let") {
       s = Unsupported(cmd_name, k);
-    } else if (!GenericField(it, &s)) {
-      s = UnknownField(cmd_name, k);
+    } else {
+      return false;
     }
-  }
+    return true;
+  };
+  Status s = ParseCommand(cmd_name, db, cmd, &args->ns, field);
   if (!s.ok()) return s;
   if (!have_list) return MissingField(cmd_name, list);
   uint32_t n = bson_count_keys(&*args->statements);
@@ -544,14 +544,10 @@ leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) 
 // ---- drop, count ----
 
 leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
-  bson_iter_t it;
-  bson_iter_init(&it, &cmd);
-  bson_iter_next(&it);
   std::string ns;
-  Status s = ParseNamespace(db, it, &ns);
-  while (s.ok() && bson_iter_next(&it)) {
-    if (!GenericField(it, &s)) s = UnknownField("drop", Key(it));
-  }
+  // drop has only the generic fields.
+  Status s = ParseCommand("drop", db, cmd, &ns,
+                          [](std::string_view, const bson_iter_t&, Status&) { return false; });
   if (!s.ok()) return StatusReply(s);
   int32_t indexes = 0;
   {

@@ -1,9 +1,10 @@
-#include "format.h"
+#include "memdb/journal/format.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "memdb/wire.h"
+#include "memdb/bson_check.h"
+#include "memdb/crc32c.h"
 
 namespace memdb::journal {
 namespace {

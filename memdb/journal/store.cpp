@@ -1,4 +1,4 @@
-#include "store.h"
+#include "memdb/journal/store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "format.h"
+#include "memdb/journal/format.h"
 
 namespace memdb::journal {
 

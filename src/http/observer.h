@@ -2,8 +2,8 @@
 
 namespace leaseq::http {
 
-// What the server tells of its own work, for metrics. Called on the accepting and the
-// connection threads, often at once: must be cheap, thread-safe and must not throw.
+// What the server tells of its own work, for metrics. Called on the accepting, the I/O and
+// the handler threads, often at once: must be cheap, thread-safe and must not throw.
 class ServerObserver {
  public:
   virtual ~ServerObserver() = default;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 namespace leaseq::http {
+
+class Deferred;
 
 // One piece of a request body. n == 0 && !error marks the end of the body.
 struct BodyChunk {
@@ -12,7 +15,8 @@ struct BodyChunk {
   bool error = false;
 };
 
-// The request as a handler sees it. Valid only while the handler runs.
+// The request as a handler sees it. Valid while the handler runs and, when it defers its
+// answer, until the step that completes the answer returns.
 class Request {
  public:
   virtual ~Request() = default;
@@ -36,6 +40,10 @@ class Request {
   // bytes it sent after this request (a pipelined one) mean it is still there. For a
   // handler that waits before it answers.
   virtual bool ClientClosed() const { return false; }
+  // Leaves the answer open when the handler returns, to be completed by Deferred::Resume;
+  // the connection's next request waits until then. Null where the server cannot wait so
+  // (the handler then answers before it returns). Once per request, from its handler.
+  virtual std::shared_ptr<Deferred> Defer() { return nullptr; }
 };
 
 }  // namespace leaseq::http

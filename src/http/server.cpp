@@ -2,23 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <thread>
+#include <vector>
 
 #include "http/session.h"
 #include "http/wire.h"
@@ -30,10 +35,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Only touched pages cost memory, so an idle connection's thread stays small whatever its
-// reservation. The reservation must fit the handlers' deepest work: libmongoc validates a
-// document recursively, at about 1 KiB a nesting level, and overflows 256 KiB near 250 levels.
+// The reservation must fit the handlers' deepest work: libmongoc validates a document
+// recursively, at about 1 KiB a nesting level, and overflows 256 KiB near 250 levels.
 constexpr size_t kStackSize = 1 << 20;
+// Handlers block on the database, whose client pool holds 100 connections by default: a few
+// more threads than that keep the pool busy while some handlers are between database calls.
+constexpr size_t kHandlerThreads = 128;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kStackScale = 8;  // instrumented frames are several times larger
 #else
@@ -74,52 +81,48 @@ void WriteStderr(std::string_view line) {
 }  // namespace
 
 struct Server::Impl {
-  struct Conn {
-    Impl* server;
-    tcp::socket sock;
-    int fd;  // stays valid until the connection leaves `conns`
-  };
-
-  explicit Impl(Handler h) : handler(std::move(h)), acceptor(ioc) {}
+  explicit Impl(Handler h) : core(std::make_shared<ServerCore>()), acceptor(accept_ctx) {
+    core->handler = std::move(h);
+  }
 
   std::error_code Listen(std::string_view addr);
   std::error_code Serve();
   std::error_code AcceptLoop();
   void Stop();
-  // Starts `sock` on a thread of its own; false when no thread could be made.
+  // Starts the I/O threads and sizes the pool; once, from Listen().
+  bool StartThreads();
+  // Serves `sock` on the next I/O thread; false when it cannot be.
   bool Spawn(tcp::socket sock, int& err);
   // Whether every place is taken: then `sock` is answered 503 and closed.
   bool RefuseWhenFull(tcp::socket& sock);
-  void RunConn(Conn* conn);
   // Sleeps for `pause` unless Stop() comes first; false after Stop().
   bool Pause(std::chrono::milliseconds pause);
+  void SizePool();
 
-  Handler handler;
+  const std::shared_ptr<ServerCore> core;
   std::function<void(std::string_view)> log = WriteStderr;
   std::atomic<size_t> stack_size{kStackSize};
-  ServerObserver* observer = nullptr;
+  std::atomic<size_t> handler_threads{kHandlerThreads};
+  std::atomic<size_t> io_threads{std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4)};
   std::atomic<size_t> max_conns{0};  // 0: no limit
   std::atomic<std::chrono::milliseconds> idle_timeout{std::chrono::milliseconds(0)};
-  asio::io_context ioc;  // only owns the sockets; every operation is synchronous
+  asio::io_context accept_ctx;  // only owns the listener, which is used synchronously
   tcp::acceptor acceptor;
   uint16_t port = 0;
   int wake[2] = {-1, -1};  // written by Stop() to wake the accept loop
 
-  std::mutex mu;
-  std::condition_variable cv;
+  // Each run by one thread, so that a session's handlers never overlap.
+  std::vector<std::unique_ptr<asio::io_context>>& ios = core->ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  size_t next_io = 0;
+
+  std::mutex& mu = core->mu;
   bool stopping = false;
   bool serving = false;
-  int active = 0;
-  std::unordered_set<Conn*> conns;
 };
 
 namespace {
-
-extern "C" void* ConnMain(void* arg) {
-  auto* conn = static_cast<Server::Impl::Conn*>(arg);
-  conn->server->RunConn(conn);
-  return nullptr;
-}
 
 // Splits "host:port" / "[v6]:port"; false when malformed.
 bool SplitHostPort(std::string_view addr, std::string& host, uint16_t& port) {
@@ -155,7 +158,7 @@ std::error_code Server::Impl::Listen(std::string_view addr) {
   } else if (auto ip = asio::ip::make_address(host, ec); !ec) {
     candidates = {tcp::endpoint(ip, want)};
   } else {
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(accept_ctx);
     auto results = resolver.resolve(host, std::to_string(want), ec);
     if (ec) return ec;
     for (const auto& entry : results) candidates.push_back(entry.endpoint());
@@ -203,6 +206,7 @@ std::error_code Server::Impl::Serve() {
     if (!acceptor.is_open()) return std::make_error_code(std::errc::not_connected);
     serving = true;
   }
+
   std::error_code result;
   try {
     result = AcceptLoop();
@@ -211,7 +215,7 @@ std::error_code Server::Impl::Serve() {
   }
   std::lock_guard lock(mu);
   serving = false;
-  cv.notify_all();
+  core->cv.notify_all();
   return result;
 }
 
@@ -231,8 +235,8 @@ std::error_code Server::Impl::AcceptLoop() {
     if (!(pfds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
 
     boost::system::error_code ec;
-    tcp::socket sock(ioc);
-    acceptor.accept(sock, ec);
+    asio::io_context& io = *ios[next_io++ % ios.size()];
+    tcp::socket sock = acceptor.accept(io, ec);
     int err = 0;
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
@@ -263,7 +267,7 @@ bool Server::Impl::RefuseWhenFull(tcp::socket& sock) {
   if (max == 0) return false;
   {
     std::lock_guard lock(mu);
-    if (static_cast<size_t>(active) < max) return false;
+    if (core->active < max) return false;
   }
   // From the accepting thread, so nothing here may wait: a fresh socket's send buffer takes
   // these few bytes at once, and what the client already sent is read away first, so that
@@ -280,91 +284,106 @@ bool Server::Impl::RefuseWhenFull(tcp::socket& sock) {
   ::shutdown(fd, SHUT_WR);
   boost::system::error_code ignored;
   sock.close(ignored);
-  if (observer != nullptr) observer->Refused(503);
+  if (core->observer != nullptr) core->observer->Refused(503);
   return true;
+}
+
+bool Server::Impl::StartThreads() {
+  std::lock_guard lock(mu);
+  if (!ios.empty()) return true;
+  SizePool();
+  try {
+    const size_t n = std::max<size_t>(io_threads.load(), 1);
+    for (size_t i = 0; i < n; ++i) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      // Makes the services (and their descriptors) now, not at the first accept.
+      tcp::socket sock(*ios.back());
+      asio::steady_timer timer(*ios.back());
+      guards.push_back(asio::make_work_guard(*ios.back()));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      threads.emplace_back([io = ios[i].get()] {
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (...) {
+            // Sessions catch what their own work throws; nothing else may end the thread.
+          }
+        }
+      });
+    }
+    // Running before Listen returns: whatever a thread needs as it first runs (a sanitizer
+    // runtime opens descriptors for its checks) is had while descriptors are, not after the
+    // caller has used them up.
+    std::vector<std::future<void>> running;
+    for (size_t i = 0; i < n; ++i) {
+      auto ran = std::make_shared<std::promise<void>>();
+      running.push_back(ran->get_future());
+      asio::post(*ios[i], [ran] { ran->set_value(); });
+    }
+    for (std::future<void>& f : running) f.wait();
+  } catch (...) {
+    guards.clear();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    ios.clear();
+    return false;
+  }
+  return true;
+}
+
+void Server::Impl::SizePool() {
+  core->pool.SetLimits(handler_threads.load(), stack_size.load() * kStackScale);
 }
 
 bool Server::Impl::Spawn(tcp::socket sock, int& err) {
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  const int fd = sock.native_handle();
-  auto* conn = new (std::nothrow) Conn{this, std::move(sock), fd};
-  if (conn == nullptr) {
+  std::shared_ptr<Session> session;
+  try {
+    session = std::make_shared<Session>(core, std::move(sock), idle_timeout.load());
+  } catch (const std::bad_alloc&) {
     err = ENOMEM;
     return false;
   }
   {
     std::lock_guard lock(mu);
-    if (stopping) {
-      delete conn;
-      return true;
-    }
+    if (stopping) return true;  // the socket closes with the session
     try {
-      conns.insert(conn);
+      core->sessions.insert(session.get());
     } catch (const std::bad_alloc&) {
-      delete conn;
       err = ENOMEM;
       return false;
     }
-    ++active;
+    ++core->active;
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, std::max<size_t>(stack_size.load() * kStackScale,
-                                                    static_cast<size_t>(PTHREAD_STACK_MIN)));
-  pthread_t tid;
-  if (observer != nullptr) observer->ConnectionOpened();
-  err = pthread_create(&tid, &attr, ConnMain, conn);
-  pthread_attr_destroy(&attr);
-  if (err == 0) return true;
-  if (observer != nullptr) observer->ConnectionClosed();
-  // No thread to serve it: the client sees the connection close, and we pause like for
-  // any other lack of resources.
-  {
-    std::lock_guard lock(mu);
-    conns.erase(conn);
-    --active;
-  }
-  delete conn;
-  cv.notify_all();
-  return false;
-}
-
-void Server::Impl::RunConn(Conn* conn) {
-  try {
-    Session(conn->sock, handler, idle_timeout.load(), observer).Run();
-  } catch (...) {
-    // A throwing handler or allocation failure ends this connection only.
-  }
-  {
-    // Only after this may the descriptor be closed and reused: Stop() shuts down what it
-    // finds in `conns`.
-    std::lock_guard lock(mu);
-    conns.erase(conn);
-  }
-  boost::system::error_code ignored;
-  conn->sock.close(ignored);
-  delete conn;
-  if (observer != nullptr) observer->ConnectionClosed();
-  std::lock_guard lock(mu);
-  --active;
-  cv.notify_all();
+  if (core->observer != nullptr) core->observer->ConnectionOpened();
+  session->Start();
+  return true;
 }
 
 void Server::Impl::Stop() {
-  std::unique_lock lock(mu);
-  stopping = true;
-  if (wake[1] >= 0) {
-    const char byte = 0;
-    [[maybe_unused]] ssize_t n = ::write(wake[1], &byte, 1);
+  {
+    std::unique_lock lock(mu);
+    stopping = true;
+    core->stopping = true;
+    if (wake[1] >= 0) {
+      const char byte = 0;
+      [[maybe_unused]] ssize_t n = ::write(wake[1], &byte, 1);
+    }
+    core->cv.wait(lock, [&] { return !serving; });
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    // Wakes every wait on a socket; each session then ends on its own.
+    for (Session* s : core->sessions) s->Shutdown();
+    core->cv.wait(lock, [&] { return core->active == 0; });
   }
-  cv.wait(lock, [&] { return !serving; });
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-  // Wakes every blocked read and write; each thread then ends on its own.
-  for (Conn* conn : conns) ::shutdown(conn->fd, SHUT_RDWR);
-  cv.wait(lock, [&] { return active == 0; });
+  core->pool.Stop();
+  std::lock_guard lock(mu);
+  guards.clear();
+  for (std::thread& t : threads) t.join();
+  threads.clear();
 }
 
 Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
@@ -378,7 +397,13 @@ Server::~Server() {
 
 std::error_code Server::Listen(std::string_view addr) {
   try {
-    return impl_->Listen(addr);
+    if (std::error_code ec = impl_->Listen(addr)) return ec;
+    // Here rather than in Serve(): what they need (descriptors among it) is had or not at once.
+    if (impl_->StartThreads()) return {};
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->port = 0;
+    return std::make_error_code(std::errc::resource_unavailable_try_again);
   } catch (...) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
@@ -390,9 +415,19 @@ std::error_code Server::Serve() { return impl_->Serve(); }
 
 void Server::Stop() { impl_->Stop(); }
 
-void Server::SetThreadStackSize(size_t bytes) { impl_->stack_size = bytes; }
+void Server::SetThreadStackSize(size_t bytes) {
+  impl_->stack_size = bytes;
+  impl_->SizePool();
+}
 
-void Server::SetObserver(ServerObserver* observer) { impl_->observer = observer; }
+void Server::SetHandlerThreads(size_t n) {
+  impl_->handler_threads = n;
+  impl_->SizePool();
+}
+
+void Server::SetIoThreads(size_t n) { impl_->io_threads = n; }
+
+void Server::SetObserver(ServerObserver* observer) { impl_->core->observer = observer; }
 
 void Server::SetMaxConnections(size_t n) { impl_->max_conns = n; }
 

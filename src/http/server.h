@@ -13,9 +13,12 @@
 
 namespace leaseq::http {
 
-// An HTTP/1.x server (every 1.x past 1.0 served as 1.1): one thread per connection,
-// keep-alive, no time limits and no limit on connections unless set below.
-// Nothing throws out of it.
+// An HTTP/1.x server (every 1.x past 1.0 served as 1.1): keep-alive, no time limits and no
+// limit on connections unless set below. A few I/O threads (epoll) watch every connection
+// and read each request's head; the handlers run on a pool of threads, the requests of one
+// connection one after another, those of different connections at the same time. An idle
+// connection costs no thread and no buffer, and a handler may leave its answer for later
+// (Request::Defer) without holding a thread. Nothing throws out of it.
 //
 // Around the handler it:
 //  - reads heads whose lines end in CRLF or a bare LF, joining folded lines;
@@ -26,6 +29,9 @@ namespace leaseq::http {
 //    with an HTTP/1.0 status line;
 //  - sends "100 Continue" only when the handler reads the body before choosing a status;
 //    answers any other "Expect" with 417 without running the handler;
+//  - reads a body of at most 64 KiB that the answer would wait for anyway (a length, no
+//    "100-continue", the connection kept) before the handler runs, so that a slow client
+//    holds no handler thread meanwhile;
 //  - before the answer's head goes out, drains up to 256 KiB of unread body to keep the
 //    connection, else closes it with "Connection: close" (at once when more is declared,
 //    and without draining when the connection closes anyway);
@@ -51,23 +57,33 @@ class Server {
   // Accepts and serves until accepting fails for good (that error is returned) or Stop().
   // Temporary accept failures are logged and retried after a pause of 5 ms, doubling up to 1 s.
   std::error_code Serve();
-  // Stops accepting, closes every connection and waits until their threads have ended.
-  // Callable from any thread, more than once.
+  // Stops accepting, closes every connection and waits until their handlers have returned
+  // (an answer deferred is dropped: Deferred::Resume does nothing from then on) and the
+  // server's threads have ended. Callable from any thread but a handler's, more than once.
   void Stop();
 
-  // The stack reserved for each connection's thread, which runs the handler: 1 MiB by
-  // default. Only the pages a thread touches cost memory, so idle connections stay cheap;
-  // handlers that recurse deeply (or call libraries that do) need more. Takes effect for
-  // connections accepted afterwards.
+  // The stack reserved for each handler thread: 1 MiB by default. Handlers that recurse
+  // deeply (or call libraries that do) need more. Takes effect for threads started
+  // afterwards (they start as work needs them).
   void SetThreadStackSize(size_t bytes);
+
+  // At most `n` handlers (and steps of deferred answers) run at once, 128 by default;
+  // requests beyond wait their turn in the order their heads arrived. Size it to what the
+  // handlers block on, such as a database client's pool. Takes effect for threads started
+  // afterwards.
+  void SetHandlerThreads(size_t n);
+
+  // The threads that watch and read the connections, 1 to 4 by default (a quarter of the
+  // cores); set before Listen(), which starts them.
+  void SetIoThreads(size_t n);
 
   // Tells `observer` (null: nobody) of connections and refused requests; set it before
   // Serve(). It must outlive the server.
   void SetObserver(ServerObserver* observer);
 
   // At most `n` connections at once; 0 (the default) for no limit. A connection beyond it is
-  // answered "503 Service Unavailable" with "Connection: close" and closed at once, without
-  // a thread of its own, so the service stays reachable while others hold every place.
+  // answered "503 Service Unavailable" with "Connection: close" and closed at once by the
+  // accepting thread, so the service stays reachable while others hold every place.
   void SetMaxConnections(size_t n);
 
   // Closes a connection that sends nothing for `timeout` while a request, or the rest of

@@ -2,20 +2,26 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "http/path.h"
+#include "http/request_parser.h"
 #include "http/sniff.h"
 #include "http/wire.h"
 
@@ -37,20 +43,10 @@ constexpr size_t kOptionsBodyLimit = 4 << 10;
 // How far a chunk-size line or a trailer may grow the buffer past what it holds.
 constexpr size_t kBodyLookahead = 64 << 10;
 constexpr size_t kIdleBuffer = 16 << 10;
+// A body of at most this much, which the server would read before answering anyway, is read
+// by the I/O thread before the handler runs: a slow client then holds no handler thread.
+constexpr size_t kPreread = 64 << 10;
 constexpr auto kLinger = std::chrono::milliseconds(500);
-
-// False when nothing arrives within `timeout` (or the wait fails).
-bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{fd, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
@@ -70,6 +66,8 @@ bool IsSafeHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 // What became of the body a handler left unread, settled when the answer's head goes out.
 enum class Leftover {
   kNone,      // nothing is left: the connection may serve another request
@@ -77,23 +75,74 @@ enum class Leftover {
   kBroken,    // it broke off, or its client still waits for "100 Continue"
 };
 
-class ResponseImpl;
-
 bool AtLeast11(const HeadParser& head) {
   return head.Major() > 1 || (head.Major() == 1 && head.Minor() >= 1);
 }
 
+// The socket read from a handler thread, for Beast's parser: each read waits (in poll) for
+// bytes, the end or an error, at most the idle timeout when there is one.
+class BlockingReader {
+ public:
+  explicit BlockingReader(Session& s) : s_(s) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    const asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
+    const int timeout =
+        s_.IdleTimeout().count() > 0
+            ? static_cast<int>(std::min<int64_t>(s_.IdleTimeout().count(), INT32_MAX))
+            : -1;
+    for (;;) {
+      const ssize_t n = ::recv(s_.Fd(), b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (!WouldBlock(errno)) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (s_.InputTimedOut()) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      pollfd pfd{s_.Fd(), POLLIN, 0};
+      const int r = ::poll(&pfd, 1, timeout);
+      if (r == 0) {
+        ec = asio::error::timed_out;  // a body that stops arriving counts as idle too
+        return 0;
+      }
+      if (r < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  Session& s_;
+};
+
+class ResponseImpl;
+
 class RequestImpl final : public Request {
  public:
-  RequestImpl(tcp::socket& sock, boost::beast::flat_buffer& buf, const HeadParser& head,
-              BodyParser& body, std::string_view path, bool expects_continue,
-              std::chrono::milliseconds idle_timeout)
-      : sock_(sock),
-        buf_(buf),
+  RequestImpl(Session& s, Exchange& ex, const HeadParser& head, BodyParser& body,
+              bool expects_continue)
+      : s_(s),
+        ex_(ex),
         head_(head),
         body_(body),
-        path_(path),
-        idle_timeout_(idle_timeout),
+        path_(head.Path()),
         expects_continue_(expects_continue) {}
 
   std::string_view Method() const override { return head_.Method(); }
@@ -104,6 +153,7 @@ class RequestImpl final : public Request {
   }
   BodyChunk ReadBody(char* buf, size_t cap) override;
   bool ClientClosed() const override;
+  std::shared_ptr<Deferred> Defer() override;
 
   void SetResponse(const ResponseImpl* resp) { resp_ = resp; }
   bool Failed() const { return failed_; }
@@ -115,12 +165,11 @@ class RequestImpl final : public Request {
   Leftover Settle();
 
  private:
-  tcp::socket& sock_;
-  boost::beast::flat_buffer& buf_;
+  Session& s_;
+  Exchange& ex_;
   const HeadParser& head_;
   BodyParser& body_;
   std::string_view path_;
-  const std::chrono::milliseconds idle_timeout_;
   const ResponseImpl* resp_ = nullptr;
   bool expects_continue_;
   bool continue_sent_ = false;
@@ -130,9 +179,8 @@ class RequestImpl final : public Request {
 class ResponseImpl final : public ResponseWriter {
  public:
   // `head`: answers a HEAD request. The status line says HTTP/1.0 to HTTP/1.0 requests.
-  ResponseImpl(tcp::socket& sock, RequestImpl& req, bool head, const HeadParser& request,
-               bool keep_alive)
-      : sock_(sock), req_(req), head_(head), http11_(AtLeast11(request)), close_(!keep_alive) {}
+  ResponseImpl(Session& s, RequestImpl& req, bool head, const HeadParser& request, bool keep_alive)
+      : s_(s), req_(req), head_(head), http11_(AtLeast11(request)), close_(!keep_alive) {}
 
   void SetHeader(std::string_view name, std::string_view value) override;
   void WriteHeader(int status) override {
@@ -162,7 +210,7 @@ class ResponseImpl final : public ResponseWriter {
   bool Send(std::initializer_list<asio::const_buffer> pieces);
   bool SendBodyPiece(std::string_view data);
 
-  tcp::socket& sock_;
+  Session& s_;
   RequestImpl& req_;
   const bool head_;
   const bool http11_;  // 1.1 and later; else 1.0
@@ -177,6 +225,57 @@ class ResponseImpl final : public ResponseWriter {
   bool gone_ = false;
 };
 
+}  // namespace
+
+// One request and its answer, from the head's first byte until the answer is complete; the
+// Deferred of a handler that waits.
+class Exchange final : public Deferred, public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<Session> s, bool after_post)
+      : head(kHeaderLimit, after_post), session_(std::move(s)) {}
+
+  HeadParser head;
+  Framing framing;
+  BodyParser body;
+  bool expects_continue = false;
+  bool unmet_expectation = false;
+  bool keep_alive = false;
+
+  // On a handler thread: runs the handler, then whatever answers for it.
+  void Handle();
+  void Resume(Step step) override;
+  void OnClientGone(std::function<void()> gone) override;
+  std::shared_ptr<Deferred> Defer();
+  // On the I/O thread: the client has closed while the answer waits.
+  void NoticeGone();
+  // Stop(): an answer that waits ends without being given.
+  void StopWaiting();
+  bool Done();
+
+ private:
+  // On the handler thread that ran the handler or a step: `complete` tells whether the
+  // answer is; else the next queued step runs, or the thread leaves.
+  void Continue(bool complete);
+  void Complete();
+  // The answer will not be given: the connection closes.
+  void Abandon();
+
+  std::shared_ptr<Session> session_;
+  std::optional<RequestImpl> req_;
+  std::optional<ResponseImpl> resp_;
+
+  std::mutex mu_;
+  bool deferred_ = false;
+  bool running_ = true;  // a handler thread owns the answer: the handler first
+  bool done_ = false;
+  bool gone_ = false;
+  bool watched_ = false;
+  std::deque<Step> steps_;
+  std::function<void()> gone_cb_;
+};
+
+namespace {
+
 BodyChunk RequestImpl::ReadBody(char* buf, size_t cap) {
   if (failed_ || cap == 0) return {0, true};
   if (body_.Done()) return {0, false};
@@ -185,28 +284,21 @@ BodyChunk RequestImpl::ReadBody(char* buf, size_t cap) {
     // Once the handler has chosen its answer, the client learns from that instead.
     if (resp_ == nullptr || !resp_->Answered()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      error_code ec;
-      asio::write(sock_, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) {
+      if (!s_.Send({asio::buffer(kContinue.data(), kContinue.size())})) {
         failed_ = true;
         return {0, true};
       }
     }
   }
   body_.SetSink(buf, cap);
+  boost::beast::flat_buffer& in = s_.Input();
+  BlockingReader reader(s_);
   for (;;) {
-    // A body that stops arriving counts as idle too.
-    if (idle_timeout_.count() > 0 && buf_.size() == 0 &&
-        !WaitReadable(sock_.native_handle(), idle_timeout_)) {
-      body_.ClearSink();
-      failed_ = true;
-      return {0, true};
-    }
     error_code ec;
     // A chunk-size line or a trailer that never ends must not take memory without end.
-    buf_.max_size(buf_.size() + kBodyLookahead);
-    bhttp::read_some(sock_, buf_, body_, ec);
-    buf_.max_size(std::numeric_limits<size_t>::max());
+    in.max_size(in.size() + kBodyLookahead);
+    bhttp::read_some(reader, in, body_, ec);
+    in.max_size(std::numeric_limits<size_t>::max());
     if (ec == bhttp::error::need_buffer) ec = {};
     const size_t n = body_.Received();
     if (ec) {
@@ -223,13 +315,15 @@ BodyChunk RequestImpl::ReadBody(char* buf, size_t cap) {
 
 bool RequestImpl::ClientClosed() const {
   // Input already buffered is a request that follows this one: the client is there.
-  if (buf_.size() > 0) return false;
+  if (s_.Input().size() > 0) return false;
   char byte;
-  const ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(s_.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return false;
   if (n == 0) return true;
-  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  return !WouldBlock(errno) && errno != EINTR;
 }
+
+std::shared_ptr<Deferred> RequestImpl::Defer() { return ex_.Defer(); }
 
 Leftover RequestImpl::Drain(size_t limit) {
   if (failed_) return Leftover::kBroken;
@@ -297,9 +391,7 @@ std::string ResponseImpl::Head(std::optional<size_t> length, bool chunked) {
 
 bool ResponseImpl::Send(std::initializer_list<asio::const_buffer> pieces) {
   if (gone_) return false;
-  error_code ec;
-  asio::write(sock_, pieces, ec);
-  if (ec) gone_ = true;
+  if (!s_.Send(pieces)) gone_ = true;
   return !gone_;
 }
 
@@ -389,8 +481,8 @@ int Refusal(const HeadParser& head, const Framing& framing) {
 }
 
 // Answers "*" itself, and hands every other request to `handler`.
-void Dispatch(const Handler& handler, ServerObserver* observer, const HeadParser& head,
-              RequestImpl& req, ResponseImpl& resp) {
+void Route(const Handler& handler, ServerObserver* observer, const HeadParser& head,
+           RequestImpl& req, ResponseImpl& resp) {
   if (head.Target() != "*") {
     handler(resp, req);
   } else if (head.Method() == "OPTIONS") {
@@ -407,114 +499,556 @@ void Dispatch(const Handler& handler, ServerObserver* observer, const HeadParser
 
 }  // namespace
 
-void Session::Run() {
-  while (ServeOne()) {
+// --- Exchange: on handler threads, but for NoticeGone and StopWaiting.
+
+void Exchange::Handle() {
+  Session& s = *session_;
+  ServerCore& core = s.Core();
+  bool complete = true;
+  try {
+    req_.emplace(s, *this, head, body, expects_continue);
+    resp_.emplace(s, *req_, head.Method() == "HEAD", head, keep_alive);
+    req_->SetResponse(&*resp_);
+    if (framing.close_after) resp_->Close(true);
+    if (core.stopping) {
+      Abandon();
+      return;
+    }
+    if (unmet_expectation) {
+      if (core.observer != nullptr) core.observer->Refused(417);
+      resp_->Close(true);
+      resp_->WriteHeader(417);
+    } else {
+      Route(core.handler, core.observer, head, *req_, *resp_);
+    }
+    std::lock_guard lock(mu_);
+    complete = !deferred_;
+  } catch (...) {
+    // A throwing handler or an allocation failure ends this connection only.
+    Abandon();
+    return;
   }
-  Close();
+  Continue(complete);
+}
+
+std::shared_ptr<Deferred> Exchange::Defer() {
+  std::lock_guard lock(mu_);
+  deferred_ = true;
+  return shared_from_this();
+}
+
+void Exchange::Continue(bool complete) {
+  Session& s = *session_;
+  for (;;) {
+    std::unique_lock lock(mu_);
+    if (complete) {
+      done_ = true;
+      running_ = false;
+      steps_.clear();
+      gone_cb_ = nullptr;
+      lock.unlock();
+      Complete();
+      return;
+    }
+    if (s.Core().stopping) {
+      lock.unlock();
+      Abandon();
+      return;
+    }
+    if (steps_.empty()) {
+      // Bytes already here are a request that follows: this client is there.
+      const bool watch = !watched_ && s.Input().size() == 0;
+      watched_ = true;
+      running_ = false;  // from here on a Resume may start a step on another thread
+      lock.unlock();
+      if (watch) s.WatchGone(shared_from_this());
+      return;
+    }
+    Step step = std::move(steps_.front());
+    steps_.pop_front();
+    lock.unlock();
+    try {
+      complete = step(*resp_, *req_);
+    } catch (...) {
+      Abandon();
+      return;
+    }
+  }
+}
+
+void Exchange::Complete() {
+  if (req_->Failed()) {
+    // A body that broke off is the client's fault; say so unless the handler already did.
+    resp_->WriteHeader(400);
+    resp_->Close(false);
+  }
+  resp_->Finish();
+  session_->Answered(resp_->KeepsAlive());
+}
+
+void Exchange::Abandon() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    running_ = false;
+    steps_.clear();
+    gone_cb_ = nullptr;
+  }
+  session_->Abandon();
+}
+
+void Exchange::Resume(Step step) {
+  std::unique_lock lock(mu_);
+  if (done_) return;
+  try {
+    steps_.push_back(std::move(step));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (running_) return;  // the thread that owns the answer runs it next
+  running_ = true;
+  lock.unlock();
+  auto self = shared_from_this();
+  if (!session_->Core().pool.Post([self] { self->Continue(false); })) Abandon();
+}
+
+void Exchange::OnClientGone(std::function<void()> gone) {
+  std::unique_lock lock(mu_);
+  if (done_) return;
+  if (!gone_) {
+    gone_cb_ = std::move(gone);
+    return;
+  }
+  lock.unlock();
+  gone();
+}
+
+void Exchange::NoticeGone() {
+  std::function<void()> gone;
+  {
+    std::lock_guard lock(mu_);
+    if (done_ || gone_) return;
+    gone_ = true;
+    gone.swap(gone_cb_);
+  }
+  if (gone) gone();
+  if (session_->Core().stopping) StopWaiting();
+}
+
+void Exchange::StopWaiting() {
+  {
+    std::lock_guard lock(mu_);
+    // A handler thread that owns the answer sees the stop itself.
+    if (done_ || running_ || !deferred_) return;
+  }
+  Abandon();
+}
+
+bool Exchange::Done() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+// --- Session: on its I/O thread, but where said otherwise.
+
+Session::Session(std::shared_ptr<ServerCore> core, tcp::socket sock,
+                 std::chrono::milliseconds idle_timeout)
+    : core_(std::move(core)),
+      sock_(std::move(sock)),
+      fd_(sock_.native_handle()),
+      idle_timeout_(idle_timeout) {}
+
+Session::~Session() {
+  // Only when the I/O threads stopped before it ended (the server is going away).
+  if (!ended_) End();
+}
+
+void Session::Start() {
+  counted_ = true;
+  asio::post(sock_.get_executor(), [self = shared_from_this()] {
+    try {
+      self->ReadHead();
+    } catch (...) {
+      self->End();
+    }
+  });
+}
+
+void Session::Shutdown() {
+  ::shutdown(fd_, SHUT_RDWR);
+  // Wakes every wait but one for a deferred answer that knows of no client leaving.
+  if (auto self = weak_from_this().lock()) {
+    asio::post(sock_.get_executor(), [self] {
+      if (!self->ended_ && self->current_) self->current_->StopWaiting();
+    });
+  }
+}
+
+long Session::ReadAvailable() {
+  thread_local std::array<char, 16384> scratch;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      const auto into = buf_.prepare(static_cast<size_t>(n));
+      std::memcpy(into.data(), scratch.data(), static_cast<size_t>(n));
+      buf_.commit(static_cast<size_t>(n));
+      return n;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    return WouldBlock(errno) ? -1 : -2;
+  }
+}
+
+void Session::AwaitInput(std::chrono::milliseconds timeout, std::function<void(Ready)> next) {
+  const uint64_t gen = ++wait_gen_;
+  auto self = shared_from_this();
+  // Only ever after a read found nothing, on this thread: the readiness that asio reports
+  // from then on cannot have been used up before the wait began.
+  sock_.async_wait(tcp::socket::wait_read, [self, gen, next = std::move(next)](error_code ec) {
+    if (self->ended_) return;
+    const bool timed_out = self->expired_gen_ == gen;
+    ++self->wait_gen_;  // a timer still to come is stale
+    if (self->timer_) self->timer_->cancel();
+    try {
+      next(timed_out ? Ready::kTimedOut : ec ? Ready::kFailed : Ready::kReadable);
+    } catch (...) {
+      self->End();
+    }
+  });
+  if (timeout.count() <= 0) return;
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(sock_.get_executor());
+  timer_->expires_after(timeout);
+  timer_->async_wait([self, gen](error_code ec) {
+    if (ec || self->ended_ || gen != self->wait_gen_) return;
+    self->expired_gen_ = gen;
+    self->sock_.cancel(ec);
+  });
+}
+
+void Session::ReadHead() {
+  for (;;) {
+    if (!current_ && (buf_.size() > 0 || at_end_)) {
+      current_ = std::make_shared<Exchange>(shared_from_this(), after_post_);
+    }
+    if (current_) {
+      const std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+      const HeadParser::Status status = current_->head.Parse(data, at_end_);
+      if (status != HeadParser::Status::kIncomplete || at_end_) {
+        OnHead(static_cast<int>(status));
+        return;
+      }
+    }
+    const long n = ReadAvailable();
+    if (n > 0) continue;
+    if (n == 0) {
+      at_end_ = true;
+      continue;
+    }
+    if (n == -2) {
+      Close();  // reset: nobody left to answer
+      return;
+    }
+    AwaitInput(idle_timeout_, [this](Ready r) {
+      if (r == Ready::kReadable) {
+        ReadHead();
+      } else {
+        Close();
+      }
+    });
+    return;
+  }
+}
+
+void Session::OnHead(int status) {
+  switch (static_cast<HeadParser::Status>(status)) {
+    case HeadParser::Status::kIncomplete:  // the connection ended before a request began
+      Close();
+      return;
+    case HeadParser::Status::kTooLarge:
+      Refuse(431);
+      return;
+    case HeadParser::Status::kBad:
+      Refuse(400);
+      return;
+    case HeadParser::Status::kComplete:
+      break;
+  }
+  Exchange& x = *current_;
+  buf_.consume(x.head.Size());
+  after_post_ = x.head.Method() == "POST";
+  x.framing = ReadFraming(x.head);
+  if (const int refusal = Refusal(x.head, x.framing)) {
+    Refuse(refusal);
+    return;
+  }
+  x.body.Start(x.framing);
+  if (const auto expect = x.head.Field("Expect")) {
+    if (HasToken(*expect, "100-continue")) {
+      x.expects_continue = AtLeast11(x.head) && !x.body.Done();
+    } else {
+      x.unmet_expectation = !expect->empty();
+    }
+  }
+  x.keep_alive = KeepAlive(x.head) && !IsPreface(x.head);
+  input_timed_out_ = false;
+  // Only a body that the answer would wait for anyway.
+  if (x.framing.kind == Framing::Kind::kLength && x.framing.length <= kPreread &&
+      !x.expects_continue && !x.unmet_expectation && x.keep_alive && !x.framing.close_after &&
+      x.head.Target() != "*") {
+    Preread();
+  } else {
+    Dispatch();
+  }
+}
+
+void Session::Preread() {
+  const size_t want = static_cast<size_t>(current_->framing.length);
+  while (buf_.size() < want && !at_end_) {
+    const long n = ReadAvailable();
+    if (n > 0) continue;
+    if (n == 0) {
+      at_end_ = true;
+      break;
+    }
+    if (n == -2) break;  // the handler's read meets the error
+    AwaitInput(idle_timeout_, [this](Ready r) {
+      if (r == Ready::kReadable) {
+        Preread();
+        return;
+      }
+      input_timed_out_ = r == Ready::kTimedOut;
+      Dispatch();
+    });
+    return;
+  }
+  Dispatch();
+}
+
+void Session::Dispatch() {
+  std::shared_ptr<Exchange> x = current_;
+  if (!core_->pool.Post([x] { x->Handle(); })) Close();
+}
+
+void Session::Answered(bool keep_alive) {
+  asio::post(sock_.get_executor(), [self = shared_from_this(), keep_alive] {
+    try {
+      self->AfterAnswer(keep_alive);
+    } catch (...) {
+      self->End();
+    }
+  });
+}
+
+void Session::Abandon() {
+  asio::post(sock_.get_executor(), [self = shared_from_this()] {
+    self->current_.reset();
+    self->Close();
+  });
+}
+
+void Session::AfterAnswer(bool keep_alive) {
+  if (ended_) return;
+  current_.reset();
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_busy_) {
+      after_flush_ = keep_alive ? Then::kNext : Then::kClose;
+      return;
+    }
+    keep_alive = keep_alive && !out_failed_;
+  }
+  if (keep_alive) {
+    NextRequest();
+  } else {
+    Close();
+  }
+}
+
+void Session::NextRequest() {
+  if (core_->stopping) {
+    Close();
+    return;
+  }
+  // An idle connection keeps no buffer, whatever size its last request needed.
+  if (buf_.size() == 0) {
+    buf_ = boost::beast::flat_buffer();
+  } else if (buf_.capacity() > kIdleBuffer && buf_.size() <= kIdleBuffer) {
+    buf_.shrink_to_fit();
+  }
+  ReadHead();
 }
 
 void Session::Refuse(int status) {
-  if (observer_ != nullptr) observer_->Refused(status);
+  if (core_->observer != nullptr) core_->observer->Refused(status);
   const std::string body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
   std::string head = StatusLine(true, status) + "Content-Type: text/plain; charset=utf-8\r\n";
   head += "Date: ";
   head += HttpDateNow();
   head += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  error_code ec;
-  asio::write(sock_, std::array{asio::const_buffer(asio::buffer(head)), asio::buffer(body)}, ec);
+  Send({asio::buffer(head), asio::buffer(body)});
+  AfterAnswer(false);
+}
+
+bool Session::Send(std::initializer_list<asio::const_buffer> pieces) {
+  std::lock_guard lock(out_mu_);
+  if (out_failed_) return false;
+  size_t skip = 0;  // bytes of `pieces` already sent
+  if (!out_busy_) {
+    std::array<iovec, 4> iov{};
+    size_t count = 0;
+    size_t total = 0;
+    for (const asio::const_buffer& p : pieces) {
+      if (p.size() == 0 || count == iov.size()) continue;
+      iov[count++] = {const_cast<void*>(p.data()), p.size()};
+      total += p.size();
+    }
+    size_t at = 0;  // first iovec not wholly sent
+    while (skip < total) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + at;
+      msg.msg_iovlen = count - at;
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (WouldBlock(errno)) break;
+        out_failed_ = true;
+        return false;
+      }
+      skip += static_cast<size_t>(n);
+      for (size_t left = static_cast<size_t>(n); left > 0 && at < count;) {
+        const size_t take = std::min(left, iov[at].iov_len);
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + take;
+        iov[at].iov_len -= take;
+        left -= take;
+        if (iov[at].iov_len == 0) ++at;
+      }
+    }
+    if (skip == total) return true;
+  }
+  // The socket takes no more now: the I/O thread sends the rest as it can.
+  for (const asio::const_buffer& p : pieces) {
+    const size_t from = std::min(skip, p.size());
+    skip -= from;
+    queued_.append(static_cast<const char*>(p.data()) + from, p.size() - from);
+  }
+  if (!out_busy_) {
+    out_busy_ = true;
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Flush(); });
+  }
+  return true;
+}
+
+void Session::Flush() {
+  if (ended_) return;
+  {
+    std::lock_guard lock(out_mu_);
+    sending_.swap(queued_);
+  }
+  asio::async_write(sock_, asio::buffer(sending_),
+                    [self = shared_from_this()](error_code ec, size_t) {
+                      std::string().swap(self->sending_);
+                      Then then;
+                      bool failed;
+                      {
+                        std::lock_guard lock(self->out_mu_);
+                        if (ec) {
+                          self->out_failed_ = true;
+                          std::string().swap(self->queued_);
+                        } else if (!self->queued_.empty()) {
+                          // More came meanwhile; what follows the answer waits for it.
+                          self->Flush();
+                          return;
+                        }
+                        self->out_busy_ = false;
+                        then = self->after_flush_;
+                        self->after_flush_ = Then::kNothing;
+                        failed = self->out_failed_;
+                      }
+                      if (self->ended_) return;
+                      try {
+                        if (then == Then::kNext && !failed) {
+                          self->NextRequest();
+                        } else if (then != Then::kNothing) {
+                          self->Close();
+                        }
+                      } catch (...) {
+                        self->End();
+                      }
+                    });
+}
+
+void Session::WatchGone(std::shared_ptr<Exchange> ex) {
+  asio::post(sock_.get_executor(), [self = shared_from_this(), ex = std::move(ex)] {
+    if (self->ended_ || ex->Done()) return;
+    char byte;
+    const ssize_t n = ::recv(self->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // a request that follows: the client is there
+    if (n < 0 && (WouldBlock(errno) || errno == EINTR)) {
+      std::weak_ptr<Exchange> weak = ex;
+      self->sock_.async_wait(tcp::socket::wait_read, [self, weak](error_code) {
+        if (auto e = weak.lock(); e && !self->ended_ && !e->Done()) self->WatchGone(e);
+      });
+      return;
+    }
+    ex->NoticeGone();
+  });
 }
 
 void Session::Close() {
+  if (closing_ || ended_) return;
+  closing_ = true;
+  current_.reset();
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   // Closing with unread input makes the kernel send a reset, which can destroy our last
   // answer before the client has read it; so read until the client closes, for a moment.
-  const auto deadline = std::chrono::steady_clock::now() + kLinger;
-  std::array<char, 16384> scratch;
+  Linger(std::chrono::steady_clock::now() + kLinger);
+}
+
+void Session::Linger(std::chrono::steady_clock::time_point until) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{sock_.native_handle(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(sock_.native_handle(), scratch.data(), scratch.size(), 0);
-    if (n <= 0) break;
+    const long n = ReadAvailable();
+    buf_.consume(buf_.size());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (n == 0 || n == -2 || left.count() <= 0) {
+      End();
+      return;
+    }
+    if (n > 0) continue;
+    AwaitInput(left, [this, until](Ready r) {
+      if (r == Ready::kReadable) {
+        Linger(until);
+      } else {
+        End();
+      }
+    });
+    return;
   }
 }
 
-HeadParser::Status Session::ReadHead(HeadParser& head) {
-  bool at_end = false;
-  for (;;) {
-    const std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
-    const HeadParser::Status status = head.Parse(data, at_end);
-    if (status != HeadParser::Status::kIncomplete || at_end) return status;
-    if (idle_timeout_.count() > 0 && !WaitReadable(sock_.native_handle(), idle_timeout_)) {
-      return HeadParser::Status::kIncomplete;
-    }
-    error_code ec;
-    const size_t n = sock_.read_some(buf_.prepare(boost::beast::read_size(buf_, 65536)), ec);
-    if (ec == asio::error::eof) {
-      at_end = true;
-    } else if (ec) {
-      return HeadParser::Status::kIncomplete;  // reset: nobody left to answer
-    }
-    buf_.commit(n);
+void Session::End() {
+  if (ended_) return;
+  ended_ = true;
+  if (!counted_) return;  // the socket closes with it
+  {
+    // Only after this may the descriptor be closed and reused: Stop() shuts down what it
+    // finds in `sessions`.
+    std::lock_guard lock(core_->mu);
+    core_->sessions.erase(this);
   }
-}
-
-bool Session::ServeOne() {
-  // An idle connection keeps a small buffer, whatever size its last request needed.
-  if (buf_.capacity() > kIdleBuffer && buf_.size() <= kIdleBuffer) buf_.shrink_to_fit();
-  HeadParser head(kHeaderLimit, after_post_);
-  switch (ReadHead(head)) {
-    case HeadParser::Status::kIncomplete:
-      return false;
-    case HeadParser::Status::kTooLarge:
-      Refuse(431);
-      return false;
-    case HeadParser::Status::kBad:
-      Refuse(400);
-      return false;
-    case HeadParser::Status::kComplete:
-      break;
+  error_code ec;
+  if (timer_) timer_->cancel();
+  sock_.close(ec);
+  current_.reset();
+  buf_ = boost::beast::flat_buffer();
+  if (core_->observer != nullptr) core_->observer->ConnectionClosed();
+  {
+    std::lock_guard lock(core_->mu);
+    --core_->active;
   }
-  buf_.consume(head.Size());
-  after_post_ = head.Method() == "POST";
-  const Framing framing = ReadFraming(head);
-  if (const int status = Refusal(head, framing)) {
-    Refuse(status);
-    return false;
-  }
-
-  BodyParser body;
-  body.Start(framing);
-  bool expects_continue = false;
-  bool unmet_expectation = false;
-  if (const auto expect = head.Field("Expect")) {
-    if (HasToken(*expect, "100-continue")) {
-      expects_continue = AtLeast11(head) && !body.Done();
-    } else {
-      unmet_expectation = !expect->empty();
-    }
-  }
-  RequestImpl req(sock_, buf_, head, body, head.Path(), expects_continue, idle_timeout_);
-  ResponseImpl resp(sock_, req, head.Method() == "HEAD", head, KeepAlive(head) && !IsPreface(head));
-  req.SetResponse(&resp);
-  if (framing.close_after) resp.Close(true);
-  if (unmet_expectation) {
-    if (observer_ != nullptr) observer_->Refused(417);
-    resp.Close(true);
-    resp.WriteHeader(417);
-  } else {
-    Dispatch(handler_, observer_, head, req, resp);
-  }
-  if (req.Failed()) {
-    // A body that broke off is the client's fault; say so unless the handler already did.
-    resp.WriteHeader(400);
-    resp.Close(false);
-  }
-  resp.Finish();
-  return resp.KeepsAlive();
+  core_->cv.notify_all();
 }
 
 }  // namespace leaseq::http

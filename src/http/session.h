@@ -1,44 +1,130 @@
 #pragma once
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "http/handler.h"
 #include "http/observer.h"
-#include "http/request_parser.h"
+#include "http/pool.h"
 
 namespace leaseq::http {
 
-// Serves the requests of one connection in order, on the calling thread, until either side
-// ends it. The caller closes the socket afterwards. With an idle timeout, a connection that
-// sends nothing for that long while a request (or the rest of one) is awaited is closed.
-class Session {
+class Session;
+class Exchange;
+
+// What the sessions of one server share. It outlives them all: each holds it.
+struct ServerCore {
+  // The I/O threads' contexts: sockets need theirs while they exist.
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios;
+  Handler handler;
+  ServerObserver* observer = nullptr;
+  WorkerPool pool;  // runs every handler and step
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable cv;  // `active` fell
+  size_t active = 0;           // sessions not yet ended
+  std::unordered_set<Session*> sessions;
+};
+
+// One connection. Its socket is watched and read between requests by the I/O thread of its
+// io_context; each request's handler runs on the pool, which also reads the rest of the body
+// (blocking that thread, at most the idle timeout a wait) and sends the answer, handing what
+// the socket does not take at once to the I/O thread. An idle session holds no buffer.
+class Session final : public std::enable_shared_from_this<Session> {
  public:
-  // `observer` (may be null) hears of the requests the session refuses itself.
-  Session(boost::asio::ip::tcp::socket& sock, const Handler& handler,
-          std::chrono::milliseconds idle_timeout = {}, ServerObserver* observer = nullptr)
-      : sock_(sock), handler_(handler), idle_timeout_(idle_timeout), observer_(observer) {}
-  void Run();
+  // `idle_timeout` zero: none.
+  Session(std::shared_ptr<ServerCore> core, boost::asio::ip::tcp::socket sock,
+          std::chrono::milliseconds idle_timeout);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts serving, once it is counted in `core->active` and `core->sessions`; posts to the
+  // session's I/O thread.
+  void Start();
+  // For Stop(): ends every wait on the socket (under core->mu, so the session is alive).
+  void Shutdown();
+
+  // The rest of this is for the session's exchanges (session.cpp).
+
+  // Sends `pieces` in order after what went before, without waiting; false once sending
+  // has failed. From the thread that owns the answer (or the I/O thread between answers).
+  bool Send(std::initializer_list<boost::asio::const_buffer> pieces);
+  // The answer of the current exchange is complete (from the thread that completed it):
+  // the I/O thread reads the next request once everything is sent, or closes.
+  void Answered(bool keep_alive);
+  // The current exchange ends without an answer; the connection closes.
+  void Abandon();
+  // The client's side, looked at without waiting: watched by the I/O thread while an answer
+  // waits.
+  void WatchGone(std::shared_ptr<Exchange> ex);
+
+  int Fd() const { return fd_; }
+  boost::beast::flat_buffer& Input() { return buf_; }
+  std::chrono::milliseconds IdleTimeout() const { return idle_timeout_; }
+  // The I/O thread stopped awaiting the body for the idle timeout: a read must not wait again.
+  bool InputTimedOut() const { return input_timed_out_; }
+  ServerCore& Core() { return *core_; }
 
  private:
-  // Reads, handles and answers one request; false when the connection is to be closed.
-  bool ServeOne();
-  // Reads until `head` has a whole head or an error; kIncomplete when the connection ended
-  // (or went idle for the timeout) before a request began.
-  HeadParser::Status ReadHead(HeadParser& head);
-  // Answers a request that cannot be served, before any handler; the connection closes
-  // after it.
-  void Refuse(int status);
-  // Ends our side and lets the peer read what we sent before the socket goes away.
-  void Close();
+  enum class Then { kNothing, kNext, kClose };
+  enum class Ready { kReadable, kTimedOut, kFailed };
 
-  boost::asio::ip::tcp::socket& sock_;
-  const Handler& handler_;
-  const std::chrono::milliseconds idle_timeout_;  // 0: none
-  ServerObserver* observer_;
+  // On the I/O thread.
+  void ReadHead();
+  void OnHead(int status);
+  void Preread();
+  void Dispatch();
+  void NextRequest();
+  void Close();
+  void Linger(std::chrono::steady_clock::time_point until);
+  void End();
+  void Flush();
+  void AfterAnswer(bool keep_alive);
+  void Refuse(int status);
+  // Calls `next` once the socket is readable, it fails, or `timeout` (when not zero) passes.
+  void AwaitInput(std::chrono::milliseconds timeout, std::function<void(Ready)> next);
+  // Reads what the socket holds into `buf_`: > 0 bytes read, 0 at the end, -1 when nothing
+  // is there yet, -2 on an error.
+  long ReadAvailable();
+
+  const std::shared_ptr<ServerCore> core_;
+  boost::asio::ip::tcp::socket sock_;
+  const int fd_;
+  const std::chrono::milliseconds idle_timeout_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;  // made when first needed
+  uint64_t wait_gen_ = 0;     // one a wait, so that a late timer knows it is stale
+  uint64_t expired_gen_ = 0;  // the wait that timed out
   boost::beast::flat_buffer buf_;
-  bool after_post_ = false;  // the last request was a POST
+  bool at_end_ = false;  // the client sent its last byte
+  bool after_post_ = false;
+  bool input_timed_out_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+  bool counted_ = false;               // in core->active: the session ends its count
+  std::shared_ptr<Exchange> current_;  // the request being read or answered
+
+  // Output, shared by the thread that answers and the I/O thread.
+  std::mutex out_mu_;
+  std::string queued_;   // waits for the I/O thread
+  std::string sending_;  // the I/O thread's write in flight (I/O thread only)
+  bool out_busy_ = false;
+  bool out_failed_ = false;
+  Then after_flush_ = Then::kNothing;
 };
 
 }  // namespace leaseq::http

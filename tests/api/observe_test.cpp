@@ -1,5 +1,7 @@
 // What the service shows of itself and the take that waits, over real sockets against a
 // database server of the test's own: /metrics, /healthz, and takes with the header "wait".
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,9 +9,11 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,6 +77,15 @@ int64_t ServerConnections(const test::MemdbInstance& db) {
   }
   bson_destroy(&reply);
   return current;
+}
+
+// The threads of this process, from /proc.
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 // Where promtool is, if anywhere.
@@ -412,6 +425,59 @@ TEST_F(Observe, TwoHundredWaitingTakesHoldOnlyAFewDatabaseConnections) {
   }
   ASSERT_TRUE(NoneWaiting());
   EXPECT_EQ(Scrape()["leaseq_waiting_takes"], 0);
+}
+
+}  // namespace
+}  // namespace leaseq
+
+namespace leaseq {
+namespace {
+
+// Takes that wait hold no thread (a thread each would be 500 more), and puts through this
+// instance wake them: each of the 500 gets a task of its own.
+TEST_F(Observe, FiveHundredWaitingTakesHoldNoThreadAndPutsWakeEach) {
+  constexpr int kWaiters = 500;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2 * kWaiters + 200) {
+    GTEST_SKIP() << "the hard open-file limit " << lim.rlim_max << " is too low";
+  }
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  // The server's handler pool may grow to its bound meanwhile: 128 threads.
+  const int before = Threads();
+  std::vector<std::unique_ptr<rawhttp::Client>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(Connect());
+    ASSERT_TRUE(
+        waiters.back()->Send(Request("GET", "/api/v1/take", {{"queue", queue_}, {"wait", "60"}})));
+  }
+  for (auto until = Clock::now() + 30s; Waiting() < kWaiters && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(Waiting(), kWaiters);
+  const int during = Threads();
+  std::printf("threads: %d before, %d with %d takes waiting\n", before, during, kWaiters);
+  EXPECT_LE(during, before + 128 + 16);
+
+  auto producer = Connect();
+  for (int i = 0; i < kWaiters; ++i) {
+    ASSERT_TRUE(producer->Send(Request("POST", "/api/v1/put", {{"queue", queue_}},
+                                       R"({"payload":{"n":1},"seconds_to_execute":60})")));
+    std::optional<rawhttp::Response> r = producer->ReadResponse();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 202);
+  }
+  std::set<std::string> ids;
+  for (auto& waiter : waiters) {
+    std::optional<rawhttp::Response> r = waiter->ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    const size_t at = r->body.find("\"id\":\"");
+    ASSERT_NE(at, std::string::npos) << r->body;
+    ids.insert(r->body.substr(at + 6, 24));
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kWaiters));
+  EXPECT_TRUE(NoneWaiting());
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
-// Connections are served on threads of their own, and Stop() ends them all.
+// Connections are served at the same time, without a thread each, and Stop() ends them all.
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +23,15 @@ namespace leaseq::http {
 namespace {
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// The threads of this process, from /proc.
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 // Every handler waits until all of them are running; a server that served connections one
 // after another would never get there.
@@ -45,6 +60,107 @@ TEST(Concurrency, HandlersOfManyConnectionsRunAtOnce) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "together");
   }
+}
+
+// Connections that idle, before their first request or after one, cost no thread: only the
+// handler pool's few, which its bound caps.
+TEST(Concurrency, IdleConnectionsAddNoThreads) {
+  constexpr int kIdle = 2000;
+  constexpr size_t kHandlers = 4;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2 * kIdle + 100) {
+    GTEST_SKIP() << "the hard open-file limit " << lim.rlim_max << " is too low";
+  }
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  TestServer server([](ResponseWriter& w, Request&) { w.Write("served"); });
+  server.server().SetHandlerThreads(kHandlers);
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const int before = Threads();
+  ASSERT_GT(before, 0);
+  std::vector<rawhttp::Client> clients;
+  clients.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i) {
+    clients.push_back(server.Connect());
+    // Every other one has been served and idles as a kept-alive connection.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(clients.back().Send(kGet));
+      std::optional<rawhttp::Response> r = clients.back().ReadResponse();
+      ASSERT_TRUE(r) << "connection " << i;
+      ASSERT_EQ(r->body, "served");
+    }
+  }
+  // The newest and the oldest are still served.
+  for (rawhttp::Client* c : {&clients.back(), &clients.front()}) {
+    ASSERT_TRUE(c->Send(kGet));
+    std::optional<rawhttp::Response> r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "served");
+  }
+  EXPECT_LE(Threads(), before + static_cast<int>(kHandlers));
+}
+
+// A handler that defers its answer holds no thread: with two handler threads, a hundred
+// answers wait at once, and each is completed later from another thread.
+TEST(Concurrency, DeferredAnswersHoldNoThread) {
+  constexpr int kWaiting = 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Deferred>> waiting;
+  TestServer server([&](ResponseWriter&, Request& r) {
+    std::shared_ptr<Deferred> d = r.Defer();
+    ASSERT_TRUE(d);
+    std::lock_guard lock(mu);
+    waiting.push_back(std::move(d));
+    cv.notify_all();
+  });
+  server.server().SetHandlerThreads(2);
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  std::vector<rawhttp::Client> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(server.Connect());
+    ASSERT_TRUE(clients.back().Send(kGet));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return waiting.size() == static_cast<size_t>(kWaiting); }));
+  }
+  std::vector<std::shared_ptr<Deferred>> first;
+  {
+    std::lock_guard lock(mu);
+    first = waiting;
+  }
+  // The first step leaves the answer open, the second completes it; a third never runs.
+  std::atomic<int> thirds{0};
+  for (size_t i = 0; i < first.size(); ++i) {
+    first[i]->Resume([](ResponseWriter& w, Request&) {
+      w.SetHeader("X-Step", "1");
+      return false;
+    });
+    first[i]->Resume([i](ResponseWriter& w, Request&) {
+      w.Write("later " + std::to_string(i));
+      return true;
+    });
+    first[i]->Resume([&](ResponseWriter&, Request&) {
+      ++thirds;
+      return true;
+    });
+  }
+  std::vector<std::string> bodies;
+  for (rawhttp::Client& c : clients) {
+    std::optional<rawhttp::Response> r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("X-Step"), "1");
+    bodies.push_back(r->body);
+    // The connection goes on to its next request, which waits until the server stops.
+    ASSERT_TRUE(c.Send(kGet));
+  }
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(std::unique(bodies.begin(), bodies.end()), bodies.end());
+  EXPECT_EQ(bodies.size(), static_cast<size_t>(kWaiting));
+  EXPECT_EQ(thirds, 0);
 }
 
 TEST(Concurrency, StopClosesIdleAndBusyConnections) {

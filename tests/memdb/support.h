@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bson/owned.h"
+#include "memdb/crc32c.h"
 #include "memdb/server.h"
 #include "memdb/wire.h"
 #include "support/bson_json.h"

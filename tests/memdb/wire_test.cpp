@@ -1,4 +1,5 @@
 #include "memdb/wire.h"
+#include "memdb/crc32c.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <random>
 
-#include "memdb/wire.h"
+#include "memdb/crc32c.h"
 #include "support.h"
 
 namespace memdb_journal_test {

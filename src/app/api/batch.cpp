@@ -264,8 +264,8 @@ void batchMove(const Service& s, http::ResponseWriter& w, http::Request& r, bool
   for (size_t i = 0; i < items.size(); ++i) {
     const LeaseItem& item = items[i];
     const bool valid =
-        item.status == json::DecodeStatus::kOk && item.token.attempt && *item.token.attempt >= 0 &&
-        (extend ? item.seconds && *item.seconds >= 0 : !item.seconds || *item.seconds >= 0);
+        item.status == json::DecodeStatus::kOk &&
+        (extend ? ExtendValid(item.token, item.seconds) : ReleaseValid(item.token, item.seconds));
     if (!valid) continue;
     statuses[i] =
         LeaseStatus(extend ? s.store.ExtendLease(item.token.id, *item.token.attempt, *item.seconds)

@@ -11,8 +11,7 @@ void Extend(const Service& s, http::ResponseWriter& w, http::Request& r) {
   json::RecordDecoder decoder;
   BindLeaseToken(decoder, &token);
   decoder.BindOptionalInt64("seconds", &seconds);
-  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !token.attempt || *token.attempt < 0 ||
-      !seconds || *seconds < 0) {
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !ExtendValid(token, seconds)) {
     w.WriteHeader(400);
     return;
   }

@@ -8,6 +8,14 @@ void BindLeaseToken(json::RecordDecoder& decoder, LeaseToken* token) {
   decoder.BindOptionalInt64("attempt", &token->attempt);
 }
 
+bool ExtendValid(const LeaseToken& token, const std::optional<int64_t>& seconds) {
+  return token.attempt && *token.attempt >= 0 && seconds && *seconds >= 0;
+}
+
+bool ReleaseValid(const LeaseToken& token, const std::optional<int64_t>& delay) {
+  return token.attempt && *token.attempt >= 0 && (!delay || *delay >= 0);
+}
+
 int LeaseStatus(const LeaseResult& result) {
   if (result.error == ErrIncorrectFormat) return 400;
   if (result.error) return 500;

@@ -19,6 +19,11 @@ struct LeaseToken {
 // Binds "id" and "attempt" to `token`.
 void BindLeaseToken(json::RecordDecoder& decoder, LeaseToken* token);
 
+// Whether the decoded fields of an extend (`seconds`) or a release (`delay`) make a request;
+// else it is answered 400. Both need the attempt.
+bool ExtendValid(const LeaseToken& token, const std::optional<int64_t>& seconds);
+bool ReleaseValid(const LeaseToken& token, const std::optional<int64_t>& delay);
+
 // 202 done, 409 not current, 400 for a malformed id, 500 for the database.
 int LeaseStatus(const LeaseResult& result);
 void AnswerLease(http::ResponseWriter& w, const LeaseResult& result);

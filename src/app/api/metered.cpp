@@ -1,6 +1,8 @@
 #include "app/api/metered.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "app/utils/metrics.h"
@@ -8,30 +10,91 @@
 namespace leaseq::api {
 namespace {
 
-// The route a request reached, set by its Metered handler on the connection's thread.
+// The route a request reached, set by its Metered handler on the handler's thread.
 thread_local metrics::RouteStats* current = nullptr;
+
+// What is known of one request for its count: where it went, when it came, its status.
+struct Meter {
+  metrics::RouteStats* route = nullptr;
+  std::chrono::steady_clock::time_point start;
+  int status = 0;
+
+  void Record() const {
+    route->Record(status == 0 ? 200 : status, std::chrono::steady_clock::now() - start);
+  }
+};
 
 // Passes everything on and remembers the status the client gets.
 class StatusWriter final : public http::ResponseWriter {
  public:
-  explicit StatusWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  StatusWriter(http::ResponseWriter& inner, Meter& meter) : inner_(inner), meter_(meter) {}
 
   void SetHeader(std::string_view name, std::string_view value) override {
     inner_.SetHeader(name, value);
   }
   void WriteHeader(int status) override {
-    if (status_ == 0 && status >= 200 && status <= 999) status_ = status;
+    if (meter_.status == 0 && status >= 200 && status <= 999) meter_.status = status;
     inner_.WriteHeader(status);
   }
   bool Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
+    if (meter_.status == 0) meter_.status = 200;
     return inner_.Write(data);
   }
-  int Status() const { return status_ == 0 ? 200 : status_; }
 
  private:
   http::ResponseWriter& inner_;
-  int status_ = 0;
+  Meter& meter_;
+};
+
+// An answer left for later is counted once its last step is done.
+class MeteredDeferred final : public http::Deferred {
+ public:
+  MeteredDeferred(std::shared_ptr<http::Deferred> inner, std::shared_ptr<Meter> meter)
+      : inner_(std::move(inner)), meter_(std::move(meter)) {}
+
+  void Resume(http::Step step) override {
+    inner_->Resume(
+        [step = std::move(step), meter = meter_](http::ResponseWriter& w, http::Request& r) {
+          StatusWriter sw(w, *meter);
+          const bool done = step(sw, r);
+          if (done) meter->Record();
+          return done;
+        });
+  }
+  void OnClientGone(std::function<void()> gone) override { inner_->OnClientGone(std::move(gone)); }
+
+ private:
+  std::shared_ptr<http::Deferred> inner_;
+  std::shared_ptr<Meter> meter_;
+};
+
+// Passes everything on; tells whether the handler deferred its answer.
+class MeteredRequest final : public http::Request {
+ public:
+  MeteredRequest(http::Request& inner, std::shared_ptr<Meter> meter)
+      : inner_(inner), meter_(std::move(meter)) {}
+
+  std::string_view Method() const override { return inner_.Method(); }
+  std::string_view Target() const override { return inner_.Target(); }
+  std::string_view Path() const override { return inner_.Path(); }
+  std::optional<std::string_view> Header(std::string_view name) const override {
+    return inner_.Header(name);
+  }
+  http::BodyChunk ReadBody(char* buf, size_t cap) override { return inner_.ReadBody(buf, cap); }
+  bool ClientClosed() const override { return inner_.ClientClosed(); }
+  std::shared_ptr<http::Deferred> Defer() override {
+    std::shared_ptr<http::Deferred> d = inner_.Defer();
+    if (!d) return d;
+    deferred_ = true;
+    return std::make_shared<MeteredDeferred>(std::move(d), meter_);
+  }
+
+  bool Deferred() const { return deferred_; }
+
+ private:
+  http::Request& inner_;
+  std::shared_ptr<Meter> meter_;
+  bool deferred_ = false;
 };
 
 }  // namespace
@@ -47,11 +110,15 @@ http::Handler Metered(std::string_view route, http::Handler h) {
 http::Handler MeteredRoot(http::Handler h) {
   metrics::RouteStats* other = &metrics::Route("other");
   return [h = std::move(h), other](http::ResponseWriter& w, http::Request& r) {
-    const auto start = std::chrono::steady_clock::now();
-    StatusWriter sw(w);
+    auto meter = std::make_shared<Meter>();
+    meter->start = std::chrono::steady_clock::now();
+    StatusWriter sw(w, *meter);
+    MeteredRequest mr(r, meter);
     current = other;
-    h(sw, r);
-    current->Record(sw.Status(), std::chrono::steady_clock::now() - start);
+    h(sw, mr);
+    // Before any step can run: those start only once this handler has returned.
+    meter->route = current;
+    if (!mr.Deferred()) meter->Record();
   };
 }
 

@@ -12,8 +12,7 @@ void Release(const Service& s, http::ResponseWriter& w, http::Request& r) {
   json::RecordDecoder decoder;
   BindLeaseToken(decoder, &token);
   decoder.BindOptionalInt64("delay_seconds", &delay);
-  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !token.attempt || *token.attempt < 0 ||
-      (delay && *delay < 0)) {
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !ReleaseValid(token, delay)) {
     w.WriteHeader(400);
     return;
   }

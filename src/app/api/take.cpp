@@ -1,29 +1,21 @@
 // "/api/v1/take": leases the next available task of the queue named by the "queue" header;
 // with the header "wait", waits up to that many seconds for one.
-#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <optional>
-#include <semaphore>
 #include <string>
 
 #include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/task_json.h"
-#include "app/utils/waiters.h"
+#include "app/api/wait.h"
 #include "json/encode.h"
 
 namespace leaseq::api {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = WaitTicket::Clock;
-
 constexpr int kLongestWait = 60;  // seconds
-constexpr auto kFirstBackoff = 10ms;
-constexpr auto kLongestBackoff = 250ms;
-// How often a waiter that does not lead looks whether its client is still there.
-constexpr auto kClientCheck = 250ms;
 
 // The seconds of a "wait" header: an integer from 1 to kLongestWait, digits only.
 std::optional<int> parseWait(std::string_view v) {
@@ -37,56 +29,12 @@ std::optional<int> parseWait(std::string_view v) {
   return n;
 }
 
-// The database checks of waiting takes run a few at a time, so that however many wait,
-// they hold only a few of the pool's connections (and the pool never grows for them).
-std::counting_semaphore<>& checkSlots() {
-  static std::counting_semaphore<> slots(8);
-  return slots;
-}
-
-// One check: a take. The first check of a waiting take always runs, however long it queues
-// for a slot, so a waiting take answers at least what a take would; a later one gives up
-// at `deadline`. Nothing (and no error) when it gave up.
-std::optional<TakeResult> check(Store& store, std::string_view queue, bool first,
-                                Clock::time_point deadline) {
-  if (first) {
-    checkSlots().acquire();
-  } else if (!checkSlots().try_acquire_until(deadline)) {
-    return std::nullopt;
-  }
-  struct Release {
-    ~Release() { checkSlots().release(); }
-  } release;
-  return store.Claim(queue);
-}
-
-// Takes, and while nothing is free and time is left, waits for a put through this process
-// on `queue`, for the lead of the queue's waiters (whose checks back off from kFirstBackoff
-// to kLongestBackoff), or for the client to leave (then it claims nothing more).
-TakeResult takeWaiting(Store& store, std::string_view queue, std::chrono::seconds wait,
-                       http::Request& r) {
-  const Clock::time_point deadline = Clock::now() + wait;
-  WaitTicket ticket(queue);  // before the first check: a put after it wakes us
-  auto backoff = Clock::duration(kFirstBackoff);
-  for (bool first = true, due = true;; first = false) {
-    if (due) {
-      if (r.ClientClosed()) return {};
-      std::optional<TakeResult> result = check(store, queue, first, deadline);
-      if (!result) return {};
-      if (result->error || result->task) return std::move(*result);
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return {};
-    const bool leads = ticket.Leads();
-    const bool woken = ticket.Sleep(std::min(deadline, now + (leads ? backoff : kClientCheck)));
-    if (woken) {
-      backoff = kFirstBackoff;
-    } else if (leads) {
-      backoff = std::min<Clock::duration>(backoff * 2, kLongestBackoff);
-    }
-    due = woken || leads;
-    if (!due && r.ClientClosed()) return {};
-  }
+// The "wait" header's seconds, none without the header; false when it is malformed.
+bool ReadWait(const http::Request& r, std::optional<int>* wait) {
+  const std::optional<std::string_view> header = r.Header("wait");
+  if (!header) return true;
+  *wait = parseWait(*header);
+  return wait->has_value();
 }
 
 // {"task":null} or {"task":{"id":…,"attempt":…,"payload":…}}; false when the payload
@@ -103,30 +51,8 @@ bool EncodeTakeResponse(const std::optional<Task>& task, json::Writer& out) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-// Returns the size of the body written.
-size_t Answer(Store& store, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
-  std::optional<int> wait;
-  if (const std::optional<std::string_view> header = r.Header("wait")) {
-    wait = parseWait(*header);
-    if (!wait) {
-      w.WriteHeader(400);
-      return 0;
-    }
-  }
-  TakeResult result;
-  if (wait) {
-    try {
-      result = takeWaiting(store, queue, std::chrono::seconds(*wait), r);
-    } catch (const std::bad_alloc&) {
-      result = {std::nullopt, ErrInternalError};
-    }
-  } else {
-    result = store.Claim(queue);
-  }
+// Answers with `result`; returns the size of the body written.
+size_t Answer(http::ResponseWriter& w, const TakeResult& result) {
   if (result.error) {
     w.WriteHeader(500);
     return 0;
@@ -142,43 +68,18 @@ size_t Answer(Store& store, http::ResponseWriter& w, http::Request& r, std::stri
   return out.str().size();
 }
 
+void AnswerAndFree(http::ResponseWriter& w, const TakeResult& result) {
+  // Once the task and its answer are gone.
+  if (Answer(w, result) >= kLargeRequest) ReturnFreedMemory();
+}
+
 }  // namespace
 
-void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
-               std::string_view queue) {
-  std::optional<int> wait;
-  if (const std::optional<std::string_view> header = r.Header("wait")) {
-    wait = parseWait(*header);
-    if (!wait) {
-      w.WriteHeader(400);
-      return;
-    }
-  }
-  std::optional<int64_t> max;
-  json::RecordDecoder decoder;
-  decoder.BindOptionalInt64("max", &max);
-  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !max || *max < 1 ||
-      *max > static_cast<int64_t>(kMaxBatchItems)) {
-    w.WriteHeader(400);
-    return;
-  }
-  ManyTaken taken;
-  try {
-    if (wait) {
-      // Waits as a take does for the first task, then takes whatever else is free with it.
-      TakeResult first = takeWaiting(s.store, queue, std::chrono::seconds(*wait), r);
-      taken.error = first.error;
-      if (first.task) {
-        if (*max > 1) taken = s.store.ClaimMany(queue, static_cast<size_t>(*max - 1));
-        taken.error = Error();  // the first is handed out whatever befell the rest
-        taken.tasks.insert(taken.tasks.begin(), std::move(*first.task));
-      }
-    } else {
-      taken = s.store.ClaimMany(queue, static_cast<size_t>(*max));
-    }
-  } catch (const std::bad_alloc&) {
-    taken = {{}, ErrInternalError};
-  }
+namespace {
+
+// {"tasks":[…]}; 500 when the claim failed or a payload holds a value JSON cannot carry (the
+// claims stand then: the leases run out).
+void AnswerTasks(http::ResponseWriter& w, const ManyTaken& taken) {
   if (taken.error) {
     w.WriteHeader(500);
     return;
@@ -188,7 +89,6 @@ void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
   out.Key("tasks");
   out.BeginArray();
   for (const Task& task : taken.tasks) {
-    // The claims stand even when the answer cannot be written: the leases then run out.
     if (!WriteTask(task, out)) {
       w.WriteHeader(500);
       return;
@@ -201,9 +101,66 @@ void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
   if (out.str().size() >= kLargeRequest) ReturnFreedMemory();
 }
 
+}  // namespace
+
+void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
+               std::string_view queue) {
+  std::optional<int> wait;
+  if (!ReadWait(r, &wait)) {
+    w.WriteHeader(400);
+    return;
+  }
+  std::optional<int64_t> max;
+  json::RecordDecoder decoder;
+  decoder.BindOptionalInt64("max", &max);
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !max || *max < 1 ||
+      *max > static_cast<int64_t>(kMaxBatchItems)) {
+    w.WriteHeader(400);
+    return;
+  }
+  const size_t n = static_cast<size_t>(*max);
+  if (!wait) {
+    AnswerTasks(w, s.store.ClaimMany(queue, n));
+    return;
+  }
+  // Waits as a take does, until the first check finds any task; it takes up to n at once.
+  auto found = std::make_shared<ManyTaken>();
+  try {
+    AwaitWork(
+        w, r, queue, std::chrono::steady_clock::now() + std::chrono::seconds(*wait),
+        [&store = s.store, queue, n, found] {
+          *found = store.ClaimMany(queue, n);
+          return found->error || !found->tasks.empty();
+        },
+        [found](http::ResponseWriter& w2, http::Request&) { AnswerTasks(w2, *found); });
+  } catch (const std::bad_alloc&) {
+    w.WriteHeader(500);
+  }
+}
+
 void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
-  // Once the task and its answer are gone.
-  if (Answer(s.store, w, r, queue) >= kLargeRequest) ReturnFreedMemory();
+  std::optional<int> wait;
+  if (!ReadWait(r, &wait)) {
+    w.WriteHeader(400);
+    return;
+  }
+  if (!wait) {
+    AnswerAndFree(w, s.store.Claim(queue));
+    return;
+  }
+  // What the last check found; nothing when time runs out first.
+  auto found = std::make_shared<TakeResult>();
+  try {
+    AwaitWork(
+        w, r, queue, std::chrono::steady_clock::now() + std::chrono::seconds(*wait),
+        [&store = s.store, queue, found] {
+          *found = store.Claim(queue);
+          return found->error || found->task;
+        },
+        [found](http::ResponseWriter& w2, http::Request&) { AnswerAndFree(w2, *found); });
+  } catch (const std::bad_alloc&) {
+    w.WriteHeader(500);
+  }
 }
 
 }  // namespace leaseq::api

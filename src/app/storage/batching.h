@@ -5,6 +5,7 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "app/storage/combiner.h"
 #include "app/storage/store.h"
@@ -32,9 +33,9 @@ struct Batching {
   // Puts: one unordered insert a batch. A few flights, so that a batch does not wait for
   // the one before it to come back.
   Combiner<DocumentRef, Error> puts{4, kMaxBatch};
-  // Takes, per queue: one flight, so that the claims of one process never race each
-  // other for the same tasks.
-  Combiner<char, TakeResult> takes{1, kMaxBatch};
+  // Takes, per queue, by how many tasks each wants: one flight, so that the claims of one
+  // process never race each other for the same tasks.
+  Combiner<size_t, std::vector<TakeResult>> takes{1, kMaxBatch};
   // Finishes: one delete of many ids a batch.
   Combiner<bson_oid_t, Error> finishes{4, kMaxBatch};
   Combiner<FencedId, LeaseResult> fencedFinishes{4, kMaxBatch};

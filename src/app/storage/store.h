@@ -134,14 +134,15 @@ class Store {
 
   // Claims up to `max` (>= 1) of the tasks of `queue` that have been free the longest, in
   // that order, each as Claim would: exhausted ones move to "dead_tasks" and others are
-  // claimed in their place; unreadable ones are set aside and skipped. On servers from 4.2
+  // claimed in their place; unreadable ones are set aside. On servers from 4.2
   // three commands claim them all, however many: a read of the candidates on the index, one
   // update of exactly those ids that are still free, which marks each with a fresh
   // claim_nonce, and a read of what carries the nonce; exclusive across any number of
   // processes, since the update only matches what is free when the server applies it.
   // Fewer than `max` only when no more were free at the read. `error` only when nothing
-  // could be claimed because the database failed (what was claimed before a failure is
-  // returned).
+  // was claimed because the database failed or what was found was unreadable (what was
+  // claimed before a failure is returned). Overlapping calls of one queue, and Claims,
+  // share their claims.
   ManyTaken ClaimMany(std::string_view queue, size_t max);
 
   // Deletes the task `id` (24 hexadecimal digits, either case; else ErrIncorrectFormat
@@ -204,10 +205,13 @@ class Store {
   const DatabaseHandle& database() const { return *db_; }
 
  private:
-  // Claims for up to `n` takes: a result for each that got a task or failed, in order;
-  // fewer when no more were free. An unreadable task fails the take it fell to when
-  // `unreadableFails`, else it is skipped. May throw std::bad_alloc.
-  std::vector<TakeResult> claimUpTo(std::string_view queue, size_t n, bool unreadableFails);
+  // Claims up to `n` tasks: a result for each task claimed or each claim that failed
+  // (an unreadable task among them), in order; fewer when no more were free. May throw
+  // std::bad_alloc.
+  std::vector<TakeResult> claimUpTo(std::string_view queue, size_t n);
+  // claimUpTo through the line of takes of `queue` (batching.h): `want` of what a batch
+  // claims. May throw std::bad_alloc.
+  std::vector<TakeResult> claimTogether(std::string_view queue, size_t want);
 
   // Shared with what may outlive the store for a moment: a ping or an index build that is
   // still running.

@@ -15,6 +15,7 @@ namespace {
 struct Waiter {
   std::condition_variable cv;
   bool woken = false;
+  std::function<void()> on_wake;
 };
 
 struct Line {
@@ -53,6 +54,7 @@ bool wakeOne(Line& line) {
     if (!w->woken) {
       w->woken = true;
       w->cv.notify_one();
+      if (w->on_wake) w->on_wake();
       return true;
     }
   }
@@ -67,9 +69,12 @@ struct WaitTicket::Impl {
   Line* line;
   std::list<Waiter*>::iterator at;
   Waiter self;
+  bool left = false;
 };
 
-WaitTicket::WaitTicket(std::string_view queue) : impl_(std::make_unique<Impl>()) {
+WaitTicket::WaitTicket(std::string_view queue, std::function<void()> on_wake)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->self.on_wake = std::move(on_wake);
   impl_->shard = &shardOf(queue);
   std::lock_guard lock(impl_->shard->mu);
   auto& lines = impl_->shard->lines;
@@ -81,9 +86,13 @@ WaitTicket::WaitTicket(std::string_view queue) : impl_(std::make_unique<Impl>())
   waiting().Add();
 }
 
-WaitTicket::~WaitTicket() {
+WaitTicket::~WaitTicket() { Leave(); }
+
+void WaitTicket::Leave() {
   {
     std::lock_guard lock(impl_->shard->mu);
+    if (impl_->left) return;
+    impl_->left = true;
     Line& line = *impl_->line;
     const bool led = impl_->at == line.waiters.begin();
     line.waiters.erase(impl_->at);
@@ -106,9 +115,16 @@ bool WaitTicket::Sleep(Clock::time_point until) {
   return woken;
 }
 
+bool WaitTicket::TakeWake() {
+  std::lock_guard lock(impl_->shard->mu);
+  const bool woken = impl_->self.woken && !impl_->left;
+  impl_->self.woken = false;
+  return woken;
+}
+
 bool WaitTicket::Leads() const {
   std::lock_guard lock(impl_->shard->mu);
-  return impl_->line->waiters.front() == &impl_->self;
+  return !impl_->left && impl_->line->waiters.front() == &impl_->self;
 }
 
 void NotifyTaskFree(std::string_view queue) {

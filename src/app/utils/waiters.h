@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,17 +21,24 @@ class WaitTicket {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Joins the end of the line of `queue`. May throw std::bad_alloc.
-  explicit WaitTicket(std::string_view queue);
-  ~WaitTicket();
+  // Joins the end of the line of `queue`. `on_wake`, when set, runs each time this waiter is
+  // woken, under the line's lock: it must be quick, must not throw and must not call into
+  // any ticket. May throw std::bad_alloc.
+  explicit WaitTicket(std::string_view queue, std::function<void()> on_wake = nullptr);
+  ~WaitTicket();  // Leave()s
   WaitTicket(const WaitTicket&) = delete;
   WaitTicket& operator=(const WaitTicket&) = delete;
 
   // Sleeps until this waiter is woken (true: check now) or `until` passes (false). A wake
   // that came while it was not sleeping returns at once.
   bool Sleep(Clock::time_point until);
-  // Whether this waiter is first in its line.
+  // Uses a wake that came and has not been used yet, if any, without waiting.
+  bool TakeWake();
+  // Whether this waiter is first in its line; false once it has left.
   bool Leads() const;
+  // Leaves the line at once. Thread-safe, as every call of a ticket is; once it has left,
+  // it is never woken again.
+  void Leave();
 
   struct Impl;
 

@@ -64,9 +64,9 @@ int64_t DatabaseHandle::ServerNowMs(mongoc_client_t* client) const {
   auto local = [this] {
     return std::chrono::floor<milliseconds>(clock_()).time_since_epoch().count();
   };
-  const int64_t steady = std::chrono::duration_cast<milliseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+  const int64_t steady =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   int64_t at = offsetAt_.load(std::memory_order_relaxed);
   if (steady - at < kServerClockRefreshMs || client == nullptr ||
       !offsetAt_.compare_exchange_strong(at, steady)) {
@@ -87,7 +87,12 @@ int64_t DatabaseHandle::ServerNowMs(mongoc_client_t* client) const {
   if (mongoc_client_command_simple(client, "admin", hello.get(), nullptr, &reply.doc, &error) &&
       bson_iter_init_find(&it, &reply.doc, "localTime") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
     const int64_t received = local();
-    offsetMs_.store(bson_iter_date_time(&it) - (sent + received) / 2, std::memory_order_relaxed);
+    const int64_t offset = bson_iter_date_time(&it) - (sent + received) / 2;
+    // Within the round trip (and the millisecond the clocks are read in) an offset cannot
+    // be told from none: a server on this host would otherwise seem a millisecond off.
+    const int64_t precision = (received - sent) / 2 + 1;
+    offsetMs_.store(offset > precision || offset < -precision ? offset : 0,
+                    std::memory_order_relaxed);
   } else {
     offsetAt_.store(at, std::memory_order_relaxed);  // look again next time
   }

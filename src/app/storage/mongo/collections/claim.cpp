@@ -572,7 +572,7 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
 
 }  // namespace
 
-std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n, bool unreadableFails) {
+std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
   std::vector<TakeResult> out;
   out.reserve(n);
   auto failRest = [&](const Error& e) {
@@ -595,7 +595,8 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n, bool 
   // tasks aside each take one out of the queue, and need no bound.
   int raced = 0;
   while (out.size() < n) {
-    const size_t want = n - out.size();
+    // A read of more than a batch's worth would only hold more documents at once.
+    const size_t want = std::min(n - out.size(), Batching::kMaxBatch);
     ManyClaimed round;
     // Whether free tasks may be left: the read found as many as it asked for.
     bool again;
@@ -626,13 +627,12 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n, bool 
       }
       if (!c.task && c.doc) {
         // Unreadable: kept aside as it was stored, so that it neither blocks its queue nor
-        // comes back; a take it fell to fails, as it found nothing it could hand out.
+        // comes back; the take it fell to fails, as it found nothing it could hand out (a
+        // take of many that got others besides hands those out).
         const MoveResult moved = MoveToDead(coll, *c.doc, Death{Death::kUnreadable, c.unreadable});
         if (moved.moved) metrics::TasksDeadLettered().Add();
-        if (unreadableFails) {
-          metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
-          out.push_back({std::nullopt, ErrInternalError});
-        }
+        metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
+        out.push_back({std::nullopt, ErrInternalError});
         continue;
       }
       if (c.doc && !Exhausted(*c.task)) {
@@ -667,22 +667,36 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n, bool 
   return out;
 }
 
-TakeResult Store::Claim(std::string_view queue) {
-  try {
-    return batching_->takes.Submit(queue, 0, [&](const auto& batch) {
-      std::vector<TakeResult> got;
-      try {
-        got = claimUpTo(queue, batch.size(), true);
-      } catch (const std::bad_alloc&) {
-        got.clear();
-        for (const auto& entry : batch) *entry.result = {std::nullopt, ErrInternalError};
-        return;
-      }
+std::vector<TakeResult> Store::claimTogether(std::string_view queue, size_t want) {
+  // Takes of one queue that overlap share a claim: whatever they want together, handed
+  // out in the order they came, each caller's share in a row.
+  return batching_->takes.Submit(queue, want, [&](const auto& batch) {
+    size_t total = 0;
+    for (const auto& entry : batch) total += *entry.item;
+    std::vector<TakeResult> got;
+    try {
+      got = claimUpTo(queue, total);
       auto next = got.begin();
       for (const auto& entry : batch) {
-        *entry.result = next != got.end() ? std::move(*next++) : TakeResult{};
+        for (size_t i = 0; i < *entry.item && next != got.end(); ++i) {
+          entry.result->push_back(std::move(*next++));
+        }
       }
-    });
+    } catch (const std::bad_alloc&) {
+      for (const auto& entry : batch) {
+        entry.result->clear();
+        // Fits: a vector's first element allocates nothing more than the clear left.
+        entry.result->reserve(1);
+        entry.result->push_back({std::nullopt, ErrInternalError});
+      }
+    }
+  });
+}
+
+TakeResult Store::Claim(std::string_view queue) {
+  try {
+    std::vector<TakeResult> got = claimTogether(queue, 1);
+    return got.empty() ? TakeResult{} : std::move(got.front());
   } catch (const std::bad_alloc&) {
     return {std::nullopt, ErrInternalError};
   }
@@ -691,7 +705,7 @@ TakeResult Store::Claim(std::string_view queue) {
 ManyTaken Store::ClaimMany(std::string_view queue, size_t max) {
   ManyTaken taken;
   try {
-    for (TakeResult& r : claimUpTo(queue, max, false)) {
+    for (TakeResult& r : claimTogether(queue, max)) {
       if (r.task) {
         taken.tasks.push_back(std::move(*r.task));
       } else if (r.error && taken.tasks.empty()) {
