@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/api/api.h"
-#include "http/raw_client.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
+#include "support/raw_client.h"
 #include "support/service_suite.h"
 
 namespace leaseq {
@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DateMs;
+using test::ElementJson;
 using test::Keys;
 
 std::string Upper(std::string s) {
@@ -69,15 +70,6 @@ class Api : public test::ServiceSuite {
     return Call("POST", "/api/v1/finish", std::nullopt, body).status;
   }
 };
-
-std::string Element(const bson_t& doc, const char* key) {
-  bson_t wrapper = BSON_INITIALIZER;
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &doc, key)) bson_append_iter(&wrapper, key, -1, &it);
-  std::string json = test::CanonicalJson(wrapper);
-  bson_destroy(&wrapper);
-  return json;
-}
 
 TEST_F(Api, PutStoresOneDocument) {
   enum class Avail { kAtPut, kOneSecondLater, kCenturiesLater };
@@ -126,10 +118,10 @@ TEST_F(Api, PutStoresOneDocument) {
     ASSERT_EQ(docs.size(), 1u);
     const bson_t& doc = *docs[0];
     EXPECT_EQ(Keys(doc), order);
-    EXPECT_EQ(Element(doc, "payload"), c.payload);
-    EXPECT_EQ(Element(doc, "seconds_to_execute"), c.seconds_to_execute);
-    EXPECT_EQ(Element(doc, "taken_at"), R"({ "taken_at" : null })");
-    EXPECT_EQ(Element(doc, "attempts"), R"({ "attempts" : { "$numberInt" : "0" } })");
+    EXPECT_EQ(ElementJson(doc, "payload"), c.payload);
+    EXPECT_EQ(ElementJson(doc, "seconds_to_execute"), c.seconds_to_execute);
+    EXPECT_EQ(ElementJson(doc, "taken_at"), R"({ "taken_at" : null })");
+    EXPECT_EQ(ElementJson(doc, "attempts"), R"({ "attempts" : { "$numberInt" : "0" } })");
     // Free from available_from, but never before the put: a negative delay does not jump
     // the queue.
     EXPECT_EQ(DateMs(doc, "free_at"),
@@ -243,7 +235,7 @@ TEST_F(Api, IdenticalPutsMakeTwoTasks) {
   ASSERT_EQ(PutStatus(R"({"payload":{"a":1}})"), 202);
   auto docs = Stored();
   ASSERT_EQ(docs.size(), 2u);
-  EXPECT_NE(Element(*docs[0], "_id"), Element(*docs[1], "_id"));
+  EXPECT_NE(ElementJson(*docs[0], "_id"), ElementJson(*docs[1], "_id"));
 }
 
 TEST_F(Api, PutOfADocumentTooLargeForTheDatabaseFails) {
@@ -346,7 +338,7 @@ TEST_F(Api, HeadTakeClaimsAndTellsTheLength) {
   EXPECT_EQ(head.Header("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(TakeCall().body, R"({"task":null})");
-  EXPECT_EQ(Element(*Stored()[0], "attempts"), R"({ "attempts" : { "$numberInt" : "1" } })");
+  EXPECT_EQ(ElementJson(*Stored()[0], "attempts"), R"({ "attempts" : { "$numberInt" : "1" } })");
 }
 
 TEST_F(Api, StorageFailuresOfTakeAnswer500) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/utils/waiters.h"
-#include "http/raw_client.h"
+#include "support/raw_client.h"
 #include "support/service_suite.h"
 
 namespace leaseq {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "app/api/api.h"
-#include "http/raw_client.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
+#include "support/raw_client.h"
 #include "support/service_suite.h"
 
 namespace leaseq {
@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DateMs;
+using test::ElementJson;
 using test::Keys;
 
 std::string Request(std::string_view path, const std::string& queue, std::string_view body) {
@@ -41,13 +42,6 @@ struct Token {
 
 std::string Body(const Token& t, const std::string& extra = "") {
   return R"({"id":")" + t.id + R"(","attempt":)" + std::to_string(t.attempt) + extra + "}";
-}
-
-std::string Element(const bson_t& doc, const char* key) {
-  BsonPtr one = NewBson();
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &doc, key)) bson_append_iter(one.get(), key, -1, &it);
-  return test::CanonicalJson(*one);
 }
 
 // RFC 3339 in UTC with up to three fraction digits, trailing zeros dropped.
@@ -72,7 +66,7 @@ const std::vector<std::string> kFreshKeys = {
     "_id",          "queue",   "payload",  "put_at",  "available_from", "seconds_to_execute",
     "max_attempts", "free_at", "taken_at", "attempts"};
 
-class LeaseApi : public test::ServiceSuite {
+class LeaseApi : public test::EachServer<test::ServiceSuite> {
  protected:
   rawhttp::Response Call(std::string_view path, std::string_view body = "") {
     rawhttp::Client c;
@@ -139,8 +133,12 @@ class LeaseApi : public test::ServiceSuite {
     return ids;
   }
 };
+INSTANTIATE_TEST_SUITE_P(CurrentServer, LeaseApi, ::testing::Values(test::Server::kCurrent),
+                         test::ServerName);
+INSTANTIATE_TEST_SUITE_P(OlderServer, LeaseApi, ::testing::Values(test::Server::kOlder),
+                         test::ServerName);
 
-TEST_F(LeaseApi, PutWithMaxAttempts) {
+TEST_P(LeaseApi, PutWithMaxAttempts) {
   std::vector<std::string> without = kFreshKeys;
   without.erase(without.begin() + 6);
   struct Case {
@@ -167,7 +165,7 @@ TEST_F(LeaseApi, PutWithMaxAttempts) {
     if (docs.empty()) continue;
     if (c.stored) {
       EXPECT_EQ(Keys(*docs[0]), kFreshKeys);
-      EXPECT_EQ(Element(*docs[0], "max_attempts"), c.stored);
+      EXPECT_EQ(ElementJson(*docs[0], "max_attempts"), c.stored);
     } else {
       EXPECT_EQ(Keys(*docs[0]), without);  // as a put without it has always stored
     }
@@ -176,7 +174,7 @@ TEST_F(LeaseApi, PutWithMaxAttempts) {
 
 // Each endpoint against the lease it names: current, taken again by a later take, finished,
 // or moved to dead_tasks.
-TEST_F(LeaseApi, EndpointsActOnlyOnTheCurrentLease) {
+TEST_P(LeaseApi, EndpointsActOnlyOnTheCurrentLease) {
   enum Situation { kCurrent, kStale, kGone, kDead };
   enum After { kRemoved, kStays, kFreeAgain, kNotFree };
   struct Case {
@@ -246,7 +244,7 @@ TEST_F(LeaseApi, EndpointsActOnlyOnTheCurrentLease) {
   }
 }
 
-TEST_F(LeaseApi, BadLeaseBodies) {
+TEST_P(LeaseApi, BadLeaseBodies) {
   Token token = PutAndTake(R"({"seconds_to_execute":3600})");
   const std::string id = token.id;
   struct Case {
@@ -287,7 +285,7 @@ TEST_F(LeaseApi, BadLeaseBodies) {
 
 // A worker whose lease ran out and was taken again cannot finish, extend or release it;
 // the new holder can.
-TEST_F(LeaseApi, AnExpiredHolderIsFencedOutAndTheNewHolderIsNot) {
+TEST_P(LeaseApi, AnExpiredHolderIsFencedOutAndTheNewHolderIsNot) {
   Token a = PutAndTake(R"({"seconds_to_execute":1,"payload":{"k":1}})");
   Token b = TakeSoon();  // once a's lease has run out
   ASSERT_EQ(b.id, a.id);
@@ -307,7 +305,7 @@ TEST_F(LeaseApi, AnExpiredHolderIsFencedOutAndTheNewHolderIsNot) {
 
 // A take that meets a task handed out max_attempts times keeps it aside in dead_tasks,
 // exactly as it was, and hands out the next free task instead.
-TEST_F(LeaseApi, AnExhaustedTaskIsKeptAsideAndTheTakeGoesOn) {
+TEST_P(LeaseApi, AnExhaustedTaskIsKeptAsideAndTheTakeGoesOn) {
   Token first = PutAndTake(R"({"payload":{"b":[1,"x"],"a":null},"max_attempts":2})");
   ASSERT_EQ(TakeSoon().attempt, 1);
   BsonPtr before = std::move(Stored()[0]);
@@ -325,9 +323,9 @@ TEST_F(LeaseApi, AnExhaustedTaskIsKeptAsideAndTheTakeGoesOn) {
   keys.insert(keys.end(), {"died_at", "reason"});
   EXPECT_EQ(Keys(*dead[0]), keys);
   for (const std::string& k : kFreshKeys) {
-    EXPECT_EQ(Element(*dead[0], k.c_str()), Element(*before, k.c_str())) << k;
+    EXPECT_EQ(ElementJson(*dead[0], k.c_str()), ElementJson(*before, k.c_str())) << k;
   }
-  EXPECT_EQ(Element(*dead[0], "reason"), R"({ "reason" : "max_attempts" })");
+  EXPECT_EQ(ElementJson(*dead[0], "reason"), R"({ "reason" : "max_attempts" })");
 
   rawhttp::Response list = Call("/api/v1/dead");
   EXPECT_EQ(list.status, 200);
@@ -337,7 +335,7 @@ TEST_F(LeaseApi, AnExhaustedTaskIsKeptAsideAndTheTakeGoesOn) {
                            R"(","reason":"max_attempts"}],"next":null})");
 }
 
-TEST_F(LeaseApi, TheDeadListPages) {
+TEST_P(LeaseApi, TheDeadListPages) {
   const std::vector<std::string> ids = MakeDead(5);
   auto idsOf = [](const std::string& body) {
     std::vector<std::string> out;
@@ -380,13 +378,14 @@ TEST_F(LeaseApi, TheDeadListPages) {
   EXPECT_EQ(Call("/api/v1/dead").body, R"({"tasks":[],"next":null})");
 }
 
-TEST_F(LeaseApi, RedriveBringsDeadTasksBackAsNew) {
+TEST_P(LeaseApi, RedriveBringsDeadTasksBackAsNew) {
   const std::vector<std::string> ids = MakeDead(3);
   auto dead = DeadDocs();
   ASSERT_EQ(dead.size(), 3u);
   BsonPtr was;
   for (BsonPtr& d : dead) {
-    if (Element(*d, "_id") == R"({ "_id" : { "$oid" : ")" + ids[0] + R"(" } })") was = std::move(d);
+    if (ElementJson(*d, "_id") == R"({ "_id" : { "$oid" : ")" + ids[0] + R"(" } })")
+      was = std::move(d);
   }
   ASSERT_TRUE(was);
 
@@ -413,10 +412,10 @@ TEST_F(LeaseApi, RedriveBringsDeadTasksBackAsNew) {
   EXPECT_EQ(Keys(doc), kFreshKeys);
   for (const char* kept :
        {"_id", "queue", "payload", "put_at", "seconds_to_execute", "max_attempts"}) {
-    EXPECT_EQ(Element(doc, kept), Element(*was, kept)) << kept;
+    EXPECT_EQ(ElementJson(doc, kept), ElementJson(*was, kept)) << kept;
   }
-  EXPECT_EQ(Element(doc, "taken_at"), R"({ "taken_at" : null })");
-  EXPECT_EQ(Element(doc, "attempts"), R"({ "attempts" : { "$numberInt" : "0" } })");
+  EXPECT_EQ(ElementJson(doc, "taken_at"), R"({ "taken_at" : null })");
+  EXPECT_EQ(ElementJson(doc, "attempts"), R"({ "attempts" : { "$numberInt" : "0" } })");
   EXPECT_GT(DateMs(doc, "available_from"), DateMs(*was, "available_from"));
   EXPECT_GE(DateMs(doc, "available_from"), DateMs(*was, "died_at"));
   EXPECT_EQ(DateMs(doc, "free_at"), DateMs(doc, "available_from"));

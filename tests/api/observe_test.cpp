@@ -23,11 +23,11 @@
 #include "app/api/metered.h"
 #include "app/utils/metrics.h"
 #include "app/utils/waiters.h"
-#include "http/raw_client.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
+#include "support/raw_client.h"
 #include "support/service_suite.h"
 
 namespace leaseq {

@@ -1,9 +1,7 @@
 // The store's operations on many tasks at once, and the batching of calls that overlap:
 // each item keeps its own outcome, and claims of many stay exclusive across instances.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fcntl.h>
 #include <atomic>
 #include <barrier>
 #include <map>
@@ -16,35 +14,18 @@
 #include <vector>
 
 #include "app/storage/mongo/collections/dead_tasks.h"
+#include "support/capture.h"
 #include "support/mongo.h"
 #include "support/storage.h"
 #include "support/storage_suite.h"
 
 namespace leaseq {
 
-void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
-
 namespace {
 
 using test::Bson;
 using test::NewTask;
-
-// Keeps the claims' standard-error lines out of the test log.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(dup(STDERR_FILENO)) {
-    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(devnull, STDERR_FILENO);
-    close(devnull);
-  }
-  ~QuietStderr() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using test::QuietStderr;
 
 // A task whose payload nests `depth` documents: past 100 the server refuses to store it.
 // Built inside out, as libbson's JSON reader stops well before such depths.
@@ -61,7 +42,7 @@ InsertedTask Nested(const std::string& queue, int depth) {
   return t;
 }
 
-class BatchingTest : public test::StorageSuite {
+class BatchingTest : public test::EachServer<test::StorageSuite> {
  protected:
   size_t DeadCount() {
     std::string error;
@@ -70,8 +51,12 @@ class BatchingTest : public test::StorageSuite {
     return docs.size();
   }
 };
+INSTANTIATE_TEST_SUITE_P(CurrentServer, BatchingTest, ::testing::Values(test::Server::kCurrent),
+                         test::ServerName);
+INSTANTIATE_TEST_SUITE_P(OlderServer, BatchingTest, ::testing::Values(test::Server::kOlder),
+                         test::ServerName);
 
-TEST_F(BatchingTest, AddManyFailsOnlyTheDocumentTheServerRefuses) {
+TEST_P(BatchingTest, AddManyFailsOnlyTheDocumentTheServerRefuses) {
   std::vector<InsertedTask> tasks;
   tasks.push_back(NewTask(queue_));
   tasks.push_back(Nested(queue_, 150));
@@ -88,7 +73,7 @@ TEST_F(BatchingTest, AddManyFailsOnlyTheDocumentTheServerRefuses) {
 
 // Puts at the same moment share inserts; the one document the server refuses fails its own
 // put and no other.
-TEST_F(BatchingTest, ConcurrentPutsFailOnlyTheRefusedOne) {
+TEST_P(BatchingTest, ConcurrentPutsFailOnlyTheRefusedOne) {
   constexpr int kPutters = 48, kRefused = 17;
   std::barrier start(kPutters);
   std::vector<Error> errors(kPutters);
@@ -109,7 +94,7 @@ TEST_F(BatchingTest, ConcurrentPutsFailOnlyTheRefusedOne) {
 
 // ClaimMany hands out the longest free first, sets exhausted tasks aside in passing and
 // claims others in their place, and answers fewer only when no more are free.
-TEST_F(BatchingTest, ClaimManyTakesTheOldestAndSetsExhaustedAside) {
+TEST_P(BatchingTest, ClaimManyTakesTheOldestAndSetsExhaustedAside) {
   std::vector<std::string> put;
   for (int i = 0; i < 7; ++i) {
     InsertedTask t = NewTask(queue_);
@@ -148,7 +133,7 @@ TEST_F(BatchingTest, ClaimManyTakesTheOldestAndSetsExhaustedAside) {
 // Two instances on one database, each claiming many and one at a time from many threads
 // while leases end and tasks are finished: every task is held by one holder at a time,
 // each lease by its attempt, and every task is finished once.
-TEST_F(BatchingTest, ConcurrentClaimsOfManyAcrossInstancesAreExclusive) {
+TEST_P(BatchingTest, ConcurrentClaimsOfManyAcrossInstancesAreExclusive) {
   constexpr int kTasks = 600, kThreads = 12;
   std::unique_ptr<Store> other = test::OpenTestStore(*db_);
   std::vector<InsertedTask> tasks;
@@ -205,7 +190,7 @@ TEST_F(BatchingTest, ConcurrentClaimsOfManyAcrossInstancesAreExclusive) {
   EXPECT_TRUE(Stored().empty());
 }
 
-TEST_F(BatchingTest, ManyFinishesAnswerEachItem) {
+TEST_P(BatchingTest, ManyFinishesAnswerEachItem) {
   QuietStderr quiet;
   for (int i = 0; i < 4; ++i) ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
   ManyTaken held = store_->ClaimMany(queue_, 4);

@@ -26,27 +26,20 @@
 
 namespace leaseq {
 
-void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
-
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using test::Bson;
 using test::CanonicalJson;
+using test::Date;
+using test::ElementJson;
 using test::Keys;
+using test::Long;
 using test::NewTask;
+using test::NowMs;
 
 Instant Now() { return std::chrono::system_clock::now(); }
-
-int64_t NowMs() { return std::chrono::floor<milliseconds>(Now()).time_since_epoch().count(); }
-
-// A datetime of `ms` milliseconds since the epoch, in extended JSON.
-std::string Date(int64_t ms) {
-  return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + R"("}})";
-}
-
-std::string Long(int64_t v) { return R"({"$numberLong": ")" + std::to_string(v) + R"("})"; }
 
 // One element of `doc`, or none.
 std::optional<bson_iter_t> Find(const bson_t& doc, const char* key) {
@@ -55,24 +48,8 @@ std::optional<bson_iter_t> Find(const bson_t& doc, const char* key) {
   return it;
 }
 
-std::string ElementJson(const bson_t& doc, const char* key) {
-  auto it = Find(doc, key);
-  if (!it) return "<missing>";
-  leaseq::BsonPtr one = leaseq::NewBson();
-  bson_append_iter(one.get(), key, -1, &*it);
-  return CanonicalJson(*one);
-}
-
-class ClaimTest : public test::StorageSuite {
+class ClaimTest : public test::EachServer<test::StorageSuite> {
  protected:
-  TakeResult TakeCapturing(const std::string& queue, std::string* diag = nullptr) {
-    test::StderrCapture capture;
-    TakeResult r = store_->Claim(queue);
-    std::string bytes = capture.Finish();
-    if (diag != nullptr) *diag = bytes;
-    return r;
-  }
-
   // The one document of `queue`.
   leaseq::BsonPtr StoredOne(const std::string& queue) {
     std::string error;
@@ -85,9 +62,6 @@ class ClaimTest : public test::StorageSuite {
     return std::move(docs[0]);
   }
 
-  void SkipWithoutFailPoints() {
-    if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
-  }
   static bool OlderClaim() { return OlderWireVersion() != nullptr; }
 
   // The indexes of queues.tasks by name, each as its key in canonical JSON.
@@ -129,6 +103,10 @@ class ClaimTest : public test::StorageSuite {
                             nullptr, error);
   }
 };
+INSTANTIATE_TEST_SUITE_P(CurrentServer, ClaimTest, ::testing::Values(test::Server::kCurrent),
+                         test::ServerName);
+INSTANTIATE_TEST_SUITE_P(OlderServer, ClaimTest, ::testing::Values(test::Server::kOlder),
+                         test::ServerName);
 
 constexpr char kIndexKey[] =
     R"({ "queue" : { "$numberInt" : "1" }, "free_at" : { "$numberInt" : "1" } })";
@@ -137,7 +115,7 @@ constexpr char kIndexKey[] =
 // them after its own claims (taken_at and attempts changed, free_at stale), or as another
 // program may store them: each is handed out exactly when the lease rules say it is free,
 // and none fails its queue.
-TEST_F(ClaimTest, DocumentsWrittenDirectly) {
+TEST_P(ClaimTest, DocumentsWrittenDirectly) {
   const int64_t now = NowMs();
   constexpr int64_t kYear = 365LL * 24 * 3600 * 1000;
   constexpr int64_t kLongest = 9'223'372'036;  // seconds whose nanoseconds fit 64 bits
@@ -266,7 +244,7 @@ TEST_F(ClaimTest, DocumentsWrittenDirectly) {
 
 // $set keeps the fields in place and appends what is new: a document of an earlier version
 // gains free_at at its end, a document of this one keeps its order.
-TEST_F(ClaimTest, ClaimKeepsTheFieldOrder) {
+TEST_P(ClaimTest, ClaimKeepsTheFieldOrder) {
   ASSERT_TRUE(client_->Insert(*Bson(R"({"queue": ")" + queue_ + R"(", "payload": null,
       "put_at": {"$date": 1000}, "available_from": {"$date": 1000}, "seconds_to_execute": 3600,
       "taken_at": null, "attempts": 0})")));
@@ -285,7 +263,7 @@ TEST_F(ClaimTest, ClaimKeepsTheFieldOrder) {
 
 // The task that has been free the longest comes first: a task without a lease length
 // (free again a moment after each take) no longer keeps the others of its queue waiting.
-TEST_F(ClaimTest, LongestFreeComesFirst) {
+TEST_P(ClaimTest, LongestFreeComesFirst) {
   if (OlderClaim()) GTEST_SKIP() << "the earlier claim hands out in the server's order";
   ASSERT_EQ(store_->Add(NewTask(queue_, 0)), Error());
   std::this_thread::sleep_for(2ms);
@@ -329,7 +307,7 @@ TEST_F(ClaimTest, LongestFreeComesFirst) {
 // The server computes the lease rules as leaseq does: each expression the claim and the
 // lease operations send gives, for every kind of stored lease length, what lease_time.h
 // gives here.
-TEST_F(ClaimTest, TheServerComputesTheLeaseRulesAsLeaseqDoes) {
+TEST_P(ClaimTest, TheServerComputesTheLeaseRulesAsLeaseqDoes) {
   if (OlderClaim()) GTEST_SKIP() << "servers before 4.2 run no update pipelines";
   constexpr int64_t kStart = 1'700'000'000'000, kFree = kStart + 60'001;
   const int64_t lengths[] = {0,
@@ -395,7 +373,7 @@ Instant FiveSecondsAhead() { return std::chrono::system_clock::now() + 5s; }
 // Leases are judged by the database's clock alone: an instance whose clock runs seconds
 // ahead of the database's does not take a task whose lease is still running, and the
 // holder keeps it.
-TEST_F(ClaimTest, AnInstanceWhoseClockIsAheadNeverTakesARunningLease) {
+TEST_P(ClaimTest, AnInstanceWhoseClockIsAheadNeverTakesARunningLease) {
   std::unique_ptr<Store> ahead = test::OpenTestStore(*db_, 0, FiveSecondsAhead);
   ASSERT_EQ(store_->Add(NewTask(queue_, 3)), Error());
   TakeResult held = TakeCapturing(queue_);
@@ -412,15 +390,11 @@ TEST_F(ClaimTest, AnInstanceWhoseClockIsAheadNeverTakesARunningLease) {
 
 // A take judges "now" when the database runs its claim: a task put while the claim waited
 // its turn is found (the claim here is held back in the database first).
-TEST_F(ClaimTest, ATaskPutWhileTheClaimWaitsIsFound) {
+TEST_P(ClaimTest, ATaskPutWhileTheClaimWaitsIsFound) {
   SkipWithoutFailPoints();
   if (OlderClaim()) GTEST_SKIP() << "the earlier claim reads first";
   std::string error;
-  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
-      "mode": {"times": 1}, "data": {"failCommands": ["findAndModify"], "blockConnection": true,
-      "blockTimeMS": 1500}})"),
-                                    &error))
-      << error;
+  ASSERT_TRUE(client_->HoldCommand("findAndModify", 1500, &error)) << error;
   TakeResult r;
   std::thread taker([&] { r = TakeCapturing(queue_); });
   std::this_thread::sleep_for(200ms);  // were it later, the task would be there before anyway
@@ -432,7 +406,7 @@ TEST_F(ClaimTest, ATaskPutWhileTheClaimWaitsIsFound) {
 
 // A negative lease or delay says the task is free at once, not that it has been free for
 // ages: it takes its turn behind the tasks that were free before it was put or taken.
-TEST_F(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
+TEST_P(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
   if (OlderClaim()) GTEST_SKIP() << "the earlier claim hands out in the server's order";
   struct Case {
     const char* name;
@@ -473,17 +447,12 @@ TEST_F(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
 
 // A stalled database must not hand out a lease that ended before the answer: the lease
 // starts when the claim is applied.
-TEST_F(ClaimTest, StalledClaimHandsOutALiveLease) {
+TEST_P(ClaimTest, StalledClaimHandsOutALiveLease) {
   SkipWithoutFailPoints();
   constexpr int kLeaseSeconds = 2, kStallMs = 3000;
   ASSERT_EQ(store_->Add(NewTask(queue_, kLeaseSeconds)), Error());
   std::string error;
-  ASSERT_TRUE(client_->AdminCommand(
-      *Bson(R"({"configureFailPoint": "failCommand", "mode": {"times": 1}, "data": {
-          "failCommands": [")" +
-            std::string(OlderClaim() ? "update" : "findAndModify") +
-            R"("], "blockConnection": true, "blockTimeMS": )" + std::to_string(kStallMs) + "}}"),
-      &error))
+  ASSERT_TRUE(client_->HoldCommand(OlderClaim() ? "update" : "findAndModify", kStallMs, &error))
       << error;
   const int64_t sent = NowMs();
   TakeResult first = TakeCapturing(queue_);
@@ -508,7 +477,7 @@ TEST_F(ClaimTest, StalledClaimHandsOutALiveLease) {
 
 // Documents that lack elements are claimed exclusively all the same: many takers at once
 // get each exactly once.
-TEST_F(ClaimTest, ConcurrentTakersOfDocumentsMissingElements) {
+TEST_P(ClaimTest, ConcurrentTakersOfDocumentsMissingElements) {
   constexpr int kTasks = 300, kTakers = 16;
   std::vector<leaseq::BsonPtr> docs;
   for (int i = 0; i < kTasks; ++i) {
@@ -525,14 +494,14 @@ TEST_F(ClaimTest, ConcurrentTakersOfDocumentsMissingElements) {
   for (const auto& [id, n] : d.seen) EXPECT_EQ(n, 1) << id;
 }
 
-TEST_F(ClaimTest, IndexMadeAtStart) {
+TEST_P(ClaimTest, IndexMadeAtStart) {
   auto indexes = Indexes();
   ASSERT_TRUE(indexes.count("queue_1_free_at_1")) << ::testing::PrintToString(indexes);
   EXPECT_EQ(indexes["queue_1_free_at_1"], kIndexKey);
 }
 
 // Every take is correct without the index: leased tasks passed over, free ones in order.
-TEST_F(ClaimTest, TakesWithoutTheIndex) {
+TEST_P(ClaimTest, TakesWithoutTheIndex) {
   std::string error;
   ASSERT_TRUE(DropIndex(&error)) << error;
   InsertedTask leased = NewTask(queue_), later = NewTask(queue_), earlier = NewTask(queue_);
@@ -556,7 +525,7 @@ TEST_F(ClaimTest, TakesWithoutTheIndex) {
 
 // A server that refuses the index: one line names the index and the reason, takes go on
 // without it, and a later take makes it.
-TEST_F(ClaimTest, RefusedIndexIsReportedAndMadeLater) {
+TEST_P(ClaimTest, RefusedIndexIsReportedAndMadeLater) {
   SkipWithoutFailPoints();
   std::string error;
   ASSERT_TRUE(DropIndex(&error)) << error;
@@ -587,7 +556,7 @@ struct Examined {
 
 // One take over a queue of 100,000 leased tasks and one free examines a handful of
 // documents, not the queue.
-TEST_F(ClaimTest, TakeAmongManyLeasedExaminesFew) {
+TEST_P(ClaimTest, TakeAmongManyLeasedExaminesFew) {
   if (db_->external()) GTEST_SKIP() << "a shared server's counters move with other tests";
   if (OlderClaim()) GTEST_SKIP() << "the earlier claim reads the queue's available tasks";
   constexpr int kLeased = 100'000;

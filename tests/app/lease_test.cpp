@@ -26,26 +26,16 @@
 
 namespace leaseq {
 
-void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
-
 namespace {
 
 using std::chrono::milliseconds;
 using test::Bson;
+using test::Date;
 using test::Keys;
+using test::Long;
+using test::NowMs;
 
 constexpr int64_t kLongest = 9'223'372'036;  // seconds whose nanoseconds fit 64 bits
-
-int64_t NowMs() {
-  return std::chrono::floor<milliseconds>(std::chrono::system_clock::now())
-      .time_since_epoch()
-      .count();
-}
-
-std::string Date(int64_t ms) {
-  return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + R"("}})";
-}
-std::string Long(int64_t v) { return R"({"$numberLong": ")" + std::to_string(v) + R"("})"; }
 
 std::optional<int64_t> DateOf(const bson_t& doc, const char* key) {
   bson_iter_t it;
@@ -59,7 +49,7 @@ std::optional<int64_t> IntOf(const bson_t& doc, const char* key) {
   return bson_iter_as_int64(&it);
 }
 
-class LeaseTest : public test::StorageSuite {
+class LeaseTest : public test::EachServer<test::StorageSuite> {
  protected:
   // Inserts `json` (with "_id" and "queue" of this test put first) and returns its id.
   std::string InsertTask(const std::string& rest, const char* collection = "tasks") {
@@ -77,19 +67,18 @@ class LeaseTest : public test::StorageSuite {
     EXPECT_EQ(error, "");
     return docs;
   }
-  TakeResult QuietTake() {
-    test::StderrCapture capture;
-    TakeResult r = store_->Claim(queue_);
-    capture.Finish();
-    return r;
-  }
+  TakeResult QuietTake() { return TakeCapturing(queue_); }
   static bool OlderServer() { return OlderWireVersion() != nullptr; }
 };
+INSTANTIATE_TEST_SUITE_P(CurrentServer, LeaseTest, ::testing::Values(test::Server::kCurrent),
+                         test::ServerName);
+INSTANTIATE_TEST_SUITE_P(OlderServer, LeaseTest, ::testing::Values(test::Server::kOlder),
+                         test::ServerName);
 
 // Extend and release store the end E of the new lease as taken_at = E - seconds_to_execute
 // and free_at = E + 1 ms: an earlier version, reading taken_at + seconds_to_execute, sees
 // the same end. Lease lengths beyond the countable keep their stored end.
-TEST_F(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
+TEST_P(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
   enum Op { kExtend, kRelease };
   enum Result { kFinite, kNever, kAlwaysOver };
   struct Case {
@@ -173,7 +162,7 @@ TEST_F(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
 }
 
 // The token is the attempt the take answered with; the stored count may be either width.
-TEST_F(LeaseTest, TheGuardIsTheAttemptsTheClaimLeft) {
+TEST_P(LeaseTest, TheGuardIsTheAttemptsTheClaimLeft) {
   struct Case {
     std::string attempts;  // stored
     int64_t attempt;       // the token's
@@ -242,7 +231,7 @@ class CommandCount {
 
 using Names = std::vector<std::string>;
 
-TEST_F(LeaseTest, ExtendReleaseAndFinishOfALeaseAreOneCommand) {
+TEST_P(LeaseTest, ExtendReleaseAndFinishOfALeaseAreOneCommand) {
   CommandCount count(*store_);
   Store& store = count.store();
   auto take = [&] {
@@ -305,7 +294,7 @@ constexpr int64_t kNewLife = -1;
 // The next take or redrive finishes what a crash or a late operation left, and never
 // loses a task, hands out a dead one, or lets a dead document of an earlier life outlive
 // a redrive.
-TEST_F(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
+TEST_P(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
   const int64_t now = NowMs();
   const int64_t life0 = now - 60000, life1 = now - 30000, died0 = now - 20000;
   enum Action { kTake, kRedrive, kLateMove };
@@ -430,7 +419,7 @@ TEST_F(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
 // A redrive whose delete of the dead copy fails has put the task back all the same: the
 // copy goes before the task can be taken or finished, so that however the task ends, no
 // later redrive brings it back.
-TEST_F(LeaseTest, AHalfDoneRedriveNeverBringsAFinishedTaskBack) {
+TEST_P(LeaseTest, AHalfDoneRedriveNeverBringsAFinishedTaskBack) {
   if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
   enum Then { kTakenAndFinished, kFinishedUntaken, kRedrivenAgain, kTakeFailsToo };
   for (Then then : {kTakenAndFinished, kFinishedUntaken, kRedrivenAgain, kTakeFailsToo}) {

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "http/raw_client.h"
 #include "support/leaseq.h"
 #include "support/memdb.h"
 #include "support/process.h"
+#include "support/raw_client.h"
 
 namespace leaseq {
 namespace {

@@ -33,8 +33,6 @@
 
 namespace leaseq {
 
-void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
-
 namespace {
 
 using test::NewTask;
@@ -46,7 +44,7 @@ using test::CanonicalJson;
 
 Instant Now() { return std::chrono::system_clock::now(); }
 
-class StorageTest : public test::StorageSuite {
+class StorageTest : public test::EachServer<test::StorageSuite> {
  protected:
   std::vector<std::string> StoredIds() {
     std::vector<std::string> ids;
@@ -58,24 +56,16 @@ class StorageTest : public test::StorageSuite {
     return ids;
   }
 
-  // Takes with fd 2 captured; the diagnostics land in `diag`.
-  TakeResult TakeCapturing(const std::string& queue, std::string* diag) {
-    test::StderrCapture capture;
-    TakeResult r = store_->Claim(queue);
-    *diag = capture.Finish();
-    return r;
-  }
-
-  void SkipWithoutFailPoints() {
-    if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
-  }
-
   // Which claim the server gets: one findAndModify, or (before 4.2) a find and an update.
   static bool OlderClaim() { return OlderWireVersion() != nullptr; }
 };
+INSTANTIATE_TEST_SUITE_P(CurrentServer, StorageTest, ::testing::Values(test::Server::kCurrent),
+                         test::ServerName);
+INSTANTIATE_TEST_SUITE_P(OlderServer, StorageTest, ::testing::Values(test::Server::kOlder),
+                         test::ServerName);
 
 // The stored form, as a whole, for each kind of integer and instant.
-TEST_F(StorageTest, StoredDocumentForm) {
+TEST_P(StorageTest, StoredDocumentForm) {
   using std::chrono::microseconds;
   using std::chrono::nanoseconds;
   const Instant second(std::chrono::seconds(1700000000));
@@ -119,7 +109,7 @@ TEST_F(StorageTest, StoredDocumentForm) {
   }
 }
 
-TEST_F(StorageTest, PayloadRoundTrip) {
+TEST_P(StorageTest, PayloadRoundTrip) {
   struct Case {
     const char* payload;  // null: none
     const char* stored;
@@ -248,7 +238,7 @@ TEST(TaskLeaseTest, IsFree) {
   EXPECT_TRUE(IsFree(never, taken));
 }
 
-TEST_F(StorageTest, NothingToTake) {
+TEST_P(StorageTest, NothingToTake) {
   std::string diag;
   TakeResult r = TakeCapturing(queue_, &diag);
   EXPECT_EQ(r.error, Error());
@@ -264,7 +254,7 @@ TEST_F(StorageTest, NothingToTake) {
   EXPECT_EQ(Stored().size(), 1u);
 }
 
-TEST_F(StorageTest, TwoIdenticalAddsAreTwoTasks) {
+TEST_P(StorageTest, TwoIdenticalAddsAreTwoTasks) {
   InsertedTask t = NewTask(queue_);
   t.Payload = Bson(R"({"a": 1})");
   ASSERT_EQ(store_->Add(t), Error());
@@ -274,7 +264,7 @@ TEST_F(StorageTest, TwoIdenticalAddsAreTwoTasks) {
   EXPECT_NE(ids[0], ids[1]);
 }
 
-TEST_F(StorageTest, AddFailures) {
+TEST_P(StorageTest, AddFailures) {
   InsertedTask huge = NewTask(queue_);
   huge.Payload = leaseq::NewBson();
   std::string big(17 << 20, 'x');
@@ -289,7 +279,7 @@ TEST_F(StorageTest, AddFailures) {
 }
 
 // Member names MongoDB servers store as they are.
-TEST_F(StorageTest, PayloadMemberNamesAreKept) {
+TEST_P(StorageTest, PayloadMemberNamesAreKept) {
   InsertedTask t = NewTask(queue_);
   t.Payload = Bson(R"({"a.b": 1, "$c": {"d.e": 2}, "": 3})");
   ASSERT_EQ(store_->Add(t), Error());
@@ -302,7 +292,7 @@ TEST_F(StorageTest, PayloadMemberNamesAreKept) {
 
 // A leased task is passed over for a free one behind it, and the take writes exactly
 // the claim's id line and its modified count.
-TEST_F(StorageTest, TakeSkipsLeasedAndReportsClaims) {
+TEST_P(StorageTest, TakeSkipsLeasedAndReportsClaims) {
   InsertedTask first = NewTask(queue_);
   InsertedTask second = NewTask(queue_);
   ASSERT_EQ(store_->Add(first), Error());
@@ -330,7 +320,7 @@ TEST_F(StorageTest, TakeSkipsLeasedAndReportsClaims) {
   }
 }
 
-TEST_F(StorageTest, AttemptsAcrossAnExpiredLease) {
+TEST_P(StorageTest, AttemptsAcrossAnExpiredLease) {
   ASSERT_EQ(store_->Add(NewTask(queue_, 1)), Error());
   std::string diag;
   TakeResult first = TakeCapturing(queue_, &diag);
@@ -358,7 +348,7 @@ TEST_F(StorageTest, AttemptsAcrossAnExpiredLease) {
 }
 
 // Whether a task comes back at once after being taken, by lease length.
-TEST_F(StorageTest, LeaseLengths) {
+TEST_P(StorageTest, LeaseLengths) {
   struct Case {
     int64_t seconds;
     bool backAtOnce;
@@ -391,7 +381,7 @@ TEST_F(StorageTest, LeaseLengths) {
 }
 
 // Both widths are read, and a claim matches a count stored as int64.
-TEST_F(StorageTest, TakeReadsEitherWidth) {
+TEST_P(StorageTest, TakeReadsEitherWidth) {
   std::string json =
       R"({"_id": {"$oid": "650000000000000000000002"}, "queue": ")" + queue_ +
       R"(", "payload": null, "put_at": {"$date": 1000}, "available_from": {"$date": 1000},
@@ -411,7 +401,7 @@ TEST_F(StorageTest, TakeReadsEitherWidth) {
 // take that meets it: moved, as it was stored, to "dead_tasks" with the reason and what
 // could not be read. That take fails and writes nothing to standard error; the queue goes
 // on with its other tasks, and the dead list shows the document as far as it can be read.
-TEST_F(StorageTest, UnreadableDocumentsAreSetAside) {
+TEST_P(StorageTest, UnreadableDocumentsAreSetAside) {
   struct Case {
     const char* key;
     std::string value;  // in place of the readable one
@@ -496,7 +486,7 @@ TEST_F(StorageTest, UnreadableDocumentsAreSetAside) {
 }
 
 // A redrive puts an unreadable task back as it was, so that it is set aside again.
-TEST_F(StorageTest, RedrivenUnreadableTaskIsSetAsideAgain) {
+TEST_P(StorageTest, RedrivenUnreadableTaskIsSetAsideAgain) {
   ASSERT_TRUE(client_->Insert(*Bson(R"({"_id": {"$oid": "650000000000000000000005"}, "queue": ")" +
                                     queue_ + R"(", "payload": "x", "put_at": {"$date": 1000},
       "available_from": {"$date": 1000}, "seconds_to_execute": 5, "taken_at": null,
@@ -518,7 +508,7 @@ TEST_F(StorageTest, RedrivenUnreadableTaskIsSetAsideAgain) {
 
 // A failed claim is an error, reported with the client's text after "Error update", and
 // leaves the task free. The earlier claim names the task first.
-TEST_F(StorageTest, FailedClaimLeavesTheTaskFree) {
+TEST_P(StorageTest, FailedClaimLeavesTheTaskFree) {
   SkipWithoutFailPoints();
   ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
   std::string error;
@@ -538,7 +528,7 @@ TEST_F(StorageTest, FailedClaimLeavesTheTaskFree) {
   EXPECT_EQ(r.task->Attempts, 0);
 }
 
-TEST_F(StorageTest, FailedFindIsAnError) {
+TEST_P(StorageTest, FailedFindIsAnError) {
   SkipWithoutFailPoints();
   if (!OlderClaim()) GTEST_SKIP() << "the claim on the server has no find of its own";
   ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
@@ -552,7 +542,7 @@ TEST_F(StorageTest, FailedFindIsAnError) {
 
 // A task finished between a take's read and its claim: the claim matches nothing, is
 // reported with its count 0, and the take moves on to the next free task.
-TEST_F(StorageTest, LostClaimMovesOnToTheNextTask) {
+TEST_P(StorageTest, LostClaimMovesOnToTheNextTask) {
   SkipWithoutFailPoints();
   if (!OlderClaim()) GTEST_SKIP() << "the claim on the server is one operation";
   ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
@@ -561,11 +551,7 @@ TEST_F(StorageTest, LostClaimMovesOnToTheNextTask) {
   ASSERT_EQ(ids.size(), 2u);
   // Holds the first claim back long enough for the finish to overtake it.
   std::string error;
-  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
-      "mode": {"times": 1}, "data": {"failCommands": ["update"], "blockConnection": true,
-      "blockTimeMS": 5000}})"),
-                                    &error))
-      << error;
+  ASSERT_TRUE(client_->HoldCommand("update", 5000, &error)) << error;
 
   test::StderrCapture capture;
   TakeResult r;
@@ -584,7 +570,7 @@ TEST_F(StorageTest, LostClaimMovesOnToTheNextTask) {
 }
 
 // Names that look like query operators are only ever names.
-TEST_F(StorageTest, QueueNamesAreLiteral) {
+TEST_P(StorageTest, QueueNamesAreLiteral) {
   const std::string names[] = {"$ne", R"({"$gt":""})", "", queue_};
   for (const auto& name : names) {
     ASSERT_EQ(store_->Add(NewTask(name)), Error());
@@ -599,7 +585,7 @@ TEST_F(StorageTest, QueueNamesAreLiteral) {
   }
 }
 
-TEST_F(StorageTest, FinishIds) {
+TEST_P(StorageTest, FinishIds) {
   ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
   ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
   auto ids = StoredIds();
@@ -628,7 +614,7 @@ TEST_F(StorageTest, FinishIds) {
   }
 }
 
-TEST_F(StorageTest, FailedDeleteKeepsTheTask) {
+TEST_P(StorageTest, FailedDeleteKeepsTheTask) {
   SkipWithoutFailPoints();
   ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
   std::string error;
@@ -755,7 +741,7 @@ TEST(ConnectTest, OperationsRightAfterADatabaseRestartSucceed) {
 }
 
 // Claims are exclusive: many takers at once receive every task exactly once.
-TEST_F(StorageTest, ConcurrentTakersGetEachTaskOnce) {
+TEST_P(StorageTest, ConcurrentTakersGetEachTaskOnce) {
   constexpr int kTasks = 1000, kTakers = 32;
   for (int i = 0; i < kTasks; ++i) ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
 

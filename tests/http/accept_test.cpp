@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "http/raw_client.h"
 #include "http/server.h"
-#include "http/test_server.h"
+#include "support/raw_client.h"
+#include "test_server.h"
 
 namespace leaseq::http {
 namespace {

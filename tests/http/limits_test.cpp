@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/test_server.h"
+#include "test_server.h"
 
 namespace leaseq::http {
 namespace {

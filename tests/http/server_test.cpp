@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "http/raw_client.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "http/test_server.h"
+#include "support/raw_client.h"
+#include "test_server.h"
 
 namespace leaseq::http {
 namespace {

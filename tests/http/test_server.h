@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "http/raw_client.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "support/raw_client.h"
 
 namespace leaseq::http {
 

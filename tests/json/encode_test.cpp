@@ -11,17 +11,12 @@
 
 #include "bson/owned.h"
 #include "json/decode.h"
+#include "support/bson_json.h"
 
 namespace leaseq::json {
 namespace {
 
-leaseq::BsonPtr FromJson(const std::string& extended_json) {
-  bson_error_t error;
-  leaseq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(extended_json.data()),
-                                         static_cast<ssize_t>(extended_json.size()), &error));
-  EXPECT_NE(doc, nullptr) << extended_json << ": " << error.message;
-  return doc;
-}
+using test::Bson;
 
 // The document written alone; "<fail>" when the writer refuses it.
 std::string Write(const bson_t* doc) {
@@ -173,7 +168,7 @@ TEST(Writer, StoredDocuments) {
        "{\"n\":null,\"u\":null,\"x\":null}"},
   };
   for (const auto& [in, out] : cases) {
-    leaseq::BsonPtr doc = FromJson(in);
+    leaseq::BsonPtr doc = Bson(in);
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(Write(doc.get()), out) << in;
   }
@@ -254,7 +249,7 @@ TEST(Writer, RepeatedNameWrittenOnceWithItsLastValue) {
 }
 
 TEST(Writer, FailsOnCorruptDocument) {
-  leaseq::BsonPtr doc = FromJson("{\"a\":{\"b\":\"c\"}}");
+  leaseq::BsonPtr doc = Bson("{\"a\":{\"b\":\"c\"}}");
   std::vector<uint8_t> bytes(bson_get_data(doc.get()), bson_get_data(doc.get()) + doc->len);
   bytes[7] = 100;  // the embedded document claims more bytes than there are
   bson_t bad;

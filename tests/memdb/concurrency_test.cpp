@@ -49,7 +49,7 @@ TEST(MemdbConcurrency, WritersAndReadersOnManyConnections) {
       for (int i = 0; i < kInserts; ++i) {
         std::string doc =
             R"({"writer": )" + std::to_string(w) + R"(, "i": )" + std::to_string(i) + "}";
-        if (!mongoc_collection_insert_one(coll, FromJson(doc.c_str()).get(), nullptr, nullptr,
+        if (!mongoc_collection_insert_one(coll, Bson(doc.c_str()).get(), nullptr, nullptr,
                                           nullptr)) {
           ++failures;
         }

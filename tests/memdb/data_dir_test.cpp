@@ -83,7 +83,7 @@ class DataDirTest : public ::testing::Test {
 CommandResult Ok(mongoc_client_t* client, const std::string& json) {
   CommandResult r = RunCommand(client, "db", json.c_str());
   EXPECT_TRUE(r.ok) << json << ": " << r.error.message;
-  EXPECT_EQ(Json(*r.reply).find("writeErrors"), std::string::npos) << Json(*r.reply);
+  EXPECT_EQ(RelaxedJson(*r.reply).find("writeErrors"), std::string::npos) << RelaxedJson(*r.reply);
   return r;
 }
 
@@ -105,7 +105,7 @@ std::vector<std::string> All(mongoc_client_t* client, const std::string& coll) {
       bson_iter_document(&doc, &len, &data);
       bson_t view;
       bson_init_static(&view, data, len);
-      docs.push_back(Json(view));
+      docs.push_back(RelaxedJson(view));
     }
   }
   return docs;
@@ -125,7 +125,7 @@ std::string Indexes(mongoc_client_t* client, const std::string& coll) {
   bson_iter_array(&batch, &len, &data);
   bson_t view;
   bson_init_static(&view, data, len);
-  return Json(view);
+  return RelaxedJson(view);
 }
 
 int Lines(const std::string& text, const std::string& what) {
@@ -204,7 +204,8 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
     CommandResult plan = RunCommand(
         client.get(), "db",
         R"({"explain": {"find": "tasks", "filter": {"q": "b"}}, "verbosity": "queryPlanner"})");
-    EXPECT_NE(Json(*plan.reply).find("IXSCAN"), std::string::npos) << Json(*plan.reply);
+    EXPECT_NE(RelaxedJson(*plan.reply).find("IXSCAN"), std::string::npos)
+        << RelaxedJson(*plan.reply);
     CommandResult names = RunCommand(client.get(), "db", R"({"drop": "gone"})");
     EXPECT_FALSE(names.ok) << "a dropped collection came back";
     // The documents keep their places: new ones go after them, a replaced one stays.

@@ -29,18 +29,17 @@ class MemdbWithEngine : public ::testing::Test {
   }
 
   bool Insert(const char* json, bson_error_t* error) {
-    return mongoc_collection_insert_one(tasks_.get(), FromJson(json).get(), nullptr, nullptr,
-                                        error);
+    return mongoc_collection_insert_one(tasks_.get(), Bson(json).get(), nullptr, nullptr, error);
   }
 
   // Every document matching `filter`, read in batches of `batch_size`.
   std::vector<std::string> Find(const char* filter, int batch_size, bson_error_t* error) {
     std::string opts = R"({"batchSize": )" + std::to_string(batch_size) + "}";
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(
-        tasks_.get(), FromJson(filter).get(), FromJson(opts.c_str()).get(), nullptr);
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(tasks_.get(), Bson(filter).get(),
+                                                               Bson(opts.c_str()).get(), nullptr);
     std::vector<std::string> found;
     const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor, &doc)) found.push_back(Json(*doc));
+    while (mongoc_cursor_next(cursor, &doc)) found.push_back(RelaxedJson(*doc));
     mongoc_cursor_error(cursor, error);
     mongoc_cursor_destroy(cursor);
     return found;
@@ -64,26 +63,28 @@ TEST_F(MemdbWithEngine, CrudThroughTheDriver) {
   ASSERT_EQ(found.size(), 7u);
   EXPECT_EQ(found[6], R"({ "_id" : 6, "queue" : "mail", "n" : 6 })");
 
-  ASSERT_TRUE(mongoc_collection_update_one(tasks_.get(), FromJson(R"({"_id": 3})").get(),
-                                           FromJson(R"({"$set": {"n": 30}})").get(), nullptr,
-                                           nullptr, &error))
+  ASSERT_TRUE(mongoc_collection_update_one(tasks_.get(), Bson(R"({"_id": 3})").get(),
+                                           Bson(R"({"$set": {"n": 30}})").get(), nullptr, nullptr,
+                                           &error))
       << error.message;
   EXPECT_EQ(Find(R"({"n": 30})", 10, &error).size(), 1u);
-  ASSERT_TRUE(mongoc_collection_delete_one(tasks_.get(), FromJson(R"({"_id": 3})").get(), nullptr,
+  ASSERT_TRUE(mongoc_collection_delete_one(tasks_.get(), Bson(R"({"_id": 3})").get(), nullptr,
                                            nullptr, &error))
       << error.message;
   EXPECT_EQ(Find("{}", 10, &error).size(), 6u);
 
   CommandResult status = RunCommand(client_.get(), "admin", R"({"serverStatus": 1})");
   ASSERT_TRUE(status.ok);
-  EXPECT_EQ(IntAt(*status.reply, "metrics.document.inserted"), 7) << Json(*status.reply);
+  EXPECT_EQ(IntAt(*status.reply, "metrics.document.inserted"), 7) << RelaxedJson(*status.reply);
   EXPECT_EQ(IntAt(*status.reply, "metrics.document.updated"), 1);
   EXPECT_EQ(IntAt(*status.reply, "metrics.document.deleted"), 1);
   EXPECT_GE(IntAt(*status.reply, "metrics.document.returned"), 7 + 1 + 6);
   // Inserts count documents; the first find's three getMores count apart from it.
-  const std::pair<const char*, int64_t> ops[] = {
-      {"opcounters.insert", 7}, {"opcounters.query", 3}, {"opcounters.getmore", 3},
-      {"opcounters.update", 1}, {"opcounters.delete", 1}};
+  const std::pair<const char*, int64_t> ops[] = {{"opcounters.insert", 7},
+                                                 {"opcounters.query", 3},
+                                                 {"opcounters.getmore", 3},
+                                                 {"opcounters.update", 1},
+                                                 {"opcounters.delete", 1}};
   for (const auto& [path, n] : ops) EXPECT_EQ(IntAt(*status.reply, path), n) << path;
   EXPECT_GE(IntAt(*status.reply, "opcounters.command"), 1);  // serverStatus itself at least
 }
@@ -120,7 +121,7 @@ TEST_F(MemdbWithEngine, DataCommandsNeedAuthentication) {
   ASSERT_TRUE(raw.Send(OpMsg(1, R"({"find": "tasks", "filter": {}, "$db": "queues"})")));
   std::optional<memdb::Message> reply = raw.Receive();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(IntAt(*reply->command, "code"), 13) << Json(*reply->command);
+  EXPECT_EQ(IntAt(*reply->command, "code"), 13) << RelaxedJson(*reply->command);
 }
 
 TEST_F(MemdbWithEngine, FailPointOnDataCommands) {

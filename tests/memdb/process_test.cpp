@@ -222,12 +222,13 @@ TEST(MemdbProcess, AnnouncesTheMaxWireVersionItIsGiven) {
   EXPECT_EQ(bson_iter_int32(&it), 7);
   CommandResult build = RunCommand(client.get(), "admin", R"({"buildInfo": 1})");
   ASSERT_TRUE(build.ok) << build.error.message;
-  EXPECT_NE(Json(*build.reply).find(R"("version" : "4.0.0", "versionArray" : [ 4, 0, 0, 0 ])"),
-            std::string::npos)
-      << Json(*build.reply);
+  EXPECT_NE(
+      RelaxedJson(*build.reply).find(R"("version" : "4.0.0", "versionArray" : [ 4, 0, 0, 0 ])"),
+      std::string::npos)
+      << RelaxedJson(*build.reply);
   CommandResult status = RunCommand(client.get(), "admin", R"({"serverStatus": 1})");
-  EXPECT_NE(Json(*status.reply).find(R"("version" : "4.0.0")"), std::string::npos)
-      << Json(*status.reply);
+  EXPECT_NE(RelaxedJson(*status.reply).find(R"("version" : "4.0.0")"), std::string::npos)
+      << RelaxedJson(*status.reply);
   EXPECT_TRUE(RunCommand(client.get(), "db", R"({"insert": "c", "documents": [{"a": 1}]})").ok);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);

@@ -118,16 +118,16 @@ TEST_F(MemdbServer, HandshakeAnswersSpeculativeScramAndMechanisms) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header.response_to, 7);
   const bson_t& doc = *reply->command;
-  EXPECT_EQ(IntField(doc, "maxWireVersion"), 13) << Json(doc);
+  EXPECT_EQ(IntField(doc, "maxWireVersion"), 13) << RelaxedJson(doc);
   EXPECT_EQ(IntField(doc, "maxBsonObjectSize"), 16777216);
   EXPECT_EQ(IntField(doc, "maxMessageSizeBytes"), 48000000);
   EXPECT_EQ(IntField(doc, "maxWriteBatchSize"), 100000);
   EXPECT_EQ(IntField(doc, "logicalSessionTimeoutMinutes"), 30);
   EXPECT_TRUE(HasField(doc, "isWritablePrimary"));
-  EXPECT_NE(Json(doc).find(R"("saslSupportedMechs" : [ "SCRAM-SHA-1", "SCRAM-SHA-256" ])"),
+  EXPECT_NE(RelaxedJson(doc).find(R"("saslSupportedMechs" : [ "SCRAM-SHA-1", "SCRAM-SHA-256" ])"),
             std::string::npos)
-      << Json(doc);
-  EXPECT_EQ(IntField(doc, "speculativeAuthenticate.conversationId"), 1) << Json(doc);
+      << RelaxedJson(doc);
+  EXPECT_EQ(IntField(doc, "speculativeAuthenticate.conversationId"), 1) << RelaxedJson(doc);
 
   bson_iter_t it;
   ASSERT_TRUE(bson_iter_init(&it, &doc) &&
@@ -155,7 +155,7 @@ TEST_F(MemdbServer, LegacyHandshakeOverOpQuery) {
   msg.insert(msg.end(), ns, ns + sizeof ns);
   PutInt32(msg, 0);
   PutInt32(msg, -1);
-  PutDoc(msg, *FromJson(R"({"isMaster": 1, "helloOk": true})"));
+  PutDoc(msg, *Bson(R"({"isMaster": 1, "helloOk": true})"));
   FixLength(msg);
   ASSERT_TRUE(raw.Send(msg));
   std::optional<memdb::Message> reply = raw.Receive();
@@ -163,9 +163,9 @@ TEST_F(MemdbServer, LegacyHandshakeOverOpQuery) {
   EXPECT_EQ(reply->header.op_code, memdb::kOpReply);
   EXPECT_EQ(reply->header.response_to, 3);
   ASSERT_TRUE(reply->command);
-  EXPECT_NE(Json(*reply->command).find(R"("ismaster" : true)"), std::string::npos)
-      << Json(*reply->command);
-  EXPECT_NE(Json(*reply->command).find(R"("helloOk" : true)"), std::string::npos);
+  EXPECT_NE(RelaxedJson(*reply->command).find(R"("ismaster" : true)"), std::string::npos)
+      << RelaxedJson(*reply->command);
+  EXPECT_NE(RelaxedJson(*reply->command).find(R"("helloOk" : true)"), std::string::npos);
 }
 
 TEST_F(MemdbServer, CommandsBeforeAuthentication) {
@@ -199,10 +199,10 @@ TEST_F(MemdbServer, CommandsBeforeAuthentication) {
     ASSERT_TRUE(reply);
     const bson_t& doc = *reply->command;
     if (c.code == 0) {
-      EXPECT_EQ(IntField(doc, "ok"), 1) << Json(doc);
+      EXPECT_EQ(IntField(doc, "ok"), 1) << RelaxedJson(doc);
     } else {
-      EXPECT_EQ(IntField(doc, "ok"), 0) << Json(doc);
-      EXPECT_EQ(IntField(doc, "code"), c.code) << Json(doc);
+      EXPECT_EQ(IntField(doc, "ok"), 0) << RelaxedJson(doc);
+      EXPECT_EQ(IntField(doc, "code"), c.code) << RelaxedJson(doc);
       EXPECT_EQ(StrField(doc, "errmsg"), c.errmsg);
     }
   }
@@ -216,8 +216,8 @@ TEST_F(MemdbServer, UnknownCommandAfterAuthentication) {
   EXPECT_EQ(std::string(r.error.message), "no such command: 'frobnicate'");
   r = RunCommand(client.get(), "admin", R"({"buildInfo": 1})");
   EXPECT_TRUE(r.ok);
-  EXPECT_NE(Json(*r.reply).find(R"("versionArray" : [ 5, 0, 0, 0 ])"), std::string::npos)
-      << Json(*r.reply);
+  EXPECT_NE(RelaxedJson(*r.reply).find(R"("versionArray" : [ 5, 0, 0, 0 ])"), std::string::npos)
+      << RelaxedJson(*r.reply);
 }
 
 TEST_F(MemdbServer, FailPointModes) {
@@ -402,7 +402,7 @@ TEST_F(MemdbServer, RequestsThatAreWellFormedButWrong) {
   ASSERT_TRUE(raw.Send(OpMsg(1, R"({"ping": 1})")));
   std::optional<memdb::Message> reply = raw.Receive();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(IntField(*reply->command, "code"), 40571) << Json(*reply->command);
+  EXPECT_EQ(IntField(*reply->command, "code"), 40571) << RelaxedJson(*reply->command);
 
   std::vector<uint8_t> msg;
   PutInt32(msg, 0);
@@ -414,13 +414,13 @@ TEST_F(MemdbServer, RequestsThatAreWellFormedButWrong) {
   msg.insert(msg.end(), ns, ns + sizeof ns);
   PutInt32(msg, 0);
   PutInt32(msg, 1);
-  PutDoc(msg, *FromJson(R"({"queue": "mail"})"));
+  PutDoc(msg, *Bson(R"({"queue": "mail"})"));
   FixLength(msg);
   ASSERT_TRUE(raw.Send(msg));
   reply = raw.Receive();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->flags & memdb::kQueryFailure, static_cast<uint32_t>(memdb::kQueryFailure));
-  EXPECT_TRUE(HasField(*reply->command, "$err")) << Json(*reply->command);
+  EXPECT_TRUE(HasField(*reply->command, "$err")) << RelaxedJson(*reply->command);
 
   // Nesting past the limit is answered, not dropped: a driver would otherwise take
   // one bad document for a broken server.
@@ -430,7 +430,7 @@ TEST_F(MemdbServer, RequestsThatAreWellFormedButWrong) {
     bson_append_array(outer.get(), "0", 1, nested.get());
     nested = std::move(outer);
   }
-  leaseq::BsonPtr deep = FromJson(R"({"ping": 1, "$db": "admin"})");
+  leaseq::BsonPtr deep = Bson(R"({"ping": 1, "$db": "admin"})");
   bson_append_array(deep.get(), "x", 1, nested.get());
   std::vector<uint8_t> deep_msg = OpMsgStart(3, 0);
   deep_msg.push_back(0);
@@ -439,7 +439,7 @@ TEST_F(MemdbServer, RequestsThatAreWellFormedButWrong) {
   ASSERT_TRUE(raw.Send(deep_msg));
   reply = raw.Receive();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(IntField(*reply->command, "code"), 15) << Json(*reply->command);
+  EXPECT_EQ(IntField(*reply->command, "code"), 15) << RelaxedJson(*reply->command);
   EXPECT_EQ(StrField(*reply->command, "codeName"), "Overflow");
 }
 
@@ -554,7 +554,7 @@ TEST_F(MemdbServer, ScramConversationStepByStep) {
     leaseq::BsonPtr start =
         run(R"({"saslStart": 1, "mechanism": "SCRAM-SHA-256", "$db": "admin", "payload": )" +
             Binary("n,," + first_bare) + options + "}");
-    ASSERT_EQ(IntField(*start, "ok"), 1) << Json(*start);
+    ASSERT_EQ(IntField(*start, "ok"), 1) << RelaxedJson(*start);
     EXPECT_EQ(IntField(*start, "done"), 0);
     std::string server_first = PayloadOf(*start);
 
@@ -572,19 +572,19 @@ TEST_F(MemdbServer, ScramConversationStepByStep) {
         run(R"({"saslContinue": 1, "conversationId": 1, "$db": "admin", "payload": )" +
             Binary(final_message) + "}");
     if (c.tamper != Tamper::kNone) {
-      EXPECT_EQ(IntField(*cont, "code"), 18) << Json(*cont);
+      EXPECT_EQ(IntField(*cont, "code"), 18) << RelaxedJson(*cont);
       EXPECT_EQ(StrField(*cont, "errmsg"), "Authentication failed.");
       EXPECT_FALSE(authenticated());
       continue;
     }
-    ASSERT_EQ(IntField(*cont, "ok"), 1) << Json(*cont);
+    ASSERT_EQ(IntField(*cont, "ok"), 1) << RelaxedJson(*cont);
     EXPECT_EQ(PayloadOf(*cont), expected_signature) << "server proves it knows the password";
     if (!c.skip_empty_exchange) {
       EXPECT_EQ(IntField(*cont, "done"), 0);
       EXPECT_FALSE(authenticated()) << "not before the exchange is done";
       cont = run(R"({"saslContinue": 1, "conversationId": 1, "$db": "admin", "payload": )" +
                  Binary("") + "}");
-      ASSERT_EQ(IntField(*cont, "ok"), 1) << Json(*cont);
+      ASSERT_EQ(IntField(*cont, "ok"), 1) << RelaxedJson(*cont);
     }
     EXPECT_EQ(IntField(*cont, "done"), 1);
     EXPECT_TRUE(authenticated());
@@ -647,7 +647,7 @@ TEST_F(MemdbServer, BeforeAuthenticationOnlySmallMessagesAreRead) {
       continue;
     }
     // A whole ping padded to the limit is answered.
-    leaseq::BsonPtr ping = FromJson(R"({"ping": 1, "$db": "admin"})");
+    leaseq::BsonPtr ping = Bson(R"({"ping": 1, "$db": "admin"})");
     std::string pad(static_cast<size_t>(c.length) - memdb::kHeaderSize - 4 - 1 - ping->len - 10,
                     'p');
     bson_append_utf8(ping.get(), "pad", -1, pad.data(), static_cast<int>(pad.size()));
@@ -659,7 +659,7 @@ TEST_F(MemdbServer, BeforeAuthenticationOnlySmallMessagesAreRead) {
     ASSERT_TRUE(raw.Send(body));
     std::optional<memdb::Message> reply = raw.Receive();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(IntField(*reply->command, "ok"), 1) << Json(*reply->command);
+    EXPECT_EQ(IntField(*reply->command, "ok"), 1) << RelaxedJson(*reply->command);
   }
 }
 
@@ -688,13 +688,13 @@ TEST_F(MemdbServer, AuthenticatedMessagesGrowOnlyWithTheBytesThatArrive) {
 
   // A message that does arrive whole, in pieces, is still read and answered.
   RawConnection& raw = *raws.front();
-  leaseq::BsonPtr ping = FromJson(R"({"ping": 1, "$db": "admin"})");
+  leaseq::BsonPtr ping = Bson(R"({"ping": 1, "$db": "admin"})");
   std::string pad(
       static_cast<size_t>(memdb::kMaxMessageSize) - memdb::kHeaderSize - 4 - 1 - ping->len - 10,
       'p');
   std::vector<uint8_t> body;
   body.push_back(0);
-  leaseq::BsonPtr padded = FromJson(R"({"ping": 1, "$db": "admin"})");
+  leaseq::BsonPtr padded = Bson(R"({"ping": 1, "$db": "admin"})");
   bson_append_utf8(padded.get(), "pad", -1, pad.data(), static_cast<int>(pad.size()));
   PutDoc(body, *padded);
   ASSERT_EQ(memdb::kHeaderSize + 4 + body.size(), static_cast<size_t>(memdb::kMaxMessageSize));
@@ -706,7 +706,7 @@ TEST_F(MemdbServer, AuthenticatedMessagesGrowOnlyWithTheBytesThatArrive) {
   std::optional<memdb::Message> reply = raw.Receive();
   ASSERT_TRUE(reply);
   // Larger than the largest document: refused with an answer, the connection kept.
-  EXPECT_EQ(IntField(*reply->command, "code"), 10334) << Json(*reply->command);
+  EXPECT_EQ(IntField(*reply->command, "code"), 10334) << RelaxedJson(*reply->command);
 }
 
 leaseq::BsonPtr DocumentOfSize(size_t size) {
@@ -733,7 +733,7 @@ TEST_F(MemdbServer, DocumentSizeLimits) {
   ASSERT_TRUE(AuthenticateRaw(raw));
   std::vector<uint8_t> msg = OpMsgStart(1, 0);
   msg.push_back(0);
-  PutDoc(msg, *FromJson(R"({"insert": "tasks", "$db": "queues"})"));
+  PutDoc(msg, *Bson(R"({"insert": "tasks", "$db": "queues"})"));
   msg.push_back(1);
   leaseq::BsonPtr over = DocumentOfSize(memdb::kMaxInternalBsonSize + 1);
   PutInt32(msg, static_cast<int32_t>(4 + sizeof "documents" + over->len));
@@ -744,7 +744,7 @@ TEST_F(MemdbServer, DocumentSizeLimits) {
   ASSERT_TRUE(raw.Send(msg));
   std::optional<memdb::Message> reply = raw.Receive();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(IntField(*reply->command, "code"), 10334) << Json(*reply->command);
+  EXPECT_EQ(IntField(*reply->command, "code"), 10334) << RelaxedJson(*reply->command);
   EXPECT_EQ(StrField(*reply->command, "codeName"), "BSONObjectTooLarge");
   ASSERT_TRUE(raw.Send(OpMsg(2, R"({"ping": 1, "$db": "admin"})")));
   EXPECT_TRUE(raw.Receive());

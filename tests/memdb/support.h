@@ -18,8 +18,12 @@
 #include "memdb/crc32c.h"
 #include "memdb/server.h"
 #include "memdb/wire.h"
+#include "support/bson_json.h"
 
 namespace memdb_test {
+
+using leaseq::test::Bson;
+using leaseq::test::RelaxedJson;
 
 inline constexpr char kPassword[] = "correct horse battery";
 
@@ -62,24 +66,13 @@ struct CommandResult {
 
 inline CommandResult RunCommand(mongoc_client_t* client, const char* db, const char* json) {
   CommandResult r;
-  bson_error_t parse_error;
-  leaseq::BsonPtr cmd(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &parse_error));
-  if (!cmd) {
-    r.reply = leaseq::NewBson();
-    r.error = parse_error;
-    return r;
-  }
+  leaseq::BsonPtr cmd = Bson(json);
   // The driver initialises `reply` itself, so it must be a stack bson_t.
   bson_t reply;
   r.ok = mongoc_client_command_simple(client, db, cmd.get(), nullptr, &reply, &r.error);
   r.reply = leaseq::BsonCopy(&reply);
   bson_destroy(&reply);
   return r;
-}
-
-inline std::string Json(const bson_t& doc) {
-  leaseq::BsonString s(bson_as_relaxed_extended_json(&doc, nullptr));
-  return s ? s.get() : "<invalid>";
 }
 
 // A Server on 127.0.0.1 with an ephemeral port, serving in the background.
@@ -108,9 +101,6 @@ inline void PutDoc(std::vector<uint8_t>& out, const bson_t& doc) {
   const uint8_t* d = bson_get_data(&doc);
   out.insert(out.end(), d, d + doc.len);
 }
-inline leaseq::BsonPtr FromJson(const char* json) {
-  return leaseq::BsonPtr(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, nullptr));
-}
 inline void FixLength(std::vector<uint8_t>& msg) {
   uint32_t len = static_cast<uint32_t>(msg.size());
   for (int i = 0; i < 4; ++i) msg[i] = static_cast<uint8_t>(len >> (8 * i));
@@ -131,7 +121,7 @@ inline std::vector<uint8_t> OpMsgStart(int32_t request_id, uint32_t flags) {
 inline std::vector<uint8_t> OpMsg(int32_t request_id, const char* json, uint32_t flags = 0) {
   std::vector<uint8_t> msg = OpMsgStart(request_id, flags);
   msg.push_back(0);
-  PutDoc(msg, *FromJson(json));
+  PutDoc(msg, *Bson(json));
   if (flags & memdb::kChecksumPresent) {
     PutInt32(msg, 0);
     FixLength(msg);

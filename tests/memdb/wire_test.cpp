@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bson_json.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -17,7 +19,7 @@ void Int32(Bytes& b, int32_t v) {
 }
 
 void Doc(Bytes& b, const char* json) {
-  leaseq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, nullptr));
+  leaseq::BsonPtr doc = leaseq::test::Bson(json);
   const uint8_t* d = bson_get_data(doc.get());
   b.insert(b.end(), d, d + doc->len);
 }
@@ -69,7 +71,7 @@ Bytes Done(Bytes b) {
   return b;
 }
 
-std::string Json(const bson_t& doc) {
+std::string RelaxedJson(const bson_t& doc) {
   leaseq::BsonString s(bson_as_relaxed_extended_json(&doc, nullptr));
   return s.get();
 }
@@ -81,7 +83,7 @@ TEST(WireParse, OpMsgMergesDocumentSequencesIntoTheBody) {
   Sequence(b, "empty", {});
   memdb::ParseResult r = memdb::ParseMessage(Done(b));
   ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(Json(*r.message.command),
+  EXPECT_EQ(RelaxedJson(*r.message.command),
             R"({ "insert" : "t", "$db" : "d", "documents" : [ { "a" : 1 }, { "b" : 2 } ], )"
             R"("empty" : [  ] })");
 }
@@ -93,7 +95,7 @@ TEST(WireParse, OpMsgWithValidChecksumAndFlags) {
   memdb::ParseResult r = memdb::ParseMessage(b);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_TRUE(r.message.flags & memdb::kMoreToCome);
-  EXPECT_EQ(Json(*r.message.command), R"({ "ping" : 1, "$db" : "admin" })");
+  EXPECT_EQ(RelaxedJson(*r.message.command), R"({ "ping" : 1, "$db" : "admin" })");
 }
 
 TEST(WireParse, OpQueryUnwrapsQueryDocument) {
@@ -107,7 +109,7 @@ TEST(WireParse, OpQueryUnwrapsQueryDocument) {
   memdb::ParseResult r = memdb::ParseMessage(Done(b));
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.message.ns, "admin.$cmd");
-  EXPECT_EQ(Json(*r.message.command), R"({ "isMaster" : 1 })");
+  EXPECT_EQ(RelaxedJson(*r.message.command), R"({ "isMaster" : 1 })");
 }
 
 // Nested arrays {"": [[[...]]]} of the given depth, as raw BSON.

@@ -23,13 +23,13 @@ TEST_P(Commands, AreAcceptedOrRefusedWithTheServersCode) {
   const CommandCase& c = GetParam();
   leaseq::BsonPtr reply = Run(c.command);
   if (c.code == 0) {
-    EXPECT_EQ(OkOf(*reply), 1.0) << Json(*reply);
+    EXPECT_EQ(OkOf(*reply), 1.0) << RelaxedJson(*reply);
     bson_iter_t it;
-    EXPECT_FALSE(bson_iter_init_find(&it, reply.get(), "writeErrors")) << Json(*reply);
+    EXPECT_FALSE(bson_iter_init_find(&it, reply.get(), "writeErrors")) << RelaxedJson(*reply);
   } else {
-    EXPECT_EQ(OkOf(*reply), 0.0) << Json(*reply);
-    EXPECT_EQ(Int(*reply, "code"), c.code) << Json(*reply);
-    EXPECT_NE(Str(*reply, "codeName"), "<none>") << Json(*reply);
+    EXPECT_EQ(OkOf(*reply), 0.0) << RelaxedJson(*reply);
+    EXPECT_EQ(Int(*reply, "code"), c.code) << RelaxedJson(*reply);
+    EXPECT_NE(Str(*reply, "codeName"), "<none>") << RelaxedJson(*reply);
   }
 }
 
@@ -141,9 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EngineTest, NothingIsWrittenWhenALaterStatementIsMalformed) {
   leaseq::BsonPtr reply = Run(
       R"({"update": "c", "updates": [{"q": {}, "u": {"a": 1}, "upsert": true}, {"q": {}, "u": {}, "bogus": 1}]})");
-  EXPECT_EQ(Int(*reply, "code"), 40415) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "code"), 40415) << RelaxedJson(*reply);
   reply = Run(R"({"delete": "c", "deletes": [{"q": {}, "limit": 0}, {"q": {}, "limit": 3}]})");
-  EXPECT_EQ(Int(*reply, "code"), 9) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "code"), 9) << RelaxedJson(*reply);
   EXPECT_TRUE(FindAll().empty());
 }
 

@@ -99,7 +99,7 @@ TEST_F(EngineTest, ConcurrentClaimsThroughAnIndexTakeEachDocumentOnce) {
         std::vector<std::string> batch = Docs(*found, "cursor.firstBatch");
         if (OkOf(*found) != 1.0 || (batch.size() == 1 && batch[0].starts_with("<"))) ++failures;
         if (batch.empty()) return;
-        int id = Int(*Parse(batch[0]), "_id");
+        int id = Int(*Bson(batch[0]), "_id");
         leaseq::BsonPtr updated = Run(R"({"update": "c", "updates": [{"q": {"_id": )" +
                                       std::to_string(id) + R"(, "free": true},
             "u": {"$set": {"free": false, "by": )" +
@@ -166,7 +166,7 @@ TEST_F(EngineTest, IndexesAndCollectionsChangeUnderRunningCommands) {
         leaseq::BsonPtr found = Run(R"({"find": "c", "filter": {"k": )" + k + R"(, "w": )" + mine +
                                     R"(}, "batchSize": 2})");
         for (const std::string& d : Docs(*found, "cursor.firstBatch")) {
-          leaseq::BsonPtr doc = Parse(d);
+          leaseq::BsonPtr doc = Bson(d);
           if (Int(*doc, "k") != i % 5 || Int(*doc, "w") != w) ++failures;
         }
         int64_t id = Int64(*found, "cursor.id");

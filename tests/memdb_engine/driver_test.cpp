@@ -97,11 +97,11 @@ class Driver : public ::testing::Test {
 
   // The documents a find returns, as relaxed JSON.
   std::vector<std::string> Find(const std::string& filter, const std::string& opts = "{}") {
-    CursorPtr cursor(mongoc_collection_find_with_opts(coll_.get(), Parse(filter).get(),
-                                                      Parse(opts).get(), nullptr));
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll_.get(), Bson(filter).get(),
+                                                      Bson(opts).get(), nullptr));
     std::vector<std::string> out;
     const bson_t* doc;
-    while (mongoc_cursor_next(cursor.get(), &doc)) out.push_back(Json(*doc));
+    while (mongoc_cursor_next(cursor.get(), &doc)) out.push_back(RelaxedJson(*doc));
     bson_error_t error;
     EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &error)) << error.message;
     return out;
@@ -116,11 +116,11 @@ class Driver : public ::testing::Test {
 TEST_F(Driver, InsertFindUpdateDeleteAndCount) {
   bson_error_t error;
   leaseq::BsonPtr a =
-      Parse(R"({"queue": "mail", "at": {"$date": "2024-01-01T00:00:00Z"}, "attempts": 0})");
+      Bson(R"({"queue": "mail", "at": {"$date": "2024-01-01T00:00:00Z"}, "attempts": 0})");
   leaseq::BsonPtr b =
-      Parse(R"({"queue": "mail", "at": {"$date": "2024-01-02T00:00:00Z"}, "attempts": 0})");
+      Bson(R"({"queue": "mail", "at": {"$date": "2024-01-02T00:00:00Z"}, "attempts": 0})");
   leaseq::BsonPtr c =
-      Parse(R"({"queue": "sms", "at": {"$date": "2024-01-01T00:00:00Z"}, "attempts": 0})");
+      Bson(R"({"queue": "sms", "at": {"$date": "2024-01-01T00:00:00Z"}, "attempts": 0})");
   const bson_t* docs[] = {a.get(), b.get(), c.get()};
   ASSERT_TRUE(mongoc_collection_insert_many(coll_.get(), docs, 3, nullptr, nullptr, &error))
       << error.message;
@@ -132,33 +132,33 @@ TEST_F(Driver, InsertFindUpdateDeleteAndCount) {
 
   auto reply = std::make_unique<Reply>();
   ASSERT_TRUE(mongoc_collection_update_one(
-      coll_.get(), Parse(due).get(),
-      Parse(R"({"$set": {"taken": true}, "$inc": {"attempts": 1}})").get(), nullptr, reply->get(),
+      coll_.get(), Bson(due).get(),
+      Bson(R"({"$set": {"taken": true}, "$inc": {"attempts": 1}})").get(), nullptr, reply->get(),
       &error))
       << error.message;
   EXPECT_EQ(Int(**reply, "matchedCount"), 1);
   EXPECT_EQ(Int(**reply, "modifiedCount"), 1);
   reply = std::make_unique<Reply>();
-  ASSERT_TRUE(mongoc_collection_update_many(coll_.get(), Parse(R"({"queue": "mail"})").get(),
-                                            Parse(R"({"$inc": {"attempts": 1}})").get(), nullptr,
+  ASSERT_TRUE(mongoc_collection_update_many(coll_.get(), Bson(R"({"queue": "mail"})").get(),
+                                            Bson(R"({"$inc": {"attempts": 1}})").get(), nullptr,
                                             reply->get(), &error));
   EXPECT_EQ(Int(**reply, "modifiedCount"), 2);
   EXPECT_EQ(Find(R"({"attempts": 2})").size(), 1u);
 
   reply = std::make_unique<Reply>();
-  ASSERT_TRUE(mongoc_collection_replace_one(coll_.get(), Parse(R"({"queue": "push"})").get(),
-                                            Parse(R"({"queue": "push", "attempts": 0})").get(),
-                                            Parse(R"({"upsert": true})").get(), reply->get(),
+  ASSERT_TRUE(mongoc_collection_replace_one(coll_.get(), Bson(R"({"queue": "push"})").get(),
+                                            Bson(R"({"queue": "push", "attempts": 0})").get(),
+                                            Bson(R"({"upsert": true})").get(), reply->get(),
                                             &error))
       << error.message;
-  EXPECT_EQ(Int(**reply, "upsertedCount"), 1) << Json(**reply);
+  EXPECT_EQ(Int(**reply, "upsertedCount"), 1) << RelaxedJson(**reply);
 
   EXPECT_EQ(
-      mongoc_collection_count_documents(coll_.get(), Parse(R"({"attempts": {"$gte": 1}})").get(),
+      mongoc_collection_count_documents(coll_.get(), Bson(R"({"attempts": {"$gte": 1}})").get(),
                                         nullptr, nullptr, nullptr, &error),
       2)
       << error.message;
-  EXPECT_EQ(mongoc_collection_count_documents(coll_.get(), Parse(R"({"queue": "none"})").get(),
+  EXPECT_EQ(mongoc_collection_count_documents(coll_.get(), Bson(R"({"queue": "none"})").get(),
                                               nullptr, nullptr, nullptr, &error),
             0)
       << error.message;
@@ -167,32 +167,32 @@ TEST_F(Driver, InsertFindUpdateDeleteAndCount) {
       << error.message;
 
   reply = std::make_unique<Reply>();
-  ASSERT_TRUE(mongoc_collection_delete_one(coll_.get(), Parse(R"({"queue": "mail"})").get(),
-                                           nullptr, reply->get(), &error));
+  ASSERT_TRUE(mongoc_collection_delete_one(coll_.get(), Bson(R"({"queue": "mail"})").get(), nullptr,
+                                           reply->get(), &error));
   EXPECT_EQ(Int(**reply, "deletedCount"), 1);
   reply = std::make_unique<Reply>();
   ASSERT_TRUE(
-      mongoc_collection_delete_many(coll_.get(), Parse("{}").get(), nullptr, reply->get(), &error));
+      mongoc_collection_delete_many(coll_.get(), Bson("{}").get(), nullptr, reply->get(), &error));
   EXPECT_EQ(Int(**reply, "deletedCount"), 3);
 }
 
 TEST_F(Driver, ServerErrorsReachTheCaller) {
   bson_error_t error;
-  leaseq::BsonPtr doc = Parse(R"({"_id": 1})");
+  leaseq::BsonPtr doc = Bson(R"({"_id": 1})");
   ASSERT_TRUE(mongoc_collection_insert_one(coll_.get(), doc.get(), nullptr, nullptr, &error));
   EXPECT_FALSE(mongoc_collection_insert_one(coll_.get(), doc.get(), nullptr, nullptr, &error));
   EXPECT_EQ(error.code, 11000u) << error.message;
 
   CursorPtr cursor(mongoc_collection_find_with_opts(
-      coll_.get(), Parse(R"({"a": {"$whatever": 1}})").get(), nullptr, nullptr));
+      coll_.get(), Bson(R"({"a": {"$whatever": 1}})").get(), nullptr, nullptr));
   const bson_t* out;
   EXPECT_FALSE(mongoc_cursor_next(cursor.get(), &out));
   ASSERT_TRUE(mongoc_cursor_error(cursor.get(), &error));
   EXPECT_EQ(error.code, 2u) << error.message;
 
-  EXPECT_FALSE(mongoc_collection_update_one(coll_.get(), Parse(R"({"_id": 1})").get(),
-                                            Parse(R"({"$set": {"_id": 2}})").get(), nullptr,
-                                            nullptr, &error));
+  EXPECT_FALSE(mongoc_collection_update_one(coll_.get(), Bson(R"({"_id": 1})").get(),
+                                            Bson(R"({"$set": {"_id": 2}})").get(), nullptr, nullptr,
+                                            &error));
   EXPECT_EQ(error.code, 66u) << error.message;
 }
 
@@ -214,8 +214,8 @@ TEST_F(Driver, CursorsAcrossBatchesSortProjectionAndLimits) {
 
 TEST_F(Driver, DestroyingACursorEarlyKillsItOnTheServer) {
   InsertNumbered(100);
-  CursorPtr cursor(mongoc_collection_find_with_opts(coll_.get(), Parse("{}").get(),
-                                                    Parse(R"({"batchSize": 10})").get(), nullptr));
+  CursorPtr cursor(mongoc_collection_find_with_opts(coll_.get(), Bson("{}").get(),
+                                                    Bson(R"({"batchSize": 10})").get(), nullptr));
   const bson_t* doc;
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(mongoc_cursor_next(cursor.get(), &doc));
   int64_t id = mongoc_cursor_get_id(cursor.get());
@@ -255,42 +255,42 @@ class FindAndModifyDriver : public Driver {
         mongoc_find_and_modify_opts_new());
     leaseq::BsonPtr sort, update, fields;
     if (!o.sort.empty()) {
-      sort = Parse(o.sort);
+      sort = Bson(o.sort);
       mongoc_find_and_modify_opts_set_sort(opts.get(), sort.get());
     }
     if (!o.update.empty()) {
       // A top-level JSON array parses into {"0": ..., "1": ...}: the driver sends
       // such a document as an array, a pipeline.
-      update = Parse(o.update);
+      update = Bson(o.update);
       mongoc_find_and_modify_opts_set_update(opts.get(), update.get());
     }
     if (!o.fields.empty()) {
-      fields = Parse(o.fields);
+      fields = Bson(o.fields);
       mongoc_find_and_modify_opts_set_fields(opts.get(), fields.get());
     }
     mongoc_find_and_modify_opts_set_flags(opts.get(), o.flags);
     Reply reply;
     bson_error_t error;
-    bool ok = mongoc_collection_find_and_modify_with_opts(coll_.get(), Parse(query).get(),
+    bool ok = mongoc_collection_find_and_modify_with_opts(coll_.get(), Bson(query).get(),
                                                           opts.get(), reply.get(), &error);
     if (full_reply) *full_reply = leaseq::BsonCopy(reply.get());
     if (!ok) return "error " + std::to_string(error.code);
     bson_iter_t it;
     if (!bson_iter_init_find(&it, reply.get(), "value"))
-      return "<no value in " + Json(*reply) + ">";
+      return "<no value in " + RelaxedJson(*reply) + ">";
     if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return "null";
     uint32_t len;
     const uint8_t* data;
     bson_iter_document(&it, &len, &data);
     bson_t value;
     bson_init_static(&value, data, len);
-    return Json(value);
+    return RelaxedJson(value);
   }
 
   void Insert(const std::string& json) {
     bson_error_t error;
     ASSERT_TRUE(
-        mongoc_collection_insert_one(coll_.get(), Parse(json).get(), nullptr, nullptr, &error))
+        mongoc_collection_insert_one(coll_.get(), Bson(json).get(), nullptr, nullptr, &error))
         << error.message << " " << json;
   }
 };
@@ -384,7 +384,7 @@ class Claim : public FindAndModifyDriver {
   // The stored task of `queue`, as canonical JSON, so that types show.
   leaseq::BsonPtr Stored(const std::string& queue) {
     CursorPtr cursor(mongoc_collection_find_with_opts(
-        coll_.get(), Parse(R"({"queue": ")" + queue + R"("})").get(), nullptr, nullptr));
+        coll_.get(), Bson(R"({"queue": ")" + queue + R"("})").get(), nullptr, nullptr));
     const bson_t* doc;
     if (!mongoc_cursor_next(cursor.get(), &doc)) return nullptr;
     return leaseq::BsonCopy(doc);
@@ -463,25 +463,25 @@ TEST_F(Claim, HandsOutExactlyTheFreeTasksAndSaturatesTheLeaseEnd) {
     std::string got = Take(c.queue, now);
     if (!c.claimed) {
       EXPECT_EQ(got, "null");
-      EXPECT_EQ(Json(*Stored(c.queue)), Json(*before)) << "unchanged";
+      EXPECT_EQ(RelaxedJson(*Stored(c.queue)), RelaxedJson(*before)) << "unchanged";
       continue;
     }
-    ASSERT_EQ(got, Json(*before)) << "the task as it stood before the claim";
+    ASSERT_EQ(got, RelaxedJson(*before)) << "the task as it stood before the claim";
     leaseq::BsonPtr after = Stored(c.queue);
     int64_t taken_at = DateOf(*after, "taken_at");
     EXPECT_GE(taken_at, now - 1000);  // the server's clock, near leaseq's
     int64_t want_free_at = c.lease_ms == kFixed ? c.fixed_free_at : taken_at + c.lease_ms;
-    EXPECT_EQ(DateOf(*after, "free_at"), want_free_at) << Json(*after);
+    EXPECT_EQ(DateOf(*after, "free_at"), want_free_at) << RelaxedJson(*after);
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, after.get(), "attempts"));
     leaseq::BsonPtr attempts = leaseq::NewBson();
     bson_append_value(attempts.get(), "a", 1, bson_iter_value(&it));
     leaseq::BsonString canonical(bson_as_canonical_extended_json(attempts.get(), nullptr));
-    leaseq::BsonPtr want_attempts = Parse(R"({"a": )" + c.attempts + "}");
+    leaseq::BsonPtr want_attempts = Bson(R"({"a": )" + c.attempts + "}");
     leaseq::BsonString want(bson_as_canonical_extended_json(want_attempts.get(), nullptr));
     EXPECT_STREQ(canonical.get(), want.get());
     // A second take finds the task leased, unless its lease has always ended.
-    EXPECT_EQ(Take(c.queue, now) == "null", want_free_at > now) << Json(*after);
+    EXPECT_EQ(Take(c.queue, now) == "null", want_free_at > now) << RelaxedJson(*after);
   }
   EXPECT_EQ(Take("later", now), "null");
 }
@@ -500,7 +500,7 @@ TEST_F(Claim, TakesTheTaskFreeLongestFirstAndKeepsTheFieldOrder) {
   for (int i = 0; i < 4; ++i) {
     std::string got = Take("q", now);
     if (got == "null") break;
-    order.push_back(Int(*Parse(got), "_id"));
+    order.push_back(Int(*Bson(got), "_id"));
   }
   EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
   auto keys = [](const bson_t& doc) {
@@ -513,10 +513,10 @@ TEST_F(Claim, TakesTheTaskFreeLongestFirstAndKeepsTheFieldOrder) {
   std::vector<std::string> stored = Find("{}");
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(
-      keys(*Parse(stored[0])),
+      keys(*Bson(stored[0])),
       "_id queue payload put_at available_from seconds_to_execute free_at taken_at attempts ");
   EXPECT_EQ(
-      keys(*Parse(stored[2])),
+      keys(*Bson(stored[2])),
       "_id queue payload put_at available_from seconds_to_execute taken_at attempts free_at ");
 }
 
@@ -568,11 +568,11 @@ TEST_F(Claim, OverManyLeasedTasksExaminesABoundedNumber) {
   memdb_test::CommandResult explained = memdb_test::RunCommand(client_.get(), kDb, explain.c_str());
   ASSERT_TRUE(explained.ok) << explained.error.message;
   EXPECT_LE(Int64(*explained.reply, "executionStats.totalKeysExamined"), 3)
-      << Json(*explained.reply);
+      << RelaxedJson(*explained.reply);
   EXPECT_LE(Int64(*explained.reply, "executionStats.totalDocsExamined"), 2)
-      << Json(*explained.reply);
+      << RelaxedJson(*explained.reply);
   if (server_) {
-    std::string plan = Json(*explained.reply);
+    std::string plan = RelaxedJson(*explained.reply);
     EXPECT_EQ(Str(*explained.reply, "queryPlanner.winningPlan.stage"), "UPDATE") << plan;
     EXPECT_EQ(Int(*explained.reply, "executionStats.executionStages.nWouldModify"), 1) << plan;
     EXPECT_NE(plan.find(R"("indexName" : "queue_1_free_at_1")"), std::string::npos) << plan;
@@ -621,7 +621,7 @@ leaseq::BsonPtr Substitute(const std::string& tmpl, const bson_t& holder) {
   bson_iter_t it;
   bson_iter_init_find(&it, &holder, "v");
   leaseq::BsonPtr out = leaseq::NewBson();
-  Substitute(*Parse(tmpl), *bson_iter_value(&it), out.get());
+  Substitute(*Bson(tmpl), *bson_iter_value(&it), out.get());
   return out;
 }
 
@@ -659,7 +659,7 @@ TEST_F(Driver, DeepCommandsKeepToTheStack) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     // The deepest nest that fits the command depth limit of 200, and one level more.
-    leaseq::BsonPtr fits, nest = Parse(shape.start);
+    leaseq::BsonPtr fits, nest = Bson(shape.start);
     while (true) {
       leaseq::BsonPtr cmd = Substitute(shape.command, *nest);
       if (memdb::NestingDepth(bson_get_data(cmd.get()), cmd->len, 300) > 200) break;
@@ -693,11 +693,11 @@ TEST_F(Driver, IndexesAreCreatedOnceListedAndDropped) {
       {"key": {"a.b": -1}, "name": "a.b_-1"}]})";
   memdb_test::CommandResult r = Command(client_.get(), create, name_);
   ASSERT_TRUE(r.ok) << r.error.message;
-  EXPECT_EQ(Int(*r.reply, "numIndexesBefore"), 1) << Json(*r.reply);
-  EXPECT_EQ(Int(*r.reply, "numIndexesAfter"), 3) << Json(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "numIndexesBefore"), 1) << RelaxedJson(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "numIndexesAfter"), 3) << RelaxedJson(*r.reply);
   r = Command(client_.get(), create, name_);
   ASSERT_TRUE(r.ok) << r.error.message;
-  EXPECT_EQ(Str(*r.reply, "note"), "all indexes already exist") << Json(*r.reply);
+  EXPECT_EQ(Str(*r.reply, "note"), "all indexes already exist") << RelaxedJson(*r.reply);
   EXPECT_EQ(Int(*r.reply, "numIndexesAfter"), 3);
 
   std::vector<std::string> names, keys;
@@ -712,7 +712,7 @@ TEST_F(Driver, IndexesAreCreatedOnceListedAndDropped) {
     bson_iter_document(&it, &len, &data);
     bson_t key;
     bson_init_static(&key, data, len);
-    keys.push_back(Json(key));
+    keys.push_back(RelaxedJson(key));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"_id_", "queue_1_free_at_1", "a.b_-1"}));
   EXPECT_EQ(keys[1], Canon(R"({"queue": 1, "free_at": 1})"));
@@ -754,7 +754,7 @@ TEST_F(Driver, SortedIndexedQueryWithALimitExaminesABoundedNumberOfKeys) {
     ptrs.push_back(docs.back().get());
   }
   docs.push_back(
-      Parse(R"({"_id": "free", "queue": "q", "available_from": {"$date": {"$numberLong": "1000"}},
+      Bson(R"({"_id": "free", "queue": "q", "available_from": {"$date": {"$numberLong": "1000"}},
                            "free_at": {"$date": {"$numberLong": "1000"}}})"));
   ptrs.push_back(docs.back().get());
   bson_error_t error;
@@ -786,10 +786,12 @@ TEST_F(Driver, SortedIndexedQueryWithALimitExaminesABoundedNumberOfKeys) {
   memdb_test::CommandResult explained = Command(
       client_.get(), R"({"explain": )" + find + R"(, "verbosity": "executionStats"})", name_);
   ASSERT_TRUE(explained.ok) << explained.error.message;
-  EXPECT_EQ(Int(*explained.reply, "executionStats.nReturned"), 1) << Json(*explained.reply);
-  EXPECT_LE(Int(*explained.reply, "executionStats.totalKeysExamined"), 3) << Json(*explained.reply);
-  EXPECT_LE(Int(*explained.reply, "executionStats.totalDocsExamined"), 2) << Json(*explained.reply);
-  std::string plan = Json(*explained.reply);
+  EXPECT_EQ(Int(*explained.reply, "executionStats.nReturned"), 1) << RelaxedJson(*explained.reply);
+  EXPECT_LE(Int(*explained.reply, "executionStats.totalKeysExamined"), 3)
+      << RelaxedJson(*explained.reply);
+  EXPECT_LE(Int(*explained.reply, "executionStats.totalDocsExamined"), 2)
+      << RelaxedJson(*explained.reply);
+  std::string plan = RelaxedJson(*explained.reply);
   EXPECT_NE(plan.find(R"("stage" : "IXSCAN")"), std::string::npos) << plan;
   EXPECT_NE(plan.find(R"("indexName" : "queue_1_free_at_1")"), std::string::npos) << plan;
   EXPECT_EQ(plan.find(R"("stage" : "SORT")"), std::string::npos) << plan;
@@ -798,7 +800,7 @@ TEST_F(Driver, SortedIndexedQueryWithALimitExaminesABoundedNumberOfKeys) {
 TEST_F(Driver, LookupsByIdExamineOneDocument) {
   InsertNumbered(1000);
   bson_error_t error;
-  ASSERT_TRUE(mongoc_collection_insert_one(coll_.get(), Parse(R"({"_id": "x", "n": -1})").get(),
+  ASSERT_TRUE(mongoc_collection_insert_one(coll_.get(), Bson(R"({"_id": "x", "n": -1})").get(),
                                            nullptr, nullptr, &error));
   for (const char* cmd :
        {R"({"find": "$coll", "filter": {"_id": "x"}})",
@@ -809,7 +811,7 @@ TEST_F(Driver, LookupsByIdExamineOneDocument) {
         name_);
     ASSERT_TRUE(explained.ok) << explained.error.message;
     EXPECT_EQ(Int(*explained.reply, "executionStats.totalDocsExamined"), 1)
-        << Json(*explained.reply);
+        << RelaxedJson(*explained.reply);
   }
   EXPECT_EQ(Find(R"({"_id": "x"})"), std::vector<std::string>{Canon(R"({"_id": "x", "n": -1})")});
 }
@@ -820,13 +822,13 @@ TEST_F(Driver, DollarPrefixedNamesAreStoredOutsideTheId) {
       Command(client_.get(),
               R"({"insert": "$coll", "documents": [{"_id": 1, "$a": 1, "b": {"$c": 2}}]})", name_);
   ASSERT_TRUE(r.ok) << r.error.message;
-  EXPECT_EQ(Int(*r.reply, "n"), 1) << Json(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "n"), 1) << RelaxedJson(*r.reply);
   EXPECT_EQ(Find("{}"), std::vector<std::string>{Canon(R"({"_id": 1, "$a": 1, "b": {"$c": 2}})")});
 
   r = Command(client_.get(), R"({"insert": "$coll", "documents": [{"_id": {"$a": 1}}]})", name_);
   ASSERT_TRUE(r.ok) << r.error.message;
-  EXPECT_EQ(Int(*r.reply, "n"), 0) << Json(*r.reply);
-  EXPECT_EQ(Int(*r.reply, "writeErrors.0.code"), 52) << Json(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "n"), 0) << RelaxedJson(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "writeErrors.0.code"), 52) << RelaxedJson(*r.reply);
   EXPECT_EQ(Str(*r.reply, "writeErrors.0.errmsg"),
             "_id fields may not contain '$'-prefixed fields: $a is not valid for storage.");
   EXPECT_EQ(Find("{}").size(), 1u);
@@ -873,7 +875,7 @@ TEST_F(Driver, TheServersOwnNamespacesAreRefused) {
       EXPECT_FALSE(r.ok) << db << " " << cmd;
       EXPECT_EQ(r.error.code, 13u) << r.error.message;
       const std::string shown = std::string("not authorized on ") + db + " to execute command { " +
-                                FirstKey(*Parse(cmd)) + ": \"" + c + "\"";
+                                FirstKey(*Bson(cmd)) + ": \"" + c + "\"";
       EXPECT_EQ(std::string(r.error.message).rfind(shown, 0), 0u) << r.error.message;
       EXPECT_EQ(std::string(r.error.message).find("admin\" }"), std::string::npos)
           << "the documents are not shown: " << r.error.message;
@@ -904,7 +906,7 @@ TEST_F(Driver, AClientThatEndsItsSessionsLeavesNoCursorsBehind) {
   ASSERT_TRUE(mongoc_client_session_append(session.get(), opts.get(), &error)) << error.message;
   auto run = [&](mongoc_client_t* client, const std::string& json, const bson_t* with) {
     Reply reply;
-    bool ok = mongoc_client_command_with_opts(client, kDb, Parse(json).get(), nullptr, with,
+    bool ok = mongoc_client_command_with_opts(client, kDb, Bson(json).get(), nullptr, with,
                                               reply.get(), &error);
     EXPECT_TRUE(ok || error.code == 43u) << error.message;
     return ok ? Int64(*reply, "cursor.id") : -1;

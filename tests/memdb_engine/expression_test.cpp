@@ -27,7 +27,7 @@ std::string Canonical(const bson_value_t& v) {
 }
 
 std::string Expected(const char* want) {
-  leaseq::BsonPtr doc = Parse(std::string(R"({"v": )") + want + "}");
+  leaseq::BsonPtr doc = Bson(std::string(R"({"v": )") + want + "}");
   bson_iter_t it;
   bson_iter_init_find(&it, doc.get(), "v");
   return Canonical(*bson_iter_value(&it));
@@ -69,7 +69,7 @@ std::string Evaluate(const bson_value_t& def, const char* doc_json) {
   memdb::Expression e;
   memdb::Status s = memdb::Expression::Parse(def, &e);
   if (!s.ok()) return "error " + std::to_string(s.code);
-  leaseq::BsonPtr doc = Parse(doc_json);
+  leaseq::BsonPtr doc = Bson(doc_json);
   memdb::Variables vars;
   vars.root = memdb::DocumentValue(*doc);
   vars.now_ms = kNow;
@@ -80,7 +80,7 @@ std::string Evaluate(const bson_value_t& def, const char* doc_json) {
 }
 
 std::string Evaluate(const Case& c) {
-  leaseq::BsonPtr parsed = Parse(std::string(R"({"e": )") + c.expr + "}");
+  leaseq::BsonPtr parsed = Bson(std::string(R"({"e": )") + c.expr + "}");
   leaseq::BsonPtr def = Renamed(bson_get_data(parsed.get()), parsed->len, false);
   bson_iter_t it;
   bson_iter_init_find(&it, def.get(), "e");
@@ -261,7 +261,7 @@ TEST(Expression, PathsVariablesAndLiterals) {
 // Nested as deep as a command may be, an expression parses and evaluates without
 // running out of stack (and deeper commands are refused before they get here).
 TEST(Expression, DeepAndWideExpressionsStayWithinBounds) {
-  leaseq::BsonPtr expr = Parse(R"({"e": 1})");
+  leaseq::BsonPtr expr = Bson(R"({"e": 1})");
   for (int i = 0; i < 198; ++i) {
     leaseq::BsonPtr outer = leaseq::NewBson();
     bson_t op;

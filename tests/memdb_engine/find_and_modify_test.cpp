@@ -57,7 +57,7 @@ TEST_F(FindAndModify, RepliesAsTheServerDoes) {
   for (const Case& c : cases) {
     std::string cmd = std::string(R"({"findAndModify": "c", )") + c.args + "}";
     leaseq::BsonPtr reply = Run(cmd);
-    std::string got = Json(*reply);
+    std::string got = RelaxedJson(*reply);
     if (std::string(c.reply).find(R"("upserted": 0)") != std::string::npos) {
       // The generated ObjectId is not known in advance.
       EXPECT_NE(got.find(R"("upserted" : { "$oid" : ")"), std::string::npos) << got;
@@ -114,7 +114,7 @@ TEST_F(FindAndModify, RefusesBadCombinationsWithTheServersErrors) {
     std::string cmd = std::string(R"({"findAndModify": "c", )") + c.args + "}";
     leaseq::BsonPtr reply = Run(cmd);
     EXPECT_EQ(OkOf(*reply), 0.0) << cmd;
-    EXPECT_EQ(Int(*reply, "code"), c.code) << cmd << " -> " << Json(*reply);
+    EXPECT_EQ(Int(*reply, "code"), c.code) << cmd << " -> " << RelaxedJson(*reply);
     if (c.msg) {
       EXPECT_EQ(Str(*reply, "errmsg"), c.msg) << cmd;
     }
@@ -127,27 +127,29 @@ TEST_F(FindAndModify, RefusesBadCombinationsWithTheServersErrors) {
 TEST_F(FindAndModify, LowercaseAliasAndDuplicateUpsert) {
   leaseq::BsonPtr reply =
       Run(R"({"findandmodify": "c", "query": {"_id": 3}, "update": {"$set": {"n": 1}}})");
-  EXPECT_EQ(Int(*reply, "lastErrorObject.n"), 1) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "lastErrorObject.n"), 1) << RelaxedJson(*reply);
   // A pipeline that gives a new document the "_id" of an existing one.
   reply = Run(R"({"findAndModify": "c", "query": {"q": "none"}, "upsert": true,
                   "update": [{"$set": {"_id": 1}}]})");
-  EXPECT_EQ(Int(*reply, "code"), 11000) << Json(*reply);
-  EXPECT_EQ(Int(*reply, "keyValue._id"), 1) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "code"), 11000) << RelaxedJson(*reply);
+  EXPECT_EQ(Int(*reply, "keyValue._id"), 1) << RelaxedJson(*reply);
 }
 
 TEST_F(FindAndModify, ExplainPlansWithoutWriting) {
   leaseq::BsonPtr reply = Ok(R"({"explain": {"findAndModify": "c", "query": {"q": "a"},
       "sort": {"rank": 1}, "remove": true}, "verbosity": "executionStats"})");
-  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.stage"), "DELETE") << Json(*reply);
-  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.inputStage.stage"), "SORT") << Json(*reply);
+  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.stage"), "DELETE") << RelaxedJson(*reply);
+  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.inputStage.stage"), "SORT")
+      << RelaxedJson(*reply);
   EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.inputStage.inputStage.stage"), "COLLSCAN");
-  EXPECT_EQ(Int(*reply, "executionStats.executionStages.nWouldDelete"), 1) << Json(*reply);
-  EXPECT_EQ(Int(*reply, "executionStats.totalDocsExamined"), 3) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "executionStats.executionStages.nWouldDelete"), 1) << RelaxedJson(*reply);
+  EXPECT_EQ(Int(*reply, "executionStats.totalDocsExamined"), 3) << RelaxedJson(*reply);
   reply = Ok(R"({"explain": {"findAndModify": "c", "query": {"_id": 3},
       "update": {"$set": {"n": 0}}}, "verbosity": "executionStats"})");
-  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.inputStage.stage"), "IDHACK") << Json(*reply);
-  EXPECT_EQ(Int(*reply, "executionStats.executionStages.nMatched"), 1) << Json(*reply);
-  EXPECT_EQ(Int(*reply, "executionStats.executionStages.nWouldModify"), 0) << Json(*reply);
+  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.inputStage.stage"), "IDHACK")
+      << RelaxedJson(*reply);
+  EXPECT_EQ(Int(*reply, "executionStats.executionStages.nMatched"), 1) << RelaxedJson(*reply);
+  EXPECT_EQ(Int(*reply, "executionStats.executionStages.nWouldModify"), 0) << RelaxedJson(*reply);
   EXPECT_EQ(FindAll().size(), 3u);
   EXPECT_EQ(engine_.GetStats().deleted, 0u);
 }
@@ -164,7 +166,7 @@ class Pipeline : public EngineTest {
       return "error " + std::to_string(Int(*reply, "writeErrors.0.code")) + ": " +
              Str(*reply, "writeErrors.0.errmsg");
     }
-    if (OkOf(*reply) != 1.0) return "error " + Json(*reply);
+    if (OkOf(*reply) != 1.0) return "error " + RelaxedJson(*reply);
     std::vector<std::string> docs = FindAll();
     return docs.size() == 1 ? docs[0] : "<" + std::to_string(docs.size()) + " documents>";
   }
@@ -252,10 +254,10 @@ TEST_F(Pipeline, UpdateCommandCountsPipelineChanges) {
   Ok(R"({"insert": "c", "documents": [{"_id": 1, "a": 1}, {"_id": 2, "a": 2}]})");
   leaseq::BsonPtr reply = Ok(R"({"update": "c", "updates": [
       {"q": {}, "u": [{"$set": {"a": {"$max": ["$a", 2]}}}], "multi": true}]})");
-  EXPECT_EQ(Json(*reply), Canon(R"({"n": 2, "nModified": 1, "ok": 1.0})"));
+  EXPECT_EQ(RelaxedJson(*reply), Canon(R"({"n": 2, "nModified": 1, "ok": 1.0})"));
   reply = Ok(R"({"update": "c", "updates": [
       {"q": {"_id": 3}, "u": [{"$set": {"b": {"$ifNull": ["$b", 7]}}}], "upsert": true}]})");
-  EXPECT_EQ(Int(*reply, "upserted.0._id"), 3) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "upserted.0._id"), 3) << RelaxedJson(*reply);
   EXPECT_EQ(FindAll(R"({"_id": 3})"), std::vector<std::string>{Canon(R"({"_id": 3, "b": 7})")});
 }
 
@@ -284,13 +286,13 @@ TEST_F(EngineTest, ExprAndNotFilterEveryCommand) {
   // An expression that fails on a document fails the command, as on the server.
   const std::string bad = R"({"$expr": {"$divide": [1, {"$ifNull": ["$a", 0]}]}})";
   reply = Run(R"({"find": "c", "filter": )" + bad + "}");
-  EXPECT_EQ(Int(*reply, "code"), 16608) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "code"), 16608) << RelaxedJson(*reply);
   reply = Run(R"({"count": "c", "query": )" + bad + "}");
-  EXPECT_EQ(Int(*reply, "code"), 16608) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "code"), 16608) << RelaxedJson(*reply);
   reply = Run(R"({"delete": "c", "deletes": [{"q": )" + bad + R"(, "limit": 0}]})");
-  EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 16608) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 16608) << RelaxedJson(*reply);
   reply = Run(R"({"find": "c", "filter": {"$expr": {"$nope": 1}}})");
-  EXPECT_EQ(Int(*reply, "code"), 168) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "code"), 168) << RelaxedJson(*reply);
 }
 
 // A parsed $expr is kept by its bytes: met again, it sees its own command's $$NOW and

@@ -18,7 +18,7 @@ TEST_F(EngineTest, SortFollowsTheTypeOrderAndIsStable) {
         Ok(std::string(R"({"find": "c", "projection": {"_id": 1}, "sort": )") + sort + "}");
     std::vector<int> out;
     for (const std::string& d : Docs(*reply, "cursor.firstBatch"))
-      out.push_back(Int(*Parse(d), "_id"));
+      out.push_back(Int(*Bson(d), "_id"));
     return out;
   };
   // Missing and null sort together as null, in insertion order; 2 and 2L tie likewise.
@@ -36,7 +36,7 @@ TEST_F(EngineTest, SortByArraysUsesTheirSmallestOrLargestElement) {
         Ok(std::string(R"({"find": "c", "filter": )") + filter + R"(, "sort": )" + sort + "}");
     std::vector<int> out;
     for (const std::string& d : Docs(*reply, "cursor.firstBatch"))
-      out.push_back(Int(*Parse(d), "_id"));
+      out.push_back(Int(*Bson(d), "_id"));
     return out;
   };
   EXPECT_EQ(ids(R"({"a": 1})", R"({"a": {"$exists": true}})"), (std::vector<int>{4, 1, 3, 2}));
@@ -81,7 +81,7 @@ TEST_F(EngineTest, ProjectionIncludesOrExcludes) {
     leaseq::BsonPtr reply =
         Run(std::string(R"({"find": "c", "projection": )") + r.projection + "}");
     EXPECT_EQ(OkOf(*reply), 0.0) << r.projection;
-    EXPECT_EQ(Int(*reply, "code"), r.code) << r.projection << " -> " << Json(*reply);
+    EXPECT_EQ(Int(*reply, "code"), r.code) << r.projection << " -> " << RelaxedJson(*reply);
   }
 }
 
@@ -107,10 +107,10 @@ class Cursors : public EngineTest {
     std::vector<int> out;
     while (id != 0) {
       leaseq::BsonPtr reply = More(id, extra);
-      EXPECT_EQ(OkOf(*reply), 1.0) << Json(*reply);
+      EXPECT_EQ(OkOf(*reply), 1.0) << RelaxedJson(*reply);
       if (OkOf(*reply) != 1.0) break;
       for (const std::string& d : Docs(*reply, "cursor.nextBatch"))
-        out.push_back(Int(*Parse(d), "_id"));
+        out.push_back(Int(*Bson(d), "_id"));
       id = Int64(*reply, "cursor.id");
     }
     return out;
@@ -155,7 +155,7 @@ TEST_F(Cursors, BatchSizeSkipLimitAndSingleBatch) {
     std::vector<std::string> batch = Docs(*first, "cursor.firstBatch");
     EXPECT_EQ(batch.size(), c.first) << c.options;
     if (!batch.empty()) {
-      EXPECT_EQ(Int(*Parse(batch[0]), "_id"), c.first_id) << c.options;
+      EXPECT_EQ(Int(*Bson(batch[0]), "_id"), c.first_id) << c.options;
     }
     int64_t id = Int64(*first, "cursor.id");
     EXPECT_EQ(id == 0, c.first == c.total) << c.options;
@@ -212,8 +212,9 @@ TEST_F(Cursors, KillCursorsReportsKilledAndUnknownIds) {
   ASSERT_NE(a, b);
   leaseq::BsonPtr reply = Ok(R"({"killCursors": "c", "cursors": [{"$numberLong": ")" +
                              std::to_string(a) + R"("}, {"$numberLong": "12345"}]})");
-  EXPECT_EQ(Json(*reply), Canon(R"({"cursorsKilled": [{"$numberLong": ")" + std::to_string(a) +
-                                R"("}], "cursorsNotFound": [{"$numberLong": "12345"}],
+  EXPECT_EQ(RelaxedJson(*reply),
+            Canon(R"({"cursorsKilled": [{"$numberLong": ")" + std::to_string(a) +
+                  R"("}], "cursorsNotFound": [{"$numberLong": "12345"}],
                                 "cursorsAlive": [], "cursorsUnknown": [], "ok": 1.0})"));
   EXPECT_EQ(Int(*More(a), "code"), 43);
   EXPECT_EQ(Drain(b).size(), 149u);
@@ -229,11 +230,12 @@ TEST_F(Cursors, GetMoreChecksTheNamespace) {
 
 TEST_F(Cursors, DropEndsTheCollectionAndItsCursors) {
   int64_t id = Int64(*Ok(R"({"find": "c"})"), "cursor.id");
-  EXPECT_EQ(Json(*Ok(R"({"drop": "c"})")), Canon(R"({"nIndexesWas": 1, "ns": "db.c", "ok": 1.0})"));
+  EXPECT_EQ(RelaxedJson(*Ok(R"({"drop": "c"})")),
+            Canon(R"({"nIndexesWas": 1, "ns": "db.c", "ok": 1.0})"));
   EXPECT_EQ(Int(*More(id), "code"), 43);
   EXPECT_TRUE(FindAll().empty());
   leaseq::BsonPtr again = Run(R"({"drop": "c"})");
-  EXPECT_EQ(Json(*again), Canon(R"({"ok": 0.0, "errmsg": "ns not found", "code": 26,
+  EXPECT_EQ(RelaxedJson(*again), Canon(R"({"ok": 0.0, "errmsg": "ns not found", "code": 26,
                                     "codeName": "NamespaceNotFound"})"));
 }
 
@@ -245,8 +247,8 @@ TEST_F(Cursors, CursorsDieWithTheirSessionOrConnection) {
            R"(A==", "subType": "04"}}})";
   };
   auto open = [&](const std::string& lsid, uint64_t connection) {
-    leaseq::BsonPtr cmd = Parse(R"({"find": "c", "noCursorTimeout": true, "batchSize": 1)" +
-                                (lsid.empty() ? "" : R"(, "lsid": )" + lsid) + "}");
+    leaseq::BsonPtr cmd = Bson(R"({"find": "c", "noCursorTimeout": true, "batchSize": 1)" +
+                               (lsid.empty() ? "" : R"(, "lsid": )" + lsid) + "}");
     int64_t id = Int64(*engine_.Run("find", "db", *cmd, connection), "cursor.id");
     EXPECT_NE(id, 0);
     return id;
@@ -261,14 +263,14 @@ TEST_F(Cursors, CursorsDieWithTheirSessionOrConnection) {
     EXPECT_EQ(OkOf(*More(alive, one)), 1.0) << alive;
   }
 
-  engine_.EndSessions(*Parse(R"({"endSessions": [)" + session('A') + "]}"));
+  engine_.EndSessions(*Bson(R"({"endSessions": [)" + session('A') + "]}"));
   EXPECT_EQ(Int(*More(in_a, one), "code"), 43);
   for (int64_t alive : {in_b, of_8, unowned}) EXPECT_EQ(OkOf(*More(alive, one)), 1.0) << alive;
 }
 
 TEST_F(EngineTest, FindOnAMissingCollectionIsAnEmptyExhaustedCursor) {
   EXPECT_EQ(
-      Json(*Ok(R"({"find": "nothere", "filter": {"a": 1}})")),
+      RelaxedJson(*Ok(R"({"find": "nothere", "filter": {"a": 1}})")),
       Canon(
           R"({"cursor": {"firstBatch": [], "id": {"$numberLong": "0"}, "ns": "db.nothere"}, "ok": 1.0})"));
 }
@@ -276,7 +278,7 @@ TEST_F(EngineTest, FindOnAMissingCollectionIsAnEmptyExhaustedCursor) {
 TEST_F(EngineTest, CollectionsAreSeparateByDatabaseAndName) {
   Ok(R"({"insert": "c", "documents": [{"_id": 1}]})");
   Ok(R"({"insert": "d", "documents": [{"_id": 1}]})");
-  leaseq::BsonPtr other_db = engine_.Run("find", "other", *Parse(R"({"find": "c"})"));
+  leaseq::BsonPtr other_db = engine_.Run("find", "other", *Bson(R"({"find": "c"})"));
   EXPECT_TRUE(Docs(*other_db, "cursor.firstBatch").empty());
   EXPECT_EQ(Str(*other_db, "cursor.ns"), "other.c");
   EXPECT_EQ(FindAll().size(), 1u);

@@ -20,14 +20,17 @@ class Indexes : public EngineTest {
 };
 
 TEST_F(Indexes, CreateListAndDropAnswerAsTheServerDoes) {
-  EXPECT_EQ(Json(*Create(R"({"key": {"queue": 1, "free_at": 1}, "name": "queue_1_free_at_1"})")),
-            Canon(R"({"createdCollectionAutomatically": true, "numIndexesBefore": 1,
+  EXPECT_EQ(
+      RelaxedJson(*Create(R"({"key": {"queue": 1, "free_at": 1}, "name": "queue_1_free_at_1"})")),
+      Canon(R"({"createdCollectionAutomatically": true, "numIndexesBefore": 1,
                       "numIndexesAfter": 2, "ok": 1.0})"));
-  EXPECT_EQ(Json(*Create(R"({"key": {"queue": 1, "free_at": 1}, "name": "queue_1_free_at_1"})")),
-            Canon(R"({"numIndexesBefore": 2, "numIndexesAfter": 2,
+  EXPECT_EQ(
+      RelaxedJson(*Create(R"({"key": {"queue": 1, "free_at": 1}, "name": "queue_1_free_at_1"})")),
+      Canon(R"({"numIndexesBefore": 2, "numIndexesAfter": 2,
                       "note": "all indexes already exist", "ok": 1.0})"));
-  EXPECT_EQ(Json(*Create(R"({"key": {"a.b": -1}, "name": "ab", "v": 2, "background": true})")),
-            Canon(R"({"createdCollectionAutomatically": false, "numIndexesBefore": 2,
+  EXPECT_EQ(
+      RelaxedJson(*Create(R"({"key": {"a.b": -1}, "name": "ab", "v": 2, "background": true})")),
+      Canon(R"({"createdCollectionAutomatically": false, "numIndexesBefore": 2,
                       "numIndexesAfter": 3, "ok": 1.0})"));
   EXPECT_EQ(
       List(),
@@ -43,9 +46,9 @@ TEST_F(Indexes, CreateListAndDropAnswerAsTheServerDoes) {
                 .size(),
             2u);
 
-  EXPECT_EQ(Json(*Ok(R"({"dropIndexes": "c", "index": {"a.b": -1}})")),
+  EXPECT_EQ(RelaxedJson(*Ok(R"({"dropIndexes": "c", "index": {"a.b": -1}})")),
             Canon(R"({"nIndexesWas": 3, "ok": 1.0})"));
-  EXPECT_EQ(Json(*Ok(R"({"dropIndexes": "c", "index": "*"})")),
+  EXPECT_EQ(RelaxedJson(*Ok(R"({"dropIndexes": "c", "index": "*"})")),
             Canon(R"({"nIndexesWas": 2, "msg": "non-_id indexes dropped for collection",
                       "ok": 1.0})"));
   EXPECT_EQ(List().size(), 1u);
@@ -70,9 +73,10 @@ TEST_P(IndexRefusals, AreRefusedWithTheServersCodeAndChangeNothing) {
   Ok(R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1"}]})");
   Ok(R"({"insert": "c", "documents": [{"_id": 1, "p": [1, 2], "q": [3, 4]}]})");
   leaseq::BsonPtr reply = Run(GetParam().command);
-  EXPECT_EQ(OkOf(*reply), 0.0) << Json(*reply);
-  EXPECT_EQ(Int(*reply, "code"), GetParam().code) << Json(*reply);
-  EXPECT_NE(Str(*reply, "errmsg").find(GetParam().message_part), std::string::npos) << Json(*reply);
+  EXPECT_EQ(OkOf(*reply), 0.0) << RelaxedJson(*reply);
+  EXPECT_EQ(Int(*reply, "code"), GetParam().code) << RelaxedJson(*reply);
+  EXPECT_NE(Str(*reply, "errmsg").find(GetParam().message_part), std::string::npos)
+      << RelaxedJson(*reply);
   EXPECT_EQ(List().size(), 2u);
 }
 
@@ -156,10 +160,10 @@ TEST_F(Indexes, ParallelArraysAreRefusedOnWritesToo) {
                                        {"_id": 2, "r": [{"s": 1}], "p": 1}]})");
   leaseq::BsonPtr inserted =
       Run(R"({"insert": "c", "documents": [{"_id": 3, "p": [1], "q": [2]}]})");
-  EXPECT_EQ(Int(*inserted, "writeErrors.0.code"), 171) << Json(*inserted);
+  EXPECT_EQ(Int(*inserted, "writeErrors.0.code"), 171) << RelaxedJson(*inserted);
   leaseq::BsonPtr updated = Run(R"({"update": "c", "updates": [{"q": {"_id": 1},
                                                               "u": {"$set": {"q": [5]}}}]})");
-  EXPECT_EQ(Int(*updated, "writeErrors.0.code"), 171) << Json(*updated);
+  EXPECT_EQ(Int(*updated, "writeErrors.0.code"), 171) << RelaxedJson(*updated);
   EXPECT_EQ(FindAll(R"({"_id": {"$in": [1, 3]}})"),
             std::vector<std::string>{Canon(R"({"_id": 1, "p": [1, 2], "q": 3})")});
   // Paths through one array are not parallel.
@@ -210,7 +214,7 @@ TEST_F(Indexes, SortedIndexedQueryWithALimitStopsEarly) {
   EXPECT_EQ(after.scanned_objects - before.scanned_objects, 1u);
 
   leaseq::BsonPtr explained = Explain(find);
-  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.stage"), "LIMIT") << Json(*explained);
+  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.stage"), "LIMIT") << RelaxedJson(*explained);
   EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.stage"), "FETCH");
   EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.inputStage.stage"), "IXSCAN");
   EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.inputStage.indexBounds.free_at.0"),
@@ -226,10 +230,10 @@ TEST_F(Indexes, SortedIndexedQueryWithALimitStopsEarly) {
           {"$date": {"$numberLong": "9000"}}}}}, "sort": {"free_at": 1},
           "update": {"$set": {"free_at": {"$date": {"$numberLong": "99999"}}}}},
           "verbosity": "executionStats"})");
-  EXPECT_EQ(Str(*claim, "queryPlanner.winningPlan.stage"), "UPDATE") << Json(*claim);
+  EXPECT_EQ(Str(*claim, "queryPlanner.winningPlan.stage"), "UPDATE") << RelaxedJson(*claim);
   EXPECT_EQ(Str(*claim, "queryPlanner.winningPlan.inputStage.inputStage.indexName"),
             "queue_1_free_at_1");
-  EXPECT_EQ(Int(*claim, "executionStats.executionStages.nWouldModify"), 1) << Json(*claim);
+  EXPECT_EQ(Int(*claim, "executionStats.executionStages.nWouldModify"), 1) << RelaxedJson(*claim);
   EXPECT_EQ(Int(*claim, "executionStats.totalKeysExamined"), 1);
   EXPECT_EQ(Int(*claim, "executionStats.totalDocsExamined"), 1);
   EXPECT_EQ(FindAll(R"({"_id": "free"})"),
@@ -238,7 +242,7 @@ TEST_F(Indexes, SortedIndexedQueryWithALimitStopsEarly) {
   leaseq::BsonPtr removal = Ok(
       R"({"explain": {"findAndModify": "c", "query": {"queue": "r"}, "sort": {"x": 1},
           "remove": true}, "verbosity": "executionStats"})");
-  EXPECT_EQ(Str(*removal, "queryPlanner.winningPlan.stage"), "DELETE") << Json(*removal);
+  EXPECT_EQ(Str(*removal, "queryPlanner.winningPlan.stage"), "DELETE") << RelaxedJson(*removal);
   EXPECT_EQ(Str(*removal, "queryPlanner.winningPlan.inputStage.stage"), "SORT");
   EXPECT_EQ(Int(*removal, "executionStats.executionStages.nWouldDelete"), 1);
 
@@ -282,7 +286,7 @@ TEST_F(Indexes, IdsInAGuardBeatTheQueueIndex) {
                 R"({"_id": 999, "queue": "q", "free_at": {"$date": {"$numberLong": "999"}}})")});
   leaseq::BsonPtr explained = Explain(R"("filter": )" + guard);
   EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.indexName"), "_id_")
-      << Json(*explained);
+      << RelaxedJson(*explained);
 }
 
 TEST_F(Indexes, IdLookupsUseTheIdIndexInEveryCommand) {
@@ -302,8 +306,9 @@ TEST_F(Indexes, IdLookupsUseTheIdIndexInEveryCommand) {
   for (const Case& c : cases) {
     leaseq::BsonPtr explained =
         Ok(R"({"explain": )" + c.command + R"(, "verbosity": "executionStats"})");
-    EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.stage"), c.top_stage) << Json(*explained);
-    EXPECT_EQ(Int(*explained, "executionStats.totalDocsExamined"), 1) << Json(*explained);
+    EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.stage"), c.top_stage)
+        << RelaxedJson(*explained);
+    EXPECT_EQ(Int(*explained, "executionStats.totalDocsExamined"), 1) << RelaxedJson(*explained);
   }
   // Explained writes write nothing.
   EXPECT_EQ(FindAll(R"({"_id": 7})"), std::vector<std::string>{Canon(R"({"_id": 7})")});
@@ -351,7 +356,7 @@ TEST_F(Indexes, ExplainRefusesWhatItCannotExplain) {
                         Case{R"({"explain": {"find": "c"}, "verbosity": "all"})", 2},
                         Case{R"({"explain": 5})", 14}}) {
     leaseq::BsonPtr reply = Run(c.command);
-    EXPECT_EQ(Int(*reply, "code"), c.code) << c.command << " -> " << Json(*reply);
+    EXPECT_EQ(Int(*reply, "code"), c.code) << c.command << " -> " << RelaxedJson(*reply);
   }
   // A collection that does not exist has nothing to plan.
   EXPECT_EQ(Str(*Explain(R"("filter": {})"), "queryPlanner.winningPlan.stage"), "EOF");

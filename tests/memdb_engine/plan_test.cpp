@@ -139,19 +139,19 @@ class PlanEquivalence : public ::testing::TestWithParam<std::tuple<uint32_t, boo
  protected:
   // Runs the command on both engines; the replies must be equal.
   leaseq::BsonPtr Both(const std::string& json) {
-    leaseq::BsonPtr cmd = Parse(json);
+    leaseq::BsonPtr cmd = Bson(json);
     leaseq::BsonPtr a = plain_.Run(FirstKey(*cmd), "db", *cmd);
     leaseq::BsonPtr b = indexed_.Run(FirstKey(*cmd), "db", *cmd);
-    EXPECT_EQ(Json(*a), Json(*b)) << json;
+    EXPECT_EQ(RelaxedJson(*a), RelaxedJson(*b)) << json;
     return b;
   }
 
   std::vector<std::string> Find(memdb::Engine& engine, const std::string& filter,
                                 const std::string& extra) {
     leaseq::BsonPtr cmd =
-        Parse(R"({"find": "c", "filter": )" + filter + extra + R"(, "batchSize": 100000})");
+        Bson(R"({"find": "c", "filter": )" + filter + extra + R"(, "batchSize": 100000})");
     leaseq::BsonPtr reply = engine.Run("find", "db", *cmd);
-    EXPECT_EQ(OkOf(*reply), 1.0) << filter << extra << " -> " << Json(*reply);
+    EXPECT_EQ(OkOf(*reply), 1.0) << filter << extra << " -> " << RelaxedJson(*reply);
     return Docs(*reply, "cursor.firstBatch");
   }
 
@@ -163,7 +163,7 @@ TEST_P(PlanEquivalence, IndexedAndScannedCollectionsGiveTheSameResults) {
   Generator gen(seed, arrays);
   for (const char* index : kIndexes) {
     leaseq::BsonPtr cmd =
-        Parse(std::string(R"({"createIndexes": "c", "indexes": [)") + index + "]}");
+        Bson(std::string(R"({"createIndexes": "c", "indexes": [)") + index + "]}");
     ASSERT_EQ(OkOf(*indexed_.Run("createIndexes", "db", *cmd)), 1.0) << index;
   }
   int next_u = 0;

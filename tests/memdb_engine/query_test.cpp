@@ -245,9 +245,9 @@ TEST_P(RefusedFilter, IsBadValueInFindUpdateAndDelete) {
   for (const std::string& cmd : {std::string(R"({"find": "c", "filter": )") + c.filter + "}",
                                  std::string(R"({"count": "c", "query": )") + c.filter + "}"}) {
     leaseq::BsonPtr reply = Run(cmd);
-    EXPECT_EQ(OkOf(*reply), 0.0) << Json(*reply);
-    EXPECT_EQ(Int(*reply, "code"), 2) << Json(*reply);
-    EXPECT_NE(Str(*reply, "errmsg").find(c.message_part), std::string::npos) << Json(*reply);
+    EXPECT_EQ(OkOf(*reply), 0.0) << RelaxedJson(*reply);
+    EXPECT_EQ(Int(*reply, "code"), 2) << RelaxedJson(*reply);
+    EXPECT_NE(Str(*reply, "errmsg").find(c.message_part), std::string::npos) << RelaxedJson(*reply);
   }
   // In a write the refusal is a write error of that statement, and nothing changes.
   for (const std::string& cmd :
@@ -255,9 +255,9 @@ TEST_P(RefusedFilter, IsBadValueInFindUpdateAndDelete) {
             R"(, "u": {"$set": {"a": "y"}}, "multi": true}]})",
         std::string(R"({"delete": "c", "deletes": [{"q": )") + c.filter + R"(, "limit": 0}]})"}) {
     leaseq::BsonPtr reply = Run(cmd);
-    EXPECT_EQ(OkOf(*reply), 1.0) << Json(*reply);
-    EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 2) << Json(*reply);
-    EXPECT_EQ(Int(*reply, "n"), 0) << Json(*reply);
+    EXPECT_EQ(OkOf(*reply), 1.0) << RelaxedJson(*reply);
+    EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 2) << RelaxedJson(*reply);
+    EXPECT_EQ(Int(*reply, "n"), 0) << RelaxedJson(*reply);
   }
   EXPECT_EQ(FindAll(), std::vector<std::string>{Canon(R"({"_id": 1, "a": "x"})")});
 }

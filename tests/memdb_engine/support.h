@@ -8,6 +8,7 @@
 
 #include "bson/owned.h"
 #include "memdb/engine/engine.h"
+#include "support/bson_json.h"
 
 namespace memdb_engine_test {
 
@@ -20,21 +21,11 @@ struct CaseName {
   }
 };
 
-inline leaseq::BsonPtr Parse(const std::string& json) {
-  bson_error_t error;
-  leaseq::BsonPtr doc(
-      bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &error));
-  EXPECT_TRUE(doc) << json << ": " << error.message;
-  return doc ? std::move(doc) : leaseq::NewBson();
-}
-
-inline std::string Json(const bson_t& doc) {
-  leaseq::BsonString s(bson_as_relaxed_extended_json(&doc, nullptr));
-  return s ? s.get() : "<invalid>";
-}
+using leaseq::test::Bson;
+using leaseq::test::RelaxedJson;
 
 // The same document in the same notation, so that types and order both count.
-inline std::string Canon(const std::string& json) { return Json(*Parse(json)); }
+inline std::string Canon(const std::string& json) { return RelaxedJson(*Bson(json)); }
 
 inline std::string FirstKey(const bson_t& doc) {
   bson_iter_t it;
@@ -73,7 +64,7 @@ inline std::vector<std::string> Docs(const bson_t& doc, const char* dotted) {
   bson_iter_t it, found, elems;
   if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found) ||
       !BSON_ITER_HOLDS_ARRAY(&found) || !bson_iter_recurse(&found, &elems)) {
-    return {"<no array " + std::string(dotted) + " in " + Json(doc) + ">"};
+    return {"<no array " + std::string(dotted) + " in " + RelaxedJson(doc) + ">"};
   }
   while (bson_iter_next(&elems)) {
     uint32_t len;
@@ -81,7 +72,7 @@ inline std::vector<std::string> Docs(const bson_t& doc, const char* dotted) {
     bson_iter_document(&elems, &len, &data);
     bson_t sub;
     bson_init_static(&sub, data, len);
-    out.push_back(Json(sub));
+    out.push_back(RelaxedJson(sub));
   }
   return out;
 }
@@ -90,7 +81,7 @@ class EngineTest : public ::testing::Test {
  protected:
   // Runs the command on database "db"; its name is the first key.
   leaseq::BsonPtr Run(const std::string& json) {
-    leaseq::BsonPtr cmd = Parse(json);
+    leaseq::BsonPtr cmd = Bson(json);
     return engine_.Run(FirstKey(*cmd), "db", *cmd);
   }
   leaseq::BsonPtr Run(const bson_t& cmd) { return engine_.Run(FirstKey(cmd), "db", cmd); }
@@ -99,9 +90,9 @@ class EngineTest : public ::testing::Test {
   leaseq::BsonPtr Ok(const std::string& json) {
     leaseq::BsonPtr reply = Run(json);
     bson_iter_t it;
-    EXPECT_EQ(OkOf(*reply), 1.0) << json << " -> " << Json(*reply);
+    EXPECT_EQ(OkOf(*reply), 1.0) << json << " -> " << RelaxedJson(*reply);
     EXPECT_FALSE(bson_iter_init_find(&it, reply.get(), "writeErrors"))
-        << json << " -> " << Json(*reply);
+        << json << " -> " << RelaxedJson(*reply);
     return reply;
   }
 

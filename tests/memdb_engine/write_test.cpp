@@ -9,7 +9,7 @@ namespace {
 
 TEST_F(EngineTest, InsertPutsIdFirstAndGeneratesMissingOnes) {
   leaseq::BsonPtr reply = Ok(R"({"insert": "c", "documents": [{"a": 1}, {"b": 2, "_id": 7}]})");
-  EXPECT_EQ(Json(*reply), Canon(R"({"n": 2, "ok": 1.0})"));
+  EXPECT_EQ(RelaxedJson(*reply), Canon(R"({"n": 2, "ok": 1.0})"));
   std::vector<std::string> docs = FindAll();
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[0].find(R"({ "_id" : { "$oid" : ")"), 0u) << docs[0];
@@ -39,7 +39,7 @@ TEST_F(EngineTest, DuplicateIdIsAWriteErrorAndOrderedStopsThere) {
 
 TEST_F(EngineTest, OversizedDocumentIsRefusedWithTheServersError) {
   // One byte over the limit: the document header, the key, the string's framing.
-  leaseq::BsonPtr cmd = Parse(R"({"insert": "c"})");
+  leaseq::BsonPtr cmd = Bson(R"({"insert": "c"})");
   bson_t docs, doc;
   bson_append_array_begin(cmd.get(), "documents", -1, &docs);
   bson_append_document_begin(&docs, "0", -1, &doc);
@@ -57,7 +57,7 @@ TEST_F(EngineTest, OversizedDocumentIsRefusedWithTheServersError) {
   EXPECT_TRUE(FindAll().empty());
 
   // Exactly at the limit is stored.
-  leaseq::BsonPtr at_limit = Parse(R"({"insert": "c"})");
+  leaseq::BsonPtr at_limit = Bson(R"({"insert": "c"})");
   bson_append_array_begin(at_limit.get(), "documents", -1, &docs);
   bson_append_document_begin(&docs, "0", -1, &doc);
   BSON_APPEND_INT32(&doc, "_id", 1);
@@ -78,9 +78,9 @@ leaseq::BsonPtr InsertNested(int levels) {
     BSON_APPEND_DOCUMENT(outer.get(), "a", inner.get());
     inner = std::move(outer);
   }
-  leaseq::BsonPtr doc = Parse(R"({"_id": 1})");
+  leaseq::BsonPtr doc = Bson(R"({"_id": 1})");
   BSON_APPEND_DOCUMENT(doc.get(), "x", inner.get());
-  leaseq::BsonPtr cmd = Parse(R"({"insert": "c"})");
+  leaseq::BsonPtr cmd = Bson(R"({"insert": "c"})");
   bson_t docs;
   bson_append_array_begin(cmd.get(), "documents", -1, &docs);
   BSON_APPEND_DOCUMENT(&docs, "0", doc.get());
@@ -129,13 +129,13 @@ TEST_F(EngineTest, InvalidDocumentsAreRefused) {
   };
   for (const Case& c : cases) {
     leaseq::BsonPtr reply = Run(R"({"insert": "c", "documents": [)" + std::string(c.doc) + "]}");
-    EXPECT_EQ(Int(*reply, "writeErrors.0.code"), c.code) << c.doc << " -> " << Json(*reply);
+    EXPECT_EQ(Int(*reply, "writeErrors.0.code"), c.code) << c.doc << " -> " << RelaxedJson(*reply);
     if (c.errmsg) {
       EXPECT_EQ(Str(*reply, "writeErrors.0.errmsg"), c.errmsg);
     }
   }
   leaseq::BsonPtr too_deep = Run(*InsertNested(101));
-  EXPECT_EQ(Int(*too_deep, "writeErrors.0.code"), 15) << Json(*too_deep);
+  EXPECT_EQ(Int(*too_deep, "writeErrors.0.code"), 15) << RelaxedJson(*too_deep);
   EXPECT_TRUE(FindAll().empty());
   EXPECT_EQ(Int(*Run(*InsertNested(100)), "n"), 1);
   Ok(R"({"insert": "c", "documents": [{"d": {"$x": 1}}, {"$set": 1, "$a": {"$b": 2}},
@@ -160,14 +160,14 @@ TEST_P(Updating, GivesTheDocumentOrTheServersError) {
   Ok(std::string(R"({"insert": "c", "documents": [)") + c.before + "]}");
   leaseq::BsonPtr reply =
       Run(std::string(R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": )") + c.update + "}]}");
-  EXPECT_EQ(OkOf(*reply), 1.0) << Json(*reply);
-  EXPECT_EQ(Int(*reply, "n"), c.after ? 1 : 0) << Json(*reply);
+  EXPECT_EQ(OkOf(*reply), 1.0) << RelaxedJson(*reply);
+  EXPECT_EQ(Int(*reply, "n"), c.after ? 1 : 0) << RelaxedJson(*reply);
   if (c.after) {
-    EXPECT_EQ(FindAll(), std::vector<std::string>{Canon(c.after)}) << Json(*reply);
+    EXPECT_EQ(FindAll(), std::vector<std::string>{Canon(c.after)}) << RelaxedJson(*reply);
     bool changed = Canon(c.after) != Canon(c.before);
-    EXPECT_EQ(Int(*reply, "nModified"), changed ? 1 : 0) << Json(*reply);
+    EXPECT_EQ(Int(*reply, "nModified"), changed ? 1 : 0) << RelaxedJson(*reply);
   } else {
-    EXPECT_EQ(Int(*reply, "writeErrors.0.code"), c.code) << Json(*reply);
+    EXPECT_EQ(Int(*reply, "writeErrors.0.code"), c.code) << RelaxedJson(*reply);
     EXPECT_EQ(Int(*reply, "nModified"), 0);
     EXPECT_EQ(FindAll(), std::vector<std::string>{Canon(c.before)});
   }
@@ -251,15 +251,15 @@ TEST_F(EngineTest, UpdateMatchesOneOrManyInInsertionOrder) {
   Ok(R"({"insert": "c", "documents": [{"_id": 3, "q": 1}, {"_id": 1, "q": 1}, {"_id": 2, "q": 2}]})");
   leaseq::BsonPtr one =
       Ok(R"({"update": "c", "updates": [{"q": {"q": 1}, "u": {"$set": {"x": 1}}}]})");
-  EXPECT_EQ(Json(*one), Canon(R"({"n": 1, "nModified": 1, "ok": 1.0})"));
+  EXPECT_EQ(RelaxedJson(*one), Canon(R"({"n": 1, "nModified": 1, "ok": 1.0})"));
   EXPECT_EQ(FindAll(R"({"x": 1})"),
             std::vector<std::string>{Canon(R"({"_id": 3, "q": 1, "x": 1})")});
   leaseq::BsonPtr many = Ok(
       R"({"update": "c", "updates": [{"q": {"q": 1}, "u": {"$set": {"x": 1}}, "multi": true}]})");
-  EXPECT_EQ(Json(*many), Canon(R"({"n": 2, "nModified": 1, "ok": 1.0})"));
+  EXPECT_EQ(RelaxedJson(*many), Canon(R"({"n": 2, "nModified": 1, "ok": 1.0})"));
   leaseq::BsonPtr none =
       Ok(R"({"update": "c", "updates": [{"q": {"q": 9}, "u": {"$set": {"x": 1}}}]})");
-  EXPECT_EQ(Json(*none), Canon(R"({"n": 0, "nModified": 0, "ok": 1.0})"));
+  EXPECT_EQ(RelaxedJson(*none), Canon(R"({"n": 0, "nModified": 0, "ok": 1.0})"));
   leaseq::BsonPtr multi_replace =
       Run(R"({"update": "c", "updates": [{"q": {}, "u": {"a": 1}, "multi": true}]})");
   EXPECT_EQ(Int(*multi_replace, "writeErrors.0.code"), 9);
@@ -271,10 +271,10 @@ TEST_F(EngineTest, MultiUpdateStopsAtTheFirstFailure) {
   Ok(R"({"insert": "c", "documents": [{"_id": 1, "a": 1}, {"_id": 2, "a": "x"}, {"_id": 3, "a": 3}]})");
   leaseq::BsonPtr reply = Run(
       R"({"update": "c", "updates": [{"q": {}, "u": {"$inc": {"a": 1}}, "multi": true}, {"q": {"_id": 3}, "u": {"$set": {"b": 1}}}], "ordered": false})");
-  EXPECT_EQ(Int(*reply, "writeErrors.0.index"), 0) << Json(*reply);
-  EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 14) << Json(*reply);
-  EXPECT_EQ(Int(*reply, "n"), 1) << Json(*reply);
-  EXPECT_EQ(Int(*reply, "nModified"), 1) << Json(*reply);
+  EXPECT_EQ(Int(*reply, "writeErrors.0.index"), 0) << RelaxedJson(*reply);
+  EXPECT_EQ(Int(*reply, "writeErrors.0.code"), 14) << RelaxedJson(*reply);
+  EXPECT_EQ(Int(*reply, "n"), 1) << RelaxedJson(*reply);
+  EXPECT_EQ(Int(*reply, "nModified"), 1) << RelaxedJson(*reply);
   EXPECT_EQ(FindAll(), (std::vector<std::string>{Canon(R"({"_id": 1, "a": 2})"),
                                                  Canon(R"({"_id": 2, "a": "x"})"),
                                                  Canon(R"({"_id": 3, "a": 3, "b": 1})")}));
@@ -335,7 +335,7 @@ TEST_F(EngineTest, UpdateThatOutgrowsTheLimitIsRefused) {
 
 TEST_F(EngineTest, DeleteOneOrAll) {
   Ok(R"({"insert": "c", "documents": [{"_id": 1, "q": 1}, {"_id": 2, "q": 1}, {"_id": 3, "q": 1}, {"_id": 4}]})");
-  EXPECT_EQ(Json(*Ok(R"({"delete": "c", "deletes": [{"q": {"q": 1}, "limit": 1}]})")),
+  EXPECT_EQ(RelaxedJson(*Ok(R"({"delete": "c", "deletes": [{"q": {"q": 1}, "limit": 1}]})")),
             Canon(R"({"n": 1, "ok": 1.0})"));
   EXPECT_EQ(FindAll(R"({"_id": 1})").size(), 0u);
   EXPECT_EQ(Int(*Ok(R"({"delete": "c", "deletes": [{"q": {"q": 1}, "limit": 0}]})"), "n"), 2);

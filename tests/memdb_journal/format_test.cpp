@@ -25,16 +25,16 @@ ReadResult Read(const std::vector<uint8_t>& file, State* state, bool may_tear = 
 TEST(JournalReplay, RecordsStateWhatTheWritesLeft) {
   Records r;
   r.Create("db.a", 1);
-  r.Insert("db.a", 1, *Doc(R"({"_id": 1, "v": "one"})"));
-  r.Insert("db.a", 2, *Doc(R"({"_id": 2, "v": "two"})"));
-  r.Insert("db.b", 1, *Doc(R"({"_id": {"$oid": "0123456789abcdef01234567"}})"));
-  r.Replace("db.a", 1, *Doc(R"({"_id": 1, "v": "uno", "w": null})"));
+  r.Insert("db.a", 1, *Bson(R"({"_id": 1, "v": "one"})"));
+  r.Insert("db.a", 2, *Bson(R"({"_id": 2, "v": "two"})"));
+  r.Insert("db.b", 1, *Bson(R"({"_id": {"$oid": "0123456789abcdef01234567"}})"));
+  r.Replace("db.a", 1, *Bson(R"({"_id": 1, "v": "uno", "w": null})"));
   r.Delete("db.a", 2);
-  r.CreateIndex("db.a", *Doc(R"({"v": 2, "key": {"q": 1}, "name": "q_1"})"));
-  r.CreateIndex("db.a", *Doc(R"({"v": 2, "key": {"f": -1}, "name": "f_-1"})"));
-  r.CreateIndex("db.a", *Doc(R"({"v": 2, "key": {"q": -1}, "name": "q_1"})"));  // same name
+  r.CreateIndex("db.a", *Bson(R"({"v": 2, "key": {"q": 1}, "name": "q_1"})"));
+  r.CreateIndex("db.a", *Bson(R"({"v": 2, "key": {"f": -1}, "name": "f_-1"})"));
+  r.CreateIndex("db.a", *Bson(R"({"v": 2, "key": {"q": -1}, "name": "q_1"})"));  // same name
   r.DropIndex("db.a", "f_-1");
-  r.Insert("db.a", 3, *Doc(R"({"_id": 3})"));
+  r.Insert("db.a", 3, *Bson(R"({"_id": 3})"));
   r.Drop("db.b");
   r.Create("db.c", 7);
 
@@ -47,9 +47,9 @@ TEST(JournalReplay, RecordsStateWhatTheWritesLeft) {
   EXPECT_EQ(Dump(state),
             "db.a\n"
             "  1 " +
-                Json(*Doc(R"({"_id": 1, "v": "uno", "w": null})")) + "\n" + "  3 " +
-                Json(*Doc(R"({"_id": 3})")) + "\n" + "  index " +
-                Json(*Doc(R"({"v": 2, "key": {"q": -1}, "name": "q_1"})")) +
+                CanonicalJson(*Bson(R"({"_id": 1, "v": "uno", "w": null})")) + "\n" + "  3 " +
+                CanonicalJson(*Bson(R"({"_id": 3})")) + "\n" + "  index " +
+                CanonicalJson(*Bson(R"({"v": 2, "key": {"q": -1}, "name": "q_1"})")) +
                 "\n"
                 "db.c\n");
   EXPECT_EQ(state.collections["db.a"].next_seq, 4u);
@@ -88,15 +88,15 @@ void RandomWrite(std::mt19937& rng, Model& m, int* ids, Records& out) {
     std::string json =
         R"({"_id": )" + std::to_string(++*ids) + R"(, "v": )" + std::to_string(rng() % 1000) + "}";
     c.docs[seq] = json;
-    out.Insert(ns, seq, *Doc(json));
+    out.Insert(ns, seq, *Bson(json));
   } else if (kind < 65 && m.colls.count(ns) && !m.colls[ns].docs.empty()) {
     auto it = pick(m.colls[ns].docs);
     bson_iter_t iter;
-    leaseq::BsonPtr old = Doc(it->second);
+    leaseq::BsonPtr old = Bson(it->second);
     bson_iter_init_find(&iter, old.get(), "_id");
     it->second = R"({"_id": )" + std::to_string(bson_iter_int32(&iter)) + R"(, "r": )" +
                  std::to_string(rng() % 1000) + "}";
-    out.Replace(ns, it->first, *Doc(it->second));
+    out.Replace(ns, it->first, *Bson(it->second));
   } else if (kind < 80 && m.colls.count(ns) && !m.colls[ns].docs.empty()) {
     auto it = pick(m.colls[ns].docs);
     out.Delete(ns, it->first);
@@ -107,7 +107,7 @@ void RandomWrite(std::mt19937& rng, Model& m, int* ids, Records& out) {
     std::string def = R"({"v": 2, "key": {")" + name.substr(0, 1) + R"(": )" +
                       (rng() % 2 ? "1" : "-1") + R"(}, "name": ")" + name + R"("})";
     c.idx[name] = def;
-    out.CreateIndex(ns, *Doc(def));
+    out.CreateIndex(ns, *Bson(def));
   } else if (kind < 93 && m.colls.count(ns) && !m.colls[ns].idx.empty()) {
     auto it = pick(m.colls[ns].idx);
     out.DropIndex(ns, it->first);
@@ -122,13 +122,13 @@ std::string DumpModel(const Model& m) {
   State s;
   for (const auto& [ns, c] : m.colls) {
     auto& sc = s.collections[ns];
-    for (const auto& [seq, json] : c.docs) sc.docs[seq] = Doc(json);
+    for (const auto& [seq, json] : c.docs) sc.docs[seq] = Bson(json);
   }
   std::string out = memdb_journal_test::Dump(s);
   // Index order is creation order in a State; compare names and definitions only.
   std::string idx;
   for (const auto& [ns, c] : m.colls) {
-    for (const auto& [name, def] : c.idx) idx += ns + " " + Json(*Doc(def)) + "\n";
+    for (const auto& [name, def] : c.idx) idx += ns + " " + CanonicalJson(*Bson(def)) + "\n";
   }
   return out + idx;
 }
@@ -143,7 +143,7 @@ std::string DumpSorted(const State& s) {
     for (const auto& def : c.indexes) {
       bson_iter_t it;
       bson_iter_init_find(&it, def.get(), "name");
-      by_name[bson_iter_utf8(&it, nullptr)] = Json(*def);
+      by_name[bson_iter_utf8(&it, nullptr)] = CanonicalJson(*def);
     }
     for (const auto& [name, def] : by_name) idx += ns + " " + def + "\n";
   }
@@ -169,7 +169,7 @@ TEST(JournalReplay, ASnapshotReadWhileWritesGoOnAndItsJournalEndWhereTheWritesEn
       write_some();
       if (!m.colls.count(ns)) continue;
       snapshot.Create(ns, m.colls[ns].next_seq);
-      for (const auto& [name, def] : m.colls[ns].idx) snapshot.CreateIndex(ns, *Doc(def));
+      for (const auto& [name, def] : m.colls[ns].idx) snapshot.CreateIndex(ns, *Bson(def));
       uint64_t last = 0;
       for (;;) {
         write_some();
@@ -178,7 +178,7 @@ TEST(JournalReplay, ASnapshotReadWhileWritesGoOnAndItsJournalEndWhereTheWritesEn
         auto it = docs.upper_bound(last);
         if (it == docs.end()) break;
         for (int k = 0; k < 2 && it != docs.end(); ++k, ++it) {
-          snapshot.Insert(ns, it->first, *Doc(it->second));
+          snapshot.Insert(ns, it->first, *Bson(it->second));
           last = it->first;
         }
       }
@@ -211,8 +211,8 @@ Journal Sample() {
   j.starts.push_back(memdb::journal::kFileHeaderSize);
   for (int i = 1; i <= 5; ++i) {
     r.Insert("db.c", i,
-             *Doc(R"({"_id": )" + std::to_string(i) + R"(, "pad": ")" + std::string(i * 7, 'p') +
-                  R"("})"));
+             *Bson(R"({"_id": )" + std::to_string(i) + R"(, "pad": ")" + std::string(i * 7, 'p') +
+                   R"("})"));
     j.starts.push_back(memdb::journal::kFileHeaderSize + r.bytes().size());
   }
   j.file = File(FileKind::kJournal, 1, r);
@@ -317,11 +317,11 @@ TEST(JournalReplay, ALastRecordIsTornOnlyWhereASectorOfItIsStillZeros) {
   size_t last = 0;
   for (size_t pad = 400; last != kSector - 6; ++pad) {
     r.clear();
-    r.Insert("db.c", 1, *Doc(R"({"_id": 1, "p": ")" + std::string(pad, 'p') + R"("})"));
+    r.Insert("db.c", 1, *Bson(R"({"_id": 1, "p": ")" + std::string(pad, 'p') + R"("})"));
     last = memdb::journal::kFileHeaderSize + r.bytes().size();
     ASSERT_LT(last, kSector);
   }
-  r.Insert("db.c", 2, *Doc(R"({"_id": 2, "p": ")" + std::string(1500, 'q') + R"("})"));
+  r.Insert("db.c", 2, *Bson(R"({"_id": 2, "p": ")" + std::string(1500, 'q') + R"("})"));
   std::vector<uint8_t> file = File(FileKind::kJournal, 1, r);
   const size_t end = file.size();
   file.resize(end + 4096, 0);
@@ -396,8 +396,8 @@ TEST(JournalReplay, SoundChecksumsOverUnsoundContentAreDamage) {
     if (doc) out.insert(out.end(), bson_get_data(doc), bson_get_data(doc) + doc->len);
     return out;
   };
-  leaseq::BsonPtr no_id = Doc(R"({"a": 1, "_id": 2})");
-  leaseq::BsonPtr good = Doc(R"({"_id": 2})");
+  leaseq::BsonPtr no_id = Bson(R"({"a": 1, "_id": 2})");
+  leaseq::BsonPtr good = Bson(R"({"_id": 2})");
   std::vector<uint8_t> broken_doc = seq(1, good.get());
   broken_doc[8] = 99;  // the document's length
   std::vector<uint8_t> trailing = seq(1, good.get());
@@ -439,7 +439,7 @@ TEST(JournalReplay, SoundChecksumsOverUnsoundContentAreDamage) {
 TEST(JournalReplay, ASnapshotMustBeWholeAndCloseWithItsCount) {
   Records r;
   r.Create("db.c", 3);
-  r.Insert("db.c", 2, *Doc(R"({"_id": 1})"));
+  r.Insert("db.c", 2, *Bson(R"({"_id": 1})"));
   Records whole = r;
   whole.End(2);
   State state;

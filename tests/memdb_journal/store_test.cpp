@@ -69,7 +69,7 @@ class StoreTest : public ::testing::Test {
 Records Inserts(int from, int to) {
   Records r;
   for (int i = from; i <= to; ++i) {
-    r.Insert("db.c", i, *Doc(R"({"_id": )" + std::to_string(i) + "}"));
+    r.Insert("db.c", i, *Bson(R"({"_id": )" + std::to_string(i) + "}"));
   }
   return r;
 }
@@ -95,8 +95,8 @@ TEST_F(StoreTest, ReopeningGivesBackWhatWasWrittenInEitherSyncMode) {
   for (Sync sync : {Sync::kAlways, Sync::kNever}) {
     fs::remove_all(dir_);  // Open makes it again
     Records r = Inserts(1, 3);
-    r.CreateIndex("db.c", *Doc(R"({"v": 2, "key": {"a": 1}, "name": "a_1"})"));
-    r.Replace("db.c", 2, *Doc(R"({"_id": 2, "b": true})"));
+    r.CreateIndex("db.c", *Bson(R"({"v": 2, "key": {"a": 1}, "name": "a_1"})"));
+    r.Replace("db.c", 2, *Bson(R"({"_id": 2, "b": true})"));
     {
       Opened o = Open(sync);
       ASSERT_TRUE(o.store) << o.error;
@@ -213,7 +213,7 @@ TEST_F(StoreTest, AJournalDamagedAtAnyByteOfItsEndNeverStartsShortWithoutAWord) 
     for (int i = 1; i <= 5; ++i) {
       const size_t pad = i == 5 ? 700 : i == 4 ? 200 : 10;  // the last spans sectors
       leaseq::BsonPtr doc =
-          Doc(R"({"_id": )" + std::to_string(i) + R"(, "p": ")" + std::string(pad, 'p') + R"("})");
+          Bson(R"({"_id": )" + std::to_string(i) + R"(, "p": ")" + std::string(pad, 'p') + R"("})");
       Records r;
       r.Insert("db.c", i, *doc);
       all.Insert("db.c", i, *doc);
@@ -353,7 +353,7 @@ void AddAll(memdb::journal::SnapshotWriter& w, const State& state) {
 
 TEST_F(StoreTest, CompactionReplacesTheOldFilesAndKeepsEveryWrite) {
   Records before = Inserts(1, 50);
-  before.CreateIndex("db.c", *Doc(R"({"v": 2, "key": {"a": 1}, "name": "a_1"})"));
+  before.CreateIndex("db.c", *Bson(R"({"v": 2, "key": {"a": 1}, "name": "a_1"})"));
   Records after = Inserts(51, 52);
   after.Delete("db.c", 7);
   {

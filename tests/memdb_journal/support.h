@@ -9,21 +9,12 @@
 
 #include "bson/owned.h"
 #include "memdb/journal/format.h"
+#include "support/bson_json.h"
 
 namespace memdb_journal_test {
 
-inline leaseq::BsonPtr Doc(const std::string& json) {
-  bson_error_t error;
-  leaseq::BsonPtr doc(
-      bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), -1, &error));
-  EXPECT_TRUE(doc) << json << ": " << error.message;
-  return doc ? std::move(doc) : leaseq::NewBson();
-}
-
-inline std::string Json(const bson_t& doc) {
-  leaseq::BsonString s(bson_as_canonical_extended_json(&doc, nullptr));
-  return s ? s.get() : "<invalid>";
-}
+using leaseq::test::Bson;
+using leaseq::test::CanonicalJson;
 
 // Every collection with its documents (seq: document) and index definitions.
 inline std::string Dump(const memdb::journal::State& state) {
@@ -31,8 +22,8 @@ inline std::string Dump(const memdb::journal::State& state) {
   for (const auto& [ns, c] : state.collections) {
     out += ns + "\n";
     for (const auto& [seq, doc] : c.docs)
-      out += "  " + std::to_string(seq) + " " + Json(*doc) + "\n";
-    for (const auto& def : c.indexes) out += "  index " + Json(*def) + "\n";
+      out += "  " + std::to_string(seq) + " " + CanonicalJson(*doc) + "\n";
+    for (const auto& def : c.indexes) out += "  index " + CanonicalJson(*def) + "\n";
   }
   return out;
 }

@@ -50,4 +50,15 @@ bool StderrCapture::WaitFor(std::string_view text, std::chrono::milliseconds gua
   return cv_.wait_for(lock, guard, [&] { return bytes_.find(text) != std::string::npos; });
 }
 
+QuietStderr::QuietStderr() : saved_(dup(STDERR_FILENO)) {
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(devnull, STDERR_FILENO);
+  close(devnull);
+}
+
+QuietStderr::~QuietStderr() {
+  dup2(saved_, STDERR_FILENO);
+  close(saved_);
+}
+
 }  // namespace leaseq::test

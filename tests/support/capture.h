@@ -33,4 +33,17 @@ class StderrCapture {
   std::string bytes_;
 };
 
+// Sends what this process writes to file descriptor 2 to /dev/null while the object
+// lives, to keep thousands of diagnostic lines out of a test's log.
+class QuietStderr {
+ public:
+  QuietStderr();
+  ~QuietStderr();  // restores fd 2
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
 }  // namespace leaseq::test

@@ -38,23 +38,6 @@ bool insertOn(mongoc_collection_t* coll, const bson_t& doc, std::string* error) 
 
 }  // namespace
 
-leaseq::BsonPtr Bson(std::string_view json) {
-  bson_error_t error;
-  leaseq::BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                         static_cast<ssize_t>(json.size()), &error));
-  if (!doc) {
-    std::fprintf(stderr, "bad test JSON %.*s: %s\n", static_cast<int>(json.size()), json.data(),
-                 error.message);
-    std::abort();
-  }
-  return doc;
-}
-
-std::string CanonicalJson(const bson_t& doc) {
-  leaseq::BsonString s(bson_as_canonical_extended_json(&doc, nullptr));
-  return s ? std::string(s.get()) : std::string("<not a document>");
-}
-
 std::vector<std::string> Keys(const bson_t& doc) {
   std::vector<std::string> keys;
   bson_iter_t it;
@@ -161,6 +144,23 @@ bool TestClient::FailCommand(std::string_view command, int errorCode, int times,
   bson_append_utf8(&names, "0", -1, command.data(), static_cast<int>(command.size()));
   bson_append_array_end(&data, &names);
   BSON_APPEND_INT32(&data, "errorCode", errorCode);
+  bson_append_document_end(cmd.get(), &data);
+  return AdminCommand(*cmd, error);
+}
+
+bool TestClient::HoldCommand(std::string_view command, int ms, std::string* error) {
+  leaseq::BsonPtr cmd = leaseq::NewBson();
+  BSON_APPEND_UTF8(cmd.get(), "configureFailPoint", "failCommand");
+  bson_t mode, data, names;
+  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "mode", &mode);
+  BSON_APPEND_INT32(&mode, "times", 1);
+  bson_append_document_end(cmd.get(), &mode);
+  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "data", &data);
+  BSON_APPEND_ARRAY_BEGIN(&data, "failCommands", &names);
+  bson_append_utf8(&names, "0", -1, command.data(), static_cast<int>(command.size()));
+  bson_append_array_end(&data, &names);
+  BSON_APPEND_BOOL(&data, "blockConnection", true);
+  BSON_APPEND_INT32(&data, "blockTimeMS", ms);
   bson_append_document_end(cmd.get(), &data);
   return AdminCommand(*cmd, error);
 }

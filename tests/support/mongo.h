@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "bson/owned.h"
+#include "support/bson_json.h"
 #include "support/memdb.h"
 
 namespace leaseq::test {
-
-// A document from (relaxed or canonical) extended JSON; aborts the test binary on a
-// typo, as a fixture cannot go on without it.
-leaseq::BsonPtr Bson(std::string_view json);
-
-// Canonical extended JSON, for comparing a stored document as a whole.
-std::string CanonicalJson(const bson_t& doc);
 
 // The top-level keys of `doc` in their stored order.
 std::vector<std::string> Keys(const bson_t& doc);
@@ -54,6 +48,8 @@ class TestClient {
   // test servers know the fail point "failCommand").
   bool FailCommand(std::string_view command, int errorCode, int times,
                    std::string* error = nullptr);
+  // Holds the next run of `command` back for `ms` before the server runs it.
+  bool HoldCommand(std::string_view command, int ms, std::string* error = nullptr);
   bool FailPointOff(std::string* error = nullptr);
 
  private:

@@ -16,8 +16,9 @@ namespace leaseq::test {
 
 class ServiceSuite : public StorageSuite {
  protected:
-  static void SetUpTestSuite() {
-    StorageSuite::SetUpTestSuite();
+  static void SetUpTestSuite() { StartSuite(Server::kCurrent); }
+  static void StartSuite(Server server) {
+    StorageSuite::StartSuite(server);
     if (HasFatalFailure()) return;
     router_ = new http::Router;
     service_ = new api::Service{*store_, putMemory_};

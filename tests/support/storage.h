@@ -5,9 +5,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 
 #include "app/storage/store.h"
 #include "support/memdb.h"
+
+namespace leaseq {
+
+// An error in an assertion's message by its text.
+inline void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
+
+}  // namespace leaseq
 
 namespace leaseq::test {
 

@@ -1,20 +1,18 @@
 // A GoogleTest suite against the service's storage: one database server for the suite,
 // a store over it in this process with its index made as at start, a direct
-// client beside it, and a queue of each test's own. With LEASEQ_TEST_MAX_WIRE_VERSION set,
-// memdb announces that wire version (an older server's claim); a real server given
-// through the environment skips the suite then.
+// client beside it, and a queue of each test's own. EachServer runs a suite against memdb
+// as it is and against memdb announcing the wire version of a server before 4.2 (which gets
+// the earlier claim); a real server given through the environment skips the latter.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fcntl.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/store.h"
 #include "bson/owned.h"
+#include "support/capture.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
 #include "support/storage.h"
@@ -38,6 +37,13 @@ inline int64_t DateMs(const bson_t& doc, const char* key) {
   return bson_iter_date_time(&it);
 }
 
+// This machine's clock in milliseconds since the epoch, as the store's datetimes count.
+inline int64_t NowMs() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
 // A task for `queue`, free now, with a lease of `seconds`.
 inline InsertedTask NewTask(const std::string& queue, int64_t seconds = 3600) {
   InsertedTask t;
@@ -47,9 +53,14 @@ inline InsertedTask NewTask(const std::string& queue, int64_t seconds = 3600) {
   return t;
 }
 
+// The server a suite runs against.
+enum class Server { kCurrent, kOlder };
+
 class StorageSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartSuite(Server::kCurrent); }
+  static void StartSuite(Server server) {
+    older_ = server == Server::kOlder;
     std::vector<std::string> args;
     if (const char* v = OlderWireVersion()) args = {"--max-wire-version", v};
     std::string error;
@@ -93,10 +104,7 @@ class StorageSuite : public ::testing::Test {
     int errors = 0;
   };
   Drained TakeUntilEmpty(int takers) {
-    // Thousands of diagnostic lines: keep them out of the test log.
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int saved = dup(STDERR_FILENO);
-    dup2(devnull, STDERR_FILENO);
+    QuietStderr quiet;  // thousands of diagnostic lines
     std::mutex mu;
     Drained out;
     std::atomic<int> errors{0};
@@ -116,23 +124,63 @@ class StorageSuite : public ::testing::Test {
       });
     }
     for (auto& t : threads) t.join();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(devnull);
     out.errors = errors.load();
     return out;
   }
 
-  // The wire version memdb is told to announce, or null for its own.
-  static const char* OlderWireVersion() {
-    const char* v = std::getenv("LEASEQ_TEST_MAX_WIRE_VERSION");
-    return v != nullptr && *v != '\0' ? v : nullptr;
+  // Takes from `queue` with fd 2 captured; the diagnostics land in `diag` unless null.
+  TakeResult TakeCapturing(const std::string& queue, std::string* diag = nullptr) {
+    StderrCapture capture;
+    TakeResult r = store_->Claim(queue);
+    std::string bytes = capture.Finish();
+    if (diag != nullptr) *diag = bytes;
+    return r;
   }
 
+  void SkipWithoutFailPoints() {
+    if (db_->external()) GTEST_SKIP() << "fail points are set only on memdb";
+  }
+
+  // The wire version memdb is told to announce, or null for its own.
+  static const char* OlderWireVersion() { return older_ ? "7" : nullptr; }
+
+  static inline bool older_ = false;
   static inline MemdbInstance* db_ = nullptr;
   static inline Store* store_ = nullptr;
   static inline TestClient* client_ = nullptr;
   std::string queue_;
 };
+
+// `Suite` once against each Server: its tests are TEST_P, and the fixture is instantiated
+// twice, as CurrentServer and OlderServer with ServerName. Only a test knows the
+// parameter, so the suite's server starts with its first test.
+template <class Suite>
+class EachServer : public Suite, public ::testing::WithParamInterface<Server> {
+ protected:
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {
+    Suite::TearDownTestSuite();
+    started_ = false;
+  }
+  void SetUp() override {
+    if (!started_) {
+      started_ = true;
+      Suite::StartSuite(GetParam());
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    Suite::SetUp();
+  }
+
+ private:
+  static inline bool started_ = false;
+};
+
+// The wire version memdb announces, as the last part of a test's name.
+inline std::string ServerName(const ::testing::TestParamInfo<Server>& info) {
+  return info.param == Server::kOlder ? "WireVersion7" : "OwnWireVersion";
+}
+inline void PrintTo(Server s, std::ostream* os) {
+  *os << (s == Server::kOlder ? "OlderServer" : "CurrentServer");
+}
 
 }  // namespace leaseq::test

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "http/raw_client.h"
 #include "support/leaseq.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
 #include "support/process.h"
+#include "support/raw_client.h"
 
 namespace leaseq::systest {
 
