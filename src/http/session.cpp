@@ -52,6 +52,9 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // network) gets it served without two thread hand-offs and an epoll wait; a client that
 // pauses costs the thread no more than this, sleeping.
 constexpr auto kStay = std::chrono::microseconds(2000);
+// A thread that stays looks this often whether other work has come to wait for a thread, so
+// that under load the threads go back to the queue.
+constexpr auto kStaySlice = std::chrono::microseconds(500);
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
@@ -965,9 +968,9 @@ std::shared_ptr<Exchange> Session::AwaitNext() {
       HandBack(std::move(x), [](Session& s) { s.Close(); });
       return nullptr;
     }
-    const Clock::duration left = until - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      // Nothing came in time: the I/O thread waits from here, the buffer let go.
+    const Clock::duration left = std::min<Clock::duration>(until - Clock::now(), kStaySlice);
+    if (left <= Clock::duration::zero() || core_->pool.Backlogged()) {
+      // Nothing came in time, or others need the thread: the I/O thread waits from here.
       if (body) {
         HandBack(std::move(x), [](Session& s) { s.Preread(); });
       } else if (x) {
