@@ -28,6 +28,7 @@ bool WorkerPool::Post(std::function<void()> task) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  NoteBacklog();
   // A thread is started only when every one is busy: the idle ones take the queue first.
   if (tasks_.size() > idle_ && threads_.size() < max_ && Spawn()) return true;
   lock.unlock();
@@ -57,11 +58,13 @@ void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
+    NoteBacklog();
     cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
     --idle_;
     if (tasks_.empty()) return;  // stopping, and nothing left to run
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
+    NoteBacklog();
     lock.unlock();
     task();
     task = nullptr;  // what it holds goes before the lock is taken again
@@ -80,6 +83,7 @@ void WorkerPool::Stop() {
   for (pthread_t tid : threads) pthread_join(tid, nullptr);
   std::lock_guard lock(mu_);
   tasks_.clear();  // none ran for want of a thread
+  NoteBacklog();
 }
 
 size_t WorkerPool::Threads() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,6 +31,9 @@ class WorkerPool {
   void Stop();
   // Threads running now.
   size_t Threads() const;
+  // Whether a queued task waits for want of an idle thread; cheap, and only a hint, for a
+  // thread deciding whether it may stay on work of its own instead of coming back.
+  bool Backlogged() const { return backlogged_.load(std::memory_order_relaxed); }
 
   // The body of each thread.
   void Work();
@@ -37,6 +41,8 @@ class WorkerPool {
  private:
   // Starts one more thread; false when none could be made.
   bool Spawn();
+  // After `tasks_` or `idle_` changed, under `mu_`.
+  void NoteBacklog() { backlogged_.store(tasks_.size() > idle_, std::memory_order_relaxed); }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -46,6 +52,7 @@ class WorkerPool {
   std::vector<pthread_t> threads_;
   size_t idle_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> backlogged_{false};
 };
 
 }  // namespace leaseq::http

@@ -47,6 +47,14 @@ constexpr size_t kIdleBuffer = 16 << 10;
 // by the I/O thread before the handler runs: a slow client then holds no handler thread.
 constexpr size_t kPreread = 64 << 10;
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// How long a handler's thread stays on a kept connection for the next request: a client
+// that sends it right after reading the answer (a worker's loop, a few round trips on one
+// network) gets it served without two thread hand-offs and an epoll wait; a client that
+// pauses costs the thread no more than this, sleeping.
+constexpr auto kStay = std::chrono::microseconds(2000);
+// A thread that stays looks this often whether other work has come to wait for a thread, so
+// that under load the threads go back to the queue.
+constexpr auto kStaySlice = std::chrono::microseconds(500);
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
@@ -241,8 +249,10 @@ class Exchange final : public Deferred, public std::enable_shared_from_this<Exch
   bool unmet_expectation = false;
   bool keep_alive = false;
 
-  // On a handler thread: runs the handler, then whatever answers for it.
-  void Handle();
+  // On a handler thread: runs the handler, then whatever answers for it. Set when the
+  // answer was given at once, not deferred, and not yet reported to the session: whether
+  // the connection is kept.
+  std::optional<bool> Handle();
   void Resume(Step step) override;
   void OnClientGone(std::function<void()> gone) override;
   std::shared_ptr<Deferred> Defer();
@@ -254,9 +264,10 @@ class Exchange final : public Deferred, public std::enable_shared_from_this<Exch
 
  private:
   // On the handler thread that ran the handler or a step: `complete` tells whether the
-  // answer is; else the next queued step runs, or the thread leaves.
-  void Continue(bool complete);
-  void Complete();
+  // answer is; else the next queued step runs, or the thread leaves. Set when the answer
+  // is complete: whether the connection is kept (the session is yet to be told).
+  std::optional<bool> Continue(bool complete);
+  bool Complete();
   // The answer will not be given: the connection closes.
   void Abandon();
 
@@ -501,7 +512,7 @@ void Route(const Handler& handler, ServerObserver* observer, const HeadParser& h
 
 // --- Exchange: on handler threads, but for NoticeGone and StopWaiting.
 
-void Exchange::Handle() {
+std::optional<bool> Exchange::Handle() {
   Session& s = *session_;
   ServerCore& core = s.Core();
   bool complete = true;
@@ -512,7 +523,7 @@ void Exchange::Handle() {
     if (framing.close_after) resp_->Close(true);
     if (core.stopping) {
       Abandon();
-      return;
+      return std::nullopt;
     }
     if (unmet_expectation) {
       if (core.observer != nullptr) core.observer->Refused(417);
@@ -526,9 +537,14 @@ void Exchange::Handle() {
   } catch (...) {
     // A throwing handler or an allocation failure ends this connection only.
     Abandon();
-    return;
+    return std::nullopt;
   }
-  Continue(complete);
+  const std::optional<bool> kept = Continue(complete);
+  if (kept && !complete) {
+    s.Answered(*kept);  // a deferred answer: the I/O thread reads what follows
+    return std::nullopt;
+  }
+  return kept;
 }
 
 std::shared_ptr<Deferred> Exchange::Defer() {
@@ -537,7 +553,7 @@ std::shared_ptr<Deferred> Exchange::Defer() {
   return shared_from_this();
 }
 
-void Exchange::Continue(bool complete) {
+std::optional<bool> Exchange::Continue(bool complete) {
   Session& s = *session_;
   for (;;) {
     std::unique_lock lock(mu_);
@@ -547,22 +563,24 @@ void Exchange::Continue(bool complete) {
       steps_.clear();
       gone_cb_ = nullptr;
       lock.unlock();
-      Complete();
-      return;
+      return Complete();
     }
     if (s.Core().stopping) {
       lock.unlock();
       Abandon();
-      return;
+      return std::nullopt;
     }
     if (steps_.empty()) {
       // Bytes already here are a request that follows: this client is there.
       const bool watch = !watched_ && s.Input().size() == 0;
       watched_ = true;
+      s.Release();
       running_ = false;  // from here on a Resume may start a step on another thread
       lock.unlock();
       if (watch) s.WatchGone(shared_from_this());
-      return;
+      // Stop() may have found the session still ours, and left the wait to us.
+      if (s.Core().stopping) StopWaiting();
+      return std::nullopt;
     }
     Step step = std::move(steps_.front());
     steps_.pop_front();
@@ -571,19 +589,19 @@ void Exchange::Continue(bool complete) {
       complete = step(*resp_, *req_);
     } catch (...) {
       Abandon();
-      return;
+      return std::nullopt;
     }
   }
 }
 
-void Exchange::Complete() {
+bool Exchange::Complete() {
   if (req_->Failed()) {
     // A body that broke off is the client's fault; say so unless the handler already did.
     resp_->WriteHeader(400);
     resp_->Close(false);
   }
   resp_->Finish();
-  session_->Answered(resp_->KeepsAlive());
+  return resp_->KeepsAlive();
 }
 
 void Exchange::Abandon() {
@@ -609,7 +627,10 @@ void Exchange::Resume(Step step) {
   running_ = true;
   lock.unlock();
   auto self = shared_from_this();
-  if (!session_->Core().pool.Post([self] { self->Continue(false); })) Abandon();
+  const bool posted = session_->Core().pool.Post([self] {
+    if (const std::optional<bool> kept = self->Continue(false)) self->session_->Answered(*kept);
+  });
+  if (!posted) Abandon();
 }
 
 void Exchange::OnClientGone(std::function<void()> gone) {
@@ -679,7 +700,16 @@ void Session::Shutdown() {
   // Wakes every wait but one for a deferred answer that knows of no client leaving.
   if (auto self = weak_from_this().lock()) {
     asio::post(sock_.get_executor(), [self] {
-      if (!self->ended_ && self->current_) self->current_->StopWaiting();
+      if (self->ended_) return;
+      std::shared_ptr<Exchange> x;
+      {
+        std::lock_guard lock(self->own_mu_);
+        // A pool thread that owns the session sees the stop itself: its waits end with
+        // the socket's.
+        if (self->owner_ == Owner::kPool) return;
+        x = self->current_;
+      }
+      if (x) x->StopWaiting();
     });
   }
 }
@@ -740,7 +770,10 @@ void Session::ReadHead() {
       }
     }
     const long n = ReadAvailable();
-    if (n > 0) continue;
+    if (n > 0) {
+      quiet_since_ = {};
+      continue;
+    }
     if (n == 0) {
       at_end_ = true;
       continue;
@@ -749,7 +782,7 @@ void Session::ReadHead() {
       Close();  // reset: nobody left to answer
       return;
     }
-    AwaitInput(idle_timeout_, [this](Ready r) {
+    AwaitInput(WaitTimeout(), [this](Ready r) {
       if (r == Ready::kReadable) {
         ReadHead();
       } else {
@@ -774,14 +807,27 @@ void Session::OnHead(int status) {
     case HeadParser::Status::kComplete:
       break;
   }
+  int refusal = 0;
+  switch (Begin(refusal)) {
+    case Next::kRefuse:
+      Refuse(refusal);
+      return;
+    case Next::kPreread:
+      Preread();
+      return;
+    case Next::kDispatch:
+      Dispatch();
+      return;
+  }
+}
+
+Session::Next Session::Begin(int& refusal) {
   Exchange& x = *current_;
   buf_.consume(x.head.Size());
   after_post_ = x.head.Method() == "POST";
   x.framing = ReadFraming(x.head);
-  if (const int refusal = Refusal(x.head, x.framing)) {
-    Refuse(refusal);
-    return;
-  }
+  refusal = Refusal(x.head, x.framing);
+  if (refusal != 0) return Next::kRefuse;
   x.body.Start(x.framing);
   if (const auto expect = x.head.Field("Expect")) {
     if (HasToken(*expect, "100-continue")) {
@@ -796,10 +842,9 @@ void Session::OnHead(int status) {
   if (x.framing.kind == Framing::Kind::kLength && x.framing.length <= kPreread &&
       !x.expects_continue && !x.unmet_expectation && x.keep_alive && !x.framing.close_after &&
       x.head.Target() != "*") {
-    Preread();
-  } else {
-    Dispatch();
+    return Next::kPreread;
   }
+  return Next::kDispatch;
 }
 
 void Session::Preread() {
@@ -812,7 +857,7 @@ void Session::Preread() {
       break;
     }
     if (n == -2) break;  // the handler's read meets the error
-    AwaitInput(idle_timeout_, [this](Ready r) {
+    AwaitInput(WaitTimeout(), [this](Ready r) {
       if (r == Ready::kReadable) {
         Preread();
         return;
@@ -826,11 +871,156 @@ void Session::Preread() {
 }
 
 void Session::Dispatch() {
-  std::shared_ptr<Exchange> x = current_;
-  if (!core_->pool.Post([x] { x->Handle(); })) Close();
+  {
+    std::lock_guard lock(own_mu_);
+    owner_ = Owner::kPool;
+  }
+  if (core_->pool.Post([self = shared_from_this(), x = current_] { self->Serve(x); })) return;
+  {
+    std::lock_guard lock(own_mu_);
+    owner_ = Owner::kIo;
+  }
+  Close();
+}
+
+void Session::Serve(std::shared_ptr<Exchange> x) {
+  try {
+    for (;;) {
+      const std::optional<bool> kept = x->Handle();
+      x.reset();
+      if (!kept) return;  // the exchange has handed the session on itself
+      if (!*kept || !MayStay()) {
+        Answered(*kept);
+        return;
+      }
+      x = AwaitNext();
+      if (!x) return;
+    }
+  } catch (...) {
+    Abandon();  // only an allocation failure
+  }
+}
+
+bool Session::MayStay() {
+  if (core_->stopping || core_->pool.Backlogged()) return false;
+  std::lock_guard lock(out_mu_);
+  return !out_busy_ && !out_failed_;
+}
+
+std::shared_ptr<Exchange> Session::AwaitNext() {
+  using Clock = std::chrono::steady_clock;
+  {
+    std::lock_guard lock(own_mu_);
+    current_.reset();
+  }
+  const bool timed = idle_timeout_.count() > 0;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point until =
+      start + (timed ? std::min<Clock::duration>(kStay, idle_timeout_) : kStay);
+  if (timed) quiet_since_ = start;
+  std::shared_ptr<Exchange> x;
+  bool body = false;  // the head is in and its body is read first, as Preread does
+  for (;;) {
+    if (core_->stopping) {
+      HandBack(std::move(x), [](Session& s) { s.Close(); });
+      return nullptr;
+    }
+    if (!x && (buf_.size() > 0 || at_end_))
+      x = std::make_shared<Exchange>(shared_from_this(), after_post_);
+    if (x && !body) {
+      const std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+      const HeadParser::Status status = x->head.Parse(data, at_end_);
+      if (status != HeadParser::Status::kIncomplete || at_end_) {
+        // Whatever ends or refuses the connection is the I/O thread's to do.
+        if (status != HeadParser::Status::kComplete) {
+          HandBack(std::move(x), [status](Session& s) { s.OnHead(static_cast<int>(status)); });
+          return nullptr;
+        }
+        {
+          std::lock_guard lock(own_mu_);
+          current_ = x;
+        }
+        int refusal = 0;
+        switch (Begin(refusal)) {
+          case Next::kRefuse:
+            HandBack(std::move(x), [refusal](Session& s) { s.Refuse(refusal); });
+            return nullptr;
+          case Next::kPreread:
+            body = true;
+            break;
+          case Next::kDispatch:
+            return x;
+        }
+      }
+    }
+    if (body && (buf_.size() >= static_cast<size_t>(x->framing.length) || at_end_)) return x;
+    const long n = ReadAvailable();
+    if (n > 0) {
+      if (timed) quiet_since_ = Clock::now();
+      continue;
+    }
+    if (n == 0) {
+      at_end_ = true;
+      continue;
+    }
+    if (n == -2) {
+      if (body) return x;  // the handler's read meets the error
+      HandBack(std::move(x), [](Session& s) { s.Close(); });
+      return nullptr;
+    }
+    const Clock::duration left = std::min<Clock::duration>(until - Clock::now(), kStaySlice);
+    if (left <= Clock::duration::zero() || core_->pool.Backlogged()) {
+      // Nothing came in time, or others need the thread: the I/O thread waits from here.
+      if (body) {
+        HandBack(std::move(x), [](Session& s) { s.Preread(); });
+      } else if (x) {
+        HandBack(std::move(x), [](Session& s) { s.ReadHead(); });
+      } else {
+        HandBack(nullptr, [](Session& s) { s.NextRequest(); });
+      }
+      return nullptr;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    // Stop() shuts the socket down, which ends this wait at once.
+    pollfd pfd{fd_, POLLIN, 0};
+    ::ppoll(&pfd, 1, &wait, nullptr);
+  }
+}
+
+void Session::HandBack(std::shared_ptr<Exchange> x, std::function<void(Session&)> then) {
+  {
+    std::lock_guard lock(own_mu_);
+    current_ = std::move(x);
+    owner_ = Owner::kIo;
+  }
+  asio::post(sock_.get_executor(), [self = shared_from_this(), then = std::move(then)] {
+    if (self->ended_) return;
+    try {
+      then(*self);
+    } catch (...) {
+      self->End();
+    }
+  });
+}
+
+std::chrono::milliseconds Session::WaitTimeout() {
+  if (idle_timeout_.count() <= 0 || quiet_since_ == std::chrono::steady_clock::time_point{}) {
+    return idle_timeout_;
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - quiet_since_);
+  quiet_since_ = {};
+  return std::max(idle_timeout_ - waited, std::chrono::milliseconds(1));
+}
+
+void Session::Release() {
+  std::lock_guard lock(own_mu_);
+  owner_ = Owner::kIo;
 }
 
 void Session::Answered(bool keep_alive) {
+  Release();
   asio::post(sock_.get_executor(), [self = shared_from_this(), keep_alive] {
     try {
       self->AfterAnswer(keep_alive);
@@ -841,6 +1031,7 @@ void Session::Answered(bool keep_alive) {
 }
 
 void Session::Abandon() {
+  Release();
   asio::post(sock_.get_executor(), [self = shared_from_this()] {
     self->current_.reset();
     self->Close();

@@ -43,7 +43,10 @@ struct ServerCore {
 // One connection. Its socket is watched and read between requests by the I/O thread of its
 // io_context; each request's handler runs on the pool, which also reads the rest of the body
 // (blocking that thread, at most the idle timeout a wait) and sends the answer, handing what
-// the socket does not take at once to the I/O thread. An idle session holds no buffer.
+// the socket does not take at once to the I/O thread. After an answer given at once on a
+// kept connection, the handler's thread stays on the socket for a moment and serves the next
+// request itself when it comes in time; else it hands the connection back to the I/O thread.
+// An idle session holds no buffer and no thread.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
   // `idle_timeout` zero: none.
@@ -69,6 +72,12 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Answered(bool keep_alive);
   // The current exchange ends without an answer; the connection closes.
   void Abandon();
+  // The current exchange's answer waits (Request::Defer): the I/O thread owns the session
+  // again. Under the exchange's lock, before another thread may take the answer up.
+  void Release();
+  // A pool task: runs `x`'s handler, then, while the answers are given at once and the
+  // connection is kept, the requests that follow soon.
+  void Serve(std::shared_ptr<Exchange> x);
   // The client's side, looked at without waiting: watched by the I/O thread while an answer
   // waits.
   void WatchGone(std::shared_ptr<Exchange> ex);
@@ -83,10 +92,19 @@ class Session final : public std::enable_shared_from_this<Session> {
  private:
   enum class Then { kNothing, kNext, kClose };
   enum class Ready { kReadable, kTimedOut, kFailed };
+  // Who may read the socket and change `current_`, the buffer and the reading state: the
+  // I/O thread, or the pool thread that runs the current exchange (from Dispatch until its
+  // answer, its end or its wait) and then stays for the next request. Changed under
+  // `own_mu_`; the I/O thread touches nothing of it while the pool owns the session.
+  enum class Owner { kIo, kPool };
+  // How a request whose head is complete goes on.
+  enum class Next { kRefuse, kPreread, kDispatch };
 
   // On the I/O thread.
   void ReadHead();
   void OnHead(int status);
+  // Takes in the complete head of `current_`; `refusal` is the status of a kRefuse.
+  Next Begin(int& refusal);
   void Preread();
   void Dispatch();
   void NextRequest();
@@ -101,6 +119,18 @@ class Session final : public std::enable_shared_from_this<Session> {
   // Reads what the socket holds into `buf_`: > 0 bytes read, 0 at the end, -1 when nothing
   // is there yet, -2 on an error.
   long ReadAvailable();
+  // The idle timeout left for the next wait, less the time a pool thread already waited.
+  std::chrono::milliseconds WaitTimeout();
+
+  // On the pool thread that owns the session.
+  // Whether this thread may stay for the next request: the answer is all sent, nothing
+  // stops, and no other work waits for a thread.
+  bool MayStay();
+  // Waits a moment for the next request and returns it, ready to be handled here; null once
+  // the session has been handed back to the I/O thread.
+  std::shared_ptr<Exchange> AwaitNext();
+  // Gives the session back to the I/O thread with `x` current, which then runs `then`.
+  void HandBack(std::shared_ptr<Exchange> x, std::function<void(Session&)> then);
 
   const std::shared_ptr<ServerCore> core_;
   boost::asio::ip::tcp::socket sock_;
@@ -117,6 +147,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool ended_ = false;
   bool counted_ = false;               // in core->active: the session ends its count
   std::shared_ptr<Exchange> current_;  // the request being read or answered
+  // When a pool thread that stayed began to wait for input without getting any; else zero.
+  std::chrono::steady_clock::time_point quiet_since_{};
+
+  std::mutex own_mu_;
+  Owner owner_ = Owner::kIo;
 
   // Output, shared by the thread that answers and the I/O thread.
   std::mutex out_mu_;

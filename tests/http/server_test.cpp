@@ -1024,6 +1024,63 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(client.PeerClosed());
 }
 
+// What follows an answer on a kept connection is served alike whether it comes at once, in
+// pieces a moment apart, or long after: the thread that answered may be reading it, or may
+// have handed the connection back in the middle of a head or a body.
+TEST_F(ServerTest, TheNextRequestIsServedAlikeHoweverItArrives) {
+  struct Next {
+    std::string name;
+    std::vector<std::string> pieces;
+    int status;
+    std::string body;
+    bool closed;
+  };
+  const std::vector<Next> nexts = {
+      {"whole", {Get("/len")}, 200, "len=0", false},
+      {"head in pieces", {"GET /len HT", "TP/1.1\r\nHo", "st: t\r\n\r\n"}, 200, "len=0", false},
+      {"body later",
+       {"POST /len HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab", "cde"},
+       200,
+       "len=5",
+       false},
+      {"chunked body later",
+       {"POST /len HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nab\r\n",
+        "0\r\n\r\n"},
+       200,
+       "len=2",
+       false},
+      {"malformed head", {"GET /len HTTP/1.1\r\n", "Host t\r\n\r\n"}, 400, "400 Bad Request", true},
+      {"no host", {"GET /len HTTP/1.1\r\n\r\n"}, 400, "400 Bad Request", true},
+      {"closing", {Get("/status", "Connection: close\r\n")}, 202, "", true},
+  };
+  for (const int pause_ms : {0, 1, 3, 30}) {
+    for (const Next& next : nexts) {
+      SCOPED_TRACE(next.name + ", pieces " + std::to_string(pause_ms) + " ms apart");
+      rawhttp::Client client = server_.Connect();
+      ASSERT_TRUE(client.Send(Get("/len")));
+      std::optional<Response> r = client.ReadResponse();
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200);
+      for (const std::string& piece : next.pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        ASSERT_TRUE(client.Send(piece));
+      }
+      r = client.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, next.status);
+      EXPECT_EQ(r->body, next.body);
+      if (next.closed) {
+        EXPECT_TRUE(client.PeerClosed());
+        continue;
+      }
+      ASSERT_TRUE(client.Send(Get("/status")));
+      r = client.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 202);
+    }
+  }
+}
+
 // The handler sees the first piece of a body while most of it has not been sent yet.
 TEST_F(ServerTest, RequestBodyIsStreamed) {
   std::promise<void> first_piece;
