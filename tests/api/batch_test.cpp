@@ -70,13 +70,14 @@ class Batch : public test::ServiceSuite {
 };
 
 TEST_F(Batch, PutAnswersEachTaskAsAPutWould) {
+  // A delay counts nanoseconds on top of one second: 3600000000000000 is 1000 hours.
   const rawhttp::Response r = Queued("/api/v1/batch/put", R"({"tasks": [
       {"payload": {"n": 1}, "seconds_to_execute": 30},
       "not a put body",
       {"max_attempts": 0},
       null,
       {"payload": [1]},
-      {"payload": {"n": 2}, "delay": 3600},
+      {"payload": {"n": 2}, "delay": 3600000000000000},
       7
   ]})");
   EXPECT_EQ(Statuses(r), (std::vector<int>{202, 400, 400, 202, 400, 202, 400}));
