@@ -59,18 +59,12 @@ std::optional<int64_t> count(const CollectionHandle& coll, const bson_t& filter)
   return bson_iter_as_int64(&it);
 }
 
-std::optional<int64_t> dateOf(const bson_t& doc, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_DATE_TIME(&it)) return std::nullopt;
-  return bson_iter_date_time(&it);
-}
-
 // Since when a current document has been free: its free_at, but never before it was
 // available or taken (a negative lease ends before it starts).
 int64_t freeSince(const bson_t& doc) {
-  int64_t since = dateOf(doc, "free_at").value_or(0);
+  int64_t since = stored::DateOf(doc, "free_at").value_or(0);
   for (const char* key : {"available_from", "taken_at"}) {
-    since = std::max(since, dateOf(doc, key).value_or(std::numeric_limits<int64_t>::min()));
+    since = std::max(since, stored::DateOf(doc, key).value_or(std::numeric_limits<int64_t>::min()));
   }
   return since;
 }
@@ -122,14 +116,14 @@ std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_vie
   int64_t ready = 0;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    const std::optional<int64_t> availableFrom = dateOf(*doc, "available_from");
+    const std::optional<int64_t> availableFrom = stored::DateOf(*doc, "available_from");
     if (!availableFrom || *availableFrom > nowMs) continue;  // unreadable, or delayed
     Task task;
     bson_iter_t it;
     if (bson_iter_init_find(&it, doc, "seconds_to_execute") && BSON_ITER_HOLDS_INT(&it)) {
       task.SecondsToExecute = bson_iter_as_int64(&it);
     }
-    const std::optional<int64_t> takenAt = dateOf(*doc, "taken_at");
+    const std::optional<int64_t> takenAt = stored::DateOf(*doc, "taken_at");
     int64_t since = *availableFrom;
     if (takenAt) {
       task.TakenAt = Instant(milliseconds(*takenAt));
