@@ -279,7 +279,7 @@ bool readDead(const bson_t& doc, DeadTask* out) {
 bool readBatch(const CollectionHandle& dead, std::string_view queue,
                const std::optional<bson_oid_t>& after, int64_t limit, std::vector<BsonPtr>* out) {
   BsonPtr filter = NewBson();
-  bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
+  stored::AppendQueue(filter.get(), queue);
   if (after) {
     bson_t range;
     BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);
@@ -410,7 +410,7 @@ RedriveResult Store::Redrive(std::string_view queue,
   if (id) {
     BsonPtr filter = NewBson();
     BSON_APPEND_OID(filter.get(), "_id", &*id);
-    bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
+    stored::AppendQueue(filter.get(), queue);
     Found one = stored::FindOne(dead.get(), *filter, dead);
     if (one.failed) return failed(result);
     if (!one.doc) return result;

@@ -43,6 +43,10 @@ bool ReadInteger(const bson_iter_t& it, int64_t* out) {
   }
 }
 
+bool AppendQueue(bson_t* doc, std::string_view queue) {
+  return bson_append_utf8(doc, "queue", -1, queue.data(), static_cast<int>(queue.size()));
+}
+
 std::optional<bson_oid_t> ParseId(std::string_view id) {
   bool hex = id.size() == 24 && std::all_of(id.begin(), id.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

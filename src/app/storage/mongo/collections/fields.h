@@ -32,6 +32,10 @@ bool AppendInstant(bson_t* doc, const char* key, const std::optional<Instant>& t
 // Either width.
 bool ReadInteger(const bson_iter_t& it, int64_t* out);
 
+// {queue: `queue`} appended to `doc`: a plain string value, never read as an operator,
+// whatever the name holds.
+bool AppendQueue(bson_t* doc, std::string_view queue);
+
 // An id as the API carries it: exactly 24 hexadecimal digits, either case.
 std::optional<bson_oid_t> ParseId(std::string_view id);
 

@@ -25,8 +25,7 @@ using std::chrono::milliseconds;
 
 BsonPtr byQueue(std::string_view queue) {
   BsonPtr q = NewBson();
-  // A plain string value: never read as an operator, whatever the name holds.
-  bson_append_utf8(q.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
+  stored::AppendQueue(q.get(), queue);
   return q;
 }
 

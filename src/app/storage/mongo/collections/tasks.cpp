@@ -86,8 +86,7 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
   constexpr size_t kFields = 256;
   BsonPtr doc(bson_sized_new(task.Queue.size() + (task.Payload ? task.Payload->len : 0) + kFields));
   bson_t* d = doc.get();
-  bool ok = BSON_APPEND_OID(d, "_id", &id) && bson_append_utf8(d, "queue", -1, task.Queue.data(),
-                                                               static_cast<int>(task.Queue.size()));
+  bool ok = BSON_APPEND_OID(d, "_id", &id) && stored::AppendQueue(d, task.Queue);
   if (ok) {
     ok = task.Payload ? BSON_APPEND_DOCUMENT(d, "payload", task.Payload.get())
                       : BSON_APPEND_NULL(d, "payload");
