@@ -252,13 +252,8 @@ bool readDead(const bson_t& doc, DeadTask* out) {
       int64_t n = 0;
       if (stored::ReadInteger(it, &n)) out->Attempt = n;
     } else if (key == "payload") {
-      out->Payload.reset();
-      if (type == BSON_TYPE_DOCUMENT) {
-        uint32_t len = 0;
-        const uint8_t* data = nullptr;
-        bson_iter_document(&it, &len, &data);
-        out->Payload = BsonFromData(data, len);
-      }
+      // Listed however it was stored: anything but a sound document shows as null.
+      stored::ReadPayload(it, &out->Payload);
     } else if (key == "died_at") {
       died = type == BSON_TYPE_DATE_TIME;
       if (died) out->DiedAtMs = bson_iter_date_time(&it);

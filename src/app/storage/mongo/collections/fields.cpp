@@ -47,6 +47,17 @@ bool AppendQueue(bson_t* doc, std::string_view queue) {
   return bson_append_utf8(doc, "queue", -1, queue.data(), static_cast<int>(queue.size()));
 }
 
+bool ReadPayload(const bson_iter_t& it, BsonPtr* out) {
+  out->reset();
+  if (BSON_ITER_HOLDS_NULL(&it)) return true;
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(&it, &len, &data);
+  *out = BsonFromData(data, len);
+  return *out != nullptr;
+}
+
 std::optional<bson_oid_t> ParseId(std::string_view id) {
   bool hex = id.size() == 24 && std::all_of(id.begin(), id.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -36,6 +36,10 @@ bool ReadInteger(const bson_iter_t& it, int64_t* out);
 // whatever the name holds.
 bool AppendQueue(bson_t* doc, std::string_view queue);
 
+// A stored payload element into `out`: the embedded document, or null for a stored null.
+// False, with `out` null, for any other type or a document that is not sound.
+bool ReadPayload(const bson_iter_t& it, BsonPtr* out);
+
 // An id as the API carries it: exactly 24 hexadecimal digits, either case.
 std::optional<bson_oid_t> ParseId(std::string_view id);
 

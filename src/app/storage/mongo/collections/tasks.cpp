@@ -128,15 +128,8 @@ std::optional<Task> DecodeTask(const bson_t& doc, std::string* why) {
         wanted = "a string";
       }
     } else if (key == "payload") {
-      task.Payload.reset();
-      if (type == BSON_TYPE_DOCUMENT) {
-        uint32_t len = 0;
-        const uint8_t* data = nullptr;
-        bson_iter_document(&it, &len, &data);
-        task.Payload = BsonFromData(data, len);
-        if (!task.Payload) wanted = "a sound document";
-      } else if (type != BSON_TYPE_NULL) {
-        wanted = "a document or null";
+      if (!stored::ReadPayload(it, &task.Payload)) {
+        wanted = type == BSON_TYPE_DOCUMENT ? "a sound document" : "a document or null";
       }
     } else if (key == "put_at") {
       if (!readInstant(it, &task.PutAt)) wanted = "a datetime";
