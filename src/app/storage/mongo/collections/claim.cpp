@@ -366,13 +366,8 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
   std::vector<BsonPtr> read;
   std::vector<bson_oid_t> ids;
   {
-    BsonPtr opts = NewBson();
-    bson_t sort;
-    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-    BSON_APPEND_INT32(&sort, "free_at", 1);
-    bson_append_document_end(opts.get(), &sort);
-    BSON_APPEND_INT64(opts.get(), "limit", static_cast<int64_t>(n));
-    coll.LimitServerTime(opts.get());
+    static const BsonPtr byFreeAt = Constant(R"({"sort": {"free_at": 1}})");
+    BsonPtr opts = stored::TimedOptions(*byFreeAt, coll, static_cast<int64_t>(n));
     CursorPtr cursor(
         mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
     const bson_t* doc = nullptr;

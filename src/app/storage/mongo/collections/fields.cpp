@@ -95,6 +95,19 @@ BsonPtr Constant(std::string json) {
   return doc;
 }
 
+BsonPtr TimedOptions(const bson_t& shape, const CollectionHandle& bound,
+                     std::optional<int64_t> limit) {
+  BsonPtr opts = BsonCopy(&shape);
+  if (limit) BSON_APPEND_INT64(opts.get(), "limit", *limit);
+  bound.LimitServerTime(opts.get());
+  return opts;
+}
+
+const bson_t& Unvalidated() {
+  static const BsonPtr opts = Constant(R"({"validate": false})");
+  return *opts;
+}
+
 bool IsDuplicateKey(const bson_error_t& error) { return error.code == 11000; }
 
 void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key) {
@@ -118,8 +131,8 @@ BsonPtr IdOf(const bson_t& doc) {
 }
 
 Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound) {
-  BsonPtr opts = Constant(R"({"limit": 1, "singleBatch": true})");
-  bound.LimitServerTime(opts.get());
+  static const BsonPtr shape = Constant(R"({"limit": 1, "singleBatch": true})");
+  BsonPtr opts = TimedOptions(*shape, bound);
   BsonPtr found;
   bson_error_t error;
   const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {

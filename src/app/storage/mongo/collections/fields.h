@@ -49,7 +49,19 @@ std::optional<bson_oid_t> ParseId(std::string_view id);
 // expression that is true when seconds_to_execute, taken_at or attempts holds a type that
 // no lease can be judged by (such a document cannot be read as a task either). Aborts on
 // a fault in the caller's constant, met the first time it is built.
+// It parses text: build each one once, into a static.
 BsonPtr Constant(std::string json);
+
+// The options of one operation: a copy of the constant `shape`, then "limit" (a long) when
+// given, then the time limit of `bound`.
+BsonPtr TimedOptions(const bson_t& shape, const CollectionHandle& bound,
+                     std::optional<int64_t> limit = std::nullopt);
+
+// {validate: false}. libmongoc refuses "." and "$" in member names by default; the server is
+// the judge of what a payload may hold. No client-side check at all: the decoder already
+// made the document valid UTF-8, and libbson's validation recurses once per level of
+// nesting, which overflows a small thread stack on a payload a few hundred levels deep.
+const bson_t& Unvalidated();
 
 // Whether the server refused a write because the _id is taken.
 bool IsDuplicateKey(const bson_error_t& error);

@@ -72,18 +72,10 @@ int64_t freeSince(const bson_t& doc) {
 bool oldestReady(const CollectionHandle& coll, std::string_view queue, int64_t nowMs,
                  std::optional<int64_t>* since) {
   BsonPtr filter = withDate(byQueue(queue), "free_at", "$lte", nowMs);
-  BsonPtr opts = NewBson();
-  bson_t sort, fields;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-  BSON_APPEND_INT32(&sort, "free_at", 1);
-  bson_append_document_end(opts.get(), &sort);
-  BSON_APPEND_INT64(opts.get(), "limit", 1);
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &fields);
-  for (const char* key : {"free_at", "available_from", "taken_at"})
-    BSON_APPEND_INT32(&fields, key, 1);
-  BSON_APPEND_INT32(&fields, "_id", 0);
-  bson_append_document_end(opts.get(), &fields);
-  coll.LimitServerTime(opts.get());
+  static const BsonPtr shape = stored::Constant(R"({"sort": {"free_at": 1},
+      "limit": {"$numberLong": "1"},
+      "projection": {"free_at": 1, "available_from": 1, "taken_at": 1, "_id": 0}})");
+  BsonPtr opts = stored::TimedOptions(*shape, coll);
   CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor.get(), &doc)) *since = freeSince(*doc);
@@ -100,16 +92,10 @@ std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_vie
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "free_at", &missing);
   BSON_APPEND_BOOL(&missing, "$exists", false);
   bson_append_document_end(filter.get(), &missing);
-  BsonPtr opts = NewBson();
-  bson_t fields;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &fields);
-  for (const char* key : {"available_from", "taken_at", "seconds_to_execute"}) {
-    BSON_APPEND_INT32(&fields, key, 1);
-  }
-  BSON_APPEND_INT32(&fields, "_id", 0);
-  bson_append_document_end(opts.get(), &fields);
+  static const BsonPtr shape = stored::Constant(
+      R"({"projection": {"available_from": 1, "taken_at": 1, "seconds_to_execute": 1, "_id": 0}})");
+  BsonPtr opts = stored::TimedOptions(*shape, coll);
 
-  coll.LimitServerTime(opts.get());
   const int64_t nowMs = std::chrono::floor<milliseconds>(now).time_since_epoch().count();
   CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   int64_t ready = 0;

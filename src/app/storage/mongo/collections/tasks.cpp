@@ -181,19 +181,6 @@ Error failedInsert() {
   return ErrInternalError;
 }
 
-// libmongoc refuses "." and "$" in member names by default; the server is the judge of what
-// a payload may hold. No client-side check at all: the decoder already made the document
-// valid UTF-8, and libbson's validation recurses once per level of nesting, which overflows
-// a small thread stack on a payload a few hundred levels deep.
-const bson_t& insertOpts() {
-  static const BsonPtr opts = [] {
-    BsonPtr o = NewBson();
-    BSON_APPEND_BOOL(o.get(), "validate", false);
-    return o;
-  }();
-  return *opts;
-}
-
 // Inserts `doc`, dropping it once the command holds its copy: a large put holds one copy
 // while it waits for the database. Through a bulk write: unlike insert_one, it copies the
 // document into the command when it is added.
@@ -204,7 +191,8 @@ Error insertAlone(const DatabaseHandle& db, BsonPtr doc) {
   // socket timeout bounds the insert.
   BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), nullptr));
   bson_error_t error;
-  if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.get(), &insertOpts(), &error)) {
+  if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.get(), &stored::Unvalidated(),
+                                              &error)) {
     return failedInsert();
   }
   doc.reset();
@@ -258,12 +246,12 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
   };
   CollectionHandle coll = db.Collection(kTasks);
   if (coll.get() == nullptr) return failAll();
-  BsonPtr opts = NewBson();
-  BSON_APPEND_BOOL(opts.get(), "ordered", false);
-  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.get()));
+  static const BsonPtr unordered = stored::Constant(R"({"ordered": false})");
+  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), unordered.get()));
   bson_error_t error;
   for (const DocumentRef& ref : docs) {
-    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), ref.doc, &insertOpts(), &error)) {
+    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), ref.doc, &stored::Unvalidated(),
+                                                &error)) {
       return failAll();
     }
   }
