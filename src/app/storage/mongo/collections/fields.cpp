@@ -68,8 +68,41 @@ std::optional<bson_oid_t> ParseId(std::string_view id) {
   return oid;
 }
 
+namespace {
+
+constexpr int64_t kSlot = std::numeric_limits<int64_t>::min();
+
+// Appends the elements from `it` on to `out`, as WithSlot does.
+bool appendFilled(bson_iter_t* it, bson_t* out, int64_t value) {
+  while (bson_iter_next(it)) {
+    const char* key = bson_iter_key(it);
+    const int len = static_cast<int>(bson_iter_key_len(it));
+    if (BSON_ITER_HOLDS_INT64(it) && bson_iter_int64(it) == kSlot) {
+      if (!bson_append_int64(out, key, len, value)) return false;
+    } else if (BSON_ITER_HOLDS_DOCUMENT(it) || BSON_ITER_HOLDS_ARRAY(it)) {
+      const bool array = BSON_ITER_HOLDS_ARRAY(it);
+      bson_iter_t inner;
+      bson_t child;
+      if (!bson_iter_recurse(it, &inner)) return false;
+      const bool begun = array ? bson_append_array_begin(out, key, len, &child)
+                               : bson_append_document_begin(out, key, len, &child);
+      if (!begun) return false;
+      const bool filled = appendFilled(&inner, &child, value);
+      const bool ended =
+          array ? bson_append_array_end(out, &child) : bson_append_document_end(out, &child);
+      if (!filled || !ended) return false;
+    } else if (!bson_append_iter(out, key, len, it)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 BsonPtr Constant(std::string json) {
   const std::pair<std::string, std::string> names[] = {
+      {"SLOT", R"({"$numberLong": ")" + std::to_string(kSlot) + R"("})"},
       {"S", R"({"$ifNull": ["$seconds_to_execute", 0]})"},
       {"A", R"({"$ifNull": ["$attempts", 0]})"},
       {"-LONGEST", R"({"$numberLong": ")" + std::to_string(-lease::kLongest) + R"("})"},
@@ -92,6 +125,13 @@ BsonPtr Constant(std::string json) {
   BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
                                  static_cast<ssize_t>(json.size()), &error));
   if (!doc) std::abort();
+  return doc;
+}
+
+BsonPtr WithSlot(const bson_t& shape, int64_t value) {
+  BsonPtr doc = NewBson();
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &shape) || !appendFilled(&it, doc.get(), value)) return nullptr;
   return doc;
 }
 

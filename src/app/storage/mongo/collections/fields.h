@@ -45,12 +45,16 @@ std::optional<bson_oid_t> ParseId(std::string_view id);
 
 // A constant document from extended JSON in which these names in angle brackets stand
 // for: S and A the stored lease length and attempt count (missing read as 0), LONGEST and
-// -LONGEST for lease::kLongest, MAX_FREE and MIN_FREE the saturated dates, and UNJUDGED an
+// -LONGEST for lease::kLongest, MAX_FREE and MIN_FREE the saturated dates, UNJUDGED an
 // expression that is true when seconds_to_execute, taken_at or attempts holds a type that
-// no lease can be judged by (such a document cannot be read as a task either). Aborts on
-// a fault in the caller's constant, met the first time it is built.
-// It parses text: build each one once, into a static.
+// no lease can be judged by (such a document cannot be read as a task either), and SLOT a
+// long that WithSlot fills in. Aborts on a fault in the caller's constant, met the first
+// time it is built. It parses text: build each one once, into a static.
 BsonPtr Constant(std::string json);
+
+// A copy of `shape` (from Constant) with every <SLOT> set to the long `value`; null when it
+// cannot be built.
+BsonPtr WithSlot(const bson_t& shape, int64_t value);
 
 // The options of one operation: a copy of the constant `shape`, then "limit" (a long) when
 // given, then the time limit of `bound`.
