@@ -70,7 +70,7 @@ void Dead(const Service& s, http::ResponseWriter& w, http::Request& r, std::stri
   std::string after;
   json::RecordDecoder decoder;
   decoder.BindOptionalInt64("limit", &limit);
-  decoder.BindString("after", &after, 25);
+  decoder.BindString("after", &after, kIdKeep);
   bool empty = false;
   json::DecodeStatus status = DecodeOptionalBody(r, decoder, &empty);
   if ((!empty && status != json::DecodeStatus::kOk) || (limit && *limit <= 0)) {

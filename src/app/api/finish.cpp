@@ -13,8 +13,7 @@ void Finish(const Service& s, http::ResponseWriter& w, http::Request& r) {
   std::string id;
   std::optional<int64_t> attempt;
   json::RecordDecoder decoder;
-  // Only 24 characters can name a task; keeping one more still tells a longer id apart.
-  decoder.BindString("id", &id, 25);
+  decoder.BindString("id", &id, kIdKeep);
   decoder.BindOptionalInt64("attempt", &attempt);
   if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || (attempt && *attempt < 0)) {
     w.WriteHeader(400);

@@ -1,10 +1,11 @@
 #include "app/api/lease.h"
 
+#include "app/api/body.h"
+
 namespace leaseq::api {
 
 void BindLeaseToken(json::RecordDecoder& decoder, LeaseToken* token) {
-  // Only 24 characters can name a task; keeping one more still tells a longer id apart.
-  decoder.BindString("id", &token->id, 25);
+  decoder.BindString("id", &token->id, kIdKeep);
   decoder.BindOptionalInt64("attempt", &token->attempt);
 }
 

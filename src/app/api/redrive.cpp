@@ -13,7 +13,7 @@ void Redrive(const Service& s, http::ResponseWriter& w, http::Request& r, std::s
   std::string id;
   std::optional<bool> all;
   json::RecordDecoder decoder;
-  decoder.BindString("id", &id, 25);
+  decoder.BindString("id", &id, kIdKeep);
   decoder.BindOptionalBool("all", &all);
   if (DecodeBody(r, decoder) != json::DecodeStatus::kOk) {
     w.WriteHeader(400);

@@ -63,8 +63,11 @@ Readiness Prober::pingOnce() {
     client_ = newClient(*db_, &error);
     if (!client_) return Readiness::kFailed;
   }
-  BsonPtr ping = NewBson();
-  BSON_APPEND_INT32(ping.get(), "ping", 1);
+  static const BsonPtr ping = [] {
+    BsonPtr cmd = NewBson();
+    BSON_APPEND_INT32(cmd.get(), "ping", 1);
+    return cmd;
+  }();
   Reply reply;
   const auto start = std::chrono::steady_clock::now();
   if (mongoc_client_command_simple(client_.get(), "admin", ping.get(), nullptr, &reply.doc,

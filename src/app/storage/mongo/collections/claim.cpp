@@ -229,8 +229,7 @@ BsonPtr claimQuery(std::string_view queue, int64_t boundMs, int64_t localMs) {
   const ServerClaim& c = serverClaim();
   BsonPtr q = NewBson();
   bson_t* d = q.get();
-  // A plain string value: never read as an operator, whatever the name holds.
-  bson_append_utf8(d, "queue", -1, queue.data(), static_cast<int>(queue.size()));
+  stored::AppendQueue(d, queue);
   bson_t freeAt, notLater;
   BSON_APPEND_DOCUMENT_BEGIN(d, "free_at", &freeAt);
   BSON_APPEND_DOCUMENT_BEGIN(&freeAt, "$not", &notLater);
@@ -367,13 +366,8 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
   std::vector<BsonPtr> read;
   std::vector<bson_oid_t> ids;
   {
-    BsonPtr opts = NewBson();
-    bson_t sort;
-    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-    BSON_APPEND_INT32(&sort, "free_at", 1);
-    bson_append_document_end(opts.get(), &sort);
-    BSON_APPEND_INT64(opts.get(), "limit", static_cast<int64_t>(n));
-    coll.LimitServerTime(opts.get());
+    static const BsonPtr byFreeAt = Constant(R"({"sort": {"free_at": 1}})");
+    BsonPtr opts = stored::TimedOptions(*byFreeAt, coll, static_cast<int64_t>(n));
     CursorPtr cursor(
         mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
     const bson_t* doc = nullptr;
@@ -537,7 +531,7 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
     // this host's clock is off; availability from the later of the two, as on the server.
     const Instant now = serverNow(coll);
     BsonPtr filter = NewBson();
-    bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
+    stored::AppendQueue(filter.get(), queue);
     bson_t range;
     BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "available_from", &range);
     BSON_APPEND_DATE_TIME(&range, "$lte", ToMillis(std::max(now, coll.database().Now())));

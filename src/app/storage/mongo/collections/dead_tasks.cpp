@@ -29,13 +29,6 @@ const char* reasonText(Death::Reason r) {
 // always to a later one.
 std::optional<int64_t> lifeOf(const bson_t& doc) { return stored::DateOf(doc, "available_from"); }
 
-// Payloads may hold names with "." or "$", and libbson's check recurses once per level of
-// nesting: the server is the judge, as for a put.
-const bson_t* unvalidated() {
-  static const BsonPtr opts = stored::Constant(R"({"validate": false})");
-  return opts.get();
-}
-
 // The pieces of one operation: the two collections on one client, and its time limit.
 struct Colls {
   const CollectionHandle& bound;
@@ -55,8 +48,7 @@ enum class Insert { kDone, kDuplicate, kFailed };
 // A repeat after a lost answer meets its own first try as a duplicate, which every caller
 // resolves by looking.
 Insert insertOne(mongoc_collection_t* coll, const bson_t& doc, const CollectionHandle& bound) {
-  BsonPtr opts = BsonCopy(unvalidated());
-  bound.LimitServerTime(opts.get());
+  BsonPtr opts = stored::TimedOptions(stored::Unvalidated(), bound);
   bson_error_t error;
   if (bound.Retrying(&error, [&](bson_error_t* e) {
         return mongoc_collection_insert_one(coll, &doc, opts.get(), nullptr, e);
@@ -71,7 +63,8 @@ int64_t replaceOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t
   Reply reply;
   bson_error_t error;
   const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_replace_one(coll, &filter, &doc, unvalidated(), reply.Again(), e);
+    return mongoc_collection_replace_one(coll, &filter, &doc, &stored::Unvalidated(), reply.Again(),
+                                         e);
   });
   return stored::CountOf(ok, reply.doc, "matchedCount");
 }
@@ -252,13 +245,8 @@ bool readDead(const bson_t& doc, DeadTask* out) {
       int64_t n = 0;
       if (stored::ReadInteger(it, &n)) out->Attempt = n;
     } else if (key == "payload") {
-      out->Payload.reset();
-      if (type == BSON_TYPE_DOCUMENT) {
-        uint32_t len = 0;
-        const uint8_t* data = nullptr;
-        bson_iter_document(&it, &len, &data);
-        out->Payload = BsonFromData(data, len);
-      }
+      // Listed however it was stored: anything but a sound document shows as null.
+      stored::ReadPayload(it, &out->Payload);
     } else if (key == "died_at") {
       died = type == BSON_TYPE_DATE_TIME;
       if (died) out->DiedAtMs = bson_iter_date_time(&it);
@@ -279,16 +267,15 @@ bool readDead(const bson_t& doc, DeadTask* out) {
 bool readBatch(const CollectionHandle& dead, std::string_view queue,
                const std::optional<bson_oid_t>& after, int64_t limit, std::vector<BsonPtr>* out) {
   BsonPtr filter = NewBson();
-  bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
+  stored::AppendQueue(filter.get(), queue);
   if (after) {
     bson_t range;
     BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);
     BSON_APPEND_OID(&range, "$gt", &*after);
     bson_append_document_end(filter.get(), &range);
   }
-  BsonPtr opts = stored::Constant(R"({"sort": {"_id": 1}})");
-  BSON_APPEND_INT64(opts.get(), "limit", limit);
-  dead.LimitServerTime(opts.get());
+  static const BsonPtr byId = stored::Constant(R"({"sort": {"_id": 1}})");
+  BsonPtr opts = stored::TimedOptions(*byId, dead, limit);
   bson_error_t error;
   return dead.Retrying(&error, [&](bson_error_t* e) {
     out->clear();
@@ -410,7 +397,7 @@ RedriveResult Store::Redrive(std::string_view queue,
   if (id) {
     BsonPtr filter = NewBson();
     BSON_APPEND_OID(filter.get(), "_id", &*id);
-    bson_append_utf8(filter.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
+    stored::AppendQueue(filter.get(), queue);
     Found one = stored::FindOne(dead.get(), *filter, dead);
     if (one.failed) return failed(result);
     if (!one.doc) return result;

@@ -43,6 +43,21 @@ bool ReadInteger(const bson_iter_t& it, int64_t* out) {
   }
 }
 
+bool AppendQueue(bson_t* doc, std::string_view queue) {
+  return bson_append_utf8(doc, "queue", -1, queue.data(), static_cast<int>(queue.size()));
+}
+
+bool ReadPayload(const bson_iter_t& it, BsonPtr* out) {
+  out->reset();
+  if (BSON_ITER_HOLDS_NULL(&it)) return true;
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(&it, &len, &data);
+  *out = BsonFromData(data, len);
+  return *out != nullptr;
+}
+
 std::optional<bson_oid_t> ParseId(std::string_view id) {
   bool hex = id.size() == 24 && std::all_of(id.begin(), id.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -53,8 +68,41 @@ std::optional<bson_oid_t> ParseId(std::string_view id) {
   return oid;
 }
 
+namespace {
+
+constexpr int64_t kSlot = std::numeric_limits<int64_t>::min();
+
+// Appends the elements from `it` on to `out`, as WithSlot does.
+bool appendFilled(bson_iter_t* it, bson_t* out, int64_t value) {
+  while (bson_iter_next(it)) {
+    const char* key = bson_iter_key(it);
+    const int len = static_cast<int>(bson_iter_key_len(it));
+    if (BSON_ITER_HOLDS_INT64(it) && bson_iter_int64(it) == kSlot) {
+      if (!bson_append_int64(out, key, len, value)) return false;
+    } else if (BSON_ITER_HOLDS_DOCUMENT(it) || BSON_ITER_HOLDS_ARRAY(it)) {
+      const bool array = BSON_ITER_HOLDS_ARRAY(it);
+      bson_iter_t inner;
+      bson_t child;
+      if (!bson_iter_recurse(it, &inner)) return false;
+      const bool begun = array ? bson_append_array_begin(out, key, len, &child)
+                               : bson_append_document_begin(out, key, len, &child);
+      if (!begun) return false;
+      const bool filled = appendFilled(&inner, &child, value);
+      const bool ended =
+          array ? bson_append_array_end(out, &child) : bson_append_document_end(out, &child);
+      if (!filled || !ended) return false;
+    } else if (!bson_append_iter(out, key, len, it)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 BsonPtr Constant(std::string json) {
   const std::pair<std::string, std::string> names[] = {
+      {"SLOT", R"({"$numberLong": ")" + std::to_string(kSlot) + R"("})"},
       {"S", R"({"$ifNull": ["$seconds_to_execute", 0]})"},
       {"A", R"({"$ifNull": ["$attempts", 0]})"},
       {"-LONGEST", R"({"$numberLong": ")" + std::to_string(-lease::kLongest) + R"("})"},
@@ -80,6 +128,26 @@ BsonPtr Constant(std::string json) {
   return doc;
 }
 
+BsonPtr WithSlot(const bson_t& shape, int64_t value) {
+  BsonPtr doc = NewBson();
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &shape) || !appendFilled(&it, doc.get(), value)) return nullptr;
+  return doc;
+}
+
+BsonPtr TimedOptions(const bson_t& shape, const CollectionHandle& bound,
+                     std::optional<int64_t> limit) {
+  BsonPtr opts = BsonCopy(&shape);
+  if (limit) BSON_APPEND_INT64(opts.get(), "limit", *limit);
+  bound.LimitServerTime(opts.get());
+  return opts;
+}
+
+const bson_t& Unvalidated() {
+  static const BsonPtr opts = Constant(R"({"validate": false})");
+  return *opts;
+}
+
 bool IsDuplicateKey(const bson_error_t& error) { return error.code == 11000; }
 
 void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key) {
@@ -103,8 +171,8 @@ BsonPtr IdOf(const bson_t& doc) {
 }
 
 Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound) {
-  BsonPtr opts = Constant(R"({"limit": 1, "singleBatch": true})");
-  bound.LimitServerTime(opts.get());
+  static const BsonPtr shape = Constant(R"({"limit": 1, "singleBatch": true})");
+  BsonPtr opts = TimedOptions(*shape, bound);
   BsonPtr found;
   bson_error_t error;
   const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {

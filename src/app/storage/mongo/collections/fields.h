@@ -32,16 +32,40 @@ bool AppendInstant(bson_t* doc, const char* key, const std::optional<Instant>& t
 // Either width.
 bool ReadInteger(const bson_iter_t& it, int64_t* out);
 
+// {queue: `queue`} appended to `doc`: a plain string value, never read as an operator,
+// whatever the name holds.
+bool AppendQueue(bson_t* doc, std::string_view queue);
+
+// A stored payload element into `out`: the embedded document, or null for a stored null.
+// False, with `out` null, for any other type or a document that is not sound.
+bool ReadPayload(const bson_iter_t& it, BsonPtr* out);
+
 // An id as the API carries it: exactly 24 hexadecimal digits, either case.
 std::optional<bson_oid_t> ParseId(std::string_view id);
 
 // A constant document from extended JSON in which these names in angle brackets stand
 // for: S and A the stored lease length and attempt count (missing read as 0), LONGEST and
-// -LONGEST for lease::kLongest, MAX_FREE and MIN_FREE the saturated dates, and UNJUDGED an
+// -LONGEST for lease::kLongest, MAX_FREE and MIN_FREE the saturated dates, UNJUDGED an
 // expression that is true when seconds_to_execute, taken_at or attempts holds a type that
-// no lease can be judged by (such a document cannot be read as a task either). Aborts on
-// a fault in the caller's constant, met the first time it is built.
+// no lease can be judged by (such a document cannot be read as a task either), and SLOT a
+// long that WithSlot fills in. Aborts on a fault in the caller's constant, met the first
+// time it is built. It parses text: build each one once, into a static.
 BsonPtr Constant(std::string json);
+
+// A copy of `shape` (from Constant) with every <SLOT> set to the long `value`; null when it
+// cannot be built.
+BsonPtr WithSlot(const bson_t& shape, int64_t value);
+
+// The options of one operation: a copy of the constant `shape`, then "limit" (a long) when
+// given, then the time limit of `bound`.
+BsonPtr TimedOptions(const bson_t& shape, const CollectionHandle& bound,
+                     std::optional<int64_t> limit = std::nullopt);
+
+// {validate: false}. libmongoc refuses "." and "$" in member names by default; the server is
+// the judge of what a payload may hold. No client-side check at all: the decoder already
+// made the document valid UTF-8, and libbson's validation recurses once per level of
+// nesting, which overflows a small thread stack on a payload a few hundred levels deep.
+const bson_t& Unvalidated();
 
 // Whether the server refused a write because the _id is taken.
 bool IsDuplicateKey(const bson_error_t& error);

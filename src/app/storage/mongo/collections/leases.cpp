@@ -34,15 +34,20 @@ BsonPtr leaseFilter(const bson_oid_t& id, int64_t attempt) {
   return filter;
 }
 
-// One pipeline stage: free_at = now + `in` ($$NOW, the server's), and taken_at where an
-// earlier version reads that end; a stored lease length past the countable keeps its end
-// (a lease that never ends), or is free from now (one that always has).
-BsonPtr pipelineUpdate(const FreeIn& in) {
-  const std::string free =
-      in ? R"({"$add": ["$$NOW", {"$numberLong": ")" + std::to_string(*in) + R"("}]})"
-         : std::string("<MAX_FREE>");
+// One pipeline stage that moves free_at to `free`.
+BsonPtr pipelineMovingTo(const std::string& free) {
   return stored::Constant(R"({"0": {"$set": {"taken_at": )" + lease::TakenAtEndingBeforeExpr(free) +
                           R"(, "free_at": )" + lease::FreeAtMovedExpr(free) + "}}}");
+}
+
+// One pipeline stage: free_at = now + `in` ($$NOW, the server's), and taken_at where an
+// earlier version reads that end; a stored lease length past the countable keeps its end
+// (a lease that never ends), or is free from now (one that always has). Null when it
+// cannot be built.
+BsonPtr pipelineUpdate(const FreeIn& in) {
+  static const BsonPtr never = pipelineMovingTo("<MAX_FREE>");
+  static const BsonPtr after = pipelineMovingTo(R"({"$add": ["$$NOW", <SLOT>]})");
+  return in ? stored::WithSlot(*after, *in) : BsonCopy(never.get());
 }
 
 // The same $set computed here, from the stored lease length and this process's estimate
@@ -95,6 +100,7 @@ LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attem
     }
     update = setUpdate(in, seconds, db.ServerNowMs(coll.client()));
   }
+  if (!update) return {LeaseOutcome::kDone, ErrInternalError};
   // Guarded by the lease, a repeat sets the same end from a moment later.
   Reply reply;
   const bool ok = coll.Retrying(&error, [&](bson_error_t* e) {

@@ -25,8 +25,7 @@ using std::chrono::milliseconds;
 
 BsonPtr byQueue(std::string_view queue) {
   BsonPtr q = NewBson();
-  // A plain string value: never read as an operator, whatever the name holds.
-  bson_append_utf8(q.get(), "queue", -1, queue.data(), static_cast<int>(queue.size()));
+  stored::AppendQueue(q.get(), queue);
   return q;
 }
 
@@ -59,18 +58,12 @@ std::optional<int64_t> count(const CollectionHandle& coll, const bson_t& filter)
   return bson_iter_as_int64(&it);
 }
 
-std::optional<int64_t> dateOf(const bson_t& doc, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_DATE_TIME(&it)) return std::nullopt;
-  return bson_iter_date_time(&it);
-}
-
 // Since when a current document has been free: its free_at, but never before it was
 // available or taken (a negative lease ends before it starts).
 int64_t freeSince(const bson_t& doc) {
-  int64_t since = dateOf(doc, "free_at").value_or(0);
+  int64_t since = stored::DateOf(doc, "free_at").value_or(0);
   for (const char* key : {"available_from", "taken_at"}) {
-    since = std::max(since, dateOf(doc, key).value_or(std::numeric_limits<int64_t>::min()));
+    since = std::max(since, stored::DateOf(doc, key).value_or(std::numeric_limits<int64_t>::min()));
   }
   return since;
 }
@@ -79,18 +72,10 @@ int64_t freeSince(const bson_t& doc) {
 bool oldestReady(const CollectionHandle& coll, std::string_view queue, int64_t nowMs,
                  std::optional<int64_t>* since) {
   BsonPtr filter = withDate(byQueue(queue), "free_at", "$lte", nowMs);
-  BsonPtr opts = NewBson();
-  bson_t sort, fields;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-  BSON_APPEND_INT32(&sort, "free_at", 1);
-  bson_append_document_end(opts.get(), &sort);
-  BSON_APPEND_INT64(opts.get(), "limit", 1);
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &fields);
-  for (const char* key : {"free_at", "available_from", "taken_at"})
-    BSON_APPEND_INT32(&fields, key, 1);
-  BSON_APPEND_INT32(&fields, "_id", 0);
-  bson_append_document_end(opts.get(), &fields);
-  coll.LimitServerTime(opts.get());
+  static const BsonPtr shape = stored::Constant(R"({"sort": {"free_at": 1},
+      "limit": {"$numberLong": "1"},
+      "projection": {"free_at": 1, "available_from": 1, "taken_at": 1, "_id": 0}})");
+  BsonPtr opts = stored::TimedOptions(*shape, coll);
   CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor.get(), &doc)) *since = freeSince(*doc);
@@ -107,29 +92,23 @@ std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_vie
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "free_at", &missing);
   BSON_APPEND_BOOL(&missing, "$exists", false);
   bson_append_document_end(filter.get(), &missing);
-  BsonPtr opts = NewBson();
-  bson_t fields;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &fields);
-  for (const char* key : {"available_from", "taken_at", "seconds_to_execute"}) {
-    BSON_APPEND_INT32(&fields, key, 1);
-  }
-  BSON_APPEND_INT32(&fields, "_id", 0);
-  bson_append_document_end(opts.get(), &fields);
+  static const BsonPtr shape = stored::Constant(
+      R"({"projection": {"available_from": 1, "taken_at": 1, "seconds_to_execute": 1, "_id": 0}})");
+  BsonPtr opts = stored::TimedOptions(*shape, coll);
 
-  coll.LimitServerTime(opts.get());
   const int64_t nowMs = std::chrono::floor<milliseconds>(now).time_since_epoch().count();
   CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   int64_t ready = 0;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    const std::optional<int64_t> availableFrom = dateOf(*doc, "available_from");
+    const std::optional<int64_t> availableFrom = stored::DateOf(*doc, "available_from");
     if (!availableFrom || *availableFrom > nowMs) continue;  // unreadable, or delayed
     Task task;
     bson_iter_t it;
     if (bson_iter_init_find(&it, doc, "seconds_to_execute") && BSON_ITER_HOLDS_INT(&it)) {
       task.SecondsToExecute = bson_iter_as_int64(&it);
     }
-    const std::optional<int64_t> takenAt = dateOf(*doc, "taken_at");
+    const std::optional<int64_t> takenAt = stored::DateOf(*doc, "taken_at");
     int64_t since = *availableFrom;
     if (takenAt) {
       task.TakenAt = Instant(milliseconds(*takenAt));

@@ -86,8 +86,7 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
   constexpr size_t kFields = 256;
   BsonPtr doc(bson_sized_new(task.Queue.size() + (task.Payload ? task.Payload->len : 0) + kFields));
   bson_t* d = doc.get();
-  bool ok = BSON_APPEND_OID(d, "_id", &id) && bson_append_utf8(d, "queue", -1, task.Queue.data(),
-                                                               static_cast<int>(task.Queue.size()));
+  bool ok = BSON_APPEND_OID(d, "_id", &id) && stored::AppendQueue(d, task.Queue);
   if (ok) {
     ok = task.Payload ? BSON_APPEND_DOCUMENT(d, "payload", task.Payload.get())
                       : BSON_APPEND_NULL(d, "payload");
@@ -129,15 +128,8 @@ std::optional<Task> DecodeTask(const bson_t& doc, std::string* why) {
         wanted = "a string";
       }
     } else if (key == "payload") {
-      task.Payload.reset();
-      if (type == BSON_TYPE_DOCUMENT) {
-        uint32_t len = 0;
-        const uint8_t* data = nullptr;
-        bson_iter_document(&it, &len, &data);
-        task.Payload = BsonFromData(data, len);
-        if (!task.Payload) wanted = "a sound document";
-      } else if (type != BSON_TYPE_NULL) {
-        wanted = "a document or null";
+      if (!stored::ReadPayload(it, &task.Payload)) {
+        wanted = type == BSON_TYPE_DOCUMENT ? "a sound document" : "a document or null";
       }
     } else if (key == "put_at") {
       if (!readInstant(it, &task.PutAt)) wanted = "a datetime";
@@ -189,19 +181,6 @@ Error failedInsert() {
   return ErrInternalError;
 }
 
-// libmongoc refuses "." and "$" in member names by default; the server is the judge of what
-// a payload may hold. No client-side check at all: the decoder already made the document
-// valid UTF-8, and libbson's validation recurses once per level of nesting, which overflows
-// a small thread stack on a payload a few hundred levels deep.
-const bson_t& insertOpts() {
-  static const BsonPtr opts = [] {
-    BsonPtr o = NewBson();
-    BSON_APPEND_BOOL(o.get(), "validate", false);
-    return o;
-  }();
-  return *opts;
-}
-
 // Inserts `doc`, dropping it once the command holds its copy: a large put holds one copy
 // while it waits for the database. Through a bulk write: unlike insert_one, it copies the
 // document into the command when it is added.
@@ -212,7 +191,8 @@ Error insertAlone(const DatabaseHandle& db, BsonPtr doc) {
   // socket timeout bounds the insert.
   BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), nullptr));
   bson_error_t error;
-  if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.get(), &insertOpts(), &error)) {
+  if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), doc.get(), &stored::Unvalidated(),
+                                              &error)) {
     return failedInsert();
   }
   doc.reset();
@@ -266,12 +246,12 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
   };
   CollectionHandle coll = db.Collection(kTasks);
   if (coll.get() == nullptr) return failAll();
-  BsonPtr opts = NewBson();
-  BSON_APPEND_BOOL(opts.get(), "ordered", false);
-  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.get()));
+  static const BsonPtr unordered = stored::Constant(R"({"ordered": false})");
+  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), unordered.get()));
   bson_error_t error;
   for (const DocumentRef& ref : docs) {
-    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), ref.doc, &insertOpts(), &error)) {
+    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), ref.doc, &stored::Unvalidated(),
+                                                &error)) {
       return failAll();
     }
   }
