@@ -57,6 +57,11 @@ int main() {
       api::MeteredRoot([](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));
   static api::ServerMetrics observer;
   server.SetObserver(&observer);
+  // The health checks answer while a stalled database holds every handler thread.
+  server.SetUrgent([](std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    return path == "/healthz" || path == "/readyz";
+  });
   server.SetMaxConnections(settings.MaxConnections);
   server.SetIdleTimeout(settings.IdleTimeout);
   // An accept failure logged into a standard error nobody drains must not stop accepting.

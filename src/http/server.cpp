@@ -46,6 +46,8 @@ constexpr size_t kStackScale = 8;  // instrumented frames are several times larg
 #else
 constexpr size_t kStackScale = 1;
 #endif
+// Threads for urgent requests (SetUrgent): a few, as they must not block for long.
+constexpr size_t kUrgentThreads = 4;
 
 // Accept failures that say nothing about the listener itself.
 bool IsTemporary(int err) {
@@ -335,6 +337,7 @@ bool Server::Impl::StartThreads() {
 
 void Server::Impl::SizePool() {
   core->pool.SetLimits(handler_threads.load(), stack_size.load() * kStackScale);
+  core->urgent.SetLimits(kUrgentThreads, stack_size.load() * kStackScale);
 }
 
 bool Server::Impl::Spawn(tcp::socket sock, int& err) {
@@ -380,6 +383,7 @@ void Server::Impl::Stop() {
     core->cv.wait(lock, [&] { return core->active == 0; });
   }
   core->pool.Stop();
+  core->urgent.Stop();
   std::lock_guard lock(mu);
   guards.clear();
   for (std::thread& t : threads) t.join();
@@ -426,6 +430,10 @@ void Server::SetHandlerThreads(size_t n) {
 }
 
 void Server::SetIoThreads(size_t n) { impl_->io_threads = n; }
+
+void Server::SetUrgent(std::function<bool(std::string_view target)> is_urgent) {
+  impl_->core->is_urgent = std::move(is_urgent);
+}
 
 void Server::SetObserver(ServerObserver* observer) { impl_->core->observer = observer; }
 

@@ -73,6 +73,11 @@ class Server {
   // afterwards.
   void SetHandlerThreads(size_t n);
 
+  // Requests whose target `is_urgent` accepts (called on an I/O thread; must be quick and
+  // not throw) run on four threads of their own, so that they are answered while every
+  // handler thread is busy, as health checks must be. Set it before Serve().
+  void SetUrgent(std::function<bool(std::string_view target)> is_urgent);
+
   // The threads that watch and read the connections, 1 to 4 by default (a quarter of the
   // cores); set before Listen(), which starts them.
   void SetIoThreads(size_t n);

@@ -875,7 +875,13 @@ void Session::Dispatch() {
     std::lock_guard lock(own_mu_);
     owner_ = Owner::kPool;
   }
-  if (core_->pool.Post([self = shared_from_this(), x = current_] { self->Serve(x); })) return;
+  // A thread of the urgent few serves its one request and goes back: staying on the
+  // connection could make it wait behind others after all.
+  const bool urgent = core_->is_urgent && core_->is_urgent(current_->head.Target());
+  WorkerPool& pool = urgent ? core_->urgent : core_->pool;
+  if (pool.Post([self = shared_from_this(), x = current_, urgent] { self->Serve(x, !urgent); })) {
+    return;
+  }
   {
     std::lock_guard lock(own_mu_);
     owner_ = Owner::kIo;
@@ -883,13 +889,13 @@ void Session::Dispatch() {
   Close();
 }
 
-void Session::Serve(std::shared_ptr<Exchange> x) {
+void Session::Serve(std::shared_ptr<Exchange> x, bool may_stay) {
   try {
     for (;;) {
       const std::optional<bool> kept = x->Handle();
       x.reset();
       if (!kept) return;  // the exchange has handed the session on itself
-      if (!*kept || !MayStay()) {
+      if (!*kept || !may_stay || !MayStay()) {
         Answered(*kept);
         return;
       }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct ServerCore {
   Handler handler;
   ServerObserver* observer = nullptr;
   WorkerPool pool;  // runs every handler and step
+  // Requests whose target this accepts run on `urgent` instead, never behind the others.
+  std::function<bool(std::string_view target)> is_urgent;
+  WorkerPool urgent;
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
@@ -77,7 +81,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Release();
   // A pool task: runs `x`'s handler, then, while the answers are given at once and the
   // connection is kept, the requests that follow soon.
-  void Serve(std::shared_ptr<Exchange> x);
+  // `may_stay`: the thread may serve the connection's next request in place.
+  void Serve(std::shared_ptr<Exchange> x, bool may_stay);
   // The client's side, looked at without waiting: watched by the I/O thread while an answer
   // waits.
   void WatchGone(std::shared_ptr<Exchange> ex);

@@ -210,5 +210,46 @@ TEST(Concurrency, ServeReturnsAfterStop) {
   EXPECT_FALSE(late.Connect("127.0.0.1", server.Port()));
 }
 
+// Urgent requests have threads of their own: with the one handler thread held, a health
+// check is still answered, and an ordinary request waits its turn.
+TEST(Concurrency, UrgentRequestsAreAnsweredWhileEveryHandlerIsBusy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/hold") {
+      std::unique_lock lock(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    w.Write("ok");
+  });
+  server.server().SetHandlerThreads(1);
+  server.server().SetUrgent([](std::string_view target) { return target == "/healthz"; });
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  rawhttp::Client held = server.Connect();
+  ASSERT_TRUE(held.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; }));
+  }
+  rawhttp::Client health = server.Connect();
+  ASSERT_TRUE(health.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const std::optional<rawhttp::Response> answered = health.ReadResponse();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  // The ordinary one behind the held handler waits until it lets go.
+  rawhttp::Client other = server.Connect();
+  ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(held.ReadResponse());
+  EXPECT_TRUE(other.ReadResponse());
+}
+
 }  // namespace
 }  // namespace leaseq::http
