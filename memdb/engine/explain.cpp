@@ -106,7 +106,7 @@ leaseq::BsonPtr Engine::Impl::ExplainFind(std::string_view db, const bson_t& cmd
     plan = ChoosePlan(coll, args.matcher, args.order);
     returned =
         RunSorted(coll, plan, args.matcher, args.order, args.skip, args.limit, &counts).size();
-    Count(plan, counts);
+    stats.Count(plan, counts);
     return returned;
   };
   return Explained(args.ns, cmd, with_stats, started, counts, run, stages);

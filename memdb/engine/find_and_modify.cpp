@@ -155,19 +155,19 @@ leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t
     Doc value;                    // the document to answer with, if any
     leaseq::BsonPtr upserted_id;  // {_id: ...} of an upserted document
   };
-  Outcome out = Write(a.ns, a.upsert, [&](Collection* coll) {
+  Outcome out = catalog.Write(a.ns, a.upsert, [&](Collection* coll) {
     Outcome o;
     if (coll) {
       Plan plan;
       ScanCounts counts;
       Selected selected = SelectFirst(*coll, query, order, &plan, &counts);
-      Count(plan, counts);
+      stats.Count(plan, counts);
       if (!query.status().ok()) {
         o.status = query.status();
         return o;
       }
       if (selected.doc && a.remove) {
-        Add(freed, coll->Erase(selected.seq));
+        freed.Add(coll->Erase(selected.seq));
         Add(stats.deleted, 1);
         o.found = true;
         o.value = std::move(selected.doc);
@@ -230,10 +230,10 @@ leaseq::BsonPtr Engine::Impl::ExplainFindAndModify(std::string_view db, const bs
   leaseq::BsonPtr winning, executed;
   // Selected as the command would, under the same lock; nothing is changed. The
   // stages are built under it too: a plan points into the collection's indexes.
-  const bool exists = Read(a.ns, [&](const Collection* coll) {
+  const bool exists = catalog.Read(a.ns, [&](const Collection* coll) {
     if (!coll) return false;
     selected = SelectFirst(*coll, f.query, f.order, &plan, &counts);
-    Count(plan, counts);
+    stats.Count(plan, counts);
     if (!f.query.status().ok()) return true;
     leaseq::BsonPtr result;
     would_modify = selected.doc && !a.remove &&

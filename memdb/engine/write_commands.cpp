@@ -244,7 +244,7 @@ leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) 
     }
   };
   if (any) {
-    Write(args.ns, true, insert_all);
+    catalog.Write(args.ns, true, insert_all);
   } else {
     for (size_t i = 0; i < prepared.size(); ++i) {
       errors.push_back({static_cast<int>(i), prepared[i].status, nullptr});
@@ -320,7 +320,7 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
     }
     const Matcher& m = matchers[i];
     // One statement, one write section.
-    int64_t deleted = Write(args.ns, false, [&](Collection* coll) -> int64_t {
+    int64_t deleted = catalog.Write(args.ns, false, [&](Collection* coll) -> int64_t {
       if (!coll) return 0;
       std::vector<uint64_t> doomed;
       Plan plan = ChoosePlan(*coll, m, SortOrder());
@@ -332,9 +332,9 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
           doomed.push_back(seq);
           if (stmts[i].limit == 1) break;
         }
-        Count(plan, runner.counts());
+        stats.Count(plan, runner.counts());
       }
-      for (uint64_t seq : doomed) Add(freed, coll->Erase(seq));
+      for (uint64_t seq : doomed) freed.Add(coll->Erase(seq));
       return static_cast<int64_t>(doomed.size());
     });
     if (!m.status().ok()) {
@@ -428,7 +428,7 @@ void Engine::Impl::UpdateOne(Collection* coll, const std::string& ns, const Upda
         targets.push_back(seq);
         if (!multi) break;
       }
-      Count(plan, runner.counts());
+      stats.Count(plan, runner.counts());
     }
     // An $expr that fails on a document fails the statement; the documents found
     // before it are updated all the same, as the server's scan would have.
@@ -522,7 +522,7 @@ leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) 
     if (!parsed[i].ok()) {
       err = {index, parsed[i], nullptr};
     } else {
-      Write(args.ns, stmts[i].upsert, [&](Collection* coll) {
+      catalog.Write(args.ns, stmts[i].upsert, [&](Collection* coll) {
         UpdateOne(coll, args.ns, stmts[i], matchers[i], updates[i], index, &n, &modified,
                   upserted.get(), &upserted_count, &err);
       });
@@ -551,24 +551,24 @@ leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
   if (!s.ok()) return StatusReply(s);
   int32_t indexes = 0;
   {
-    std::unique_lock catalog(catalog_mu);
-    auto found = collections.find(ns);
-    if (found == collections.end()) {
+    std::unique_lock catalog_lock(catalog.mu);
+    auto found = catalog.collections.find(ns);
+    if (found == catalog.collections.end()) {
       return StatusReply(Error(code::kNamespaceNotFound, "ns not found"));
     }
     std::shared_ptr<Slot> slot = std::move(found->second);
-    collections.erase(found);
+    catalog.collections.erase(found);
     // Waits for the commands in the collection to finish; later ones find it gone.
     std::unique_lock lock(slot->lock);
     slot->dropped = true;
     indexes = static_cast<int32_t>(slot->coll.indexes().size());
-    Add(freed, slot->coll.bytes());
+    freed.Add(slot->coll.bytes());
     // Inside both locks: after the collection's last write, before a new one of the name.
-    if (durability) durability->Drop(ns);
+    if (catalog.journal) catalog.journal->Drop(ns);
   }
   {
-    std::lock_guard lock(cursors_mu);
-    std::erase_if(cursors, [&](const auto& kv) { return kv.second->ns == ns; });
+    std::lock_guard lock(cursors.mu);
+    std::erase_if(cursors.open, [&](const auto& kv) { return kv.second->ns == ns; });
   }
   leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "nIndexesWas", indexes);
@@ -650,7 +650,7 @@ leaseq::BsonPtr Engine::Impl::ExplainUpdate(std::string_view db, const bson_t& c
       if (!st.multi) break;
     }
     counts = runner.counts();
-    Count(plan, counts);
+    stats.Count(plan, counts);
     return uint64_t{0};
   };
   return Explained(args.ns, cmd, with_stats, started, counts, run, stages);
@@ -685,7 +685,7 @@ leaseq::BsonPtr Engine::Impl::ExplainDelete(std::string_view db, const bson_t& c
       if (st.limit == 1) break;
     }
     counts = runner.counts();
-    Count(plan, counts);
+    stats.Count(plan, counts);
     return uint64_t{0};
   };
   return Explained(args.ns, cmd, with_stats, started, counts, run, stages);
