@@ -33,15 +33,6 @@ std::string_view NamedCollection(CommandSpec::Collection where, const bson_t& cm
     case CommandSpec::kCollectionField:
       if (!bson_iter_find(&it, "collection")) return {};
       break;
-    case CommandSpec::kExplained: {
-      bson_iter_t inner;
-      if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &inner) ||
-          !bson_iter_next(&inner)) {
-        return {};
-      }
-      it = inner;
-      break;
-    }
   }
   if (!BSON_ITER_HOLDS_UTF8(&it)) return {};
   uint32_t len = 0;
@@ -98,8 +89,6 @@ leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view d
       return RunDrop(db, cmd);
     case CommandId::kDropIndexes:
       return RunDropIndexes(db, cmd);
-    case CommandId::kExplain:
-      return RunExplain(db, cmd);
     case CommandId::kFind:
       return RunFind(db, cmd, connection);
     case CommandId::kFindAndModify:

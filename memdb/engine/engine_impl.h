@@ -90,13 +90,6 @@ struct CountArgs {
 };
 Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out);
 
-// explain's reply around the stage tree of a plan, and that tree with execution
-// figures (null for "queryPlanner").
-leaseq::BsonPtr ExplainReply(const std::string& ns, const bson_t& winning, const bson_t* executed,
-                             uint64_t returned, const ScanCounts& counts, double millis,
-                             const bson_t& command);
-leaseq::BsonPtr EofStage(bool with_stats);
-
 struct Engine::Impl {
   Catalog catalog;
   CursorTable cursors;
@@ -104,32 +97,6 @@ struct Engine::Impl {
   FreedMemory freed;
   // Last, so that a compaction under way, which reads the catalog, ends first.
   Persistence persistence;
-
-  // explain's reply for a command on `ns`: run(const Collection&) plans and runs it
-  // under the collection's shared lock and returns how many documents it returned, and
-  // stages(with_stats) describes it there too, since a plan points into the
-  // collection's indexes. A missing collection explains as EOF.
-  template <typename Run, typename Stages>
-  leaseq::BsonPtr Explained(const std::string& ns, const bson_t& cmd, bool with_stats,
-                            Clock::time_point started, const ScanCounts& counts, Run&& run,
-                            Stages&& stages) {
-    leaseq::BsonPtr winning, executed;
-    uint64_t returned = 0;
-    const bool exists = catalog.Read(ns, [&](const Collection* coll) {
-      if (!coll) return false;
-      returned = run(*coll);
-      winning = stages(false);
-      if (with_stats) executed = stages(true);
-      return true;
-    });
-    if (!exists) {
-      winning = EofStage(false);
-      executed = EofStage(true);
-    }
-    double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    return ExplainReply(ns, *winning, with_stats ? executed.get() : nullptr, returned, counts,
-                        millis, cmd);
-  }
 
   leaseq::BsonPtr Dispatch(std::string_view name, std::string_view db, const bson_t& cmd,
                            uint64_t connection);
@@ -146,12 +113,6 @@ struct Engine::Impl {
   leaseq::BsonPtr RunCreateIndexes(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunListIndexes(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr RunDropIndexes(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunExplain(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr ExplainFind(std::string_view db, const bson_t& cmd, bool with_stats);
-  leaseq::BsonPtr ExplainCount(std::string_view db, const bson_t& cmd, bool with_stats);
-  leaseq::BsonPtr ExplainUpdate(std::string_view db, const bson_t& cmd, bool with_stats);
-  leaseq::BsonPtr ExplainDelete(std::string_view db, const bson_t& cmd, bool with_stats);
-  leaseq::BsonPtr ExplainFindAndModify(std::string_view db, const bson_t& cmd, bool with_stats);
   // When an $expr of `m` fails, the count is of no use and m.status() says why.
   int64_t CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit);
   // The documents of `plan` that match, less `skip`, at most `limit` (0: all).
