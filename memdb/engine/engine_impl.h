@@ -69,26 +69,6 @@ inline int64_t NowMs() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-// A find command, checked.
-struct FindArgs {
-  std::string ns;
-  View filter, projection_doc, sort;
-  Matcher matcher;
-  Projection projection;
-  SortOrder order;
-  int64_t skip = 0, limit = 0, batch_size = kDefaultFirstBatch;
-  bool single_batch = false, no_timeout = false;
-};
-Status ParseFind(std::string_view db, const bson_t& cmd, FindArgs* out);
-
-// A count command, checked.
-struct CountArgs {
-  std::string ns;
-  View query;
-  Matcher matcher;
-  int64_t skip = 0, limit = 0;
-};
-Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out);
 
 struct Engine::Impl {
   Catalog catalog;

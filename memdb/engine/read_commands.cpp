@@ -11,6 +11,27 @@
 
 namespace memdb {
 
+// A find command, checked.
+struct FindArgs {
+  std::string ns;
+  View filter, projection_doc, sort;
+  Matcher matcher;
+  Projection projection;
+  SortOrder order;
+  int64_t skip = 0, limit = 0, batch_size = kDefaultFirstBatch;
+  bool single_batch = false, no_timeout = false;
+};
+Status ParseFind(std::string_view db, const bson_t& cmd, FindArgs* out);
+
+// A count command, checked.
+struct CountArgs {
+  std::string ns;
+  View query;
+  Matcher matcher;
+  int64_t skip = 0, limit = 0;
+};
+Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out);
+
 // ---- cursors ----
 
 const Doc* Engine::Impl::Peek(Cursor& c, const Collection* coll) {
