@@ -22,7 +22,6 @@ enum class CommandId : uint8_t {
   kDrop,
   kDropIndexes,
   kEndSessions,
-  kExplain,
   kFind,
   kFindAndModify,
   kGetMore,
@@ -46,7 +45,6 @@ struct CommandSpec {
   enum Collection : uint8_t {
     kFirstField,       // the string of its first field
     kCollectionField,  // its field "collection" (getMore)
-    kExplained,        // the first field of the command it explains
   };
   // The serverStatus opcounter it counts under; the writes count their statements,
   // the elements of the array `statements`.
@@ -66,7 +64,7 @@ struct CommandSpec {
 };
 
 // In the byte order of their names: the order serverStatus lists them in.
-inline constexpr std::array<CommandSpec, 23> kCommands = {{
+inline constexpr std::array<CommandSpec, 22> kCommands = {{
     {.id = CommandId::kAggregate, .name = "aggregate"},
     {.id = CommandId::kBuildInfo,
      .name = "buildInfo",
@@ -89,7 +87,6 @@ inline constexpr std::array<CommandSpec, 23> kCommands = {{
      .name = "endSessions",
      .runner = CommandSpec::kServer,
      .needs_auth = false},
-    {.id = CommandId::kExplain, .name = "explain", .collection = CommandSpec::kExplained},
     {.id = CommandId::kFind, .name = "find", .opcounter = CommandSpec::kQuery},
     {.id = CommandId::kFindAndModify, .name = "findAndModify", .alias = "findandmodify"},
     {.id = CommandId::kGetMore,

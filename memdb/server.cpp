@@ -614,7 +614,6 @@ leaseq::BsonPtr Server::Impl::Handle(Connection& c, const CommandSpec& spec, std
     case CommandId::kDelete:
     case CommandId::kDrop:
     case CommandId::kDropIndexes:
-    case CommandId::kExplain:
     case CommandId::kFind:
     case CommandId::kFindAndModify:
     case CommandId::kGetMore:

@@ -1,7 +1,5 @@
 #include "memdb/engine/engine.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -16,9 +14,7 @@ namespace memdb {
 
 Engine::Engine() : impl_(std::make_unique<Impl>()) {}
 
-Engine::~Engine() {
-  if (impl_->compactor.joinable()) impl_->compactor.join();
-}
+Engine::~Engine() = default;
 
 bool Engine::Handles(std::string_view name) {
   const CommandSpec* spec = FindCommand(name);
@@ -37,15 +33,6 @@ std::string_view NamedCollection(CommandSpec::Collection where, const bson_t& cm
     case CommandSpec::kCollectionField:
       if (!bson_iter_find(&it, "collection")) return {};
       break;
-    case CommandSpec::kExplained: {
-      bson_iter_t inner;
-      if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &inner) ||
-          !bson_iter_next(&inner)) {
-        return {};
-      }
-      it = inner;
-      break;
-    }
   }
   if (!BSON_ITER_HOLDS_UTF8(&it)) return {};
   uint32_t len = 0;
@@ -102,8 +89,6 @@ leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view d
       return RunDrop(db, cmd);
     case CommandId::kDropIndexes:
       return RunDropIndexes(db, cmd);
-    case CommandId::kExplain:
-      return RunExplain(db, cmd);
     case CommandId::kFind:
       return RunFind(db, cmd, connection);
     case CommandId::kFindAndModify:
@@ -135,14 +120,9 @@ leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view d
 
 leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd,
                             uint64_t connection) {
-  impl_->SweepWhenDue();
-  if (impl_->any_sessions.load(std::memory_order_relaxed)) {
-    // A command in a session keeps the session's cursors alive.
-    if (std::string session = SessionOf(cmd); !session.empty()) {
-      std::lock_guard lock(impl_->cursors_mu);
-      auto used = impl_->sessions.find(session);
-      if (used != impl_->sessions.end()) used->second = Clock::now();
-    }
+  impl_->cursors.SweepWhenDue();
+  if (impl_->cursors.any_sessions.load(std::memory_order_relaxed)) {
+    if (std::string session = SessionOf(cmd); !session.empty()) impl_->cursors.Touch(session);
   }
   leaseq::BsonPtr reply;
   try {
@@ -158,18 +138,9 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
   // Outside every lock, so that other commands append while this one waits and one sync
   // serves them all; whatever the command applied before it failed is on disk before
   // anyone hears of it.
-  if (impl_->durability) impl_->Commit();
-  impl_->ReturnFreedMemory();
+  if (impl_->persistence.durability) impl_->persistence.Commit(impl_->catalog);
+  impl_->freed.ReturnWhenDue();
   return reply;
-}
-
-void Engine::Impl::ReturnFreedMemory() {
-  if (freed.load(std::memory_order_relaxed) < kTrimAfterFreed) return;
-  // One thread trims for all that freed; the others go on.
-  if (freed.exchange(0) < kTrimAfterFreed) return;
-  // The allocator keeps what was freed for later allocations, in every thread's arena:
-  // after a queue drains, the process would stay at its peak.
-  malloc_trim(0);
 }
 
 std::string Engine::Open(const journal::Options& options, uint64_t compact_min_bytes,
@@ -179,10 +150,10 @@ std::string Engine::Open(const journal::Options& options, uint64_t compact_min_b
   std::unique_ptr<journal::Store> store = journal::Store::Open(options, &state, notice, &error);
   if (!store) return error;
   auto durability = std::make_unique<Durability>(std::move(store));
-  std::unique_lock catalog(impl_->catalog_mu);
+  std::unique_lock catalog_lock(impl_->catalog.mu);
   uint64_t bytes = 0;
   for (auto& [ns, loaded] : state.collections) {
-    std::shared_ptr<Slot>& slot = impl_->collections[ns];
+    std::shared_ptr<Slot>& slot = impl_->catalog.collections[ns];
     slot = std::make_shared<Slot>();
     Collection& coll = slot->coll;
     for (auto& [seq, doc] : loaded.docs) {
@@ -210,93 +181,13 @@ std::string Engine::Open(const journal::Options& options, uint64_t compact_min_b
   }
   durability->live_bytes = bytes;
   durability->compact_min_bytes = compact_min_bytes;
-  impl_->durability = std::move(durability);
+  impl_->catalog.journal = durability.get();
+  impl_->persistence.durability = std::move(durability);
   return {};
 }
 
-void Engine::Impl::Commit() {
-  if (!durability->Commit()) return;
-  journal::Store& store = durability->store();
-  if (durability->compacting.load() ||
-      !journal::CompactionDue(store.JournalBytes(), durability->live_bytes.load(),
-                              durability->compact_min_bytes)) {
-    return;
-  }
-  bool idle = false;
-  if (!durability->compacting.compare_exchange_strong(idle, true)) return;
-  // The last compaction's thread has cleared the flag as its last act.
-  if (compactor.joinable()) compactor.join();
-  compactor = std::thread([this] {
-    Compact();
-    durability->compacting = false;
-  });
-}
-
-void Engine::Impl::Compact() {
-  constexpr size_t kChunk = 4096;
-  const auto start = Clock::now();
-  Clock::duration longest{};
-  journal::Store& store = durability->store();
-  std::string error;
-  std::unique_ptr<journal::SnapshotWriter> snapshot = store.BeginSnapshot(&error);
-  std::vector<std::string> names;
-  {
-    std::shared_lock lock(catalog_mu);
-    for (const auto& [ns, slot] : collections) names.push_back(ns);
-  }
-  uint64_t docs = 0;
-  for (size_t i = 0; snapshot && error.empty() && i < names.size(); ++i) {
-    const std::string& ns = names[i];
-    uint64_t last = 0;
-    for (bool first = true; error.empty(); first = false) {
-      journal::Records records;
-      std::vector<std::pair<uint64_t, Doc>> chunk;
-      const bool exists = Read(ns, [&](const Collection* coll) {
-        const auto held = Clock::now();
-        if (coll == nullptr) return false;
-        if (first) {
-          records.Create(ns, coll->next_seq());
-          for (const auto& index : coll->indexes()) {
-            if (index.get() != &coll->id_index()) records.CreateIndex(ns, *index->def().Describe());
-          }
-        }
-        for (auto it = coll->docs().upper_bound(last);
-             it != coll->docs().end() && chunk.size() < kChunk; ++it) {
-          chunk.emplace_back(*it);
-        }
-        longest = std::max(longest, Clock::now() - held);
-        return true;
-      });
-      if (!exists) break;
-      // Stored documents never change, so they are encoded without the lock.
-      for (const auto& [seq, doc] : chunk) records.Insert(ns, seq, *doc);
-      docs += chunk.size();
-      error = snapshot->Add(records);
-      if (chunk.size() < kChunk) break;
-      last = chunk.back().first;
-    }
-  }
-  uint64_t bytes = snapshot ? snapshot->bytes() : 0;
-  if (snapshot && error.empty()) error = store.Install(std::move(snapshot));
-  const auto ms = [](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-  };
-  if (!error.empty()) {
-    // Retried once the journal has grown as much again.
-    durability->live_bytes = store.JournalBytes();
-    std::fprintf(stderr, "memdb: compaction failed: %s\n", error.c_str());
-    return;
-  }
-  durability->live_bytes = bytes;
-  std::fprintf(stderr,
-               "memdb: compacted the journal of %s into a snapshot: %llu documents, %llu bytes "
-               "in %.0f ms; the data was held at most %.2f ms at a time\n",
-               store.dir().c_str(), static_cast<unsigned long long>(docs),
-               static_cast<unsigned long long>(bytes), ms(Clock::now() - start), ms(longest));
-}
-
 Engine::Stats Engine::GetStats() const {
-  const Impl::Counters& c = impl_->stats;
+  const OpCounters& c = impl_->stats;
   auto get = [](const std::atomic<uint64_t>& v) { return v.load(std::memory_order_relaxed); };
   Stats s;
   s.returned = get(c.returned);

@@ -46,7 +46,7 @@ class Engine {
 
   // True for the commands Run answers: insert, find, getMore, killCursors, update,
   // delete, findAndModify, drop, count, createIndexes, listIndexes, dropIndexes,
-  // explain, and aggregate in the one form drivers send for a count.
+  // and aggregate in the one form drivers send for a count.
   static bool Handles(std::string_view command_name);
 
   // Runs one command against database `db` (the command's "$db"). `cmd` is the

@@ -155,19 +155,19 @@ leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t
     Doc value;                    // the document to answer with, if any
     leaseq::BsonPtr upserted_id;  // {_id: ...} of an upserted document
   };
-  Outcome out = Write(a.ns, a.upsert, [&](Collection* coll) {
+  Outcome out = catalog.Write(a.ns, a.upsert, [&](Collection* coll) {
     Outcome o;
     if (coll) {
       Plan plan;
       ScanCounts counts;
       Selected selected = SelectFirst(*coll, query, order, &plan, &counts);
-      Count(plan, counts);
+      stats.Count(plan, counts);
       if (!query.status().ok()) {
         o.status = query.status();
         return o;
       }
       if (selected.doc && a.remove) {
-        Add(freed, coll->Erase(selected.seq));
+        freed.Add(coll->Erase(selected.seq));
         Add(stats.deleted, 1);
         o.found = true;
         o.value = std::move(selected.doc);
@@ -214,73 +214,6 @@ leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t
   if (out.upserted_id) upserted_id = IdOf(*out.upserted_id);
   return Reply(a.remove, out.found, out.upserted_id ? &upserted_id : nullptr, out.value.get(),
                projection);
-}
-
-leaseq::BsonPtr Engine::Impl::ExplainFindAndModify(std::string_view db, const bson_t& cmd,
-                                                   bool with_stats) {
-  FindAndModify f;
-  Status s = Prepare(db, cmd, &f);
-  if (!s.ok()) return StatusReply(s);
-  const FindAndModifyArgs& a = f.args;
-  auto started = Clock::now();
-  Plan plan;
-  ScanCounts counts;
-  Selected selected;
-  bool would_modify = false;
-  leaseq::BsonPtr winning, executed;
-  // Selected as the command would, under the same lock; nothing is changed. The
-  // stages are built under it too: a plan points into the collection's indexes.
-  const bool exists = Read(a.ns, [&](const Collection* coll) {
-    if (!coll) return false;
-    selected = SelectFirst(*coll, f.query, f.order, &plan, &counts);
-    Count(plan, counts);
-    if (!f.query.status().ok()) return true;
-    leaseq::BsonPtr result;
-    would_modify = selected.doc && !a.remove &&
-                   f.update.Apply(*selected.doc, false, &result).ok() &&
-                   !SameBytes(*result, *selected.doc);
-    const bool found = selected.doc != nullptr;
-    auto stages = [&](bool stats) {
-      leaseq::BsonPtr input = DescribePlan(plan, *a.query, stats ? &counts : nullptr);
-      if (!f.order.empty() && !plan.sorted) {
-        leaseq::BsonPtr sort = leaseq::NewBson();
-        AppendUtf8(sort.get(), "stage", "SORT");
-        BSON_APPEND_DOCUMENT(sort.get(), "sortPattern", &*a.sort);
-        BSON_APPEND_INT32(sort.get(), "memLimit", 104857600);
-        BSON_APPEND_INT64(sort.get(), "limitAmount", 1);
-        AppendUtf8(sort.get(), "type", "simple");
-        if (stats) BSON_APPEND_INT64(sort.get(), "nReturned", found ? 1 : 0);
-        BSON_APPEND_DOCUMENT(sort.get(), "inputStage", input.get());
-        input = std::move(sort);
-      }
-      leaseq::BsonPtr stage = leaseq::NewBson();
-      AppendUtf8(stage.get(), "stage", a.remove ? "DELETE" : "UPDATE");
-      if (stats) {
-        BSON_APPEND_INT64(stage.get(), "nReturned", 0);
-        BSON_APPEND_INT32(stage.get(), "executionTimeMillisEstimate", 0);
-        if (a.remove) {
-          BSON_APPEND_INT64(stage.get(), "nWouldDelete", found ? 1 : 0);
-        } else {
-          BSON_APPEND_INT64(stage.get(), "nMatched", found ? 1 : 0);
-          BSON_APPEND_INT64(stage.get(), "nWouldModify", would_modify ? 1 : 0);
-          BSON_APPEND_INT64(stage.get(), "nWouldUpsert", !found && a.upsert ? 1 : 0);
-        }
-      }
-      BSON_APPEND_DOCUMENT(stage.get(), "inputStage", input.get());
-      return stage;
-    };
-    winning = stages(false);
-    if (with_stats) executed = stages(true);
-    return true;
-  });
-  if (!f.query.status().ok()) return StatusReply(f.query.status());
-  if (!exists) {
-    winning = EofStage(false);
-    executed = EofStage(true);
-  }
-  double millis = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  return ExplainReply(a.ns, *winning, with_stats ? executed.get() : nullptr, 0, counts, millis,
-                      cmd);
 }
 
 }  // namespace memdb

@@ -107,21 +107,21 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
   };
   // Under the collection's lock (or the catalog's, for a new one): the new indexes.
   auto journal = [&](const Collection& done) {
-    if (!durability) return;
+    if (!catalog.journal) return;
     for (size_t i = before; i < done.indexes().size(); ++i) {
-      durability->CreateIndex(ns, *done.indexes()[i]->def().Describe());
+      catalog.journal->CreateIndex(ns, *done.indexes()[i]->def().Describe());
     }
   };
   bool created = false;
-  s = Write(ns, false, [&](Collection* coll) {
+  s = catalog.Write(ns, false, [&](Collection* coll) {
     if (coll) {
       Status st = build(*coll);
       if (st.ok()) journal(*coll);
       return st;
     }
     // A new collection joins the catalog only once its indexes are built.
-    std::unique_lock catalog(catalog_mu);
-    std::shared_ptr<Slot>& slot = collections[ns];
+    std::unique_lock catalog_lock(catalog.mu);
+    std::shared_ptr<Slot>& slot = catalog.collections[ns];
     if (slot) {
       std::unique_lock lock(slot->lock);
       Status st = build(slot->coll);
@@ -133,10 +133,10 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
     if (st.ok()) {
       slot = std::move(fresh);
       created = true;
-      Journal(ns, slot->coll);
+      catalog.Journal(ns, slot->coll);
       journal(slot->coll);
     } else {
-      collections.erase(ns);
+      catalog.collections.erase(ns);
     }
     return st;
   });
@@ -182,7 +182,7 @@ leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& 
   if (!s.ok()) return StatusReply(s);
   Cursor c;
   c.mode = Cursor::kFixed;
-  const bool exists = Read(ns, [&](const Collection* coll) {
+  const bool exists = catalog.Read(ns, [&](const Collection* coll) {
     if (!coll) return false;
     for (const auto& index : coll->indexes()) {
       c.results.push_back(MakeDoc(index->def().Describe()));
@@ -251,7 +251,7 @@ leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& 
   if (s.ok() && !have_index) s = MissingField("dropIndexes", "index");
   if (!s.ok()) return StatusReply(s);
   int32_t before = 0;
-  s = Write(ns, false, [&](Collection* coll) -> Status {
+  s = catalog.Write(ns, false, [&](Collection* coll) -> Status {
     if (!coll) return Error(code::kNamespaceNotFound, "ns not found " + ns);
     before = static_cast<int32_t>(coll->indexes().size());
     std::vector<const Index*> doomed;
@@ -289,7 +289,7 @@ leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& 
       }
     }
     for (const Index* index : doomed) {
-      if (durability) durability->DropIndex(ns, index->def().name);
+      if (catalog.journal) catalog.journal->DropIndex(ns, index->def().name);
       coll->DropIndex(index);
     }
     return {};

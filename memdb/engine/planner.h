@@ -69,9 +69,4 @@ std::vector<std::pair<uint64_t, Doc>> RunSorted(const Collection& coll, const Pl
                                                 const Matcher& m, const SortOrder& order,
                                                 int64_t skip, int64_t limit, ScanCounts* counts);
 
-// The stages that read the collection, as explain shows them: {stage: "COLLSCAN"},
-// {stage: "IDHACK"} or {stage: "FETCH", inputStage: {stage: "IXSCAN", ...}}, with
-// what they examined and passed on when `counts` is given. `filter` is the query's.
-leaseq::BsonPtr DescribePlan(const Plan& plan, const bson_t& filter, const ScanCounts* counts);
-
 }  // namespace memdb

@@ -11,6 +11,27 @@
 
 namespace memdb {
 
+// A find command, checked.
+struct FindArgs {
+  std::string ns;
+  View filter, projection_doc, sort;
+  Matcher matcher;
+  Projection projection;
+  SortOrder order;
+  int64_t skip = 0, limit = 0, batch_size = kDefaultFirstBatch;
+  bool single_batch = false, no_timeout = false;
+};
+Status ParseFind(std::string_view db, const bson_t& cmd, FindArgs* out);
+
+// A count command, checked.
+struct CountArgs {
+  std::string ns;
+  View query;
+  Matcher matcher;
+  int64_t skip = 0, limit = 0;
+};
+Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out);
+
 // ---- cursors ----
 
 const Doc* Engine::Impl::Peek(Cursor& c, const Collection* coll) {
@@ -93,13 +114,6 @@ void Engine::Impl::AppendBatch(const Cursor& c, const std::vector<Doc>& docs, bs
   Add(stats.returned, docs.size());
 }
 
-int64_t Engine::Impl::NewCursorId() {
-  while (true) {
-    auto id = static_cast<int64_t>(rng() & 0x7fffffffffffffffULL);
-    if (id != 0 && !cursors.count(id)) return id;
-  }
-}
-
 namespace {
 
 // The "id" of a session document ({id: UUID(...)}); empty when it has none.
@@ -126,53 +140,7 @@ std::string SessionOf(const bson_t& cmd) {
 int64_t Engine::Impl::KeepCursor(Cursor&& c, const bson_t& cmd, uint64_t connection) {
   c.session = SessionOf(cmd);
   c.connection = connection;
-  std::lock_guard lock(cursors_mu);
-  SweepIdleCursors();
-  int64_t id = NewCursorId();
-  if (!c.session.empty()) {
-    sessions[c.session] = Clock::now();
-    any_sessions = true;
-  }
-  cursors.emplace(id, std::make_shared<Cursor>(std::move(c)));
-  return id;
-}
-
-namespace {
-
-constexpr auto kSweepInterval = std::chrono::minutes(1);
-
-bool SweepDue(const std::atomic<Clock::rep>& last_sweep, Clock::time_point now) {
-  return now - Clock::time_point(Clock::duration(last_sweep.load())) >= kSweepInterval;
-}
-
-}  // namespace
-
-void Engine::Impl::SweepWhenDue() {
-  if (!SweepDue(last_sweep, Clock::now())) return;
-  std::lock_guard lock(cursors_mu);
-  SweepIdleCursors();
-}
-
-void Engine::Impl::SweepIdleCursors() {
-  Clock::time_point now = Clock::now();
-  if (!SweepDue(last_sweep, now)) return;
-  last_sweep = now.time_since_epoch().count();
-  std::erase_if(cursors, [&](const auto& kv) {
-    const Cursor& c = *kv.second;
-    if (c.in_use) return false;
-    if (!c.session.empty()) {
-      auto used = sessions.find(c.session);
-      if (used != sessions.end() && now - used->second > kSessionTimeout) return true;
-    }
-    return !c.no_timeout && now - c.last_used > kCursorIdleTimeout;
-  });
-  // The sessions whose cursors are all gone, by whatever way, are forgotten.
-  std::unordered_set<std::string_view> held;
-  for (const auto& [id, c] : cursors) {
-    if (!c->session.empty()) held.insert(c->session);
-  }
-  std::erase_if(sessions, [&](const auto& kv) { return !held.contains(kv.first); });
-  any_sessions = !sessions.empty();
+  return cursors.Keep(std::move(c));
 }
 
 void Engine::EndSessions(const bson_t& cmd) {
@@ -186,17 +154,18 @@ void Engine::EndSessions(const bson_t& cmd) {
     if (std::string session = SessionId(list); !session.empty()) ended.insert(std::move(session));
   }
   if (ended.empty()) return;
-  std::lock_guard lock(impl_->cursors_mu);
-  std::erase_if(impl_->cursors, [&](const auto& kv) { return ended.contains(kv.second->session); });
-  for (const std::string& session : ended) impl_->sessions.erase(session);
-  impl_->any_sessions = !impl_->sessions.empty();
+  std::lock_guard lock(impl_->cursors.mu);
+  std::erase_if(impl_->cursors.open,
+                [&](const auto& kv) { return ended.contains(kv.second->session); });
+  for (const std::string& session : ended) impl_->cursors.sessions.erase(session);
+  impl_->cursors.any_sessions = !impl_->cursors.sessions.empty();
 }
 
 void Engine::ConnectionClosed(uint64_t connection) {
   if (connection == 0) return;
-  std::lock_guard lock(impl_->cursors_mu);
-  std::erase_if(impl_->cursors, [&](const auto& kv) {
-    const Impl::Cursor& c = *kv.second;
+  std::lock_guard lock(impl_->cursors.mu);
+  std::erase_if(impl_->cursors.open, [&](const auto& kv) {
+    const Cursor& c = *kv.second;
     return c.no_timeout && c.session.empty() && c.connection == connection;
   });
 }
@@ -267,7 +236,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, ui
   c.last_used = Clock::now();
 
   std::vector<Doc> batch;
-  const bool done = Read(ns, [&](const Collection* coll) {
+  const bool done = catalog.Read(ns, [&](const Collection* coll) {
     if (!coll) return true;
     Plan plan = ChoosePlan(*coll, c.matcher, order);
     std::optional<PlanRunner> runner;
@@ -278,7 +247,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, ui
                                         c.remaining > 0 ? c.remaining : 0, &counts)) {
         c.results.push_back(std::move(doc));
       }
-      Count(plan, counts);
+      stats.Count(plan, counts);
     } else {
       if (plan.kind != Plan::kCollScan) {
         c.mode = Cursor::kIds;
@@ -298,7 +267,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, ui
       }
       c.live = nullptr;
       c.live_doc = nullptr;
-      Count(plan, runner->counts());
+      stats.Count(plan, runner->counts());
     }
     return exhausted;
   });
@@ -353,10 +322,10 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
   if (!s.ok()) return StatusReply(s);
   std::shared_ptr<Cursor> c;
   {
-    std::lock_guard lock(cursors_mu);
-    SweepIdleCursors();
-    auto found = cursors.find(id);
-    if (found == cursors.end()) {
+    std::lock_guard lock(cursors.mu);
+    cursors.SweepIdle();
+    auto found = cursors.open.find(id);
+    if (found == cursors.open.end()) {
       return StatusReply(
           Error(code::kCursorNotFound, "cursor id " + std::to_string(id) + " not found"));
     }
@@ -376,14 +345,14 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
   }
   std::vector<Doc> batch;
   bool done = c->mode == Cursor::kFixed ? CollectBatch(*c, nullptr, batch_size, &batch)
-                                        : Read(c->ns, [&](const Collection* coll) {
+                                        : catalog.Read(c->ns, [&](const Collection* coll) {
                                             return CollectBatch(*c, coll, batch_size, &batch);
                                           });
   if (!c->matcher.status().ok()) {
     // A cursor whose filter fails is gone, as on the server.
-    std::lock_guard lock(cursors_mu);
-    auto found = cursors.find(id);
-    if (found != cursors.end() && found->second == c) cursors.erase(found);
+    std::lock_guard lock(cursors.mu);
+    auto found = cursors.open.find(id);
+    if (found != cursors.open.end() && found->second == c) cursors.open.erase(found);
     return StatusReply(c->matcher.status());
   }
   leaseq::BsonPtr reply = leaseq::NewBson();
@@ -393,11 +362,11 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
   AppendBatch(*c, batch, &array);
   bson_append_array_end(&cursor, &array);
   {
-    std::lock_guard lock(cursors_mu);
+    std::lock_guard lock(cursors.mu);
     c->in_use = false;
     if (done) {
-      auto found = cursors.find(id);
-      if (found != cursors.end() && found->second == c) cursors.erase(found);
+      auto found = cursors.open.find(id);
+      if (found != cursors.open.end() && found->second == c) cursors.open.erase(found);
     }
   }
   BSON_APPEND_INT64(&cursor, "id", done ? 0 : id);
@@ -436,11 +405,11 @@ leaseq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& 
   bson_t killed, not_found, alive, unknown;
   std::vector<int64_t> killed_ids, missing_ids;
   {
-    std::lock_guard lock(cursors_mu);
+    std::lock_guard lock(cursors.mu);
     for (int64_t id : ids) {
-      auto found = cursors.find(id);
-      if (found != cursors.end() && found->second->ns == ns) {
-        cursors.erase(found);
+      auto found = cursors.open.find(id);
+      if (found != cursors.open.end() && found->second->ns == ns) {
+        cursors.open.erase(found);
         killed_ids.push_back(id);
       } else {
         missing_ids.push_back(id);
@@ -517,7 +486,7 @@ int64_t Engine::Impl::CountWith(const Collection& coll, const Plan& plan, const 
     const Doc* doc;
     while ((limit <= 0 || n < skip + limit) && runner.Next(&seq, &doc)) ++n;
     *counts = runner.counts();
-    Count(plan, *counts);
+    stats.Count(plan, *counts);
   }
   n = std::max<int64_t>(0, n - skip);
   return limit > 0 ? std::min(n, limit) : n;
@@ -525,7 +494,7 @@ int64_t Engine::Impl::CountWith(const Collection& coll, const Plan& plan, const 
 
 int64_t Engine::Impl::CountMatching(const std::string& ns, const Matcher& m, int64_t skip,
                                     int64_t limit) {
-  return Read(ns, [&](const Collection* coll) -> int64_t {
+  return catalog.Read(ns, [&](const Collection* coll) -> int64_t {
     if (!coll) return 0;
     Plan plan = ChoosePlan(*coll, m, SortOrder());
     ScanCounts counts;

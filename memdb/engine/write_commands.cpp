@@ -244,7 +244,7 @@ leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) 
     }
   };
   if (any) {
-    Write(args.ns, true, insert_all);
+    catalog.Write(args.ns, true, insert_all);
   } else {
     for (size_t i = 0; i < prepared.size(); ++i) {
       errors.push_back({static_cast<int>(i), prepared[i].status, nullptr});
@@ -320,7 +320,7 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
     }
     const Matcher& m = matchers[i];
     // One statement, one write section.
-    int64_t deleted = Write(args.ns, false, [&](Collection* coll) -> int64_t {
+    int64_t deleted = catalog.Write(args.ns, false, [&](Collection* coll) -> int64_t {
       if (!coll) return 0;
       std::vector<uint64_t> doomed;
       Plan plan = ChoosePlan(*coll, m, SortOrder());
@@ -332,9 +332,9 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
           doomed.push_back(seq);
           if (stmts[i].limit == 1) break;
         }
-        Count(plan, runner.counts());
+        stats.Count(plan, runner.counts());
       }
-      for (uint64_t seq : doomed) Add(freed, coll->Erase(seq));
+      for (uint64_t seq : doomed) freed.Add(coll->Erase(seq));
       return static_cast<int64_t>(doomed.size());
     });
     if (!m.status().ok()) {
@@ -428,7 +428,7 @@ void Engine::Impl::UpdateOne(Collection* coll, const std::string& ns, const Upda
         targets.push_back(seq);
         if (!multi) break;
       }
-      Count(plan, runner.counts());
+      stats.Count(plan, runner.counts());
     }
     // An $expr that fails on a document fails the statement; the documents found
     // before it are updated all the same, as the server's scan would have.
@@ -522,7 +522,7 @@ leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) 
     if (!parsed[i].ok()) {
       err = {index, parsed[i], nullptr};
     } else {
-      Write(args.ns, stmts[i].upsert, [&](Collection* coll) {
+      catalog.Write(args.ns, stmts[i].upsert, [&](Collection* coll) {
         UpdateOne(coll, args.ns, stmts[i], matchers[i], updates[i], index, &n, &modified,
                   upserted.get(), &upserted_count, &err);
       });
@@ -551,144 +551,30 @@ leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
   if (!s.ok()) return StatusReply(s);
   int32_t indexes = 0;
   {
-    std::unique_lock catalog(catalog_mu);
-    auto found = collections.find(ns);
-    if (found == collections.end()) {
+    std::unique_lock catalog_lock(catalog.mu);
+    auto found = catalog.collections.find(ns);
+    if (found == catalog.collections.end()) {
       return StatusReply(Error(code::kNamespaceNotFound, "ns not found"));
     }
     std::shared_ptr<Slot> slot = std::move(found->second);
-    collections.erase(found);
+    catalog.collections.erase(found);
     // Waits for the commands in the collection to finish; later ones find it gone.
     std::unique_lock lock(slot->lock);
     slot->dropped = true;
     indexes = static_cast<int32_t>(slot->coll.indexes().size());
-    Add(freed, slot->coll.bytes());
+    freed.Add(slot->coll.bytes());
     // Inside both locks: after the collection's last write, before a new one of the name.
-    if (durability) durability->Drop(ns);
+    if (catalog.journal) catalog.journal->Drop(ns);
   }
   {
-    std::lock_guard lock(cursors_mu);
-    std::erase_if(cursors, [&](const auto& kv) { return kv.second->ns == ns; });
+    std::lock_guard lock(cursors.mu);
+    std::erase_if(cursors.open, [&](const auto& kv) { return kv.second->ns == ns; });
   }
   leaseq::BsonPtr reply = leaseq::NewBson();
   BSON_APPEND_INT32(reply.get(), "nIndexesWas", indexes);
   AppendUtf8(reply.get(), "ns", ns);
   BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
   return reply;
-}
-
-// ---- explain ----
-
-namespace {
-
-// The one statement an explained write may have.
-Status SingleStatement(const WriteArgs& args, bson_iter_t* it) {
-  if (bson_count_keys(&*args.statements) != 1) {
-    return Error(code::kInvalidLength, "explained write batches must be of size 1");
-  }
-  bson_iter_init(it, &*args.statements);
-  bson_iter_next(it);
-  return {};
-}
-
-leaseq::BsonPtr WriteStage(const char* name, leaseq::BsonPtr input, bool with_stats,
-                           const auto& figures) {
-  leaseq::BsonPtr stage = leaseq::NewBson();
-  AppendUtf8(stage.get(), "stage", name);
-  if (with_stats) {
-    BSON_APPEND_INT64(stage.get(), "nReturned", 0);
-    BSON_APPEND_INT32(stage.get(), "executionTimeMillisEstimate", 0);
-    figures(stage.get());
-  }
-  BSON_APPEND_DOCUMENT(stage.get(), "inputStage", input.get());
-  return stage;
-}
-
-}  // namespace
-
-leaseq::BsonPtr Engine::Impl::ExplainUpdate(std::string_view db, const bson_t& cmd,
-                                            bool with_stats) {
-  WriteArgs args;
-  Status s = ParseWriteCommand("update", "updates", db, cmd, &args);
-  bson_iter_t it;
-  if (s.ok()) s = SingleStatement(args, &it);
-  UpdateStatement st;
-  if (s.ok()) s = ParseUpdateStatement(*View(it), &st);
-  Matcher m;
-  if (s.ok()) s = Matcher::Parse(*st.q, NowMs(), &m);
-  Update update;
-  if (s.ok()) {
-    s = st.pipeline ? Update::ParsePipeline(*st.u, NowMs(), &update)
-                    : Update::Parse(*st.u, &update);
-  }
-  if (!s.ok()) return StatusReply(s);
-  auto started = Clock::now();
-  Plan plan;
-  ScanCounts counts;
-  int64_t matched = 0, would_modify = 0;
-  auto stages = [&](bool stats) {
-    return WriteStage("UPDATE", DescribePlan(plan, *st.q, stats ? &counts : nullptr), stats,
-                      [&](bson_t* stage) {
-                        BSON_APPEND_INT64(stage, "nMatched", matched);
-                        BSON_APPEND_INT64(stage, "nWouldModify", would_modify);
-                        BSON_APPEND_INT64(stage, "nWouldUpsert", matched == 0 && st.upsert);
-                      });
-  };
-  auto run = [&](const Collection& coll) {
-    plan = ChoosePlan(coll, m, SortOrder());
-    PlanRunner runner(coll, plan, m);
-    uint64_t seq;
-    const Doc* doc;
-    while (runner.Next(&seq, &doc)) {
-      ++matched;
-      leaseq::BsonPtr result;
-      if (update.Apply(**doc, false, &result).ok() &&
-          (result->len != (*doc)->len ||
-           std::memcmp(bson_get_data(result.get()), bson_get_data(doc->get()), result->len) != 0)) {
-        ++would_modify;
-      }
-      if (!st.multi) break;
-    }
-    counts = runner.counts();
-    Count(plan, counts);
-    return uint64_t{0};
-  };
-  return Explained(args.ns, cmd, with_stats, started, counts, run, stages);
-}
-
-leaseq::BsonPtr Engine::Impl::ExplainDelete(std::string_view db, const bson_t& cmd,
-                                            bool with_stats) {
-  WriteArgs args;
-  Status s = ParseWriteCommand("delete", "deletes", db, cmd, &args);
-  bson_iter_t it;
-  if (s.ok()) s = SingleStatement(args, &it);
-  DeleteStatement st;
-  if (s.ok()) s = ParseDeleteStatement(it, &st);
-  Matcher m;
-  if (s.ok()) s = Matcher::Parse(*st.q, NowMs(), &m);
-  if (!s.ok()) return StatusReply(s);
-  auto started = Clock::now();
-  Plan plan;
-  ScanCounts counts;
-  int64_t doomed = 0;
-  auto stages = [&](bool stats) {
-    return WriteStage("DELETE", DescribePlan(plan, *st.q, stats ? &counts : nullptr), stats,
-                      [&](bson_t* stage) { BSON_APPEND_INT64(stage, "nWouldDelete", doomed); });
-  };
-  auto run = [&](const Collection& coll) {
-    plan = ChoosePlan(coll, m, SortOrder());
-    PlanRunner runner(coll, plan, m);
-    uint64_t seq;
-    const Doc* doc;
-    while (runner.Next(&seq, &doc)) {
-      ++doomed;
-      if (st.limit == 1) break;
-    }
-    counts = runner.counts();
-    Count(plan, counts);
-    return uint64_t{0};
-  };
-  return Explained(args.ns, cmd, with_stats, started, counts, run, stages);
 }
 
 }  // namespace memdb

@@ -111,6 +111,19 @@ std::vector<std::string> All(mongoc_client_t* client, const std::string& coll) {
   return docs;
 }
 
+// serverStatus' metrics.queryExecutor.`counter`; -1 when it cannot be read.
+int64_t Examined(mongoc_client_t* client, const std::string& counter) {
+  CommandResult r = RunCommand(client, "admin", R"({"serverStatus": 1})");
+  EXPECT_TRUE(r.ok) << r.error.message;
+  const std::string path = "metrics.queryExecutor." + counter;
+  bson_iter_t it, found;
+  if (!r.ok || !bson_iter_init(&it, r.reply.get()) ||
+      !bson_iter_find_descendant(&it, path.c_str(), &found)) {
+    return -1;
+  }
+  return bson_iter_as_int64(&found);
+}
+
 // listIndexes of db.`coll`, as one text.
 std::string Indexes(mongoc_client_t* client, const std::string& coll) {
   CommandResult r = RunCommand(client, "db", (R"({"listIndexes": ")" + coll + R"("})").c_str());
@@ -200,12 +213,14 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
     EXPECT_EQ(Indexes(client.get(), "tasks") + Indexes(client.get(), "empty"), indexes);
     EXPECT_NE(indexes.find(R"("name" : "ab")"), std::string::npos) << indexes;
     EXPECT_EQ(indexes.find("gone_1"), std::string::npos) << indexes;
-    // The rebuilt index serves queries.
-    CommandResult plan = RunCommand(
-        client.get(), "db",
-        R"({"explain": {"find": "tasks", "filter": {"q": "b"}}, "verbosity": "queryPlanner"})");
-    EXPECT_NE(RelaxedJson(*plan.reply).find("IXSCAN"), std::string::npos)
-        << RelaxedJson(*plan.reply);
+    // The rebuilt index serves queries: one key for the one match, no collection scan.
+    const int64_t keys = Examined(client.get(), "scanned");
+    const int64_t scans = Examined(client.get(), "collectionScans.total");
+    CommandResult found =
+        RunCommand(client.get(), "db", R"({"find": "tasks", "filter": {"q": "b"}})");
+    EXPECT_TRUE(found.ok) << found.error.message;
+    EXPECT_EQ(Examined(client.get(), "scanned") - keys, 1);
+    EXPECT_EQ(Examined(client.get(), "collectionScans.total") - scans, 0);
     CommandResult names = RunCommand(client.get(), "db", R"({"drop": "gone"})");
     EXPECT_FALSE(names.ok) << "a dropped collection came back";
     // The documents keep their places: new ones go after them, a replaced one stays.

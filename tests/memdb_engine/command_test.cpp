@@ -132,10 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"insert_system_collection", R"({"insert": "system.users", "documents": [{}]})",
                     13},
         CommandCase{"find_system_collection", R"({"find": "system.views"})", 13},
-        CommandCase{"explain_system_collection", R"({"explain": {"count": "system.profile"}})", 13},
         CommandCase{"get_more_system_collection",
                     R"({"getMore": {"$numberLong": "5"}, "collection": "system.users"})", 13},
-        CommandCase{"list_collections", R"({"listCollections": 1})", 59}),
+        CommandCase{"list_collections", R"({"listCollections": 1})", 59},
+        CommandCase{"explain", R"({"explain": {"find": "c"}})", 59}),
     CaseName());
 
 TEST_F(EngineTest, NothingIsWrittenWhenALaterStatementIsMalformed) {

@@ -178,7 +178,7 @@ TEST_F(EngineTest, IndexesAndCollectionsChangeUnderRunningCommands) {
         }
         Run(R"({"delete": "c", "deletes": [{"q": {"w": )" + mine +
             R"(, "k": {"$gte": 3}}, "limit": 0}]})");
-        Run(R"({"explain": {"count": "c", "query": {"k": 1}}})");
+        Run(R"({"count": "c", "query": {"k": 1}})");
       }
     });
   }

@@ -560,28 +560,16 @@ TEST_F(Claim, OverManyLeasedTasksExaminesABoundedNumber) {
         memdb_test::RunCommand(client_.get(), "admin", R"({"serverStatus": 1})");
     return Int64(*status.reply, (std::string("metrics.queryExecutor.") + counter).c_str());
   };
-  // explain finds the free task through the index, and changes nothing.
-  auto [query, update] = ClaimParts("q", now);
-  const std::string explain = R"({"explain": {"findAndModify": ")" + name_ + R"(", "query": )" +
-                              query + R"(, "sort": {"free_at": 1}, "update": )" + update +
-                              R"(}, "verbosity": "executionStats"})";
-  memdb_test::CommandResult explained = memdb_test::RunCommand(client_.get(), kDb, explain.c_str());
-  ASSERT_TRUE(explained.ok) << explained.error.message;
-  EXPECT_LE(Int64(*explained.reply, "executionStats.totalKeysExamined"), 3)
-      << RelaxedJson(*explained.reply);
-  EXPECT_LE(Int64(*explained.reply, "executionStats.totalDocsExamined"), 2)
-      << RelaxedJson(*explained.reply);
-  if (server_) {
-    std::string plan = RelaxedJson(*explained.reply);
-    EXPECT_EQ(Str(*explained.reply, "queryPlanner.winningPlan.stage"), "UPDATE") << plan;
-    EXPECT_EQ(Int(*explained.reply, "executionStats.executionStages.nWouldModify"), 1) << plan;
-    EXPECT_NE(plan.find(R"("indexName" : "queue_1_free_at_1")"), std::string::npos) << plan;
-    EXPECT_EQ(plan.find(R"("stage" : "SORT")"), std::string::npos) << plan;
-  }
-
   const int64_t keys = examined("scanned"), objects = examined("scannedObjects");
+  const int64_t scans = examined("collectionScans.total");
   std::string got = Take("q", now);
   EXPECT_NE(got.find(R"("attempts" : 0)"), std::string::npos) << got;
+  if (server_) {
+    // The free task through the index: a few keys, no collection scan.
+    EXPECT_LE(examined("scanned") - keys, 3);
+    EXPECT_LE(examined("scannedObjects") - objects, 2);
+    EXPECT_EQ(examined("collectionScans.total") - scans, 0);
+  }
   EXPECT_EQ(Take("q", now), "null");
   if (server_) {
     // Only memdb is known to run nothing else meanwhile.
@@ -762,10 +750,6 @@ TEST_F(Driver, SortedIndexedQueryWithALimitExaminesABoundedNumberOfKeys) {
                                             &error))
       << error.message;
 
-  const std::string find = R"({"find": "$coll", "filter": {"queue": "q",
-      "free_at": {"$not": {"$gt": {"$date": {"$numberLong": "1000000"}}}},
-      "available_from": {"$lte": {"$date": {"$numberLong": "1000000"}}}},
-      "sort": {"free_at": 1}, "limit": 1})";
   memdb_test::CommandResult before = Command(client_.get(), R"({"serverStatus": 1})", name_);
   std::vector<std::string> found =
       Find(R"({"queue": "q", "free_at": {"$not": {"$gt": {"$date": {"$numberLong": "1000000"}}}},
@@ -781,20 +765,11 @@ TEST_F(Driver, SortedIndexedQueryWithALimitExaminesABoundedNumberOfKeys) {
     EXPECT_LE(Int64(*after.reply, "metrics.queryExecutor.scannedObjects") -
                   Int64(*before.reply, "metrics.queryExecutor.scannedObjects"),
               2);
+    // Through the index, in its order: no collection scan.
+    EXPECT_EQ(Int64(*after.reply, "metrics.queryExecutor.collectionScans.total") -
+                  Int64(*before.reply, "metrics.queryExecutor.collectionScans.total"),
+              0);
   }
-
-  memdb_test::CommandResult explained = Command(
-      client_.get(), R"({"explain": )" + find + R"(, "verbosity": "executionStats"})", name_);
-  ASSERT_TRUE(explained.ok) << explained.error.message;
-  EXPECT_EQ(Int(*explained.reply, "executionStats.nReturned"), 1) << RelaxedJson(*explained.reply);
-  EXPECT_LE(Int(*explained.reply, "executionStats.totalKeysExamined"), 3)
-      << RelaxedJson(*explained.reply);
-  EXPECT_LE(Int(*explained.reply, "executionStats.totalDocsExamined"), 2)
-      << RelaxedJson(*explained.reply);
-  std::string plan = RelaxedJson(*explained.reply);
-  EXPECT_NE(plan.find(R"("stage" : "IXSCAN")"), std::string::npos) << plan;
-  EXPECT_NE(plan.find(R"("indexName" : "queue_1_free_at_1")"), std::string::npos) << plan;
-  EXPECT_EQ(plan.find(R"("stage" : "SORT")"), std::string::npos) << plan;
 }
 
 TEST_F(Driver, LookupsByIdExamineOneDocument) {
@@ -802,18 +777,23 @@ TEST_F(Driver, LookupsByIdExamineOneDocument) {
   bson_error_t error;
   ASSERT_TRUE(mongoc_collection_insert_one(coll_.get(), Bson(R"({"_id": "x", "n": -1})").get(),
                                            nullptr, nullptr, &error));
+  auto objects = [&] {
+    memdb_test::CommandResult status = Command(client_.get(), R"({"serverStatus": 1})", name_);
+    return Int64(*status.reply, "metrics.queryExecutor.scannedObjects");
+  };
   for (const char* cmd :
        {R"({"find": "$coll", "filter": {"_id": "x"}})",
         R"({"update": "$coll", "updates": [{"q": {"_id": "x"}, "u": {"$inc": {"n": 1}}}]})",
-        R"({"delete": "$coll", "deletes": [{"q": {"_id": "x", "n": -1}, "limit": 1}]})"}) {
-    memdb_test::CommandResult explained = Command(
-        client_.get(), std::string(R"({"explain": )") + cmd + R"(, "verbosity": "executionStats"})",
-        name_);
-    ASSERT_TRUE(explained.ok) << explained.error.message;
-    EXPECT_EQ(Int(*explained.reply, "executionStats.totalDocsExamined"), 1)
-        << RelaxedJson(*explained.reply);
+        R"({"delete": "$coll", "deletes": [{"q": {"_id": "x", "n": 0}, "limit": 1}]})"}) {
+    const int64_t before = objects();
+    memdb_test::CommandResult r = Command(client_.get(), cmd, name_);
+    ASSERT_TRUE(r.ok) << r.error.message;
+    // Only memdb is known to run nothing else meanwhile.
+    if (server_) {
+      EXPECT_EQ(objects() - before, 1) << cmd;
+    }
   }
-  EXPECT_EQ(Find(R"({"_id": "x"})"), std::vector<std::string>{Canon(R"({"_id": "x", "n": -1})")});
+  EXPECT_EQ(Find(R"({"_id": "x"})"), std::vector<std::string>{});
 }
 
 // A 5.0 server stores "$"-prefixed names anywhere but in "_id".

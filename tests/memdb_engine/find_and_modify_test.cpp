@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "chosen_plan.h"
 #include "support.h"
 
 namespace memdb_engine_test {
@@ -135,23 +136,30 @@ TEST_F(FindAndModify, LowercaseAliasAndDuplicateUpsert) {
   EXPECT_EQ(Int(*reply, "keyValue._id"), 1) << RelaxedJson(*reply);
 }
 
-TEST_F(FindAndModify, ExplainPlansWithoutWriting) {
-  leaseq::BsonPtr reply = Ok(R"({"explain": {"findAndModify": "c", "query": {"q": "a"},
-      "sort": {"rank": 1}, "remove": true}, "verbosity": "executionStats"})");
-  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.stage"), "DELETE") << RelaxedJson(*reply);
-  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.inputStage.stage"), "SORT")
-      << RelaxedJson(*reply);
-  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.inputStage.inputStage.stage"), "COLLSCAN");
-  EXPECT_EQ(Int(*reply, "executionStats.executionStages.nWouldDelete"), 1) << RelaxedJson(*reply);
-  EXPECT_EQ(Int(*reply, "executionStats.totalDocsExamined"), 3) << RelaxedJson(*reply);
-  reply = Ok(R"({"explain": {"findAndModify": "c", "query": {"_id": 3},
-      "update": {"$set": {"n": 0}}}, "verbosity": "executionStats"})");
-  EXPECT_EQ(Str(*reply, "queryPlanner.winningPlan.inputStage.stage"), "IDHACK")
-      << RelaxedJson(*reply);
-  EXPECT_EQ(Int(*reply, "executionStats.executionStages.nMatched"), 1) << RelaxedJson(*reply);
-  EXPECT_EQ(Int(*reply, "executionStats.executionStages.nWouldModify"), 0) << RelaxedJson(*reply);
-  EXPECT_EQ(FindAll().size(), 3u);
-  EXPECT_EQ(engine_.GetStats().deleted, 0u);
+// What a findAndModify selects from: a scan sorted after it, or the "_id" index alone.
+TEST_F(FindAndModify, SelectsThroughThePlannersChoice) {
+  ChosenPlan chosen = PlanFor(engine_, "c", R"({"q": "a"})", R"({"rank": 1})", 0, 1);
+  EXPECT_EQ(chosen.kind, memdb::Plan::kCollScan);
+  EXPECT_FALSE(chosen.sorted);
+  EXPECT_EQ(chosen.returned, 1u);
+  EXPECT_EQ(chosen.counts.docs, 3u);
+  memdb::Engine::Stats before = engine_.GetStats();
+  Ok(R"({"findAndModify": "c", "query": {"q": "a"}, "sort": {"rank": 1}, "remove": true})");
+  memdb::Engine::Stats after = engine_.GetStats();
+  EXPECT_EQ(after.scanned_objects - before.scanned_objects, 3u);
+  EXPECT_EQ(after.collection_scans - before.collection_scans, 1u);
+  EXPECT_EQ(after.deleted - before.deleted, 1u);
+
+  chosen = PlanFor(engine_, "c", R"({"_id": 3})", "{}", 0, 1);
+  EXPECT_EQ(chosen.kind, memdb::Plan::kIdHack);
+  EXPECT_EQ(chosen.returned, 1u);
+  before = engine_.GetStats();
+  leaseq::BsonPtr reply =
+      Ok(R"({"findAndModify": "c", "query": {"_id": 3}, "update": {"$set": {"n": 0}}})");
+  EXPECT_EQ(Int(*reply, "lastErrorObject.n"), 1) << RelaxedJson(*reply);
+  after = engine_.GetStats();
+  EXPECT_EQ(after.scanned_objects - before.scanned_objects, 1u);
+  EXPECT_EQ(after.collection_scans - before.collection_scans, 0u);
 }
 
 // Stages of an update pipeline, applied through the update command.

@@ -1,5 +1,6 @@
-// createIndexes, listIndexes, dropIndexes, the plans indexes give, explain and the
-// examination counters.
+// createIndexes, listIndexes, dropIndexes, the plans indexes give and the examination
+// counters.
+#include "chosen_plan.h"
 #include "support.h"
 
 namespace memdb_engine_test {
@@ -13,9 +14,9 @@ class Indexes : public EngineTest {
   std::vector<std::string> List() {
     return Docs(*Ok(R"({"listIndexes": "c"})"), "cursor.firstBatch");
   }
-  // explain's executionStats for a find.
-  leaseq::BsonPtr Explain(const std::string& find) {
-    return Ok(R"({"explain": {"find": "c", )" + find + R"(}, "verbosity": "executionStats"})");
+  // The planner's choice for a find on db.c.
+  ChosenPlan Plan(const std::string& filter, const std::string& sort = "{}", int64_t limit = 0) {
+    return PlanFor(engine_, "c", filter, sort, 0, limit);
   }
 };
 
@@ -177,14 +178,15 @@ TEST_F(Indexes, ArraysInAnIndexedFieldFallBackToAScan) {
   Ok(R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1"}]})");
   Ok(R"({"insert": "c", "documents": [{"_id": 1, "a": 1}, {"_id": 2, "a": [1, 5]},
                                        {"_id": 3, "a": 5}]})");
-  EXPECT_EQ(Str(*Explain(R"("filter": {"a": 5})"), "queryPlanner.winningPlan.stage"), "COLLSCAN");
+  EXPECT_EQ(Plan(R"({"a": 5})").kind, memdb::Plan::kCollScan);
   EXPECT_EQ(FindAll(R"({"a": 5})", R"(, "sort": {"a": -1})"),
             (std::vector<std::string>{Canon(R"({"_id": 2, "a": [1, 5]})"),
                                       Canon(R"({"_id": 3, "a": 5})")}));
   Ok(R"({"delete": "c", "deletes": [{"q": {"_id": 2}, "limit": 1}]})");
-  leaseq::BsonPtr explained = Explain(R"("filter": {"a": 5})");
-  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.indexName"), "a_1");
-  EXPECT_EQ(Int(*explained, "executionStats.totalKeysExamined"), 1);
+  ChosenPlan chosen = Plan(R"({"a": 5})");
+  EXPECT_EQ(chosen.kind, memdb::Plan::kIndexScan);
+  EXPECT_EQ(chosen.index, "a_1");
+  EXPECT_EQ(chosen.counts.keys, 1u);
 }
 
 // The claim's shape: equality on the queue, free_at up to now (or missing), the
@@ -202,55 +204,50 @@ TEST_F(Indexes, SortedIndexedQueryWithALimitStopsEarly) {
                                        "free_at": {"$date": {"$numberLong": "5"}}},
                                       {"_id": "other", "queue": "r",
                                        "free_at": {"$date": {"$numberLong": "1"}}}]})");
-  const std::string find =
-      R"("filter": {"queue": "q", "free_at": {"$not": {"$gt": {"$date": {"$numberLong": "9000"}}}}},
-         "sort": {"free_at": 1}, "limit": 1)";
+  const std::string claim =
+      R"({"queue": "q", "free_at": {"$not": {"$gt": {"$date": {"$numberLong": "9000"}}}}})";
   memdb::Engine::Stats before = engine_.GetStats();
-  EXPECT_EQ(Docs(*Ok(R"({"find": "c", )" + find + "}"), "cursor.firstBatch"),
-            std::vector<std::string>{Canon(
-                R"({"_id": "free", "queue": "q", "free_at": {"$date": {"$numberLong": "5"}}})")});
+  EXPECT_EQ(
+      Docs(*Ok(R"({"find": "c", "filter": )" + claim + R"(, "sort": {"free_at": 1}, "limit": 1})"),
+           "cursor.firstBatch"),
+      std::vector<std::string>{
+          Canon(R"({"_id": "free", "queue": "q", "free_at": {"$date": {"$numberLong": "5"}}})")});
   memdb::Engine::Stats after = engine_.GetStats();
   EXPECT_EQ(after.scanned - before.scanned, 1u);
   EXPECT_EQ(after.scanned_objects - before.scanned_objects, 1u);
 
-  leaseq::BsonPtr explained = Explain(find);
-  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.stage"), "LIMIT") << RelaxedJson(*explained);
-  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.stage"), "FETCH");
-  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.inputStage.stage"), "IXSCAN");
-  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.inputStage.indexBounds.free_at.0"),
-            "[MinKey, new Date(9000)]");
-  EXPECT_EQ(Int(*explained, "executionStats.nReturned"), 1);
-  EXPECT_EQ(Int(*explained, "executionStats.totalKeysExamined"), 1);
-  EXPECT_EQ(Int(*explained, "executionStats.totalDocsExamined"), 1);
+  // The index gives the order and stops at the first free task: no sort, one key.
+  ChosenPlan chosen = Plan(claim, R"({"free_at": 1})", 1);
+  EXPECT_EQ(chosen.kind, memdb::Plan::kIndexScan);
+  EXPECT_EQ(chosen.index, "queue_1_free_at_1");
+  EXPECT_TRUE(chosen.sorted);
+  ASSERT_EQ(chosen.bounds.size(), 2u);
+  ASSERT_FALSE(chosen.bounds[1].empty());
+  EXPECT_EQ(chosen.bounds[1][0], "[MinKey, new Date(9000)]");
+  EXPECT_EQ(chosen.returned, 1u);
+  EXPECT_EQ(chosen.counts.keys, 1u);
+  EXPECT_EQ(chosen.counts.docs, 1u);
 
-  // The claim itself: a findAndModify selects through the same plan; explained, it
-  // changes nothing.
-  leaseq::BsonPtr claim = Ok(
-      R"({"explain": {"findAndModify": "c", "query": {"queue": "q", "free_at": {"$not": {"$gt":
-          {"$date": {"$numberLong": "9000"}}}}}, "sort": {"free_at": 1},
-          "update": {"$set": {"free_at": {"$date": {"$numberLong": "99999"}}}}},
-          "verbosity": "executionStats"})");
-  EXPECT_EQ(Str(*claim, "queryPlanner.winningPlan.stage"), "UPDATE") << RelaxedJson(*claim);
-  EXPECT_EQ(Str(*claim, "queryPlanner.winningPlan.inputStage.inputStage.indexName"),
-            "queue_1_free_at_1");
-  EXPECT_EQ(Int(*claim, "executionStats.executionStages.nWouldModify"), 1) << RelaxedJson(*claim);
-  EXPECT_EQ(Int(*claim, "executionStats.totalKeysExamined"), 1);
-  EXPECT_EQ(Int(*claim, "executionStats.totalDocsExamined"), 1);
-  EXPECT_EQ(FindAll(R"({"_id": "free"})"),
-            std::vector<std::string>{Canon(
-                R"({"_id": "free", "queue": "q", "free_at": {"$date": {"$numberLong": "5"}}})")});
-  leaseq::BsonPtr removal = Ok(
-      R"({"explain": {"findAndModify": "c", "query": {"queue": "r"}, "sort": {"x": 1},
-          "remove": true}, "verbosity": "executionStats"})");
-  EXPECT_EQ(Str(*removal, "queryPlanner.winningPlan.stage"), "DELETE") << RelaxedJson(*removal);
-  EXPECT_EQ(Str(*removal, "queryPlanner.winningPlan.inputStage.stage"), "SORT");
-  EXPECT_EQ(Int(*removal, "executionStats.executionStages.nWouldDelete"), 1);
+  // The claim itself: a findAndModify selects through the same plan.
+  before = engine_.GetStats();
+  leaseq::BsonPtr claimed = Ok(R"({"findAndModify": "c", "query": )" + claim +
+                               R"(, "sort": {"free_at": 1},
+          "update": {"$set": {"free_at": {"$date": {"$numberLong": "99999"}}}}})");
+  EXPECT_EQ(Str(*claimed, "value._id"), "free") << RelaxedJson(*claimed);
+  after = engine_.GetStats();
+  EXPECT_EQ(after.scanned - before.scanned, 1u);
+  EXPECT_EQ(after.scanned_objects - before.scanned_objects, 1u);
+  // A sort the index cannot give is done after the scan.
+  chosen = Plan(R"({"queue": "r"})", R"({"x": 1})", 1);
+  EXPECT_FALSE(chosen.sorted);
+  EXPECT_EQ(chosen.returned, 1u);
 
   // Backwards over the same index: the latest lease first, still from the index.
-  explained = Explain(R"("filter": {"queue": "q"}, "sort": {"free_at": -1}, "limit": 2)");
-  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.inputStage.direction"),
-            "backward");
-  EXPECT_EQ(Int(*explained, "executionStats.totalDocsExamined"), 2);
+  chosen = Plan(R"({"queue": "q"})", R"({"free_at": -1})", 2);
+  EXPECT_EQ(chosen.index, "queue_1_free_at_1");
+  EXPECT_TRUE(chosen.sorted);
+  EXPECT_TRUE(chosen.backward);
+  EXPECT_EQ(chosen.counts.docs, 2u);
 }
 
 // A batch claim's guard: the ids it read, and the queue's conditions again. The ids are
@@ -284,9 +281,7 @@ TEST_F(Indexes, IdsInAGuardBeatTheQueueIndex) {
   EXPECT_EQ(FindAll(R"({"_id": {"$in": [3, 500, 999]}})"),
             std::vector<std::string>{Canon(
                 R"({"_id": 999, "queue": "q", "free_at": {"$date": {"$numberLong": "999"}}})")});
-  leaseq::BsonPtr explained = Explain(R"("filter": )" + guard);
-  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.indexName"), "_id_")
-      << RelaxedJson(*explained);
+  EXPECT_EQ(Plan(guard).index, "_id_");
 }
 
 TEST_F(Indexes, IdLookupsUseTheIdIndexInEveryCommand) {
@@ -294,34 +289,24 @@ TEST_F(Indexes, IdLookupsUseTheIdIndexInEveryCommand) {
   for (int i = 0; i < 500; ++i)
     docs += std::string(i ? "," : "") + R"({"_id": )" + std::to_string(i) + "}";
   Ok(R"({"insert": "c", "documents": [)" + docs + "]}");
-  struct Case {
-    std::string command;
-    const char* top_stage;
-  };
-  const Case cases[] = {
-      {R"({"find": "c", "filter": {"_id": 7}})", "IDHACK"},
-      {R"({"count": "c", "query": {"_id": 7}})", "COUNT"},
-      {R"({"update": "c", "updates": [{"q": {"_id": 7}, "u": {"$set": {"x": 1}}}]})", "UPDATE"},
-      {R"({"delete": "c", "deletes": [{"q": {"_id": 7}, "limit": 1}]})", "DELETE"}};
-  for (const Case& c : cases) {
-    leaseq::BsonPtr explained =
-        Ok(R"({"explain": )" + c.command + R"(, "verbosity": "executionStats"})");
-    EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.stage"), c.top_stage)
-        << RelaxedJson(*explained);
-    EXPECT_EQ(Int(*explained, "executionStats.totalDocsExamined"), 1) << RelaxedJson(*explained);
-  }
-  // Explained writes write nothing.
-  EXPECT_EQ(FindAll(R"({"_id": 7})"), std::vector<std::string>{Canon(R"({"_id": 7})")});
-  for (const Case& c : cases) {
+  ChosenPlan chosen = Plan(R"({"_id": 7})");
+  EXPECT_EQ(chosen.kind, memdb::Plan::kIdHack);
+  EXPECT_EQ(chosen.counts.docs, 1u);
+  // Every command plans its filter so: each reads the one document.
+  const std::string commands[] = {
+      R"({"find": "c", "filter": {"_id": 7}})", R"({"count": "c", "query": {"_id": 7}})",
+      R"({"update": "c", "updates": [{"q": {"_id": 7}, "u": {"$set": {"x": 1}}}]})",
+      R"({"delete": "c", "deletes": [{"q": {"_id": 7}, "limit": 1}]})"};
+  for (const std::string& command : commands) {
     memdb::Engine::Stats before = engine_.GetStats();
-    Ok(c.command);
-    EXPECT_EQ(engine_.GetStats().scanned_objects - before.scanned_objects, 1u) << c.command;
+    Ok(command);
+    EXPECT_EQ(engine_.GetStats().scanned_objects - before.scanned_objects, 1u) << command;
   }
   EXPECT_EQ(FindAll(R"({"_id": 7})").size(), 0u);
   // With more conditions, the "_id" index still gives the one candidate.
-  leaseq::BsonPtr explained = Explain(R"("filter": {"_id": 8, "x": null})");
-  EXPECT_EQ(Str(*explained, "queryPlanner.winningPlan.inputStage.indexName"), "_id_");
-  EXPECT_EQ(Int(*explained, "executionStats.totalDocsExamined"), 1);
+  chosen = Plan(R"({"_id": 8, "x": null})");
+  EXPECT_EQ(chosen.index, "_id_");
+  EXPECT_EQ(chosen.counts.docs, 1u);
 }
 
 // An unsorted find over an index fixes the documents it will visit when it starts,
@@ -344,22 +329,6 @@ TEST_F(Indexes, IndexCursorsFetchCurrentVersionsAndSkipGoneOnes) {
   EXPECT_EQ(Docs(*more, "cursor.nextBatch"),
             std::vector<std::string>{Canon(R"({"_id": 3, "k": 3, "x": "new"})")});
   EXPECT_EQ(Int64(*more, "cursor.id"), 0);
-}
-
-TEST_F(Indexes, ExplainRefusesWhatItCannotExplain) {
-  struct Case {
-    const char* command;
-    int code;
-  };
-  for (const Case& c : {Case{R"({"explain": {"insert": "c", "documents": [{}]}})", 20},
-                        Case{R"({"explain": {"nope": "c"}})", 59},
-                        Case{R"({"explain": {"find": "c"}, "verbosity": "all"})", 2},
-                        Case{R"({"explain": 5})", 14}}) {
-    leaseq::BsonPtr reply = Run(c.command);
-    EXPECT_EQ(Int(*reply, "code"), c.code) << c.command << " -> " << RelaxedJson(*reply);
-  }
-  // A collection that does not exist has nothing to plan.
-  EXPECT_EQ(Str(*Explain(R"("filter": {})"), "queryPlanner.winningPlan.stage"), "EOF");
 }
 
 }  // namespace
