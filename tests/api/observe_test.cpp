@@ -25,6 +25,7 @@
 #include "app/utils/waiters.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "support/fd_limit.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
 #include "support/raw_client.h"
@@ -437,13 +438,7 @@ namespace {
 // instance wake them: each of the 500 gets a task of its own.
 TEST_F(Observe, FiveHundredWaitingTakesHoldNoThreadAndPutsWakeEach) {
   constexpr int kWaiters = 500;
-  rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2 * kWaiters + 200) {
-    GTEST_SKIP() << "the hard open-file limit " << lim.rlim_max << " is too low";
-  }
-  lim.rlim_cur = lim.rlim_max;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (std::string why; !test::RaiseOpenFiles(2 * kWaiters + 200, &why)) GTEST_SKIP() << why;
   // The server's handler pool may grow to its bound meanwhile: 128 threads.
   const int before = Threads();
   std::vector<std::unique_ptr<rawhttp::Client>> waiters;

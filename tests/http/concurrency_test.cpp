@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "support/fd_limit.h"
 #include "support/raw_client.h"
 #include "test_server.h"
 
@@ -67,13 +68,7 @@ TEST(Concurrency, HandlersOfManyConnectionsRunAtOnce) {
 TEST(Concurrency, IdleConnectionsAddNoThreads) {
   constexpr int kIdle = 2000;
   constexpr size_t kHandlers = 4;
-  rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2 * kIdle + 100) {
-    GTEST_SKIP() << "the hard open-file limit " << lim.rlim_max << " is too low";
-  }
-  lim.rlim_cur = lim.rlim_max;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (std::string why; !test::RaiseOpenFiles(2 * kIdle + 100, &why)) GTEST_SKIP() << why;
   TestServer server([](ResponseWriter& w, Request&) { w.Write("served"); });
   server.server().SetHandlerThreads(kHandlers);
   ASSERT_NO_FATAL_FAILURE(server.Start());
