@@ -120,6 +120,10 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 // RFC 3339 in UTC for milliseconds since the epoch; false outside the years 0 to 9999.
 bool FormatDatetime(int64_t ms, std::string* out) {
+  // 0000-01-01T00:00:00Z to 9999-12-31T23:59:59.999Z; checked first, as the arithmetic below
+  // overflows near the ends of int64.
+  constexpr int64_t kFirst = -62'167'219'200'000, kLast = 253'402'300'799'999;
+  if (ms < kFirst || ms > kLast) return false;
   int64_t secs = FloorDiv(ms, 1000);
   int64_t frac = ms - secs * 1000;
   int64_t days = FloorDiv(secs, 86400);

@@ -154,6 +154,9 @@ TEST(Writer, StoredDocuments) {
        "{\"t\":\"9999-12-31T23:59:59.999Z\"}"},
       {"{\"t\":{\"$date\":{\"$numberLong\":\"-62167219200001\"}}}", "<fail>"},
       {"{\"t\":{\"$date\":{\"$numberLong\":\"253402300800000\"}}}", "<fail>"},
+      // The ends of int64: no arithmetic overflow on the way to refusing them.
+      {"{\"t\":{\"$date\":{\"$numberLong\":\"-9223372036854775808\"}}}", "<fail>"},
+      {"{\"t\":{\"$date\":{\"$numberLong\":\"9223372036854775807\"}}}", "<fail>"},
       {"{\"t\":{\"$date\":{\"$numberLong\":\"-9223372036854775808\"}}}", "<fail>"},
       {"{\"m\":{\"$numberDecimal\":\"1.50\"},\"n\":{\"$numberDecimal\":\"-1E+40\"}}",
        "{\"m\":\"1.50\",\"n\":-1" + std::string(40, '0') + "}"},
