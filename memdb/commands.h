@@ -37,7 +37,7 @@ enum class CommandId : uint8_t {
   kUpdate,
 };
 
-struct CommandSpec {
+struct CommandEntry {
   // Who answers it: the engine (Engine::Run) or the server around it.
   enum Runner : uint8_t { kServer, kEngine };
   // Where the name of the collection it works on stands, for the refusal of the
@@ -64,67 +64,67 @@ struct CommandSpec {
 };
 
 // In the byte order of their names: the order serverStatus lists them in.
-inline constexpr std::array<CommandSpec, 22> kCommands = {{
+inline constexpr std::array<CommandEntry, 22> kCommands = {{
     {.id = CommandId::kAggregate, .name = "aggregate"},
     {.id = CommandId::kBuildInfo,
      .name = "buildInfo",
      .alias = "buildinfo",
-     .runner = CommandSpec::kServer,
+     .runner = CommandEntry::kServer,
      .needs_auth = false},
     {.id = CommandId::kConfigureFailPoint,
      .name = "configureFailPoint",
-     .runner = CommandSpec::kServer,
+     .runner = CommandEntry::kServer,
      .fail_point = false},
     {.id = CommandId::kCount, .name = "count"},
     {.id = CommandId::kCreateIndexes, .name = "createIndexes"},
     {.id = CommandId::kDelete,
      .name = "delete",
-     .opcounter = CommandSpec::kDelete,
+     .opcounter = CommandEntry::kDelete,
      .statements = "deletes"},
     {.id = CommandId::kDrop, .name = "drop"},
     {.id = CommandId::kDropIndexes, .name = "dropIndexes"},
     {.id = CommandId::kEndSessions,
      .name = "endSessions",
-     .runner = CommandSpec::kServer,
+     .runner = CommandEntry::kServer,
      .needs_auth = false},
-    {.id = CommandId::kFind, .name = "find", .opcounter = CommandSpec::kQuery},
+    {.id = CommandId::kFind, .name = "find", .opcounter = CommandEntry::kQuery},
     {.id = CommandId::kFindAndModify, .name = "findAndModify", .alias = "findandmodify"},
     {.id = CommandId::kGetMore,
      .name = "getMore",
-     .collection = CommandSpec::kCollectionField,
-     .opcounter = CommandSpec::kGetMore},
+     .collection = CommandEntry::kCollectionField,
+     .opcounter = CommandEntry::kGetMore},
     {.id = CommandId::kHello,
      .name = "hello",
-     .runner = CommandSpec::kServer,
+     .runner = CommandEntry::kServer,
      .needs_auth = false,
      .fail_point = false},
     {.id = CommandId::kInsert,
      .name = "insert",
-     .opcounter = CommandSpec::kInsert,
+     .opcounter = CommandEntry::kInsert,
      .statements = "documents"},
     {.id = CommandId::kIsMaster,
      .name = "isMaster",
      .alias = "ismaster",
-     .runner = CommandSpec::kServer,
+     .runner = CommandEntry::kServer,
      .needs_auth = false,
      .fail_point = false},
     {.id = CommandId::kKillCursors, .name = "killCursors"},
     {.id = CommandId::kListIndexes, .name = "listIndexes"},
-    {.id = CommandId::kPing, .name = "ping", .runner = CommandSpec::kServer, .needs_auth = false},
+    {.id = CommandId::kPing, .name = "ping", .runner = CommandEntry::kServer, .needs_auth = false},
     {.id = CommandId::kSaslContinue,
      .name = "saslContinue",
-     .runner = CommandSpec::kServer,
+     .runner = CommandEntry::kServer,
      .needs_auth = false,
      .fail_point = false},
     {.id = CommandId::kSaslStart,
      .name = "saslStart",
-     .runner = CommandSpec::kServer,
+     .runner = CommandEntry::kServer,
      .needs_auth = false,
      .fail_point = false},
-    {.id = CommandId::kServerStatus, .name = "serverStatus", .runner = CommandSpec::kServer},
+    {.id = CommandId::kServerStatus, .name = "serverStatus", .runner = CommandEntry::kServer},
     {.id = CommandId::kUpdate,
      .name = "update",
-     .opcounter = CommandSpec::kUpdate,
+     .opcounter = CommandEntry::kUpdate,
      .statements = "updates"},
 }};
 
@@ -141,9 +141,9 @@ static_assert(Ordered(), "kCommands follows CommandId and the byte order of the 
 
 // The command `name` is, under its name or its alias; null when memdb has no such
 // command. Names match exactly, letter case included.
-constexpr const CommandSpec* FindCommand(std::string_view name) {
-  for (const CommandSpec& spec : kCommands) {
-    if (spec.name == name || (!spec.alias.empty() && spec.alias == name)) return &spec;
+constexpr const CommandEntry* FindCommand(std::string_view name) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.name == name || (!entry.alias.empty() && entry.alias == name)) return &entry;
   }
   return nullptr;
 }

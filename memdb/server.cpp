@@ -106,26 +106,26 @@ std::optional<std::string> PayloadField(const bson_t& doc) {
 // server files it by (an alias counts under its command), and the rest as "<UNKNOWN>".
 class CommandCounters {
  public:
-  void Count(const CommandSpec* spec, bool failed) {
-    if (spec == nullptr) {
+  void Count(const CommandEntry* entry, bool failed) {
+    if (entry == nullptr) {
       unknown_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    Counter& c = counters_[spec->index()];
+    Counter& c = counters_[entry->index()];
     c.total.fetch_add(1, std::memory_order_relaxed);
     if (failed) c.failed.fetch_add(1, std::memory_order_relaxed);
   }
 
   void Append(bson_t* commands) const {
     BSON_APPEND_INT64(commands, "<UNKNOWN>", unknown_.load(std::memory_order_relaxed));
-    for (const CommandSpec& spec : kCommands) {
-      const Counter& c = counters_[spec.index()];
-      bson_t entry;
-      bson_append_document_begin(commands, spec.name.data(), static_cast<int>(spec.name.size()),
-                                 &entry);
-      BSON_APPEND_INT64(&entry, "failed", c.failed.load(std::memory_order_relaxed));
-      BSON_APPEND_INT64(&entry, "total", c.total.load(std::memory_order_relaxed));
-      bson_append_document_end(commands, &entry);
+    for (const CommandEntry& entry : kCommands) {
+      const Counter& c = counters_[entry.index()];
+      bson_t figures;
+      bson_append_document_begin(commands, entry.name.data(), static_cast<int>(entry.name.size()),
+                                 &figures);
+      BSON_APPEND_INT64(&figures, "failed", c.failed.load(std::memory_order_relaxed));
+      BSON_APPEND_INT64(&figures, "total", c.total.load(std::memory_order_relaxed));
+      bson_append_document_end(commands, &figures);
     }
   }
 
@@ -220,7 +220,7 @@ struct Server::Impl {
   struct Opcounters {
     std::atomic<uint64_t> insert{0}, query{0}, update{0}, del{0}, getmore{0}, command{0};
   } opcounters;
-  void CountOp(const CommandSpec& spec, const bson_t& cmd);
+  void CountOp(const CommandEntry& entry, const bson_t& cmd);
 
   struct Connection {
     Impl* server = nullptr;
@@ -253,10 +253,10 @@ struct Server::Impl {
   // The reply to one parsed message; false when the connection must be closed instead.
   bool Answer(Connection& c, const Message& m, leaseq::BsonPtr* reply, int32_t* reply_flags);
   // Returns false when the connection must be closed instead of answered.
-  bool Run(Connection& c, const CommandSpec* spec, std::string_view name, std::string_view db,
+  bool Run(Connection& c, const CommandEntry* entry, std::string_view name, std::string_view db,
            const bson_t& cmd, leaseq::BsonPtr* reply);
   // The reply to a command that has passed the checks of `Run`.
-  leaseq::BsonPtr Handle(Connection& c, const CommandSpec& spec, std::string_view name,
+  leaseq::BsonPtr Handle(Connection& c, const CommandEntry& entry, std::string_view name,
                          std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr ConfigureFailPoint(std::string_view db, const bson_t& cmd);
   leaseq::BsonPtr Hello(Connection& c, std::string_view name, const bson_t& cmd);
@@ -538,26 +538,26 @@ bool Server::Impl::Answer(Connection& c, const Message& m, leaseq::BsonPtr* repl
     db = *field;
   }
   std::string_view name = FirstKey(*m.command);
-  const CommandSpec* spec = FindCommand(name);
-  if (!Run(c, spec, name, db, *m.command, reply)) return false;
-  command_counters.Count(spec, !ReplyOk(**reply));
+  const CommandEntry* entry = FindCommand(name);
+  if (!Run(c, entry, name, db, *m.command, reply)) return false;
+  command_counters.Count(entry, !ReplyOk(**reply));
   return true;
 }
 
-bool Server::Impl::Run(Connection& c, const CommandSpec* spec, std::string_view name,
+bool Server::Impl::Run(Connection& c, const CommandEntry* entry, std::string_view name,
                        std::string_view db, const bson_t& cmd, leaseq::BsonPtr* reply) {
-  if (spec == nullptr) {
+  if (entry == nullptr) {
     *reply =
         ErrorReply(ErrorCode::kCommandNotFound, "no such command: '" + std::string(name) + "'");
     return true;
   }
-  CountOp(*spec, cmd);
-  if (spec->needs_auth && !c.authenticated) {
+  CountOp(*entry, cmd);
+  if (entry->needs_auth && !c.authenticated) {
     *reply = ErrorReply(ErrorCode::kUnauthorized,
                         "command " + std::string(name) + " requires authentication");
     return true;
   }
-  if (spec->fail_point) {
+  if (entry->fail_point) {
     FailCommandPoint::Action action = fail_point.Check(name, c.app_name);
     if (action.fired) {
       if (action.block_ms > 0) {
@@ -581,13 +581,14 @@ bool Server::Impl::Run(Connection& c, const CommandSpec* spec, std::string_view 
     }
   }
 
-  *reply = Handle(c, *spec, name, db, cmd);
+  *reply = Handle(c, *entry, name, db, cmd);
   return true;
 }
 
-leaseq::BsonPtr Server::Impl::Handle(Connection& c, const CommandSpec& spec, std::string_view name,
-                                     std::string_view db, const bson_t& cmd) {
-  switch (spec.id) {
+leaseq::BsonPtr Server::Impl::Handle(Connection& c, const CommandEntry& entry,
+                                     std::string_view name, std::string_view db,
+                                     const bson_t& cmd) {
+  switch (entry.id) {
     case CommandId::kHello:
     case CommandId::kIsMaster:
       return Hello(c, name, cmd);
@@ -806,31 +807,31 @@ leaseq::BsonPtr Server::Impl::BuildInfo() {
   return reply;
 }
 
-void Server::Impl::CountOp(const CommandSpec& spec, const bson_t& cmd) {
+void Server::Impl::CountOp(const CommandEntry& entry, const bson_t& cmd) {
   // The statements of a write are the elements of its array.
   uint64_t statements = 0;
   bson_iter_t it, inner;
-  if (spec.statements != nullptr && bson_iter_init_find(&it, &cmd, spec.statements) &&
+  if (entry.statements != nullptr && bson_iter_init_find(&it, &cmd, entry.statements) &&
       BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &inner)) {
     while (bson_iter_next(&inner)) ++statements;
   }
-  switch (spec.opcounter) {
-    case CommandSpec::kInsert:
+  switch (entry.opcounter) {
+    case CommandEntry::kInsert:
       opcounters.insert += statements;
       break;
-    case CommandSpec::kUpdate:
+    case CommandEntry::kUpdate:
       opcounters.update += statements;
       break;
-    case CommandSpec::kDelete:
+    case CommandEntry::kDelete:
       opcounters.del += statements;
       break;
-    case CommandSpec::kQuery:
+    case CommandEntry::kQuery:
       ++opcounters.query;
       break;
-    case CommandSpec::kGetMore:
+    case CommandEntry::kGetMore:
       ++opcounters.getmore;
       break;
-    case CommandSpec::kCommand:
+    case CommandEntry::kCommand:
       ++opcounters.command;
       break;
   }

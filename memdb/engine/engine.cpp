@@ -17,20 +17,20 @@ Engine::Engine() : impl_(std::make_unique<Impl>()) {}
 Engine::~Engine() = default;
 
 bool Engine::Handles(std::string_view name) {
-  const CommandSpec* spec = FindCommand(name);
-  return spec != nullptr && spec->runner == CommandSpec::kEngine;
+  const CommandEntry* entry = FindCommand(name);
+  return entry != nullptr && entry->runner == CommandEntry::kEngine;
 }
 
 namespace {
 
 // The collection a command names, where its entry says it stands.
-std::string_view NamedCollection(CommandSpec::Collection where, const bson_t& cmd) {
+std::string_view NamedCollection(CommandEntry::Collection where, const bson_t& cmd) {
   bson_iter_t it;
   if (!bson_iter_init(&it, &cmd) || !bson_iter_next(&it)) return {};
   switch (where) {
-    case CommandSpec::kFirstField:
+    case CommandEntry::kFirstField:
       break;
-    case CommandSpec::kCollectionField:
+    case CommandEntry::kCollectionField:
       if (!bson_iter_find(&it, "collection")) return {};
       break;
   }
@@ -71,12 +71,12 @@ leaseq::BsonPtr CommandNotFound(std::string_view name) {
 
 leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view db,
                                        const bson_t& cmd, uint64_t connection) {
-  const CommandSpec* spec = FindCommand(name);
+  const CommandEntry* entry = FindCommand(name);
   // A name memdb does not know is checked as if its first field named the collection.
-  const CommandSpec::Collection where = spec ? spec->collection : CommandSpec::kFirstField;
+  const CommandEntry::Collection where = entry ? entry->collection : CommandEntry::kFirstField;
   if (Internal(db, NamedCollection(where, cmd))) return StatusReply(NotAuthorized(db, cmd));
-  if (spec == nullptr) return CommandNotFound(name);
-  switch (spec->id) {
+  if (entry == nullptr) return CommandNotFound(name);
+  switch (entry->id) {
     case CommandId::kAggregate:
       return RunAggregate(db, cmd);
     case CommandId::kCount:
