@@ -35,7 +35,7 @@ struct Batching {
   Combiner<DocumentRef, Error> puts{4, kMaxBatch};
   // Takes, per queue, by how many tasks each wants: one flight, so that the claims of one
   // process never race each other for the same tasks.
-  Combiner<size_t, std::vector<TakeResult>> takes{1, kMaxBatch};
+  Combiner<size_t, TakeShare> takes{1, kMaxBatch};
   // Finishes: one delete of many ids a batch.
   Combiner<bson_oid_t, Error> finishes{4, kMaxBatch};
   Combiner<FencedId, LeaseResult> fencedFinishes{4, kMaxBatch};

@@ -39,6 +39,13 @@ struct TakeResult {
   Error error;
 };
 
+// What one caller of a shared claim got (Store::claimTogether): a result for each task
+// claimed or each claim that failed, and `error` when memory ran out while sharing out.
+struct TakeShare {
+  std::vector<TakeResult> got;
+  Error error;
+};
+
 struct ManyTaken {
   std::vector<Task> tasks;  // as read before their claim, oldest free first
   Error error;
@@ -211,7 +218,7 @@ class Store {
   std::vector<TakeResult> claimUpTo(std::string_view queue, size_t n);
   // claimUpTo through the line of takes of `queue` (batching.h): `want` of what a batch
   // claims. May throw std::bad_alloc.
-  std::vector<TakeResult> claimTogether(std::string_view queue, size_t want);
+  TakeShare claimTogether(std::string_view queue, size_t want);
 
   // Shared with what may outlive the store for a moment: a ping or an index build that is
   // still running.

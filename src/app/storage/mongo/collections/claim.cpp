@@ -661,7 +661,7 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
   return out;
 }
 
-std::vector<TakeResult> Store::claimTogether(std::string_view queue, size_t want) {
+TakeShare Store::claimTogether(std::string_view queue, size_t want) {
   // Takes of one queue that overlap share a claim: whatever they want together, handed
   // out in the order they came, each caller's share in a row.
   return batching_->takes.Submit(queue, want, [&](const auto& batch) {
@@ -673,24 +673,21 @@ std::vector<TakeResult> Store::claimTogether(std::string_view queue, size_t want
       auto next = got.begin();
       for (const auto& entry : batch) {
         for (size_t i = 0; i < *entry.item && next != got.end(); ++i) {
-          entry.result->push_back(std::move(*next++));
+          entry.result->got.push_back(std::move(*next++));
         }
       }
     } catch (const std::bad_alloc&) {
-      for (const auto& entry : batch) {
-        entry.result->clear();
-        // Fits: a vector's first element allocates nothing more than the clear left.
-        entry.result->reserve(1);
-        entry.result->push_back({std::nullopt, ErrInternalError});
-      }
+      // Marked without allocating; what a caller got already is still its own.
+      for (const auto& entry : batch) entry.result->error = ErrInternalError;
     }
   });
 }
 
 TakeResult Store::Claim(std::string_view queue) {
   try {
-    std::vector<TakeResult> got = claimTogether(queue, 1);
-    return got.empty() ? TakeResult{} : std::move(got.front());
+    TakeShare share = claimTogether(queue, 1);
+    if (!share.got.empty()) return std::move(share.got.front());
+    return {std::nullopt, share.error};
   } catch (const std::bad_alloc&) {
     return {std::nullopt, ErrInternalError};
   }
@@ -699,7 +696,9 @@ TakeResult Store::Claim(std::string_view queue) {
 ManyTaken Store::ClaimMany(std::string_view queue, size_t max) {
   ManyTaken taken;
   try {
-    for (TakeResult& r : claimTogether(queue, max)) {
+    TakeShare share = claimTogether(queue, max);
+    taken.error = share.error;
+    for (TakeResult& r : share.got) {
       if (r.task) {
         taken.tasks.push_back(std::move(*r.task));
       } else if (r.error && taken.tasks.empty()) {
