@@ -364,7 +364,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
   };
 
   std::vector<BsonPtr> read;
-  std::vector<bson_oid_t> ids;
+  std::vector<bson_oid_t> ids;  // of `read`, one for one
   {
     static const BsonPtr byFreeAt = Constant(R"({"sort": {"free_at": 1}})");
     BsonPtr opts = stored::TimedOptions(*byFreeAt, coll, static_cast<int64_t>(n));
@@ -406,10 +406,9 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
 
   std::map<std::string, int64_t> marked;
   if (!readMarked(coll, ids, nonce, &marked)) return failed();
-  for (const BsonPtr& doc : read) {
-    bson_iter_t it;
-    if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
-    const std::string id = HexId(*bson_iter_oid(&it));
+  for (size_t k = 0; k < read.size(); ++k) {
+    const BsonPtr& doc = read[k];
+    const std::string id = HexId(ids[k]);
     const auto at = marked.find(id);
     if (at == marked.end()) continue;
     Claimed c = judge(*doc);
@@ -419,8 +418,10 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
       c.task->Attempts = at->second - 1;
       if (c.doc) c.doc = withAttempts(*doc, c.task->Attempts);
     }
-    if (c.task) WriteDiagnostic(id + "\n1");
-    if (c.task) checkStale(c, *doc, at->second, sent);
+    if (c.task) {
+      WriteDiagnostic(id + "\n1");
+      checkStale(c, *doc, at->second, sent);
+    }
     out.claimed.push_back(std::move(c));
   }
   return out;
