@@ -13,8 +13,10 @@
 #include "app/settings.h"
 #include "app/storage/store.h"
 #include "app/utils/diag.h"
+#include "app/utils/hangup.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/wire.h"
 #include "json/budget.h"
 
 namespace {
@@ -32,7 +34,19 @@ void raiseOpenFileLimit() {
 
 int main() {
   using namespace leaseq;
-  const Settings settings = ReadSettings();
+  static const Settings settings = ReadSettings();
+  const std::shared_ptr<http::TlsContext> tls = LoadTls(settings);
+  // Before any other thread, which then inherits the mask: SIGHUP ends the process, as it
+  // always did, unless something can be reloaded.
+  if (tls) {
+    WatchHangups([tls] {
+      http::TlsError error;
+      const auto now = std::chrono::system_clock::now();
+      WriteDiagnostic(tls->Reload(error)
+                          ? http::LogTimestamp(now) + "TLS certificate and key reloaded\n"
+                          : http::LogTimestamp(now) + TlsReloadFailure(settings, error));
+    });
+  }
   // A core dump, or a debugger of the same user, would read the password out of memory.
   if (!settings.AllowCoreDumps) prctl(PR_SET_DUMPABLE, 0);
   // Large blocks come from the system and go back to it when freed. glibc would otherwise
@@ -64,6 +78,7 @@ int main() {
   });
   server.SetMaxConnections(settings.MaxConnections);
   server.SetIdleTimeout(settings.IdleTimeout);
+  server.SetTls(tls);
   // An accept failure logged into a standard error nobody drains must not stop accepting.
   server.SetErrorLog([](std::string_view line) { WriteDiagnostic(line); });
   // Whether listening fails at once or serving ends later, the process just ends, with

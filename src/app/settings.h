@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "http/tls.h"
 
 namespace leaseq {
 
@@ -19,10 +22,21 @@ struct Settings {
   size_t PutMemoryBytes = 0;            // LEASEQ_PUT_MEMORY_MIB, in bytes
   bool AllowCoreDumps = false;          // LEASEQ_ALLOW_CORE_DUMPS=1
   int32_t DatabaseTimeoutMs = 0;        // LEASEQ_DB_TIMEOUT_MS; 0: the driver's own waits
+  // LEASEQ_TLS_CERT_FILE, LEASEQ_TLS_KEY_FILE, LEASEQ_TLS_CLIENT_CA_FILE; `cert` empty:
+  // plain HTTP. Both or neither of the first two, and the third only with them.
+  http::TlsFiles Tls;
 };
 
 // Reads them in this order, so that of several malformed settings the first is named: a
 // malformed one ends the start with one line on standard error and exit status 2.
 Settings ReadSettings();
+
+// The TLS context that `s.Tls` names, null when it names none; a file that cannot be read
+// or used, or a key that is not the certificate's, ends the start as a malformed setting
+// does.
+std::shared_ptr<http::TlsContext> LoadTls(const Settings& s);
+
+// The line that says why a reload of `s.Tls` failed, newline included.
+std::string TlsReloadFailure(const Settings& s, const http::TlsError& error);
 
 }  // namespace leaseq

@@ -10,6 +10,7 @@
 
 #include "http/handler.h"
 #include "http/observer.h"
+#include "http/tls.h"
 
 namespace leaseq::http {
 
@@ -95,6 +96,12 @@ class Server {
   // one (its head or its body), is awaited; zero (the default) for never. Answers in flight
   // are not timed.
   void SetIdleTimeout(std::chrono::milliseconds timeout);
+
+  // Serves HTTPS only, with what `tls` holds when each connection is accepted (null: plain
+  // HTTP, the default); set it before Serve(). The handshake runs on the I/O threads, under
+  // the idle timeout; a connection whose handshake fails is closed, and a connection beyond
+  // SetMaxConnections is closed without the 503, which it could not read.
+  void SetTls(std::shared_ptr<TlsContext> tls);
 
   // Receives each accept-failure line, newline included; standard error by default.
   void SetErrorLog(std::function<void(std::string_view line)> log);

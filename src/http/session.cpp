@@ -101,15 +101,15 @@ class BlockingReader {
             ? static_cast<int>(std::min<int64_t>(s_.IdleTimeout().count(), INT32_MAX))
             : -1;
     for (;;) {
-      const ssize_t n = ::recv(s_.Fd(), b.data(), b.size(), MSG_DONTWAIT);
+      int err = 0;
+      const long n = s_.Receive(static_cast<char*>(b.data()), b.size(), err);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
         ec = asio::error::eof;
         return 0;
       }
-      if (errno == EINTR) continue;
-      if (!WouldBlock(errno)) {
-        ec.assign(errno, boost::system::system_category());
+      if (n == -2) {
+        ec.assign(err, boost::system::system_category());
         return 0;
       }
       if (s_.InputTimedOut()) {
@@ -673,11 +673,12 @@ bool Exchange::Done() {
 // --- Session: on its I/O thread, but where said otherwise.
 
 Session::Session(std::shared_ptr<ServerCore> core, tcp::socket sock,
-                 std::chrono::milliseconds idle_timeout)
+                 std::chrono::milliseconds idle_timeout, std::unique_ptr<TlsConnection> tls)
     : core_(std::move(core)),
       sock_(std::move(sock)),
       fd_(sock_.native_handle()),
-      idle_timeout_(idle_timeout) {}
+      idle_timeout_(idle_timeout),
+      tls_(std::move(tls)) {}
 
 Session::~Session() {
   // Only when the I/O threads stopped before it ended (the server is going away).
@@ -688,11 +689,36 @@ void Session::Start() {
   counted_ = true;
   asio::post(sock_.get_executor(), [self = shared_from_this()] {
     try {
-      self->ReadHead();
+      if (self->tls_) {
+        self->Handshake();
+      } else {
+        self->ReadHead();
+      }
     } catch (...) {
       self->End();
     }
   });
+}
+
+void Session::Handshake() {
+  const long r = tls_->Handshake();
+  if (r > 0) {
+    ReadHead();
+  } else if (r == TlsConnection::kWantRead || r == TlsConnection::kWantWrite) {
+    // A client that stalls its handshake is idle like one that stalls its request.
+    AwaitInput(
+        WaitTimeout(),
+        [this](Ready ready) {
+          if (ready == Ready::kReadable) {
+            Handshake();
+          } else {
+            Close();
+          }
+        },
+        r == TlsConnection::kWantWrite);
+  } else {
+    Close();  // not TLS, or not what this server accepts: nothing to answer in
+  }
 }
 
 void Session::Shutdown() {
@@ -714,28 +740,56 @@ void Session::Shutdown() {
   }
 }
 
+long Session::Receive(char* buf, size_t cap, int& err) {
+  if (tls_) {
+    const long n = tls_->Read(buf, cap);
+    if (n >= 0 || n == TlsConnection::kWantRead) return n;
+    // A read that must write first cannot come without renegotiation, which is off.
+    err = EPROTO;
+    return -2;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (WouldBlock(errno)) return -1;
+    err = errno;
+    return -2;
+  }
+}
+
 long Session::ReadAvailable() {
+  // As large as a TLS record's text, so that a read never leaves part of one inside
+  // OpenSSL, where no readiness of the socket would tell of it.
+  thread_local std::array<char, 16384> scratch;
+  int err = 0;
+  const long n = Receive(scratch.data(), scratch.size(), err);
+  if (n > 0) {
+    const auto into = buf_.prepare(static_cast<size_t>(n));
+    std::memcpy(into.data(), scratch.data(), static_cast<size_t>(n));
+    buf_.commit(static_cast<size_t>(n));
+  }
+  return n;
+}
+
+long Session::Discard() {
   thread_local std::array<char, 16384> scratch;
   for (;;) {
     const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      const auto into = buf_.prepare(static_cast<size_t>(n));
-      std::memcpy(into.data(), scratch.data(), static_cast<size_t>(n));
-      buf_.commit(static_cast<size_t>(n));
-      return n;
-    }
-    if (n == 0) return 0;
+    if (n >= 0) return n;
     if (errno == EINTR) continue;
     return WouldBlock(errno) ? -1 : -2;
   }
 }
 
-void Session::AwaitInput(std::chrono::milliseconds timeout, std::function<void(Ready)> next) {
+void Session::AwaitInput(std::chrono::milliseconds timeout, std::function<void(Ready)> next,
+                         bool writable) {
   const uint64_t gen = ++wait_gen_;
   auto self = shared_from_this();
   // Only ever after a read found nothing, on this thread: the readiness that asio reports
   // from then on cannot have been used up before the wait began.
-  sock_.async_wait(tcp::socket::wait_read, [self, gen, next = std::move(next)](error_code ec) {
+  const auto what = writable ? tcp::socket::wait_write : tcp::socket::wait_read;
+  sock_.async_wait(what, [self, gen, next = std::move(next)](error_code ec) {
     if (self->ended_) return;
     const bool timed_out = self->expired_gen_ == gen;
     ++self->wait_gen_;  // a timer still to come is stale
@@ -1091,7 +1145,29 @@ bool Session::Send(std::initializer_list<asio::const_buffer> pieces) {
   std::lock_guard lock(out_mu_);
   if (out_failed_) return false;
   size_t skip = 0;  // bytes of `pieces` already sent
-  if (!out_busy_) {
+  if (!out_busy_ && tls_) {
+    // One write of them all: a record each would cost its own framing and seal.
+    thread_local std::string joined;
+    joined.clear();
+    for (const asio::const_buffer& p : pieces) {
+      joined.append(static_cast<const char*>(p.data()), p.size());
+    }
+    while (skip < joined.size()) {
+      const long n = tls_->Write(joined.data() + skip, joined.size() - skip);
+      if (n > 0) {
+        skip += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == TlsConnection::kFailed || n == 0) {
+        out_failed_ = true;
+        return false;
+      }
+      break;  // the rest, starting where the record stopped, goes through Flush
+    }
+    const bool all = skip == joined.size();
+    if (joined.capacity() > kIdleBuffer) std::string().swap(joined);
+    if (all) return true;
+  } else if (!out_busy_) {
     std::array<iovec, 4> iov{};
     size_t count = 0;
     size_t total = 0;
@@ -1142,37 +1218,75 @@ void Session::Flush() {
     std::lock_guard lock(out_mu_);
     sending_.swap(queued_);
   }
+  if (tls_) {
+    FlushTls(0);
+    return;
+  }
   asio::async_write(sock_, asio::buffer(sending_),
-                    [self = shared_from_this()](error_code ec, size_t) {
-                      std::string().swap(self->sending_);
-                      Then then;
-                      bool failed;
-                      {
-                        std::lock_guard lock(self->out_mu_);
-                        if (ec) {
-                          self->out_failed_ = true;
-                          std::string().swap(self->queued_);
-                        } else if (!self->queued_.empty()) {
-                          // More came meanwhile; what follows the answer waits for it.
-                          self->Flush();
-                          return;
-                        }
-                        self->out_busy_ = false;
-                        then = self->after_flush_;
-                        self->after_flush_ = Then::kNothing;
-                        failed = self->out_failed_;
-                      }
-                      if (self->ended_) return;
-                      try {
-                        if (then == Then::kNext && !failed) {
-                          self->NextRequest();
-                        } else if (then != Then::kNothing) {
-                          self->Close();
-                        }
-                      } catch (...) {
-                        self->End();
-                      }
-                    });
+                    [self = shared_from_this()](error_code ec, size_t) { self->Flushed(ec); });
+}
+
+void Session::FlushTls(size_t from) {
+  while (from < sending_.size()) {
+    const long n = tls_->Write(sending_.data() + from, sending_.size() - from);
+    if (n > 0) {
+      from += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == TlsConnection::kWantRead || n == TlsConnection::kWantWrite) {
+      const auto what =
+          n == TlsConnection::kWantRead ? tcp::socket::wait_read : tcp::socket::wait_write;
+      sock_.async_wait(what, [self = shared_from_this(), from](error_code ec) {
+        if (self->ended_) return;
+        if (ec) {
+          self->Flushed(ec);
+        } else {
+          self->FlushTls(from);
+        }
+      });
+      return;
+    }
+    Flushed(asio::error::broken_pipe);
+    return;
+  }
+  Flushed({});
+}
+
+void Session::Flushed(error_code ec) {
+  std::string().swap(sending_);
+  Then then = Then::kNothing;
+  bool failed = false;
+  bool more = false;
+  {
+    std::lock_guard lock(out_mu_);
+    if (ec) {
+      out_failed_ = true;
+      std::string().swap(queued_);
+    }
+    // More came meanwhile; what follows the answer waits for it. Flush takes the lock
+    // itself, so it is called after this scope.
+    more = !queued_.empty();
+    if (!more) {
+      out_busy_ = false;
+      then = after_flush_;
+      after_flush_ = Then::kNothing;
+      failed = out_failed_;
+    }
+  }
+  if (more) {
+    Flush();
+    return;
+  }
+  if (ended_) return;
+  try {
+    if (then == Then::kNext && !failed) {
+      NextRequest();
+    } else if (then != Then::kNothing) {
+      Close();
+    }
+  } catch (...) {
+    End();
+  }
 }
 
 void Session::WatchGone(std::shared_ptr<Exchange> ex) {
@@ -1196,6 +1310,7 @@ void Session::Close() {
   if (closing_ || ended_) return;
   closing_ = true;
   current_.reset();
+  if (tls_) tls_->Shutdown();
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   // Closing with unread input makes the kernel send a reset, which can destroy our last
@@ -1204,9 +1319,9 @@ void Session::Close() {
 }
 
 void Session::Linger(std::chrono::steady_clock::time_point until) {
+  buf_.consume(buf_.size());
   for (;;) {
-    const long n = ReadAvailable();
-    buf_.consume(buf_.size());
+    const long n = Discard();
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (n == 0 || n == -2 || left.count() <= 0) {
