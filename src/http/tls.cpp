@@ -3,7 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,15 +36,19 @@ std::string OpenSslReason() {
   return text;
 }
 
-// Whether `path` can be opened; else `reason` says why, as the system puts it.
+// Whether `path` is a regular file that can be read; else `reason` says why. Looked at
+// without waiting: OpenSSL's own open would wait for ever on a FIFO nobody writes.
 bool Readable(const std::string& path, std::string& reason) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     reason = std::string("cannot be read: ") + std::strerror(errno);
     return false;
   }
-  std::fclose(f);
-  return true;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) reason = "cannot be read: not a regular file";
+  return regular;
 }
 
 // The socket's BIO for OpenSSL, but sending with MSG_NOSIGNAL: a client gone would otherwise

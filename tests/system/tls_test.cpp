@@ -1,0 +1,327 @@
+// The service over TLS with the clients people use (curl, Python's ssl module, openssl
+// s_client): protocol versions, keep-alive and pipelined requests, a reader too slow for
+// the answer, client certificates, and reloading the pair on SIGHUP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/tls_files.h"
+#include "system/service.h"
+
+namespace leaseq::systest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Certificates of two CAs, made once for the whole file: `one` and `two` sign a server
+// pair and a client pair each.
+struct Files {
+  std::string dir;
+  test::TlsCa ca_one, ca_two;
+  test::TlsPair server_one, server_two, client_one, client_two;
+};
+
+const Files& TestFiles() {
+  static const Files* files = [] {
+    auto* f = new Files;
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/leaseq-tls-XXXXXX";
+    f->dir = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
+    std::string error;
+    const bool made = !f->dir.empty() && test::MakeTlsCa(f->dir, "one", &f->ca_one, &error) &&
+                      test::MakeTlsCa(f->dir, "two", &f->ca_two, &error) &&
+                      test::MakeTlsPair(f->dir, "server-one", f->ca_one, &f->server_one, &error) &&
+                      test::MakeTlsPair(f->dir, "server-two", f->ca_two, &f->server_two, &error) &&
+                      test::MakeTlsPair(f->dir, "client-one", f->ca_one, &f->client_one, &error) &&
+                      test::MakeTlsPair(f->dir, "client-two", f->ca_two, &f->client_two, &error);
+    EXPECT_TRUE(made) << error;
+    return f;
+  }();
+  return *files;
+}
+
+void Copy(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+// The service serving `pair` (copied to files of its own, which a test may replace).
+std::unique_ptr<Service> StartTls(const test::TlsPair& pair, const std::string& name,
+                                  std::vector<std::string> env, std::string* error) {
+  const Files& f = TestFiles();
+  Copy(pair.cert, f.dir + "/" + name + ".pem");
+  Copy(pair.key, f.dir + "/" + name + ".key");
+  env.push_back("LEASEQ_TLS_CERT_FILE=" + f.dir + "/" + name + ".pem");
+  env.push_back("LEASEQ_TLS_KEY_FILE=" + f.dir + "/" + name + ".key");
+  Service::Options options;
+  options.extra_env = std::move(env);
+  return Service::Start(options, error);
+}
+
+// curl's output for `args`, with -w's figures after it; `status` its exit status.
+std::string Curl(const std::string& args, int* status) {
+  return test::RunCommand("curl -sS --max-time 60 " + args, status);
+}
+
+std::string Url(const std::string& path) {
+  return "https://localhost:" + std::to_string(Port()) + path;
+}
+
+// What `openssl s_client` shows for one GET of /healthz with `options`.
+std::string SClient(const std::string& options, int* status) {
+  return test::RunCommand(
+      "printf 'GET /healthz HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
+      "openssl s_client -connect 127.0.0.1:" +
+          std::to_string(Port()) + " -servername localhost -ign_eof " + options,
+      status);
+}
+
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    service_ = StartTls(TestFiles().server_one, "suite", {}, &error).release();
+    if (service_ == nullptr) start_error_ = new std::string(error);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(service_, nullptr) << *start_error_; }
+
+  static inline Service* service_ = nullptr;
+  static inline std::string* start_error_ = nullptr;
+};
+
+TEST_F(Tls, CurlRunsTheCycleOnOneConnection) {
+  const std::string ca = " --cacert " + TestFiles().ca_one.cert + " ";
+  const std::string queue = "tls-curl-" + test::RandomToken(6);
+  int status = 0;
+  std::string out =
+      Curl(ca + "-H 'queue: " + queue + "' -d '{\"payload\":{\"n\":7}}' -w '%{http_code}' " +
+               Url("/api/v1/put"),
+           &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "202");
+  // Two requests on one connection: curl reuses it, so it connects once.
+  out = Curl(ca + "-X POST -H 'queue: " + queue + "' -w ' %{num_connects}\\n' " +
+                 Url("/api/v1/take") + " " + Url("/healthz"),
+             &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(R"("payload":{"n":7}})"), std::string::npos) << out;
+  EXPECT_NE(out.find("} 1\nok 0\n"), std::string::npos) << out;
+
+  // Not this server's CA, or plain HTTP: no answer.
+  out = Curl("--cacert " + TestFiles().ca_two.cert + " " + Url("/healthz"), &status);
+  EXPECT_NE(status, 0) << out;
+  out = Curl("http://127.0.0.1:" + std::to_string(Port()) + "/healthz", &status);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_EQ(out.find("ok"), std::string::npos) << out;
+}
+
+TEST_F(Tls, OnlyVersions12And13WithoutCompression) {
+  const std::string ca = "-CAfile " + TestFiles().ca_one.cert;
+  struct Case {
+    std::string options;
+    std::string version;  // empty: refused
+  };
+  // The client's own floor would refuse TLS 1.1 before the server could.
+  const std::vector<Case> cases = {
+      {"-tls1 -cipher DEFAULT@SECLEVEL=0", ""},
+      {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", ""},
+      {"-tls1_2", "TLSv1.2"},
+      {"-tls1_3", "TLSv1.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    int status = 0;
+    const std::string out = SClient(ca + " " + c.options, &status);
+    if (c.version.empty()) {
+      EXPECT_NE(out.find("alert protocol version"), std::string::npos) << out;
+      EXPECT_EQ(out.find("HTTP/1.1"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("New, " + c.version + ","), std::string::npos) << out;
+      EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+      EXPECT_NE(out.find("Compression: NONE"), std::string::npos) << out;
+      EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(Tls, RenegotiationIsRefused) {
+  // "R" on a line of its own asks s_client to renegotiate; the server answers with the
+  // no_renegotiation alert, and s_client gives up.
+  int status = 0;
+  const std::string out = test::RunCommand(
+      "(printf 'R\\n'; sleep 1) | openssl s_client -connect 127.0.0.1:" + std::to_string(Port()) +
+          " -tls1_2 -CAfile " + TestFiles().ca_one.cert,
+      &status);
+  EXPECT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
+  EXPECT_NE(out.find("no renegotiation"), std::string::npos) << out;
+}
+
+// Python's ssl module, on one TLS 1.3 connection: a put of a 6 MiB payload, then a take of it
+// pipelined with a health check in one write, read by a client whose small receive buffer
+// makes the server wait for room many times.
+constexpr char kPython[] = R"PY(
+import json, socket, ssl, sys, time
+port, ca, queue = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=ca)
+ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+raw = socket.socket()
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+raw.settimeout(60)
+raw.connect(("127.0.0.1", port))
+s = ctx.wrap_socket(raw, server_hostname="localhost")
+buf = b""
+def fill():
+    global buf
+    data = s.recv(65536)
+    if not data:
+        raise SystemExit("closed early")
+    buf += data
+def take(n):
+    global buf
+    while len(buf) < n:
+        fill()
+    out, buf = buf[:n], buf[n:]
+    return out
+def line():
+    global buf
+    while b"\r\n" not in buf:
+        fill()
+    out, _, buf = buf.partition(b"\r\n")
+    return out
+def response():
+    status = int(line().split()[1])
+    headers = {}
+    while True:
+        l = line()
+        if not l:
+            break
+        k, _, v = l.partition(b":")
+        headers[k.strip().lower()] = v.strip()
+    if b"content-length" in headers:
+        return status, take(int(headers[b"content-length"]))
+    body = b""
+    while True:
+        n = int(line(), 16)
+        if n == 0:
+            line()
+            return status, body
+        body += take(n)
+        line()
+def request(path, body=b""):
+    return (b"POST " + path + b" HTTP/1.1\r\nHost: x\r\nqueue: " + queue.encode() +
+            b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+blob = "x" * (6 << 20)
+s.sendall(request(b"/api/v1/put", json.dumps({"payload": {"blob": blob}}).encode()))
+assert response()[0] == 202
+s.sendall(request(b"/api/v1/take") + b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+time.sleep(0.5)
+status, body = response()
+assert status == 200, status
+assert json.loads(body)["task"]["payload"]["blob"] == blob, "payload differs"
+assert response() == (200, b"ok")
+print("version", s.version())
+)PY";
+
+TEST_F(Tls, PythonPipelinesAndReadsALargeAnswerSlowly) {
+  const std::string script = TestFiles().dir + "/client.py";
+  std::ofstream(script) << kPython;
+  int status = 0;
+  const std::string out =
+      test::RunCommand("python3 " + script + " " + std::to_string(Port()) + " " +
+                           TestFiles().ca_one.cert + " tls-py-" + test::RandomToken(6),
+                       &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "version TLSv1.3\n");
+}
+
+// With LEASEQ_TLS_CLIENT_CA_FILE, only clients with a certificate of that CA are served.
+TEST(TlsClientCertificates, RequiredAndVerified) {
+  const Files& f = TestFiles();
+  std::string error;
+  auto s =
+      StartTls(f.server_one, "clients", {"LEASEQ_TLS_CLIENT_CA_FILE=" + f.ca_one.cert}, &error);
+  ASSERT_TRUE(s) << error;
+  struct Case {
+    std::string name;
+    std::string options;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"no certificate, 1.3", "-tls1_3", false},
+      {"no certificate, 1.2", "-tls1_2", false},
+      {"another CA's", "-cert " + f.client_two.cert + " -key " + f.client_two.key, false},
+      {"the CA's, 1.3", "-tls1_3 -cert " + f.client_one.cert + " -key " + f.client_one.key, true},
+      {"the CA's, 1.2", "-tls1_2 -cert " + f.client_one.cert + " -key " + f.client_one.key, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    const std::string out = SClient("-CAfile " + f.ca_one.cert + " " + c.options, &status);
+    EXPECT_EQ(out.find("HTTP/1.1 200 OK") != std::string::npos, c.served) << out;
+  }
+  int status = 0;
+  std::string out = Curl("--cacert " + f.ca_one.cert + " --cert " + f.client_one.cert + " --key " +
+                             f.client_one.key + " " + Url("/healthz"),
+                         &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok");
+  out = Curl("--cacert " + f.ca_one.cert + " " + Url("/healthz"), &status);
+  EXPECT_NE(status, 0) << out;
+}
+
+// SIGHUP reads the pair again: new connections get the new one, and a pair that cannot be
+// used leaves the one before in use.
+TEST(TlsReload, SighupSwapsThePairAndKeepsItWhenTheNewOneIsBad) {
+  const Files& f = TestFiles();
+  std::string error;
+  auto s = StartTls(f.server_one, "reload", {}, &error);
+  ASSERT_TRUE(s) << error;
+  const std::string one = "--cacert " + f.ca_one.cert + " ",
+                    two = "--cacert " + f.ca_two.cert + " ";
+  int status = 0;
+  std::string out = Curl(one + Url("/healthz"), &status);
+  ASSERT_EQ(status, 0) << out;
+
+  Copy(f.server_two.cert, f.dir + "/reload.pem");
+  Copy(f.server_two.key, f.dir + "/reload.key");
+  s->leaseq().Signal(SIGHUP);
+  ASSERT_TRUE(s->leaseq().WaitForStderr("TLS certificate and key reloaded\n", 60s))
+      << s->leaseq().Stderr();
+  out = Curl(two + Url("/healthz"), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok");
+  out = Curl(one + Url("/healthz"), &status);
+  EXPECT_NE(status, 0) << "still the first pair: " << out;
+
+  // The key of another certificate: refused, and the second pair stays.
+  Copy(f.server_one.key, f.dir + "/reload.key");
+  s->leaseq().Signal(SIGHUP);
+  const std::string failure =
+      "TLS reload failed, the certificate and key loaded before stay in "
+      "use: invalid LEASEQ_TLS_KEY_FILE \"" +
+      f.dir + "/reload.key\": the key does not match the certificate\n";
+  ASSERT_TRUE(s->leaseq().WaitForStderr(failure, 60s)) << s->leaseq().Stderr();
+  out = Curl(two + Url("/healthz"), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok");
+}
+
+// Without anything to reload, SIGHUP ends the process as it always did.
+TEST(TlsReload, WithoutTlsSighupEndsTheProcess) {
+  std::string error;
+  auto s = Service::Start(&error);
+  ASSERT_TRUE(s) << error;
+  s->leaseq().Signal(SIGHUP);
+  EXPECT_EQ(s->leaseq().Wait(60s), 128 + SIGHUP);
+}
+
+}  // namespace
+}  // namespace leaseq::systest
