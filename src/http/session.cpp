@@ -55,6 +55,9 @@ constexpr auto kStay = std::chrono::microseconds(2000);
 // A thread that stays looks this often whether other work has come to wait for a thread, so
 // that under load the threads go back to the queue.
 constexpr auto kStaySlice = std::chrono::microseconds(500);
+// How often a waiting answer looks again whether a TLS client that sent something has
+// closed its side meanwhile.
+constexpr auto kGoneRecheck = std::chrono::milliseconds(100);
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
@@ -329,7 +332,8 @@ bool RequestImpl::ClientClosed() const {
   if (s_.Input().size() > 0) return false;
   char byte;
   const ssize_t n = ::recv(s_.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return false;
+  // Over TLS, what is there may be the client's close_notify before its end.
+  if (n > 0) return s_.Tls() && s_.PeerEnded();
   if (n == 0) return true;
   return !WouldBlock(errno) && errno != EINTR;
 }
@@ -1294,6 +1298,23 @@ void Session::WatchGone(std::shared_ptr<Exchange> ex) {
     if (self->ended_ || ex->Done()) return;
     char byte;
     const ssize_t n = ::recv(self->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 && self->tls_) {
+      if (self->PeerEnded()) {
+        ex->NoticeGone();
+        return;
+      }
+      // Encrypted, the bytes may as well be the client's close_notify, its end to follow:
+      // looked at again in a while.
+      if (!self->gone_timer_) {
+        self->gone_timer_ = std::make_unique<asio::steady_timer>(self->sock_.get_executor());
+      }
+      self->gone_timer_->expires_after(kGoneRecheck);
+      std::weak_ptr<Exchange> weak = ex;
+      self->gone_timer_->async_wait([self, weak](error_code ec) {
+        if (auto e = weak.lock(); !ec && e && !self->ended_ && !e->Done()) self->WatchGone(e);
+      });
+      return;
+    }
     if (n > 0) return;  // a request that follows: the client is there
     if (n < 0 && (WouldBlock(errno) || errno == EINTR)) {
       std::weak_ptr<Exchange> weak = ex;
@@ -1304,6 +1325,11 @@ void Session::WatchGone(std::shared_ptr<Exchange> ex) {
     }
     ex->NoticeGone();
   });
+}
+
+bool Session::PeerEnded() const {
+  pollfd pfd{fd_, POLLRDHUP, 0};
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void Session::Close() {
@@ -1352,6 +1378,7 @@ void Session::End() {
   }
   error_code ec;
   if (timer_) timer_->cancel();
+  if (gone_timer_) gone_timer_->cancel();
   sock_.close(ec);
   current_.reset();
   buf_ = boost::beast::flat_buffer();

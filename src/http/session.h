@@ -90,6 +90,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   void WatchGone(std::shared_ptr<Exchange> ex);
 
   int Fd() const { return fd_; }
+  // Whether the client has ended its side of the connection (what it sent before may still
+  // wait to be read).
+  bool PeerEnded() const;
+  bool Tls() const { return tls_ != nullptr; }
   // Reads what the stream holds into `buf` without waiting: > 0 bytes read, 0 at the end, -1
   // when nothing is there yet, -2 on an error (then `err` is the errno, or EPROTO). By the
   // thread that owns the session.
@@ -155,7 +159,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   const int fd_;
   const std::chrono::milliseconds idle_timeout_;
   const std::unique_ptr<TlsConnection> tls_;
-  std::unique_ptr<boost::asio::steady_timer> timer_;  // made when first needed
+  std::unique_ptr<boost::asio::steady_timer> timer_;       // made when first needed
+  std::unique_ptr<boost::asio::steady_timer> gone_timer_;  // WatchGone's over TLS, as well
   uint64_t wait_gen_ = 0;     // one a wait, so that a late timer knows it is stale
   uint64_t expired_gen_ = 0;  // the wait that timed out
   boost::beast::flat_buffer buf_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tls_files.h"
@@ -240,6 +241,35 @@ TEST_F(Tls, PythonPipelinesAndReadsALargeAnswerSlowly) {
                        &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "version TLSv1.3\n");
+}
+
+// A waiting take whose TLS client sends close_notify and leaves ends its wait, as one whose
+// plain client leaves does: it must not claim a task for nobody.
+TEST_F(Tls, WaitingTakeEndsWhenItsClientLeaves) {
+  const std::string ca = "--cacert " + TestFiles().ca_one.cert + " ";
+  const std::string queue = "tls-gone-" + test::RandomToken(6);
+  int status = 0;
+  // s_client sends close_notify and closes once its input ends.
+  std::string out = test::RunCommand(
+      "printf 'POST /api/v1/take HTTP/1.1\\r\\nHost: x\\r\\nqueue: " + queue +
+          "\\r\\nwait: 60\\r\\nContent-Length: 0\\r\\n\\r\\n' | openssl s_client -connect "
+          "127.0.0.1:" +
+          std::to_string(Port()) + " -CAfile " + TestFiles().ca_one.cert,
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  // Well within the wait of 60 s: the server has seen the client go.
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    out = Curl(ca + Url("/metrics"), &status);
+    ended = status == 0 && out.find("\nleaseq_waiting_takes 0\n") != std::string::npos;
+  }
+  EXPECT_TRUE(ended) << out;
+  out = Curl(ca + "-H 'queue: " + queue + "' -d '{\"payload\":{\"n\":1}}' " + Url("/api/v1/put"),
+             &status);
+  ASSERT_EQ(status, 0) << out;
+  out = Curl(ca + "-X POST -H 'queue: " + queue + "' " + Url("/api/v1/take"), &status);
+  EXPECT_NE(out.find(R"("attempt":0)"), std::string::npos) << "the task went elsewhere: " << out;
 }
 
 // With LEASEQ_TLS_CLIENT_CA_FILE, only clients with a certificate of that CA are served.
