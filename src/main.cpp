@@ -36,23 +36,26 @@ int main() {
   using namespace leaseq;
   static const Settings settings = ReadSettings();
   const std::shared_ptr<http::TlsContext> tls = LoadTls(settings);
-  // Before any other thread, which then inherits the mask: SIGHUP ends the process, as it
-  // always did, unless something can be reloaded.
-  if (tls) {
-    WatchHangups([tls] {
-      http::TlsError error;
-      const auto now = std::chrono::system_clock::now();
-      WriteDiagnostic(tls->Reload(error)
-                          ? http::LogTimestamp(now) + "TLS certificate and key reloaded\n"
-                          : http::LogTimestamp(now) + TlsReloadFailure(settings, error));
-    });
-  }
   // A core dump, or a debugger of the same user, would read the password out of memory.
   if (!settings.AllowCoreDumps) prctl(PR_SET_DUMPABLE, 0);
   // Large blocks come from the system and go back to it when freed. glibc would otherwise
   // raise this threshold after the first large block is freed, and keep the memory of every
   // later one in its arenas for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Before any thread exists, so that every thread blocks SIGHUP; with nothing to read
+  // again, SIGHUP keeps its default action.
+  if (tls) {
+    WatchHangups([tls] {
+      http::TlsError error;
+      try {
+        const std::string now = http::LogTimestamp(std::chrono::system_clock::now());
+        WriteDiagnostic(tls->Reload(error) ? now + "TLS certificate and key reloaded\n"
+                                           : now + TlsReloadFailure(settings, error));
+      } catch (...) {
+        // Losing the line must not end the process; the reload itself is done or not.
+      }
+    });
+  }
   // Lives as long as the process, which ends by being killed: the client is never closed.
   Store& store = *OpenStore(settings.DatabaseTimeoutMs).release();
   store.CreateIndexes();

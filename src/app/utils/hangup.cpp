@@ -1,27 +1,24 @@
 #include "app/utils/hangup.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <thread>
+#include <utility>
 
 namespace leaseq {
 
 void WatchHangups(std::function<void()> reload) {
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
-  // Lives as long as the process, which ends by being killed.
-  std::thread([hangup, reload = std::move(reload)] {
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  // Blocked everywhere, the signal stays pending until the watcher takes it: no handler
+  // runs inside another thread's call, and hangups that come while a reload runs fold
+  // into one more.
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+  std::thread([hup, reload = std::move(reload)] {
     for (;;) {
-      int signal = 0;
-      if (sigwait(&hangup, &signal) != 0) continue;
-      try {
-        reload();
-      } catch (...) {
-        // A reload that fails keeps what was loaded; it says so itself.
-      }
+      int sig = 0;
+      if (sigwait(&hup, &sig) == 0 && sig == SIGHUP) reload();
     }
   }).detach();
 }
