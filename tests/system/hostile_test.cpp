@@ -310,7 +310,8 @@ struct TlsService {
   }
 };
 
-std::unique_ptr<TlsService> StartTlsService(std::string* error) {
+std::unique_ptr<TlsService> StartTlsService(std::string* error,
+                                            std::vector<std::string> extra_env = {}) {
   auto t = std::make_unique<TlsService>();
   std::string tmpl = std::filesystem::temp_directory_path().string() + "/leaseq-hostile-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -326,6 +327,7 @@ std::unique_ptr<TlsService> StartTlsService(std::string* error) {
   Service::Options options;
   options.extra_env = {"LEASEQ_TLS_CERT_FILE=" + pair.cert, "LEASEQ_TLS_KEY_FILE=" + pair.key,
                        "LEASEQ_IDLE_TIMEOUT_S=1"};
+  options.extra_env.insert(options.extra_env.end(), extra_env.begin(), extra_env.end());
   t->service = Service::Start(options, error);
   if (!t->service) return nullptr;
   return t;
@@ -445,6 +447,34 @@ TEST(HostileTls, ManySlowHandshakesHoldNoThreadAndTimeOut) {
            std::to_string(threads_before) + " -> " + std::to_string(threads_during) +
            ", all closed by the idle timeout, TLS served meanwhile");
   }
+}
+
+// Past LEASEQ_MAX_CONNECTIONS an HTTPS client is closed at once, without the plain 503 it
+// could not read; once a place is free, it is served again.
+TEST(HostileTls, ConnectionsPastTheLimitAreClosedWithoutPlainText) {
+  std::string error;
+  auto t = StartTlsService(&error, {"LEASEQ_MAX_CONNECTIONS=2"});
+  ASSERT_TRUE(t) << error;
+  const std::string hello = ClientHello();
+  std::vector<rawhttp::Client> held(2);
+  for (rawhttp::Client& c : held) {
+    ASSERT_TRUE(c.Connect(kAddress, t->service->port(), 30));
+    ASSERT_TRUE(c.Send(hello));
+    ASSERT_TRUE(c.WaitFor("\x16\x03"));  // the server's hello: the place is taken
+  }
+  rawhttp::Client extra;
+  ASSERT_TRUE(extra.Connect(kAddress, t->service->port(), 30));
+  ASSERT_TRUE(extra.Send(hello));
+  std::string got;
+  EXPECT_TRUE(ClosedByServer(extra, got));
+  EXPECT_EQ(got, "");
+  held.clear();
+  std::string health;
+  for (int i = 0; i < 100 && health != "ok"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    health = TlsHealth(*t);
+  }
+  EXPECT_EQ(health, "ok");
 }
 
 // Streams `total` bytes made of `head`, `fill` repeated, and `tail`, with Content-Length.
