@@ -1,6 +1,7 @@
 #include "http/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace leaseq::http {
 
@@ -36,19 +38,75 @@ std::string OpenSslReason() {
   return text;
 }
 
-// Whether `path` is a regular file that can be read; else `reason` says why. Looked at
-// without waiting: OpenSSL's own open would wait for ever on a FIFO nobody writes.
-bool Readable(const std::string& path, std::string& reason) {
+constexpr size_t kMaxFile = 1 << 20;  // far above any certificate chain or key
+
+// A file's bytes, wiped when dropped: a key file's are the key.
+struct FileBytes {
+  std::string bytes;
+  ~FileBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// Reads the regular file `path` whole, once, so that what is checked is what is used; else
+// `reason` says why not. Opened without waiting: a FIFO nobody writes is refused, not
+// waited on.
+bool ReadFile(const std::string& path, FileBytes& out, std::string& reason) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     reason = std::string("cannot be read: ") + std::strerror(errno);
     return false;
   }
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) reason = "cannot be read: not a regular file";
+  if (ok && st.st_size > static_cast<off_t>(kMaxFile)) {
+    ok = false;
+    reason = "cannot be read: larger than 1 MiB";
+  }
+  if (ok) {
+    out.bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (ok && got < out.bytes.size()) {
+      const ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        reason = std::string("cannot be read: ") + (n < 0 ? std::strerror(errno) : "it shrank");
+      } else {
+        got += static_cast<size_t>(n);
+      }
+    }
+  }
   ::close(fd);
-  if (!regular) reason = "cannot be read: not a regular file";
-  return regular;
+  return ok;
+}
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+BioPtr MemoryBio(const FileBytes& f) {
+  return BioPtr(BIO_new_mem_buf(f.bytes.data(), static_cast<int>(f.bytes.size())), BIO_free);
+}
+
+// Every PEM certificate in `f`, in order; empty when there is none or one is malformed.
+std::vector<X509Ptr> Certificates(const FileBytes& f) {
+  std::vector<X509Ptr> out;
+  BioPtr bio = MemoryBio(f);
+  if (!bio) return out;
+  for (;;) {
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) break;
+    out.push_back(std::move(cert));
+  }
+  // The end of the input is how the loop ends; anything else is a malformed certificate.
+  const unsigned long last = ERR_peek_last_error();
+  if (out.empty() || (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM &&
+                                     ERR_GET_REASON(last) == PEM_R_NO_START_LINE))) {
+    out.clear();
+  } else {
+    ERR_clear_error();
+  }
+  return out;
 }
 
 // The socket's BIO for OpenSSL, but sending with MSG_NOSIGNAL: a client gone would otherwise
@@ -119,34 +177,51 @@ std::shared_ptr<ssl_ctx_st> MakeContext(const TlsFiles& files, TlsError& error) 
   // moved; an idle connection keeps no buffers.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                   SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_default_passwd_cb(ctx.get(), NoPassphrase);
 
   std::string reason;
-  if (!Readable(files.cert, reason)) return fail(TlsError::File::kCert, reason);
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.cert.c_str()) != 1) {
+  FileBytes cert_file, key_file;
+  if (!ReadFile(files.cert, cert_file, reason)) return fail(TlsError::File::kCert, reason);
+  std::vector<X509Ptr> chain = Certificates(cert_file);
+  if (chain.empty()) {
     return fail(TlsError::File::kCert, "no usable PEM certificate: " + OpenSslReason());
   }
-  if (!Readable(files.key, reason)) return fail(TlsError::File::kKey, reason);
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    const std::string why = OpenSslReason();
-    // OpenSSL checks the pair as it takes the key.
-    if (why.find("key values mismatch") != std::string::npos) {
-      return fail(TlsError::File::kKey, "the key does not match the certificate");
-    }
-    return fail(TlsError::File::kKey, "no usable unencrypted PEM private key: " + why);
+  if (!ReadFile(files.key, key_file, reason)) return fail(TlsError::File::kKey, reason);
+  KeyPtr key(nullptr, EVP_PKEY_free);
+  if (BioPtr bio = MemoryBio(key_file)) {
+    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
   }
-  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+  if (!key) {
+    return fail(TlsError::File::kKey, "no usable unencrypted PEM private key: " + OpenSslReason());
+  }
+  if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
     return fail(TlsError::File::kKey, "the key does not match the certificate");
   }
+  if (SSL_CTX_use_certificate(ctx.get(), chain.front().get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
+    return fail(TlsError::File::kCert, "cannot be used: " + OpenSslReason());
+  }
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get()) != 1) {
+      return fail(TlsError::File::kCert, "cannot be used: " + OpenSslReason());
+    }
+  }
   if (!files.client_ca.empty()) {
-    if (!Readable(files.client_ca, reason)) return fail(TlsError::File::kClientCa, reason);
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.client_ca.c_str());
-    if (names == nullptr ||
-        SSL_CTX_load_verify_locations(ctx.get(), files.client_ca.c_str(), nullptr) != 1) {
-      if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
+    FileBytes ca_file;
+    if (!ReadFile(files.client_ca, ca_file, reason)) {
+      return fail(TlsError::File::kClientCa, reason);
+    }
+    std::vector<X509Ptr> cas = Certificates(ca_file);
+    if (cas.empty()) {
       return fail(TlsError::File::kClientCa, "no usable PEM certificate: " + OpenSslReason());
     }
-    SSL_CTX_set_client_CA_list(ctx.get(), names);  // takes `names`
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    for (const X509Ptr& ca : cas) {
+      // Named to clients as the CAs their certificate must chain to.
+      if (X509_STORE_add_cert(store, ca.get()) != 1 ||
+          SSL_CTX_add_client_CA(ctx.get(), ca.get()) != 1) {
+        return fail(TlsError::File::kClientCa, "cannot be used: " + OpenSslReason());
+      }
+    }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   return ctx;

@@ -219,6 +219,8 @@ TEST(StartupTest, RefusedTlsFiles) {
   const std::string out = test::RunCommand(
       "openssl pkey -in " + one.key + " -aes256 -passout pass:secret -out " + encrypted, &status);
   ASSERT_EQ(status, 0) << out;
+  const std::string huge = dir + "/huge.pem";
+  std::ofstream(huge) << std::string((1 << 20) + 1, '#');
   const std::string missing = dir + "/missing.pem";
   const std::string noSuchFile = std::strerror(ENOENT);
 
@@ -244,6 +246,8 @@ TEST(StartupTest, RefusedTlsFiles) {
        "invalid LEASEQ_TLS_CLIENT_CA_FILE \"" + missing + "\": cannot be read: " + noSuchFile},
       {{cert + dir, key + one.key},
        "invalid LEASEQ_TLS_CERT_FILE \"" + dir + "\": cannot be read: not a regular file"},
+      {{cert + huge, key + one.key},
+       "invalid LEASEQ_TLS_CERT_FILE \"" + huge + "\": cannot be read: larger than 1 MiB"},
       {{cert + one.cert, key + two.key},
        "invalid LEASEQ_TLS_KEY_FILE \"" + two.key + "\": the key does not match the certificate"},
       {{cert + garbage, key + one.key},

@@ -272,6 +272,37 @@ TEST_F(Tls, WaitingTakeEndsWhenItsClientLeaves) {
   EXPECT_NE(out.find(R"("attempt":0)"), std::string::npos) << "the task went elsewhere: " << out;
 }
 
+// A certificate file of the server's certificate and the intermediate CA that signed it:
+// both are sent, so that a client trusting only the root verifies the server.
+TEST(TlsChain, TheIntermediateIsSent) {
+  const Files& f = TestFiles();
+  const std::string d = f.dir + "/chain-";
+  int status = 0;
+  const std::string ext = d + "ca.ext";
+  std::ofstream(ext) << "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n";
+  test::TlsCa intermediate{d + "intermediate.pem", d + "intermediate.key"};
+  std::string out = test::RunCommand(
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=intermediate"
+      " -keyout " +
+          intermediate.key + " -out " + d +
+          "intermediate.csr && openssl x509 -req"
+          " -days 2 -in " +
+          d + "intermediate.csr -CA " + f.ca_one.cert + " -CAkey " + f.ca_one.key +
+          " -CAcreateserial -extfile " + ext + " -out " + intermediate.cert,
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  std::string error;
+  test::TlsPair leaf;
+  ASSERT_TRUE(test::MakeTlsPair(f.dir, "chain-leaf", intermediate, &leaf, &error)) << error;
+  test::TlsPair bundle{d + "bundle.pem", leaf.key};
+  std::ofstream(bundle.cert) << ReadFile(leaf.cert) << ReadFile(intermediate.cert);
+  auto s = StartTls(bundle, "chain", {}, &error);
+  ASSERT_TRUE(s) << error;
+  out = Curl("--cacert " + f.ca_one.cert + " " + Url("/healthz"), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok");
+}
+
 // With LEASEQ_TLS_CLIENT_CA_FILE, only clients with a certificate of that CA are served.
 TEST(TlsClientCertificates, RequiredAndVerified) {
   const Files& f = TestFiles();
