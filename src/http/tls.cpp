@@ -150,6 +150,21 @@ const BIO_METHOD* SocketMethod() {
   return method;
 }
 
+// Names HTTP/1.1 when the client offers it among its protocols (ALPN), so that a client
+// that would rather speak HTTP/2 knows it may not; offered nothing it knows, the handshake
+// goes on without naming one, as with a client that offers none.
+int SelectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void*) {
+  static constexpr unsigned char kHttp11[] = "\x08http/1.1";
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11 - 1, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 // An encrypted key would otherwise make OpenSSL ask for its passphrase on the terminal.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
@@ -177,6 +192,8 @@ std::shared_ptr<ssl_ctx_st> MakeContext(const TlsFiles& files, TlsError& error) 
   // moved; an idle connection keeps no buffers.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                   SSL_MODE_RELEASE_BUFFERS);
+
+  SSL_CTX_set_alpn_select_cb(ctx.get(), SelectProtocol, nullptr);
 
   std::string reason;
   FileBytes cert_file, key_file;

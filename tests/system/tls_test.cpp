@@ -153,6 +153,19 @@ TEST_F(Tls, OnlyVersions12And13WithoutCompression) {
   }
 }
 
+// ALPN: HTTP/1.1 is named when offered; a client offering only HTTP/2 is told nothing
+// and served HTTP/1.1 all the same.
+TEST_F(Tls, NamesHttp11ByAlpn) {
+  const std::string ca = "-CAfile " + TestFiles().ca_one.cert;
+  int status = 0;
+  std::string out = SClient(ca + " -alpn h2,http/1.1", &status);
+  EXPECT_NE(out.find("ALPN protocol: http/1.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  out = SClient(ca + " -alpn h2", &status);
+  EXPECT_NE(out.find("No ALPN negotiated"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+}
+
 TEST_F(Tls, RenegotiationIsRefused) {
   // "R" on a line of its own asks s_client to renegotiate; the server answers with the
   // no_renegotiation alert, and s_client gives up.
