@@ -144,25 +144,29 @@ class TlsClient {
   std::string in_;
 };
 
-// A CA and a server pair for 127.0.0.1, made once for the file.
+// A CA and a server pair for 127.0.0.1, made once for the file and removed at its end.
 struct Files {
+  Files() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/leaseq-http-tls-XXXXXX";
+    dir = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
+    std::string error;
+    EXPECT_TRUE(!dir.empty() && test::MakeTlsCa(dir, "http", &ca, &error) &&
+                test::MakeTlsPair(dir, "server", ca, &server, &error))
+        << error;
+  }
+  Files(const Files&) = delete;
+  ~Files() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
   std::string dir;
   test::TlsCa ca;
   test::TlsPair server;
 };
 
 const Files& TestFiles() {
-  static const Files* files = [] {
-    auto* f = new Files;
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/leaseq-http-tls-XXXXXX";
-    f->dir = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-    std::string error;
-    EXPECT_TRUE(!f->dir.empty() && test::MakeTlsCa(f->dir, "http", &f->ca, &error) &&
-                test::MakeTlsPair(f->dir, "server", f->ca, &f->server, &error))
-        << error;
-    return f;
-  }();
-  return *files;
+  static const Files files;
+  return files;
 }
 
 class TlsServer {

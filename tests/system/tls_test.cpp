@@ -20,30 +20,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Certificates of two CAs, made once for the whole file: `one` and `two` sign a server
-// pair and a client pair each.
+// Certificates of two CAs, made once for the whole file and removed at its end: `one` and
+// `two` sign a server pair and a client pair each.
 struct Files {
+  Files() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/leaseq-tls-XXXXXX";
+    dir = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
+    std::string error;
+    const bool made = !dir.empty() && test::MakeTlsCa(dir, "one", &ca_one, &error) &&
+                      test::MakeTlsCa(dir, "two", &ca_two, &error) &&
+                      test::MakeTlsPair(dir, "server-one", ca_one, &server_one, &error) &&
+                      test::MakeTlsPair(dir, "server-two", ca_two, &server_two, &error) &&
+                      test::MakeTlsPair(dir, "client-one", ca_one, &client_one, &error) &&
+                      test::MakeTlsPair(dir, "client-two", ca_two, &client_two, &error);
+    EXPECT_TRUE(made) << error;
+  }
+  Files(const Files&) = delete;
+  ~Files() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
   std::string dir;
   test::TlsCa ca_one, ca_two;
   test::TlsPair server_one, server_two, client_one, client_two;
 };
 
 const Files& TestFiles() {
-  static const Files* files = [] {
-    auto* f = new Files;
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/leaseq-tls-XXXXXX";
-    f->dir = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-    std::string error;
-    const bool made = !f->dir.empty() && test::MakeTlsCa(f->dir, "one", &f->ca_one, &error) &&
-                      test::MakeTlsCa(f->dir, "two", &f->ca_two, &error) &&
-                      test::MakeTlsPair(f->dir, "server-one", f->ca_one, &f->server_one, &error) &&
-                      test::MakeTlsPair(f->dir, "server-two", f->ca_two, &f->server_two, &error) &&
-                      test::MakeTlsPair(f->dir, "client-one", f->ca_one, &f->client_one, &error) &&
-                      test::MakeTlsPair(f->dir, "client-two", f->ca_two, &f->client_two, &error);
-    EXPECT_TRUE(made) << error;
-    return f;
-  }();
-  return *files;
+  static const Files files;
+  return files;
 }
 
 void Copy(const std::string& from, const std::string& to) {
