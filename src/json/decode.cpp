@@ -261,6 +261,8 @@ struct RecordDecoder::Impl : Sink {
 
   DecodeStatus Finish() {
     reader.EndOfInput();
+    // A body that is not even well-formed fails for that, whatever members it has.
+    if (reader.Failed() && unknown != nullptr) unknown->clear();
     if (reader.Failed() || failed) return DecodeStatus::kInvalid;
     for (const Binding& b : bindings) {
       if (b.set && b.too_large) return DecodeStatus::kPayloadTooLarge;

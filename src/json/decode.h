@@ -75,7 +75,8 @@ class RecordDecoder {
   void BindPayload(std::string_view key, Payload* out, MemoryBudget::Lease* lease = nullptr);
 
   // From now on a top-level member that no key matches fails the body, its name (cut after
-  // 256 bytes) kept in `*name` when given. Payload members are the payload's own.
+  // 256 bytes) kept in `*name` when given (cleared again when the body is not well-formed).
+  // Payload members are the payload's own.
   void RejectUnknownMembers(std::string* name = nullptr);
 
   // Returns true once the first value is complete or the body has failed: stop feeding.

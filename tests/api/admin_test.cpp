@@ -306,14 +306,12 @@ TEST_F(Admin, TaskByIdWithinItsQueueOnly) {
 }
 
 TEST_F(Admin, PurgeNeedsTheNameAgainAndKeepsWhatItShould) {
-  auto fill = [&] {
-    ASSERT_EQ(Put(queue_), 202);  // to be leased
-    ASSERT_NE(TakeId(queue_), "");
-    ASSERT_EQ(Put(queue_), 202);  // ready
-    ASSERT_EQ(Put(queue_, R"({"payload":{},"seconds_to_execute":5,"delay":3600})"), 202);
-    AddDead(queue_);
-  };
-  fill();
+  ASSERT_EQ(Put(queue_), 202);  // to be leased
+  const std::string leasedId = TakeId(queue_);
+  ASSERT_NE(leasedId, "");
+  ASSERT_EQ(Put(queue_), 202);  // ready
+  ASSERT_EQ(Put(queue_, R"({"payload":{},"seconds_to_execute":5,"delay":3600})"), 202);
+  AddDead(queue_);
   const std::string confirm = R"(,"confirm":")" + queue_ + R"("})";
   const std::string refused[] = {
       R"({"what":"free"})",
@@ -339,6 +337,10 @@ TEST_F(Admin, PurgeNeedsTheNameAgainAndKeepsWhatItShould) {
   EXPECT_EQ(left.at("ready").as_int64() + left.at("delayed").as_int64(), 0);
   EXPECT_EQ(On("/api/v1/purge", R"({"what":"all")" + confirm).body, R"({"purged":1})");
   EXPECT_EQ(Stored().size(), 0u);
+  // The worker whose task was purged: its finish finds nothing to do, its extend no lease.
+  const std::string token = R"({"id":")" + leasedId + R"(","attempt":0)";
+  EXPECT_EQ(Call("/api/v1/finish", {}, token + "}").status, 202);
+  EXPECT_EQ(Call("/api/v1/extend", {}, token + R"(,"seconds":5})").status, 409);
   EXPECT_EQ(Parse(On("/api/v1/stats")).at("dead").as_int64(), 1) << "dead tasks stay";
   // The empty-named queue is confirmed by the empty name.
   EXPECT_EQ(Call("/api/v1/purge", {}, R"({"what":"all"})").status, 400);
