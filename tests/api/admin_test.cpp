@@ -147,6 +147,9 @@ TEST_F(Admin, QueuesAreListedInByteOrderWithTheirCounts) {
   ASSERT_NE(TakeId(a), "");
   AddDead(dead);
   ASSERT_EQ(Call("/api/v1/pause", {{"queue", paused}}).status, 200);
+  // A setting that pauses nothing makes no queue.
+  ASSERT_TRUE(client_->InsertIn("queue_settings",
+                                *test::Bson(R"({"_id": ")" + queue_ + R"(/c", "paused": false})")));
   // A name stored as another type belongs to no queue.
   ASSERT_TRUE(client_->Insert(*test::Bson(R"({"queue": 7, "payload": null})")));
 
