@@ -231,7 +231,6 @@ TEST_F(Admin, PeekShowsEachStateInItsOrderAndClaimsNothing) {
   // The take claims the oldest ready one, the first of the two older.
   const std::string leased = TakeId(queue_);
   ASSERT_NE(leased, "");
-  const std::vector<BsonPtr> before = Stored();
 
   // Page by page of 2: every ready task once, oldest first, equal instants by id.
   std::vector<std::string> ids;
@@ -264,7 +263,30 @@ TEST_F(Admin, PeekShowsEachStateInItsOrderAndClaimsNothing) {
   EXPECT_EQ(lease.at("tasks").at(0).at("attempt").as_int64(), 0) << "the lease's own attempt";
   EXPECT_EQ(lease.at("tasks").at(0).at("state").as_string(), "leased");
 
+  // Leased ones page by the end of their lease too.
+  ASSERT_EQ(On("/api/v1/put", R"({"payload":{"lease":2},"seconds_to_execute":900})").status, 202);
+  ASSERT_NE(TakeId(queue_), "");  // the younger of the two older, leased for 3600 s
+  ASSERT_NE(TakeId(queue_), "");  // one of the five
+  std::vector<std::string> leases;
+  after.reset();
+  for (int guard = 0; guard < 10; ++guard) {
+    json::object body{{"state", "leased"}, {"limit", 1}};
+    if (after) body["after"] = *after;
+    json::value page = Parse(On("/api/v1/peek", json::serialize(body)));
+    for (const json::value& t : page.at("tasks").as_array()) {
+      leases.emplace_back(t.at("free_at").as_string());
+    }
+    if (page.at("next").is_null()) break;
+    after = std::string(page.at("next").as_string());
+  }
+  EXPECT_EQ(leases.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(leases.begin(), leases.end()));
+  const std::vector<BsonPtr> before = Stored();
+
   // Nothing claimed or changed.
+  for (const char* state : {"ready", "delayed", "leased"}) {
+    ASSERT_EQ(On("/api/v1/peek", std::string(R"({"state":")") + state + R"("})").status, 200);
+  }
   const std::vector<BsonPtr> after_peek = Stored();
   ASSERT_EQ(after_peek.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {

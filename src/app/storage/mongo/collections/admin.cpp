@@ -229,8 +229,16 @@ TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
   const int64_t now = nowMs(*db_, tasks);
   const char* key = keyOf(state);
   const Conditions base = stateConditions(state, now);
+  // The state's conditions and one more on the key; a bound of the same operator is
+  // merged into the tighter one (a lower bound here is only ever $gt).
   auto with = [&](const char* op, int64_t ms) {
     Conditions c = base;
+    for (auto& [have, at] : c[key]) {
+      if (std::string_view(have) == op && std::string_view(op) == "$gt") {
+        at = std::max(at, ms);
+        return c;
+      }
+    }
     c[key].emplace_back(op, ms);
     return c;
   };
