@@ -497,6 +497,15 @@ TEST_F(Admin, RefusalsGiveTheirReasonToThoseWhoAsk) {
        R"({"error":"confirm_mismatch"})"},
       {"/api/v1/queues", ask, R"({"limit":0})", 400, R"({"error":"bad_limit"})"},
       {"/api/v1/put", {{"queue", queue_}, {"error-reasons", "0"}}, "{", 400, ""},
+      {"/api/v1/put", ask, R"({"payload":{},"max_attempts":0})", 400,
+       R"({"error":"bad_max_attempts"})"},
+      {"/api/v1/take",
+       {{"queue", queue_}, {"error-reasons", "1"}, {"wait", "61"}},
+       "",
+       400,
+       R"({"error":"bad_wait"})"},
+      {"/api/v1/batch/take", ask, R"({"max":0})", 400, R"({"error":"bad_max"})"},
+      {"/api/v1/batch/take", ask, R"({"max":"1"})", 400, R"({"error":"bad_request"})"},
       {"/api/v1/put", ask, R"({"payload":{},"seconds_to_execute":3})", 202, ""},
   };
   for (const auto& c : cases) {
