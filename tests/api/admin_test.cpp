@@ -442,6 +442,15 @@ TEST_F(Admin, APausedQueueHandsOutNothingOnEveryInstanceUntilResumed) {
   other.serving = std::thread([s = other.server.get()] { s->Serve(); });
   const uint16_t there = other.server->Port();
 
+  // An instance that starts later knows the pause before its first take.
+  ASSERT_FALSE(store_->SetPaused(queue_ + "/before", true));
+  {
+    PauseCache fresh(*other.store, std::chrono::hours(1));
+    ASSERT_TRUE(fresh.AwaitFirstRead(Clock::now() + 30s));
+    EXPECT_TRUE(fresh.Paused(queue_ + "/before"));
+    EXPECT_FALSE(fresh.Paused(queue_));
+  }
+
   ASSERT_EQ(Put(queue_), 202);
   EXPECT_EQ(On("/api/v1/pause").body, R"({"queue":")" + queue_ + R"(","paused":true})");
   EXPECT_EQ(On("/api/v1/pause").status, 200) << "again: still paused";
