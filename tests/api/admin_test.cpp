@@ -413,7 +413,7 @@ TEST_F(Admin, PurgeNeedsTheNameAgainAndKeepsWhatItShould) {
       R"({"what":"free"})",
       R"({"what":"free","confirm":"other"})",
       R"({"what":"free","confirm":")" + queue_ + R"(x"})",
-      R"({"what":"free","confirm":")" + queue_.substr(0, 2) + "Q" + queue_.substr(3) + R"("})",
+      R"({"what":"free","confirm":"Q)" + queue_.substr(1) + R"("})",  // case counts
       R"({"what":"free","confirm":null})",
       R"({"what":"some")" + confirm,
       R"({"confirm":")" + queue_ + R"("})",
@@ -437,6 +437,7 @@ TEST_F(Admin, PurgeNeedsTheNameAgainAndKeepsWhatItShould) {
   const std::string token = R"({"id":")" + leasedId + R"(","attempt":0)";
   EXPECT_EQ(Call("/api/v1/finish", {}, token + "}").status, 202);
   EXPECT_EQ(Call("/api/v1/extend", {}, token + R"(,"seconds":5})").status, 409);
+  EXPECT_EQ(Call("/api/v1/release", {}, token + "}").status, 409);
   EXPECT_EQ(Parse(On("/api/v1/stats")).at("dead").as_int64(), 1) << "dead tasks stay";
   // The empty-named queue is confirmed by the empty name.
   EXPECT_EQ(Call("/api/v1/purge", {}, R"({"what":"all"})").status, 400);
