@@ -10,6 +10,7 @@
 
 #include "app/api/api.h"
 #include "app/api/metered.h"
+#include "app/console/console.h"
 #include "app/settings.h"
 #include "app/storage/store.h"
 #include "app/utils/diag.h"
@@ -52,6 +53,7 @@ int main() {
   static const api::Service service{store, putMemory};
   static http::Router router;
   api::RegisterRoutes(router, service);
+  if (settings.Console) console::RegisterConsole(router);
 
   http::Server server(
       api::MeteredRoot([](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));

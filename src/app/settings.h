@@ -19,6 +19,7 @@ struct Settings {
   size_t PutMemoryBytes = 0;            // LEASEQ_PUT_MEMORY_MIB, in bytes
   bool AllowCoreDumps = false;          // LEASEQ_ALLOW_CORE_DUMPS=1
   int32_t DatabaseTimeoutMs = 0;        // LEASEQ_DB_TIMEOUT_MS; 0: the driver's own waits
+  bool Console = false;                 // LEASEQ_CONSOLE=1: /console served, / redirected
 };
 
 // Reads them in this order, so that of several malformed settings the first is named: a

@@ -419,6 +419,18 @@ TEST(StartupTest, RefusesMalformedLimits) {
   }
 }
 
+// LEASEQ_CONSOLE takes 1 or 0 alone: a "true" that left the console off would look like
+// a broken console.
+TEST(StartupTest, RefusesMalformedConsoleSetting) {
+  for (const char* bad : {"true", "yes", "2", " 1", "on"}) {
+    SCOPED_TRACE(std::string("LEASEQ_CONSOLE=") + bad);
+    Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string("LEASEQ_CONSOLE=") + bad});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.stderrText, std::string("invalid LEASEQ_CONSOLE \"") + bad +
+                                "\": expected 1 (served) or 0 (not served)\n");
+  }
+}
+
 // A well-formed LEASEQ_LISTEN that cannot be bound ends the process with status 0, as the
 // default port does, and names the address and the reason.
 TEST(StartupTest, LeaseqListenTakenEndsWithZeroAndSaysWhy) {
