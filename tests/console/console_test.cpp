@@ -73,6 +73,7 @@ TEST(ConsoleServedTest, PageAssetsAndRedirect) {
       {"/console/", "text/html; charset=utf-8", "<title>leaseq console</title>"},
       {"/console/console.js", "text/javascript; charset=utf-8", "textContent"},
       {"/console/console.css", "text/css; charset=utf-8", "font"},
+      {"/console/favicon.svg", "image/svg+xml", "<svg"},
   };
   for (const Case& c : cases) {
     for (const char* method : {"GET", "POST"}) {

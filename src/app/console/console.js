@@ -528,7 +528,7 @@
       el('a', { href: queueHref(name, t), 'aria-current': t === tab ? 'page' : null, 'data-tab': t },
         t[0].toUpperCase() + t.slice(1))));
 
-    view.replaceChildren(
+    view.replaceChildren(...[
       el('p', {}, el('a', { href: '#/' }, '← Queues')),
       el('h1', { id: 'queue-title' }, 'Queue ', queueLabel(name)),
       counts, chartBox,
@@ -537,7 +537,7 @@
       tabs,
       tab === 'dead' ? el('div', { class: 'actions' }, redriveAll) : null,
       list,
-      el('div', { class: 'pager' }, prev, more));
+      el('div', { class: 'pager' }, prev, more)].filter((c) => c !== null));
 
     async function refresh() {
       const stats = await call('/api/v1/stats', { queue: name });
