@@ -67,13 +67,13 @@ TEST(ConsoleServedTest, PageAssetsAndRedirect) {
   struct Case {
     const char* path;
     const char* type;
-    const char* holds;  // text the body must hold
+    const char* file;  // in src/app/console: the bytes served
   } cases[] = {
-      {"/console", "text/html; charset=utf-8", "<script src=\"/console/console.js\""},
-      {"/console/", "text/html; charset=utf-8", "<title>leaseq console</title>"},
-      {"/console/console.js", "text/javascript; charset=utf-8", "textContent"},
-      {"/console/console.css", "text/css; charset=utf-8", "font"},
-      {"/console/favicon.svg", "image/svg+xml", "<svg"},
+      {"/console", "text/html; charset=utf-8", "index.html"},
+      {"/console/", "text/html; charset=utf-8", "index.html"},
+      {"/console/console.js", "text/javascript; charset=utf-8", "console.js"},
+      {"/console/console.css", "text/css; charset=utf-8", "console.css"},
+      {"/console/favicon.svg", "image/svg+xml", "favicon.svg"},
   };
   for (const Case& c : cases) {
     for (const char* method : {"GET", "POST"}) {
@@ -84,7 +84,9 @@ TEST(ConsoleServedTest, PageAssetsAndRedirect) {
       EXPECT_EQ(r.Header("Content-Security-Policy"), kPolicy);
       EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
       EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
-      EXPECT_NE(r.body.find(c.holds), std::string::npos) << r.body.substr(0, 200);
+      const std::string file = ReadFile(std::string(LEASEQ_CONSOLE_SOURCE_DIR) + "/" + c.file);
+      ASSERT_FALSE(file.empty()) << c.file;
+      EXPECT_TRUE(r.body == file) << "served " << r.body.size() << " bytes of " << file.size();
     }
   }
   // The page's script and style come from files only, so the policy needs no exception.
@@ -122,7 +124,8 @@ std::optional<std::string> OnPath(const std::string& name) {
 // Chromium from LEASEQ_TEST_CHROMIUM, else from PATH.
 std::optional<std::string> Chromium() {
   if (const char* given = std::getenv("LEASEQ_TEST_CHROMIUM"); given != nullptr && *given) {
-    return std::string(given);
+    if (access(given, X_OK) == 0) return std::string(given);
+    return std::nullopt;
   }
   if (auto p = OnPath("chromium")) return p;
   return OnPath("chromium-browser");

@@ -211,8 +211,7 @@ const scenarios = {
     await page.waitForSelector('#throughput-chart');
     await shot(page, 'list');
 
-    await Promise.all([page.waitForNavigation({ waitUntil: 'domcontentloaded' }).catch(() => {}),
-      page.evaluate(() => [...document.querySelectorAll('#queue-rows a')].find((a) => a.textContent === 'café ☕').click())]);
+    await page.evaluate(() => [...document.querySelectorAll('#queue-rows a')].find((a) => a.textContent === 'café ☕').click());
     await waitText(page, '#queue-title', 'café ☕', 'title of café');
     await waitCounts(page, { ready: 1, delayed: 0, leased: 0, dead: 0 }, 'counts of café');
     await waitText(page, '#tasks', '"n": 1', 'café ready task');
@@ -244,7 +243,7 @@ scenarios.payloads = async (browser) => {
   await waitText(page, '#queue-title', name, 'title');
   await waitText(page, '#tasks', evil, 'payload with markup');
   await waitText(page, '#tasks', '"big": 9007199254740993', 'payload number');
-  equal(await page.evaluate(() => document.querySelectorAll('main img, main b').length), 0, 'elements made from data');
+  equal(await page.evaluate(() => document.querySelectorAll('img, #queue-title *, #tasks pre *').length), 0, 'elements made from data');
   equal(await page.evaluate(() => window.__pwned), undefined, 'script run from a payload');
   const id = await page.$eval('#tasks tbody tr', (tr) => tr.dataset.id);
   check(/^[0-9a-f]{24}$/.test(id), `id of the row: ${id}`);
@@ -333,6 +332,8 @@ scenarios.token = async (browser) => {
     const auth = req.headers().authorization;
     seen.push([u.pathname, auth ?? null]);
     if (auth !== 'Bearer s3cret-token') return req.respond({ status: 401, body: '' });
+    // A token without the right to pause.
+    if (u.pathname === '/api/v1/pause') return req.respond({ status: 403, body: '' });
     return req.continue();
   });
   await page.goto(base + '/console#/queue/tokened', { waitUntil: 'domcontentloaded' });
@@ -357,6 +358,10 @@ scenarios.token = async (browser) => {
   await waitCounts(page, { ready: 1 }, 'counts after a reload');
   check(seen.length > 0 && seen.every(([, a]) => a === 'Bearer s3cret-token'), 'headers after a reload: ' + JSON.stringify(seen));
   equal(await page.$eval('#token-dialog', (d) => d.open), false, 'dialog after a reload');
+  await page.click('#pause');
+  await confirmDialog(page, { ok: true });
+  await waitText(page, '#notice.error', 'this token may not do that', 'notice after a 403');
+  equal(await page.$eval('#token-dialog', (d) => d.open), false, 'dialog after a 403');
   await page.click('#forget-token');
   equal(await page.evaluate(() => sessionStorage.getItem('leaseq.token')), null, 'token after forgetting');
   await shot(page, 'in');
