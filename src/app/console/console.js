@@ -221,14 +221,14 @@
     return (last.depth - first.depth) * 60000 / (last.t - first.t);
   }
 
-  // A line of `values` ({t, v}) over the last HISTORY_MS, scaled to its own range.
-  function line(points, cls, w, h, now) {
+  // A line of `points` ({t, v}) over the last `span` ms, scaled to its own range.
+  function line(points, cls, w, h, now, span) {
     if (points.length === 0) return null;
     let lo = Math.min(0, ...points.map((p) => p.v));
     let hi = Math.max(...points.map((p) => p.v));
     if (hi === lo) hi = lo + 1;
     const xy = points.map((p) => {
-      const x = w - ((now - p.t) / HISTORY_MS) * w;
+      const x = w - ((now - p.t) / span) * w;
       const y = h - 1 - ((p.v - lo) / (hi - lo)) * (h - 2);
       return x.toFixed(1) + ',' + y.toFixed(1);
     });
@@ -241,10 +241,13 @@
     const s = svg('svg', { class: 'chart', width: w, height: h, viewBox: `0 0 ${w} ${h}`, role: 'img' });
     s.append(svg('line', { class: 'base', x1: 0, y1: h - 0.5, x2: w, y2: h - 0.5 }));
     const pts = (list || []).map((p) => ({ t: p.t, v: p.depth }));
-    const depth = line(pts, 'depth', w, h, now);
+    // The samples fill the width once they reach back a minute; at most HISTORY_MS is shown.
+    const oldest = Math.min(now, ...pts.map((p) => p.t), ...(rates || []).map((p) => p.t));
+    const span = Math.min(HISTORY_MS, Math.max(60000, now - oldest));
+    const depth = line(pts, 'depth', w, h, now, span);
     if (depth) s.append(depth);
     if (rates) {
-      const r = line(rates, 'rate', w, h, now);
+      const r = line(rates, 'rate', w, h, now, span);
       if (r) s.append(r);
     }
     const t = svg('title', {});
@@ -343,7 +346,7 @@
           el('th', {}, 'Queue'), el('th', { class: 'num' }, 'Ready'), el('th', { class: 'num' }, 'Delayed'),
           el('th', { class: 'num' }, 'Leased'), el('th', { class: 'num' }, 'Dead'),
           el('th', { class: 'num' }, 'Oldest ready'), el('th', {}, 'State'),
-          el('th', {}, 'Depth, last 10 min'), el('th', { class: 'num' }, 'Net / min'))),
+          el('th', {}, 'Depth, up to 10 min'), el('th', { class: 'num' }, 'Net / min'))),
         tbody),
       status,
       el('div', { class: 'pager' }, prev, more));
@@ -548,7 +551,7 @@
         box('ready', 'Ready', stats.ready), box('delayed', 'Delayed', stats.delayed),
         box('leased', 'Leased', stats.leased), box('dead', 'Dead', stats.dead),
         box('oldest', 'Oldest ready', seconds(stats.oldest_ready_seconds)));
-      chartBox.replaceChildren(el('span', { class: 'legend' }, 'Depth, last 10 min '), chart(samples.get(name)));
+      chartBox.replaceChildren(el('span', { class: 'legend' }, 'Depth, up to the last 10 min '), chart(samples.get(name)));
 
       if (paused === null) {
         try {
