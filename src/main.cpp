@@ -9,9 +9,13 @@
 #include <string>
 
 #include "app/api/api.h"
+#include "app/api/body.h"
 #include "app/api/metered.h"
+#include "app/api/queue_gauges.h"
+#include "app/api/reasons.h"
 #include "app/console/console.h"
 #include "app/settings.h"
+#include "app/storage/pauses.h"
 #include "app/storage/store.h"
 #include "app/utils/diag.h"
 #include "http/router.h"
@@ -50,7 +54,13 @@ int main() {
   raiseOpenFileLimit();
 
   static json::MemoryBudget putMemory(settings.PutMemoryBytes);
-  static const api::Service service{store, putMemory};
+  static PauseCache pauses(store);
+  static const api::Service service{store, putMemory, &pauses};
+  api::SetStrictBodies(settings.StrictBodies);
+  api::SetErrorReasons(settings.ErrorReasons);
+  if (settings.QueueGaugesMax > 0) {
+    static api::QueueGauges gauges(store, settings.QueueGaugesMax, settings.QueueGaugesPeriod);
+  }
   static http::Router router;
   api::RegisterRoutes(router, service);
   if (settings.Console) console::RegisterConsole(router);
