@@ -168,7 +168,11 @@ class ConsoleBrowserTest : public ::testing::Test {
   std::unique_ptr<Service> service_;
 };
 
-// The scenarios come with the queue admin endpoints they use.
+TEST_F(ConsoleBrowserTest, QueueListWithCountsAndCharts) { Drive("queues"); }
+TEST_F(ConsoleBrowserTest, PayloadsShownAsText) { Drive("payloads"); }
+TEST_F(ConsoleBrowserTest, RedriveOneAndAll) { Drive("redrive"); }
+TEST_F(ConsoleBrowserTest, PausePurgeWithConfirmation) { Drive("manage"); }
+TEST_F(ConsoleBrowserTest, TokenAskedKeptAndSent) { Drive("token"); }
 
 }  // namespace
 }  // namespace leaseq::systest

@@ -2,7 +2,7 @@
 // and checks what it did through the API. Says what failed on standard error and exits 1.
 //   LEASEQ_CONSOLE_URL=http://127.0.0.1:PORT CHROMIUM=/usr/bin/chromium SHOTS=DIR \
 //     node drive.mjs SCENARIO
-import http from 'node:http';
+import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -23,28 +23,30 @@ function equal(got, want, what) {
   if (g !== w) throw new Failure(`${what}: got ${g}, want ${w}`);
 }
 
-// The queue header as the name's UTF-8 bytes, one character a byte, as the console sends it.
-function headerBytes(s) {
-  return Buffer.from(s, 'utf8').toString('latin1');
-}
-
-// One call of the API: {status, body} with the body parsed when there is one.
+// One call of the API: {status, text, body} with the body parsed when there is one. Written
+// by hand over HTTP/1.0 (the answer ends with the connection) because node's client does
+// not send a header's UTF-8 bytes as they are.
 function api(p, queue, body) {
+  const url = new URL(base + p);
+  const data = Buffer.from(body === undefined ? '' : (typeof body === 'string' ? body : JSON.stringify(body)), 'utf8');
+  const head = [`POST ${url.pathname} HTTP/1.0`, `Host: ${url.host}`, `Content-Length: ${data.length}`];
+  const request = Buffer.concat([
+    Buffer.from(head.join('\r\n') + '\r\n', 'latin1'),
+    queue === undefined ? Buffer.alloc(0) : Buffer.concat([Buffer.from('queue: '), Buffer.from(queue, 'utf8'), Buffer.from('\r\n')]),
+    Buffer.from('\r\n'), data]);
   return new Promise((resolve, reject) => {
-    const headers = {};
-    if (queue !== undefined) headers.queue = headerBytes(queue);
-    const data = body === undefined ? '' : JSON.stringify(body);
-    headers['content-length'] = Buffer.byteLength(data);
-    const req = http.request(base + p, { method: 'POST', headers }, (res) => {
-      const parts = [];
-      res.on('data', (c) => parts.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(parts).toString('utf8');
-        resolve({ status: res.statusCode, headers: res.headers, text, body: text ? JSON.parse(text) : null });
-      });
+    const parts = [];
+    const sock = net.connect(Number(url.port), url.hostname, () => sock.end(request));
+    sock.on('data', (c) => parts.push(c));
+    sock.on('error', reject);
+    sock.on('close', () => {
+      const all = Buffer.concat(parts);
+      const split = all.indexOf('\r\n\r\n');
+      if (split < 0) return reject(new Error(`no answer to ${p}: ${all.toString('latin1')}`));
+      const status = Number(all.subarray(0, split).toString('latin1').split(' ')[1]);
+      const text = all.subarray(split + 4).toString('utf8');
+      resolve({ status, text, body: text ? JSON.parse(text) : null });
     });
-    req.on('error', reject);
-    req.end(data);
   });
 }
 
@@ -96,8 +98,9 @@ function launch() {
 }
 
 // A page that records what would show a fault: script errors, policy violations, alerts,
-// and the refresh period set to 1 s so that the charts gather samples.
-async function open(browser, url) {
+// answers of a status not `allowed`; its refresh period set to 1 s so that the charts
+// gather samples.
+async function open(browser, url, allowed = []) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 900 });
   page.setDefaultTimeout(GUARD);
@@ -108,7 +111,8 @@ async function open(browser, url) {
     await d.dismiss();
   });
   page.on('console', (m) => {
-    if (m.type() === 'error' && !/status of 40[13]/.test(m.text())) page.faults.push('console error: ' + m.text());
+    const status = /the server responded with a status of (\d+)/.exec(m.text());
+    if (m.type() === 'error' && !(status && allowed.includes(Number(status[1])))) page.faults.push('console error: ' + m.text());
   });
   await page.evaluateOnNewDocument(() => {
     sessionStorage.setItem('leaseq.refresh', '1000');
@@ -133,16 +137,16 @@ function rowOf(page, name) {
   }, name);
 }
 
-async function waitRow(page, name, test, what) {
+// Waits until the row of `name` shows `want`: {column index: text}.
+async function waitRow(page, name, want, what) {
   try {
-    await page.waitForFunction((n, t) => {
+    await page.waitForFunction((n, w) => {
       const tr = [...document.querySelectorAll('#queue-rows tr')].find((r) => r.dataset.queue === n);
-      if (!tr) return false;
-      const c = [...tr.cells].map((x) => x.textContent);
-      return new Function('c', 'return ' + t)(c);
-    }, {}, name, test);
+      return tr !== undefined && Object.entries(w).every(([i, v]) => tr.cells[i].textContent === v);
+    }, {}, name, want);
   } catch (e) {
-    throw new Failure(`${what}: row of ${JSON.stringify(name)} is ${JSON.stringify(await rowOf(page, name))}`);
+    const names = await page.evaluate(() => [...document.querySelectorAll('#queue-rows tr')].map((r) => r.dataset.queue));
+    throw new Failure(`${what}: row of ${JSON.stringify(name)} is ${JSON.stringify(await rowOf(page, name))}; rows ${JSON.stringify(names)}`);
   }
 }
 
@@ -198,16 +202,15 @@ const scenarios = {
 
     const page = await open(browser, base + '/');
     equal(new URL(page.url()).pathname, '/console', 'where / leads');
-    await waitRow(page, 'mail', 'c[1] === "1" && c[2] === "1" && c[3] === "0" && c[4] === "0"', 'mail listed');
-    await waitRow(page, 'café ☕', 'c[1] === "1"', 'café listed');
-    await waitRow(page, 'reports', 'c[1] === "0" && c[4] === "1"', 'reports listed');
-    equal((await rowOf(page, 'mail'))[6], 'taking', 'state of mail');
-    await page.waitForFunction(() => {
+    await waitRow(page, 'mail', { 1: '1', 2: '1', 3: '0', 4: '0', 6: 'taking' }, 'mail listed');
+    await waitRow(page, 'café ☕', { 1: '1' }, 'café listed');
+    await waitRow(page, 'reports', { 1: '0', 4: '1' }, 'reports listed');
+      await page.waitForFunction(() => {
       const tr = [...document.querySelectorAll('#queue-rows tr')].find((r) => r.dataset.queue === 'mail');
       return tr && Number(tr.querySelector('svg.chart').dataset.samples) >= 3 && tr.querySelector('polyline.depth');
     });
     for (let i = 0; i < 3; i++) await put('mail', { payload: { i }, seconds_to_execute: 30 });
-    await waitRow(page, 'mail', 'c[1] === "4"', 'mail after three more puts');
+    await waitRow(page, 'mail', { 1: '4' }, 'mail after three more puts');
     await page.waitForSelector('#throughput-chart');
     await shot(page, 'list');
 
@@ -227,21 +230,14 @@ const scenarios = {
 scenarios.payloads = async (browser) => {
   const name = '<b>x</b>';
   const evil = '<img src=x onerror="window.__pwned=1">';
-  const r = await new Promise((resolve, reject) => {
-    const body = `{"payload":{"html":${JSON.stringify(evil)},"big":9007199254740993,"nested":{"a":[1,"two"]}},"seconds_to_execute":30}`;
-    const req = http.request(base + '/api/v1/put', { method: 'POST', headers: { queue: name } }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
+  const body = `{"payload":{"html":${JSON.stringify(evil)},"big":9007199254740993,"nested":{"a":[1,"two"]}},"seconds_to_execute":30}`;
+  const r = (await api('/api/v1/put', name, body)).status;
   equal(r, 202, 'put of the markup payload');
   await put(name, { payload: { later: true }, seconds_to_execute: 30, delay: 3600e9 });
 
-  const page = await open(browser, base + '/console#/queue/' + encodeURIComponent(name));
+  const page = await open(browser, base + '/console#/queue/' + encodeURIComponent(name), [400]);
   await waitText(page, '#queue-title', name, 'title');
-  await waitText(page, '#tasks', evil, 'payload with markup');
+  await waitText(page, '#tasks', JSON.stringify(evil), 'payload with markup');
   await waitText(page, '#tasks', '"big": 9007199254740993', 'payload number');
   equal(await page.evaluate(() => document.querySelectorAll('img, #queue-title *, #tasks pre *').length), 0, 'elements made from data');
   equal(await page.evaluate(() => window.__pwned), undefined, 'script run from a payload');
@@ -249,9 +245,13 @@ scenarios.payloads = async (browser) => {
   check(/^[0-9a-f]{24}$/.test(id), `id of the row: ${id}`);
   await shot(page, 'ready');
 
+  await page.type('#find-id', 'not-an-id');
+  await page.click('#find-task button');
+  await waitText(page, '#notice.error', 'leaseq refused the request: 400, bad_id', 'notice after a malformed id');
+  await page.$eval('#find-id', (i) => { i.value = ''; });
   await page.type('#find-id', id);
   await page.click('#find-task button');
-  await waitText(page, '#found-task', evil, 'task found by id');
+  await waitText(page, '#found-task', JSON.stringify(evil), 'task found by id');
   await page.click('[data-tab="delayed"]');
   await waitText(page, '#tasks[data-state="delayed"]', '"later": true', 'delayed task');
   await shot(page, 'delayed');
@@ -323,7 +323,7 @@ scenarios.manage = async (browser) => {
 // answers 401 to every API call without the right header.
 scenarios.token = async (browser) => {
   await put('tokened', { payload: { t: 1 }, seconds_to_execute: 30 });
-  const page = await open(browser);
+  const page = await open(browser, undefined, [401, 403]);
   await page.setRequestInterception(true);
   const seen = [];
   page.on('request', (req) => {

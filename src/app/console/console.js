@@ -70,8 +70,8 @@
   // ---- the API
 
   class ApiError extends Error {
-    constructor(status, path) {
-      super(ApiError.describe(status) + ' (' + path + ')');
+    constructor(status, path, reason) {
+      super(ApiError.describe(status) + (reason ? ', ' + reason : '') + ' (' + path + ')');
       this.status = status;
     }
     static describe(status) {
@@ -96,7 +96,8 @@
   let tokenWanted = null;
   async function call(path, { queue, body, method = 'POST', raw = false } = {}) {
     for (let round = 0; ; round++) {
-      const headers = {};
+      // A 400 or 500 then says why, as {"error": code, "detail": text}.
+      const headers = { 'error-reasons': '1' };
       if (queue !== undefined) headers.queue = headerBytes(queue);
       const token = sessionStorage.getItem(TOKEN_KEY);
       if (token) headers.Authorization = 'Bearer ' + token;
@@ -112,10 +113,19 @@
         await askForToken(token ? 'That token was not accepted.' : 'This leaseq asks for a token.');
         continue;
       }
-      if (!resp.ok) throw new ApiError(resp.status, path);
+      if (!resp.ok) throw new ApiError(resp.status, path, await reasonOf(resp));
       const text = await resp.text();
       if (raw) return text;
       return text === '' ? null : parseJson(text);
+    }
+  }
+
+  async function reasonOf(resp) {
+    try {
+      const r = JSON.parse(await resp.text());
+      return typeof r.error === 'string' ? r.error + (typeof r.detail === 'string' && r.detail ? ' (' + r.detail + ')' : '') : '';
+    } catch (e) {
+      return '';
     }
   }
 
