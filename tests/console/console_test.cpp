@@ -138,10 +138,15 @@ class ConsoleBrowserTest : public ::testing::Test {
     node_ = OnPath("node");
     const std::string puppeteer =
         std::string(LEASEQ_CONSOLE_TESTS_DIR) + "/node_modules/puppeteer-core/package.json";
-    if (!chromium_ || !node_ || access(puppeteer.c_str(), R_OK) != 0) {
-      GTEST_SKIP() << "the browser tests need chromium, node and puppeteer-core in "
-                   << LEASEQ_CONSOLE_TESTS_DIR
-                   << "/node_modules: scripts/setup --browser installs them";
+    std::string missing;
+    if (!chromium_) missing += " chromium";
+    if (!node_) missing += " node";
+    if (access(puppeteer.c_str(), R_OK) != 0) missing += " puppeteer-core";
+    if (!missing.empty()) {
+      GTEST_SKIP() << "no" << missing << ": the browser tests need chromium (on PATH or "
+                   << "LEASEQ_TEST_CHROMIUM), node, and puppeteer-core in "
+                   << LEASEQ_CONSOLE_TESTS_DIR << "/node_modules; scripts/setup --browser "
+                   << "installs them";
     }
     service_ = StartService({"LEASEQ_CONSOLE=1"});
   }
