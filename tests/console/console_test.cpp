@@ -174,6 +174,7 @@ class ConsoleBrowserTest : public ::testing::Test {
 };
 
 TEST_F(ConsoleBrowserTest, QueueListWithCountsAndCharts) { Drive("queues"); }
+TEST_F(ConsoleBrowserTest, QueueListPaged) { Drive("paging"); }
 TEST_F(ConsoleBrowserTest, PayloadsShownAsText) { Drive("payloads"); }
 TEST_F(ConsoleBrowserTest, RedriveOneAndAll) { Drive("redrive"); }
 TEST_F(ConsoleBrowserTest, PausePurgeWithConfirmation) { Drive("manage"); }

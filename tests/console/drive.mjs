@@ -315,6 +315,42 @@ scenarios.manage = async (browser) => {
   equal([s.ready, s.delayed, s.leased], [0, 0, 1], 'counts after purging the free tasks');
   await waitCounts(page, { ready: 0, leased: 1 }, 'counts shown after purge');
   await shot(page, 'purged');
+  await page.click('#purge-all');
+  await confirmDialog(page, { ok: false });
+  equal((await stats('work')).leased, 1, 'leased after a cancelled purge of all');
+  await page.click('#purge-all');
+  await confirmDialog(page, { typed: 'work', ok: true });
+  await waitText(page, '#notice', 'Purged 1 task.', 'notice after purging all');
+  equal((await stats('work')).leased, 0, 'leased after purging all');
+  await noFaults(page);
+};
+
+// The queue list a page at a time: 105 queues are a page of 100 and one of 5.
+scenarios.paging = async (browser) => {
+  const names = Array.from({ length: 105 }, (_, i) => 'q' + String(i).padStart(3, '0'));
+  for (const n of names) await put(n, { payload: {}, seconds_to_execute: 30 });
+  const page = await open(browser, base + '/console');
+  const shown = () => page.$$eval('#queue-rows tr', (rows) => rows.map((r) => r.dataset.queue));
+  const waitFirst = async (first, count, what) => {
+    try {
+      await page.waitForFunction((f, c) => {
+        const rows = document.querySelectorAll('#queue-rows tr');
+        return rows.length === c && rows[0].dataset.queue === f;
+      }, {}, first, count);
+    } catch (e) {
+      throw new Failure(`${what}: rows ${JSON.stringify(await shown())}`);
+    }
+  };
+  await waitFirst('q000', 100, 'first page');
+  equal(await shown(), names.slice(0, 100), 'first page');
+  equal(await page.$eval('#queues-prev', (b) => b.disabled), true, 'previous on the first page');
+  await page.click('#queues-next');
+  await waitFirst('q100', 5, 'second page');
+  equal(await shown(), names.slice(100), 'second page');
+  equal(await page.$eval('#queues-next', (b) => b.disabled), true, 'next on the last page');
+  await shot(page, 'second');
+  await page.click('#queues-prev');
+  await waitFirst('q000', 100, 'first page again');
   await noFaults(page);
 };
 
