@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "system/service.h"
 
@@ -148,13 +151,17 @@ class ConsoleBrowserTest : public ::testing::Test {
                    << LEASEQ_CONSOLE_TESTS_DIR << "/node_modules; scripts/setup --browser "
                    << "installs them";
     }
-    service_ = StartService({"LEASEQ_CONSOLE=1"});
   }
 
-  // Runs drive.mjs SCENARIO against this test's leaseq; its standard error says what failed.
-  void Drive(const std::string& scenario) {
+  // Runs drive.mjs SCENARIO against a leaseq of its own started with `leaseqEnv` (the
+  // console on); `driveEnv` goes to drive.mjs. Its standard error says what failed.
+  void Drive(const std::string& scenario, std::vector<std::string> leaseqEnv = {},
+             const std::vector<std::string>& driveEnv = {}) {
+    leaseqEnv.push_back("LEASEQ_CONSOLE=1");
+    service_ = StartService(leaseqEnv);
     ASSERT_NE(service_, nullptr);
     std::vector<std::string> env = test::BaseEnvironment();
+    env.insert(env.end(), driveEnv.begin(), driveEnv.end());
     env.push_back("LEASEQ_CONSOLE_URL=http://" + std::string(kAddress) + ":" +
                   std::to_string(service_->port()));
     env.push_back("CHROMIUM=" + *chromium_);
@@ -179,6 +186,35 @@ TEST_F(ConsoleBrowserTest, PayloadsShownAsText) { Drive("payloads"); }
 TEST_F(ConsoleBrowserTest, RedriveOneAndAll) { Drive("redrive"); }
 TEST_F(ConsoleBrowserTest, PausePurgeWithConfirmation) { Drive("manage"); }
 TEST_F(ConsoleBrowserTest, TokenAskedKeptAndSent) { Drive("token"); }
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += {kHex[d[i] >> 4], kHex[d[i] & 15]};
+  return hex;
+}
+
+// With LEASEQ_TOKENS_FILE: skipped, saying so, by a leaseq that has no API tokens.
+TEST_F(ConsoleBrowserTest, RealTokens) {
+  const std::string all = test::RandomToken(32), other = test::RandomToken(32);
+  const std::string path = std::filesystem::temp_directory_path().string() +
+                           "/leaseq-console-tokens-" + test::RandomToken(10);
+  std::ofstream(path) << Sha256Hex(all) << " admin,metrics *\n"
+                      << Sha256Hex(other) << " admin other\n";
+  std::unique_ptr<Service> probe = StartService({"LEASEQ_TOKENS_FILE=" + path});
+  ASSERT_NE(probe, nullptr);
+  const int open = Get("POST", "/api/v1/stats").status;
+  probe.reset();
+  if (open != 401) {
+    std::filesystem::remove(path);
+    GTEST_SKIP() << "this leaseq has no API tokens: a stats call without one answered " << open;
+  }
+  Drive("tokens", {"LEASEQ_TOKENS_FILE=" + path}, {"TOKEN_ALL=" + all, "TOKEN_OTHER=" + other});
+  std::filesystem::remove(path);
+}
 
 }  // namespace
 }  // namespace leaseq::systest

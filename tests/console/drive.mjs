@@ -30,6 +30,8 @@ function api(p, queue, body) {
   const url = new URL(base + p);
   const data = Buffer.from(body === undefined ? '' : (typeof body === 'string' ? body : JSON.stringify(body)), 'utf8');
   const head = [`POST ${url.pathname} HTTP/1.0`, `Host: ${url.host}`, `Content-Length: ${data.length}`];
+  // With API tokens on, the tests' own calls go as the token with every right.
+  if (process.env.TOKEN_ALL) head.push('Authorization: Bearer ' + process.env.TOKEN_ALL);
   const request = Buffer.concat([
     Buffer.from(head.join('\r\n') + '\r\n', 'latin1'),
     queue === undefined ? Buffer.alloc(0) : Buffer.concat([Buffer.from('queue: '), Buffer.from(queue, 'utf8'), Buffer.from('\r\n')]),
@@ -401,6 +403,37 @@ scenarios.token = async (browser) => {
   await page.click('#forget-token');
   equal(await page.evaluate(() => sessionStorage.getItem('leaseq.token')), null, 'token after forgetting');
   await shot(page, 'in');
+  await noFaults(page);
+};
+
+// With real API tokens (TOKEN_ALL: admin and metrics on every queue; TOKEN_OTHER: admin on
+// the queue "other" alone): the console's files load without one, the token typed in opens
+// the queues it may see, and an action on another queue is refused and says so.
+scenarios.tokens = async (browser) => {
+  const [dead] = await makeDead('jobs', [{ job: 'once' }]);
+  await put('other', { payload: { o: 1 }, seconds_to_execute: 30 });
+  const page = await open(browser, base + '/console', [401, 403]);
+  await page.waitForSelector('#token-dialog[open]');
+  await page.type('#token-input', process.env.TOKEN_ALL);
+  await page.click('#token-ok');
+  await waitRow(page, 'jobs', { 4: '1' }, 'jobs with the token');
+  await waitRow(page, 'other', { 1: '1' }, 'other with the token');
+  await page.evaluate(() => { location.hash = '#/queue/jobs/dead'; });
+  await page.waitForSelector(`tr[data-id="${dead}"] [data-action="redrive"]`);
+  await page.click(`tr[data-id="${dead}"] [data-action="redrive"]`);
+  await waitText(page, '#notice', 'Redrove ' + dead, 'notice after redrive');
+  equal(await deadIds('jobs'), [], 'dead tasks after the redrive');
+
+  await page.click('#forget-token');
+  await page.evaluate(() => { location.hash = '#/'; });
+  await page.waitForSelector('#token-dialog[open]');
+  await page.type('#token-input', process.env.TOKEN_OTHER);
+  await page.click('#token-ok');
+  await waitRow(page, 'other', { 1: '1' }, 'other with the narrow token');
+  equal(await page.$$eval('#queue-rows tr', (rows) => rows.map((r) => r.dataset.queue)), ['other'], 'queues the narrow token sees');
+  await page.evaluate(() => { location.hash = '#/queue/jobs'; });
+  await waitText(page, '#notice.error', 'this token may not do that: 403', 'notice on a queue beyond the token');
+  await shot(page, 'refused');
   await noFaults(page);
 };
 
