@@ -202,7 +202,7 @@ TEST_F(ConsoleBrowserTest, RealTokens) {
   const std::string all = test::RandomToken(32), other = test::RandomToken(32);
   const std::string path = std::filesystem::temp_directory_path().string() +
                            "/leaseq-console-tokens-" + test::RandomToken(10);
-  std::ofstream(path) << Sha256Hex(all) << " admin,metrics *\n"
+  std::ofstream(path) << Sha256Hex(all) << " put,work,admin,metrics *\n"
                       << Sha256Hex(other) << " admin other\n";
   std::unique_ptr<Service> probe = StartService({"LEASEQ_TOKENS_FILE=" + path});
   ASSERT_NE(probe, nullptr);

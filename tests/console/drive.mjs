@@ -406,7 +406,7 @@ scenarios.token = async (browser) => {
   await noFaults(page);
 };
 
-// With real API tokens (TOKEN_ALL: admin and metrics on every queue; TOKEN_OTHER: admin on
+// With real API tokens (TOKEN_ALL: every right on every queue; TOKEN_OTHER: admin on
 // the queue "other" alone): the console's files load without one, the token typed in opens
 // the queues it may see, and an action on another queue is refused and says so.
 scenarios.tokens = async (browser) => {
