@@ -459,6 +459,7 @@
     const before = [];
     let next = null;
     let paused = null;
+    let lookedUp = 0;
 
     const pauseBtn = el('button', { type: 'button', id: 'pause', 'data-action': 'pause' }, 'Pause');
     const resumeBtn = el('button', { type: 'button', id: 'resume', 'data-action': 'resume' }, 'Resume');
@@ -563,7 +564,9 @@
         box('oldest', 'Oldest ready', seconds(stats.oldest_ready_seconds)));
       chartBox.replaceChildren(el('span', { class: 'legend' }, 'Depth, up to the last 10 min '), chart(samples.get(name)));
 
-      if (paused === null) {
+      // A queue that is not listed (no tasks, not paused) is looked up again now and then.
+      if (paused === null && t - lookedUp > 15000) {
+        lookedUp = t;
         try {
           const entry = await queueEntry(name);
           if (entry) paused = entry.paused;
