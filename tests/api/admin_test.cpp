@@ -24,6 +24,7 @@
 #include "app/storage/pauses.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "json/encode.h"
 #include "support/bson_json.h"
 #include "support/raw_client.h"
 #include "support/service_suite.h"
@@ -341,6 +342,47 @@ TEST_F(Admin, TaskByIdWithinItsQueueOnly) {
   for (const char* bad : {R"({"id":"xyz"})", R"({"id":""})", "{}", "", R"({"id":5})"}) {
     EXPECT_EQ(On("/api/v1/task", bad).status, 400) << bad;
   }
+  // An earlier version's documents, without free_at, judged by their lease as a take does.
+  const int64_t now = test::NowMs();
+  const struct {
+    int64_t takenAgoMs;  // 0: never taken
+    const char* state;
+    int64_t attempt;
+    int64_t freeAt;
+  } legacy[] = {
+      {0, "ready", 0, now - 60'000},
+      {10'000, "leased", 0, now - 10'000 + 30'000 + 1},
+      {40'000, "ready", 1, now - 40'000 + 30'000 + 1},
+  };
+  for (const auto& l : legacy) {
+    SCOPED_TRACE(l.takenAgoMs);
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    char hex[25];
+    bson_oid_to_string(&oid, hex);
+    const std::string taken = l.takenAgoMs == 0 ? "null"
+                                                : R"({"$date":{"$numberLong":")" +
+                                                      std::to_string(now - l.takenAgoMs) + R"("}})";
+    const std::string doc =
+        R"({"_id":{"$oid":")" + std::string(hex) + R"("},"queue":")" + queue_ +
+        R"(","payload":{},"put_at":{"$date":{"$numberLong":")" + std::to_string(now - 60'000) +
+        R"("}},"available_from":{"$date":{"$numberLong":")" + std::to_string(now - 60'000) +
+        R"("}},"seconds_to_execute":30,"taken_at":)" + taken + R"(,"attempts":)" +
+        std::to_string(l.takenAgoMs == 0 ? 0 : 1) + "}";
+    ASSERT_TRUE(client_->Insert(*test::Bson(doc)));
+    json::value found = Parse(On("/api/v1/task", R"({"id":")" + std::string(hex) + R"("})"));
+    EXPECT_EQ(found.at("task").at("state").as_string(), l.state);
+    EXPECT_EQ(found.at("task").at("attempt").as_int64(), l.attempt);
+    json::value peeked = Parse(On("/api/v1/peek"));
+    for (const json::value& t : peeked.at("tasks").as_array()) {
+      EXPECT_NE(t.at("id").as_string(), hex) << "peek leaves them out";
+    }
+    // free_at: the same instant, as the API writes it.
+    rawhttp::Response again = On("/api/v1/task", R"({"id":")" + std::string(hex) + R"("})");
+    leaseq::json::Writer expected;
+    ASSERT_TRUE(expected.DateTime(l.freeAt));
+    EXPECT_EQ(json::serialize(Parse(again).at("task").at("free_at")), expected.str());
+  }
 }
 
 TEST_F(Admin, PurgeNeedsTheNameAgainAndKeepsWhatItShould) {
@@ -399,6 +441,15 @@ TEST_F(Admin, APausedQueueHandsOutNothingOnEveryInstanceUntilResumed) {
   ASSERT_FALSE(other.server->Listen("127.0.0.1:0"));
   other.serving = std::thread([s = other.server.get()] { s->Serve(); });
   const uint16_t there = other.server->Port();
+
+  // An instance that starts later knows the pause before its first take.
+  ASSERT_FALSE(store_->SetPaused(queue_ + "/before", true));
+  {
+    PauseCache fresh(*other.store, std::chrono::hours(1));
+    ASSERT_TRUE(fresh.AwaitFirstRead(Clock::now() + 30s));
+    EXPECT_TRUE(fresh.Paused(queue_ + "/before"));
+    EXPECT_FALSE(fresh.Paused(queue_));
+  }
 
   ASSERT_EQ(Put(queue_), 202);
   EXPECT_EQ(On("/api/v1/pause").body, R"({"queue":")" + queue_ + R"(","paused":true})");
