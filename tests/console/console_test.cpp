@@ -186,6 +186,12 @@ TEST_F(ConsoleBrowserTest, PayloadsShownAsText) { Drive("payloads"); }
 TEST_F(ConsoleBrowserTest, RedriveOneAndAll) { Drive("redrive"); }
 TEST_F(ConsoleBrowserTest, PausePurgeWithConfirmation) { Drive("manage"); }
 TEST_F(ConsoleBrowserTest, TokenAskedKeptAndSent) { Drive("token"); }
+// The console's bodies hold only members their endpoints know.
+TEST_F(ConsoleBrowserTest, StrictBodiesPeekAndFind) {
+  Drive("payloads", {"LEASEQ_STRICT_BODIES=1", "LEASEQ_ERROR_REASONS=1"});
+}
+TEST_F(ConsoleBrowserTest, StrictBodiesRedrive) { Drive("redrive", {"LEASEQ_STRICT_BODIES=1"}); }
+TEST_F(ConsoleBrowserTest, StrictBodiesPausePurge) { Drive("manage", {"LEASEQ_STRICT_BODIES=1"}); }
 
 std::string Sha256Hex(std::string_view text) {
   unsigned char d[EVP_MAX_MD_SIZE];
