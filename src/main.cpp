@@ -66,7 +66,9 @@ int main() {
   api::SetStrictBodies(settings.StrictBodies);
   api::SetErrorReasons(settings.ErrorReasons);
   if (settings.QueueGaugesMax > 0) {
-    new api::QueueGauges(store, settings.QueueGaugesMax, settings.QueueGaugesPeriod);
+    // Kept where the leak checker sees it; volatile, so the store is not left out.
+    [[maybe_unused]] static api::QueueGauges* volatile gauges =
+        new api::QueueGauges(store, settings.QueueGaugesMax, settings.QueueGaugesPeriod);
   }
   static http::Router router;
   api::RegisterRoutes(router, service);

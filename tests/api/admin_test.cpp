@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,11 +58,28 @@ rawhttp::Response CallPort(uint16_t port, std::string_view path, const Headers& 
 // A datetime as the API writes it, "2027-01-01T05:00:00.1Z" (fraction trimmed, or none),
 // as the date and the seconds into it; nullopt for anything else.
 std::optional<std::pair<std::string, double>> Moment(std::string_view t) {
-  static const std::regex form(R"(^(\d{4}-\d\d-\d\d)T(\d\d):(\d\d):(\d\d(\.\d{1,3})?)Z$)");
-  std::cmatch m;
-  if (!std::regex_match(t.begin(), t.end(), m, form)) return std::nullopt;
-  return std::make_pair(m[1].str(), std::stod(m[2].str()) * 3600 + std::stod(m[3].str()) * 60 +
-                                        std::stod(m[4].str()));
+  auto digits = [&](size_t at, size_t n) {
+    if (at + n > t.size()) return false;
+    for (size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+    }
+    return true;
+  };
+  auto num = [&](size_t at, size_t n) { return std::stod(std::string(t.substr(at, n))); };
+  if (!digits(0, 4) || t.substr(4, 1) != "-" || !digits(5, 2) || t.substr(7, 1) != "-" ||
+      !digits(8, 2) || t.substr(10, 1) != "T" || !digits(11, 2) || t.substr(13, 1) != ":" ||
+      !digits(14, 2) || t.substr(16, 1) != ":" || !digits(17, 2) || t.empty() || t.back() != 'Z') {
+    return std::nullopt;
+  }
+  double seconds = num(11, 2) * 3600 + num(14, 2) * 60 + num(17, 2);
+  const std::string_view rest = t.substr(19, t.size() - 20);
+  if (!rest.empty()) {
+    if (rest[0] != '.' || rest.size() < 2 || rest.size() > 4 || !digits(20, rest.size() - 1)) {
+      return std::nullopt;
+    }
+    seconds += std::stod("0" + std::string(rest));
+  }
+  return std::make_pair(std::string(t.substr(0, 10)), seconds);
 }
 
 json::value Parse(const rawhttp::Response& r) {
@@ -397,7 +413,7 @@ TEST_F(Admin, PurgeNeedsTheNameAgainAndKeepsWhatItShould) {
       R"({"what":"free"})",
       R"({"what":"free","confirm":"other"})",
       R"({"what":"free","confirm":")" + queue_ + R"(x"})",
-      R"({"what":"free","confirm":")" + queue_.substr(0, 2) + "Q" + queue_.substr(3) + R"("})",
+      R"({"what":"free","confirm":"Q)" + queue_.substr(1) + R"("})",  // case counts
       R"({"what":"free","confirm":null})",
       R"({"what":"some")" + confirm,
       R"({"confirm":")" + queue_ + R"("})",
@@ -421,6 +437,7 @@ TEST_F(Admin, PurgeNeedsTheNameAgainAndKeepsWhatItShould) {
   const std::string token = R"({"id":")" + leasedId + R"(","attempt":0)";
   EXPECT_EQ(Call("/api/v1/finish", {}, token + "}").status, 202);
   EXPECT_EQ(Call("/api/v1/extend", {}, token + R"(,"seconds":5})").status, 409);
+  EXPECT_EQ(Call("/api/v1/release", {}, token + "}").status, 409);
   EXPECT_EQ(Parse(On("/api/v1/stats")).at("dead").as_int64(), 1) << "dead tasks stay";
   // The empty-named queue is confirmed by the empty name.
   EXPECT_EQ(Call("/api/v1/purge", {}, R"({"what":"all"})").status, 400);
