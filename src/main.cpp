@@ -13,6 +13,7 @@
 #include "app/api/metered.h"
 #include "app/api/queue_gauges.h"
 #include "app/api/reasons.h"
+#include "app/console/console.h"
 #include "app/settings.h"
 #include "app/storage/pauses.h"
 #include "app/storage/store.h"
@@ -71,6 +72,7 @@ int main() {
   }
   static http::Router router;
   api::RegisterRoutes(router, service);
+  if (settings.Console) console::RegisterConsole(router);
 
   http::Server server(
       api::MeteredRoot([](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));
