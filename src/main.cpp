@@ -9,8 +9,13 @@
 #include <string>
 
 #include "app/api/api.h"
+#include "app/api/body.h"
 #include "app/api/metered.h"
+#include "app/api/queue_gauges.h"
+#include "app/api/reasons.h"
+#include "app/console/console.h"
 #include "app/settings.h"
+#include "app/storage/pauses.h"
 #include "app/storage/store.h"
 #include "app/utils/diag.h"
 #include "app/utils/hangup.h"
@@ -62,13 +67,29 @@ int main() {
   // After the indexes, not beside them, so that what the two clients leave in memory does
   // not depend on how their threads met. Together they hold the listener back only while
   // the database is silent: about four seconds at most.
-  ReportAtStart(store.Ping(std::chrono::steady_clock::now() + kPingBound));
+  const Readiness ready = store.Ping(std::chrono::steady_clock::now() + kPingBound);
+  ReportAtStart(ready);
   raiseOpenFileLimit();
 
   static json::MemoryBudget putMemory(settings.PutMemoryBytes);
-  static const api::Service service{store, putMemory};
+  // Like the store, never destroyed: their threads may be waiting for the database when the
+  // process ends, and nothing needs them stopped.
+  PauseCache& pauses = *new PauseCache(store);
+  // Takes then know the pauses from the first; a database that did not answer the ping
+  // holds nothing back (takes fail until it answers anyway).
+  if (ready == Readiness::kReady)
+    pauses.AwaitFirstRead(std::chrono::steady_clock::now() + kPingBound);
+  static const api::Service service{store, putMemory, &pauses};
+  api::SetStrictBodies(settings.StrictBodies);
+  api::SetErrorReasons(settings.ErrorReasons);
+  if (settings.QueueGaugesMax > 0) {
+    // Kept where the leak checker sees it; volatile, so the store is not left out.
+    [[maybe_unused]] static api::QueueGauges* volatile gauges =
+        new api::QueueGauges(store, settings.QueueGaugesMax, settings.QueueGaugesPeriod);
+  }
   static http::Router router;
   api::RegisterRoutes(router, service);
+  if (settings.Console) console::RegisterConsole(router);
 
   http::Server server(
       api::MeteredRoot([](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));
