@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/api/api.h"
 #include "app/api/metered.h"
@@ -16,6 +18,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "json/budget.h"
+#include "version.h"
 
 namespace {
 
@@ -28,10 +31,45 @@ void raiseOpenFileLimit() {
   }
 }
 
+constexpr char kHelp[] =
+    "usage: leaseq [--help | --version]\n"
+    "\n"
+    "Serves named task queues kept in MongoDB over HTTP, until it is killed. It takes no\n"
+    "other arguments; the environment sets it up:\n"
+    "  LEASEQ_LISTEN          where to listen (:1239)\n"
+    "  MONGO_HOST             the MongoDB server, port 27017 (localhost)\n"
+    "  MONGO_PASSWORD         the password of the database user mongo, or\n"
+    "  MONGO_PASSWORD_FILE    a file holding it (/etc/leaseq/mongo-password)\n"
+    "  MONGO_URI              a whole connection string instead of the three above\n"
+    "  LEASEQ_DB_TIMEOUT_MS   bound on each request's wait for the database (none; 5000 is\n"
+    "                         sensible: without it a request can wait 30 s for a server)\n"
+    "  LEASEQ_MAX_CONNECTIONS, LEASEQ_IDLE_TIMEOUT_S, LEASEQ_PUT_MEMORY_MIB,\n"
+    "  LEASEQ_ALLOW_CORE_DUMPS\n"
+    "Standard error holds the connection string (password as ***), what went wrong at\n"
+    "start, and a line for each claimed task. The README describes each setting.\n";
+
+// --help and --version answer without starting anything; any other argument is ignored,
+// as it always was.
+bool AnswersArgument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return true;
+    }
+    if (a == "--version") {
+      std::fputs("leaseq " LEASEQ_VERSION "\n", stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace leaseq;
+  if (AnswersArgument(argc, argv)) return 0;
   const Settings settings = ReadSettings();
   // A core dump, or a debugger of the same user, would read the password out of memory.
   if (!settings.AllowCoreDumps) prctl(PR_SET_DUMPABLE, 0);
