@@ -165,6 +165,11 @@ std::optional<json::value> ParseAnswer(const Context& c, const Reply& r) {
 // terminal; null as "-"; the rest as compact JSON.
 std::string Cell(const json::value* v) {
   if (v == nullptr || v->is_null()) return "-";
+  if (v->is_double()) {  // the shortest form that reads back, 0.032 rather than 3.2E-2
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v->get_double()).ptr;
+    return std::string(buf, end);
+  }
   std::string s = v->is_string() ? std::string(v->get_string()) : json::serialize(*v);
   for (char& ch : s) {
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
