@@ -134,6 +134,11 @@ int Failure(const Context& c, const Reply& r) {
     Say(c, status + ": the token is missing, unknown or lacks the right for this queue");
     return kRefused;
   }
+  if (r.status == 404) {
+    Say(c, status + ": no such endpoint (is the leaseq at " + c.url.hostHeader +
+               " an older version, or is that another service?)");
+    return kRefused;
+  }
   if (r.status >= 400 && r.status < 500) {
     Say(c, status +
                ": it refused the request (a body it cannot decode, an invalid queue name "
