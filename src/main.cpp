@@ -11,8 +11,12 @@
 #include <string_view>
 
 #include "app/api/api.h"
+#include "app/api/body.h"
 #include "app/api/metered.h"
+#include "app/api/queue_gauges.h"
+#include "app/api/reasons.h"
 #include "app/settings.h"
+#include "app/storage/pauses.h"
 #include "app/storage/store.h"
 #include "app/utils/diag.h"
 #include "http/router.h"
@@ -87,7 +91,13 @@ int main(int argc, char** argv) {
   raiseOpenFileLimit();
 
   static json::MemoryBudget putMemory(settings.PutMemoryBytes);
-  static const api::Service service{store, putMemory};
+  static PauseCache pauses(store);
+  static const api::Service service{store, putMemory, &pauses};
+  api::SetStrictBodies(settings.StrictBodies);
+  api::SetErrorReasons(settings.ErrorReasons);
+  if (settings.QueueGaugesMax > 0) {
+    static api::QueueGauges gauges(store, settings.QueueGaugesMax, settings.QueueGaugesPeriod);
+  }
   static http::Router router;
   api::RegisterRoutes(router, service);
 

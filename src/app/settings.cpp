@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/api/api.h"
+#include "app/api/queue_gauges.h"
 #include "app/storage/mongo/connect.h"
 #include "app/utils/diag.h"
 #include "app/utils/env.h"
@@ -50,6 +51,14 @@ Settings ReadSettings() {
            "\": expected a whole number of milliseconds from 1 to 2147483647");
   }
   s.DatabaseTimeoutMs = static_cast<int32_t>(*timeout);
+  s.StrictBodies = GetEnv("LEASEQ_STRICT_BODIES", "") == "1";
+  s.ErrorReasons = GetEnv("LEASEQ_ERROR_REASONS", "") == "1";
+  if (GetEnv("LEASEQ_QUEUE_METRICS_MAX", "") != "0") {
+    const int64_t most = wholeNumber("LEASEQ_QUEUE_METRICS_MAX", 100'000);
+    s.QueueGaugesMax = most > 0 ? most : api::kDefaultQueueGaugesMax;
+  }
+  const int64_t period = wholeNumber("LEASEQ_QUEUE_METRICS_PERIOD_S", 24 * 3600);
+  s.QueueGaugesPeriod = period > 0 ? std::chrono::seconds(period) : api::kDefaultQueueGaugesPeriod;
   return s;
 }
 
