@@ -106,6 +106,29 @@ std::string Quote(std::string_view s) { return json::serialize(json::value(json:
 
 // ---- talking to the service ----
 
+// The token, and a request for a short reason with a 400 or 500 (a leaseq that does not
+// know the header ignores it).
+void AddCommonHeaders(const Context& c, Request& r) {
+  if (!c.token.empty()) r.headers.emplace_back("Authorization", "Bearer " + c.token);
+  r.headers.emplace_back("error-reasons", "1");
+}
+
+// The reason a refusal or failure came with: ": <error> (<detail>)", or "".
+std::string Reason(const Reply& r) {
+  json::error_code ec;
+  const json::value v = json::parse(r.body, ec);
+  const json::value* error = ec || !v.is_object() ? nullptr : v.get_object().if_contains("error");
+  if (error == nullptr || !error->is_string()) return "";
+  std::string out = ": " + std::string(error->get_string());
+  const json::value* detail = v.get_object().if_contains("detail");
+  if (detail != nullptr && detail->is_string())
+    out += " (" + std::string(detail->get_string()) + ")";
+  for (char& ch : out) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  }
+  return out;
+}
+
 Reply Send(const Context& c, std::string_view path, std::string body, bool withQueue = true,
            std::chrono::milliseconds extra = {}) {
   Request r;
@@ -113,7 +136,7 @@ Reply Send(const Context& c, std::string_view path, std::string body, bool withQ
   r.body = std::move(body);
   r.timeout = c.timeout + extra;
   if (withQueue && c.Has("queue")) r.headers.emplace_back("queue", c.Get("queue"));
-  if (!c.token.empty()) r.headers.emplace_back("Authorization", "Bearer " + c.token);
+  AddCommonHeaders(c, r);
   return Call(c.url, r);
 }
 
@@ -140,15 +163,15 @@ int Failure(const Context& c, const Reply& r) {
     return kRefused;
   }
   if (r.status >= 400 && r.status < 500) {
-    Say(c, status +
-               ": it refused the request (a body it cannot decode, an invalid queue name "
-               "or header)" +
-               (r.body.empty() ? "" : ": " + r.body));
+    const std::string reason = Reason(r);
+    Say(c, status + (reason.empty() ? ": it refused the request (a body it cannot decode, an "
+                                      "invalid queue name or header)"
+                                    : reason));
     return kRefused;
   }
   Say(c, status + (r.status == 500 ? ": the database failed, refused or could not be reached; "
                                      "leaseq's standard error may say more"
-                                   : ""));
+                                   : Reason(r)));
   return kFailed;
 }
 
@@ -319,7 +342,7 @@ int RunTake(Context& c) {
   r.timeout = c.timeout + std::chrono::seconds(wait);
   if (c.Has("queue")) r.headers.emplace_back("queue", c.Get("queue"));
   if (wait > 0) r.headers.emplace_back("wait", std::to_string(wait));
-  if (!c.token.empty()) r.headers.emplace_back("Authorization", "Bearer " + c.token);
+  AddCommonHeaders(c, r);
   bool batch = c.Has("max");
   if (batch) {
     std::optional<int64_t> m = Integer(c.Get("max"));

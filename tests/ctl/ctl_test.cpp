@@ -287,6 +287,73 @@ TEST_F(CtlTest, StatsAndRefusedQueue) {
   }
 }
 
+// The administration commands: what they list, the confirmation a purge needs, a pause.
+TEST_F(CtlTest, AdminCommands) {
+  const std::string q = Queue();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(
+        Ctl({"put", "-q", q, "--payload", "{\"n\":" + std::to_string(i) + "}", "--seconds", "600"})
+            .status,
+        0);
+  }
+  ASSERT_EQ(Ctl({"put", "-q", q, "--payload", "{}", "--seconds", "5", "--after", "3600"}).status,
+            0);
+  Ran take = Ctl({"take", "-q", q});
+  ASSERT_EQ(take.status, 0) << take.err;
+  const std::string leased(Parse(take).at("task").at("id").as_string());
+
+  Ran queues = Ctl({"queues", "--all", "--limit", "1"});
+  ASSERT_EQ(queues.status, 0) << queues.err;
+  bool listed = false;
+  const json::value list = Parse(queues);
+  for (const json::value& row : list.at("queues").as_array()) {
+    if (row.at("queue").as_string() != q) continue;
+    listed = true;
+    EXPECT_EQ(row.at("ready").as_int64(), 2);
+    EXPECT_EQ(row.at("delayed").as_int64(), 1);
+    EXPECT_EQ(row.at("leased").as_int64(), 1);
+    EXPECT_FALSE(row.at("paused").as_bool());
+  }
+  EXPECT_TRUE(listed) << queues.out;
+  Ran table = Ctl({"queues", "-o", "table"});
+  EXPECT_EQ(table.out.rfind("queue", 0), 0u) << table.out;
+  EXPECT_NE(table.out.find("paused"), std::string::npos) << table.out;
+
+  Ran peek = Ctl({"peek", "-q", q});
+  ASSERT_EQ(peek.status, 0) << peek.err;
+  EXPECT_EQ(Parse(peek).at("tasks").as_array().size(), 2u) << peek.out;
+  Ran peekLeased = Ctl({"peek", "-q", q, "--state", "leased", "-o", "table"});
+  EXPECT_NE(peekLeased.out.find(leased), std::string::npos) << peekLeased.out;
+  EXPECT_EQ(Ctl({"peek", "-q", q, "--state", "gone"}).status, 1);
+
+  Ran task = Ctl({"task", "-q", q, leased});
+  ASSERT_EQ(task.status, 0) << task.err;
+  EXPECT_EQ(std::string(Parse(task).at("task").at("state").as_string()), "leased");
+  EXPECT_EQ(Ctl({"task", "-q", q, "ffffffffffffffffffffffff"}).status, 4);
+
+  // Without the queue's name again nothing is deleted.
+  EXPECT_EQ(Ctl({"purge", "-q", q}).status, 1);
+  Ran wrong = Ctl({"purge", "-q", q, "--confirm", q + "x"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("confirm_mismatch"), std::string::npos) << wrong.err;
+  Ran purge = Ctl({"purge", "-q", q, "--confirm", q});
+  EXPECT_EQ(purge.status, 0) << purge.err;
+  EXPECT_EQ(purge.out, "{\"purged\":3}\n");  // the ready and the delayed ones
+  EXPECT_EQ(Ctl({"task", "-q", q, leased}).status, 0);
+
+  Ran pause = Ctl({"pause", "-q", q});
+  EXPECT_EQ(pause.status, 0) << pause.err;
+  EXPECT_EQ(pause.out, "{\"queue\":\"" + q + "\",\"paused\":true}\n");
+  ASSERT_EQ(Ctl({"put", "-q", q, "--payload", "{}", "--seconds", "600"}).status, 0);
+  EXPECT_EQ(Ctl({"take", "-q", q}).status, 4);
+  Ran resume = Ctl({"resume", "-q", q, "-o", "table"});
+  EXPECT_EQ(resume.status, 0) << resume.err;
+  EXPECT_NE(resume.out.find("false"), std::string::npos) << resume.out;
+  EXPECT_EQ(Ctl({"take", "-q", q}).status, 0);
+  Ran all = Ctl({"purge", "-q", q, "--what", "all", "--confirm", q});
+  EXPECT_EQ(all.out, "{\"purged\":2}\n") << all.err;  // both leased ones
+}
+
 // The database gone: a 500, exit 3.
 TEST(CtlDatabaseTest, DatabaseFailureIsExitThree) {
   std::string error;
