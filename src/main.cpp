@@ -47,10 +47,11 @@ constexpr char kHelp[] =
     "  MONGO_URI              a whole connection string instead of the three above\n"
     "  LEASEQ_DB_TIMEOUT_MS   bound on each request's wait for the database (none; 5000 is\n"
     "                         sensible: without it a request can wait 30 s for a server)\n"
-    "  LEASEQ_MAX_CONNECTIONS, LEASEQ_IDLE_TIMEOUT_S, LEASEQ_PUT_MEMORY_MIB,\n"
-    "  LEASEQ_ALLOW_CORE_DUMPS\n"
-    "Standard error holds the connection string (password as ***), what went wrong at\n"
-    "start, and a line for each claimed task. The README describes each setting.\n";
+    "  LEASEQ_STRICT_BODIES   1: a body member an endpoint does not know answers 400\n"
+    "  LEASEQ_ERROR_REASONS   1: a 400 or 500 says why in a short JSON body\n"
+    "and more (LEASEQ_MAX_CONNECTIONS, LEASEQ_IDLE_TIMEOUT_S, ...): the README's Settings\n"
+    "describes each. Standard error holds the connection string (password as ***), what\n"
+    "went wrong at start, and a line for each claimed task.\n";
 
 // --help and --version answer without starting anything; any other argument is ignored,
 // as it always was.
