@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+
+#include "json/decode.h"
 
 namespace leaseq::ctl {
 
@@ -37,6 +40,21 @@ std::string_view Resembles(const std::string& folded) {
 
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
+// Whether the service's own decoder takes `body` as a put body: the judge where this
+// client's reading and the service's could differ.
+bool ServiceDecodes(std::string_view body) {
+  leaseq::json::RecordDecoder decoder;
+  leaseq::json::Payload payload;
+  int64_t seconds = 0;
+  std::optional<int64_t> delay, maxAttempts;
+  decoder.BindPayload("payload", &payload);
+  decoder.BindInt64("seconds_to_execute", &seconds);
+  decoder.BindOptionalInt64("delay", &delay);
+  decoder.BindOptionalInt64("max_attempts", &maxAttempts);
+  decoder.Feed(body);
+  return decoder.Finish() == leaseq::json::DecodeStatus::kOk;
+}
+
 }  // namespace
 
 std::string FoldName(std::string_view name) {
@@ -61,12 +79,19 @@ std::string FoldName(std::string_view name) {
 PutCheck CheckPutBody(std::string_view body) {
   PutCheck check;
   json::parse_options options;
-  options.max_depth = 10001;  // the service's own bound on nesting
+  options.max_depth = 10001;          // the service's own bound on nesting
+  options.allow_invalid_utf8 = true;  // the service reads such bytes as U+FFFD
   json::parser parser({}, options);
   json::error_code ec;
   const size_t used = parser.write_some(body.data(), body.size(), ec);
+  const bool decodes = ServiceDecodes(body);
   if (ec) {
-    check.error = "the body is not JSON: " + ec.message();
+    if (decodes) {  // a lone surrogate escape, say, which the service reads as U+FFFD
+      check.warnings.push_back("leaseqctl cannot read this body to check it (" + ec.message() +
+                               "); it is sent unchecked");
+    } else {
+      check.error = "the body is not JSON: " + ec.message();
+    }
     return check;
   }
   const json::value value = parser.release();
@@ -75,6 +100,12 @@ PutCheck CheckPutBody(std::string_view body) {
   }
   if (!value.is_object() && !value.is_null()) {
     check.error = "a put body is a JSON object: {\"payload\": {...}, \"seconds_to_execute\": N}";
+    return check;
+  }
+  if (!decodes) {
+    check.error =
+        "the service would answer 400: payload must be an object or null, seconds_to_execute, "
+        "delay and max_attempts whole numbers";
     return check;
   }
   static const json::object kEmpty;

@@ -49,6 +49,10 @@ TEST(PutCheckTest, WarnsAboutWhatTheServiceDropsInSilence) {
       {R"({"payload":{},"seconds_to_execute":9,"delay":1})", {R"(send "delay": 0 )"}},
       {R"({"payload":{},"seconds_to_execute":9,"delay":999999})", {R"("delay": 999999 counts)"}},
       {R"({"payload":{},"seconds_to_execute":9} trailing)", {"text after the body's JSON value"}},
+      // What the service reads as U+FFFD.
+      {"{\"payload\":{\"s\":\"\xff\"},\"seconds_to_execute\":9}", {}},
+      {R"({"payload":{"s":"\ud800"},"seconds_to_execute":9})",
+       {"leaseqctl cannot read this body to check it"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -76,13 +80,18 @@ TEST(PutCheckTest, DelaysThatAreNanosecondsPass) {
 }
 
 TEST(PutCheckTest, RefusesWhatIsNoPutBody) {
-  for (const char* body : {"", "  ", "{", R"({"payload":)", "[1,2]", "\"text\"", "12", "{'a':1}"}) {
+  for (const char* body :
+       {"", "  ", "{", R"({"payload":)", "[1,2]", "\"text\"", "12", "{'a':1}",
+        R"({"payload":[1],"seconds_to_execute":9})", R"({"payload":{},"seconds_to_execute":"30"})",
+        R"({"payload":{},"seconds_to_execute":1.5})", R"({"payload":{},"delay":1e9})",
+        R"({"payload":{},"seconds_to_execute":99999999999999999999})"}) {
     SCOPED_TRACE(body);
     EXPECT_NE(CheckPutBody(body).error, "");
   }
   // Nesting as deep as the service takes is no error here.
-  const std::string deep = "{\"seconds_to_execute\":1,\"payload\":" + std::string(5000, '[') +
-                           std::string(5000, ']') + "}";
+  const std::string deep =
+      "{\"seconds_to_execute\":1,\"payload\":{\"a\":" + std::string(5000, '[') +
+      std::string(5000, ']') + "}}";
   EXPECT_EQ(CheckPutBody(deep).error, "");
 }
 
