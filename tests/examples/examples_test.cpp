@@ -198,6 +198,48 @@ TEST_P(ExamplesTest, SurvivesARestartOfTheService) {
   EXPECT_EQ(worker_->Stderr().find("Traceback"), std::string::npos) << worker_->Stderr();
 }
 
+// The lease runs out while the worker handles the task and someone else takes it: the
+// worker's finish carries its attempt, so it is refused (409) and the task stays.
+TEST_P(ExamplesTest, FinishIsFencedByTheAttempt) {
+  StartWorker(true);
+  Put(R"({"payload":{"n":0},"seconds_to_execute":1})");
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(dir_ + "/held") && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/held")) << worker_->Stderr();
+  // Once the worker's lease of 1 s has run out, this take gets the task: attempt 1, held
+  // for ten minutes.
+  auto c = systest::Connect();
+  ASSERT_NE(c, nullptr);
+  std::string id;
+  while (id.empty() && std::chrono::steady_clock::now() < guard) {
+    ASSERT_TRUE(
+        c->Send("POST /api/v1/take HTTP/1.1\r\nHost: x\r\nqueue: mail\r\nwait: 5\r\n"
+                "Content-Length: 0\r\n\r\n"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    const json::value task = json::parse(r->body).at("task");
+    if (task.is_null()) continue;
+    EXPECT_EQ(task.at("attempt").as_int64(), 1);
+    id = task.at("id").as_string();
+  }
+  ASSERT_FALSE(id.empty());
+  auto extend = systest::Call(*c, "/api/v1/extend", std::nullopt,
+                              R"({"id":")" + id + R"(","attempt":1,"seconds":600})");
+  ASSERT_TRUE(extend.has_value());
+  ASSERT_EQ(extend->status, 202);
+
+  std::ofstream(dir_ + "/go").flush();
+  const std::string refused = std::string(GetParam().name) == "shell"
+                                  ? "a 409 means another worker holds it"
+                                  : "the lease ran out and another worker holds it";
+  ASSERT_TRUE(worker_->WaitForStderr(refused, 60s)) << worker_->Stderr();
+  auto stats = systest::Call(*c, "/api/v1/stats", "mail", "");
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(json::parse(stats->body).at("leased").as_int64(), 1) << stats->body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, ExamplesTest, ::testing::ValuesIn(kWorkers),
                          [](const auto& info) { return std::string(info.param.name); });
 
