@@ -54,8 +54,12 @@ Settings ReadSettings() {
   s.StrictBodies = GetEnv("LEASEQ_STRICT_BODIES", "") == "1";
   s.ErrorReasons = GetEnv("LEASEQ_ERROR_REASONS", "") == "1";
   if (GetEnv("LEASEQ_QUEUE_METRICS_MAX", "") != "0") {
-    const int64_t most = wholeNumber("LEASEQ_QUEUE_METRICS_MAX", 100'000);
-    s.QueueGaugesMax = most > 0 ? most : api::kDefaultQueueGaugesMax;
+    const std::optional<int64_t> most = GetEnvPositive("LEASEQ_QUEUE_METRICS_MAX", 100'000);
+    if (!most) {
+      refuse("invalid LEASEQ_QUEUE_METRICS_MAX \"" + GetEnv("LEASEQ_QUEUE_METRICS_MAX", "") +
+             "\": expected 0 (no per-queue gauges) or a whole number from 1 to 100000");
+    }
+    s.QueueGaugesMax = *most > 0 ? *most : api::kDefaultQueueGaugesMax;
   }
   const int64_t period = wholeNumber("LEASEQ_QUEUE_METRICS_PERIOD_S", 24 * 3600);
   s.QueueGaugesPeriod = period > 0 ? std::chrono::seconds(period) : api::kDefaultQueueGaugesPeriod;

@@ -65,6 +65,14 @@ struct RecordDecoder::Impl : Sink {
     bindings.push_back(std::move(b));
   }
 
+  // A name kept only in part, cut before its last (maybe incomplete) character.
+  std::string cutName() const {
+    size_t end = name.size();
+    while (end > 0 && (static_cast<unsigned char>(name[end - 1]) & 0xC0) == 0x80) --end;
+    if (end > 0) --end;
+    return name.substr(0, end) + "...";
+  }
+
   // A member value starts at depth 1; containers have already been counted.
   bool AtMemberValue(int value_depth) const { return depth == value_depth && !in_payload; }
 
@@ -157,6 +165,8 @@ struct RecordDecoder::Impl : Sink {
       case StringKind::kName:
         if (name.size() + utf8.size() > kMaxNameBytes) {
           name_too_long = true;
+          // The first kMaxNameBytes, wherever the body was cut, for the strict report.
+          name.append(utf8.substr(0, kMaxNameBytes - name.size()));
         } else {
           name.append(utf8);
         }
@@ -182,7 +192,7 @@ struct RecordDecoder::Impl : Sink {
       }
       if (target == nullptr && strict && !failed) {
         failed = true;
-        if (unknown != nullptr) *unknown = name_too_long ? name + "..." : name;
+        if (unknown != nullptr) *unknown = name_too_long ? cutName() : name;
       }
     } else if (string_kind == StringKind::kValue) {
       target->set = true;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -52,6 +53,16 @@ rawhttp::Response CallPort(uint16_t port, std::string_view path, const Headers& 
   std::optional<rawhttp::Response> resp = c.ReadResponse();
   EXPECT_TRUE(resp.has_value()) << path;
   return resp.value_or(rawhttp::Response{});
+}
+
+// A datetime as the API writes it, "2027-01-01T05:00:00.1Z" (fraction trimmed, or none),
+// as the date and the seconds into it; nullopt for anything else.
+std::optional<std::pair<std::string, double>> Moment(std::string_view t) {
+  static const std::regex form(R"(^(\d{4}-\d\d-\d\d)T(\d\d):(\d\d):(\d\d(\.\d{1,3})?)Z$)");
+  std::cmatch m;
+  if (!std::regex_match(t.begin(), t.end(), m, form)) return std::nullopt;
+  return std::make_pair(m[1].str(), std::stod(m[2].str()) * 3600 + std::stod(m[3].str()) * 60 +
+                                        std::stod(m[4].str()));
 }
 
 json::value Parse(const rawhttp::Response& r) {
@@ -147,6 +158,9 @@ TEST_F(Admin, QueuesAreListedInByteOrderWithTheirCounts) {
   ASSERT_NE(TakeId(a), "");
   AddDead(dead);
   ASSERT_EQ(Call("/api/v1/pause", {{"queue", paused}}).status, 200);
+  // A setting that pauses nothing makes no queue.
+  ASSERT_TRUE(client_->InsertIn("queue_settings",
+                                *test::Bson(R"({"_id": ")" + queue_ + R"(/c", "paused": false})")));
   // A name stored as another type belongs to no queue.
   ASSERT_TRUE(client_->Insert(*test::Bson(R"({"queue": 7, "payload": null})")));
 
@@ -228,7 +242,6 @@ TEST_F(Admin, PeekShowsEachStateInItsOrderAndClaimsNothing) {
   // The take claims the oldest ready one, the first of the two older.
   const std::string leased = TakeId(queue_);
   ASSERT_NE(leased, "");
-  const std::vector<BsonPtr> before = Stored();
 
   // Page by page of 2: every ready task once, oldest first, equal instants by id.
   std::vector<std::string> ids;
@@ -261,7 +274,32 @@ TEST_F(Admin, PeekShowsEachStateInItsOrderAndClaimsNothing) {
   EXPECT_EQ(lease.at("tasks").at(0).at("attempt").as_int64(), 0) << "the lease's own attempt";
   EXPECT_EQ(lease.at("tasks").at(0).at("state").as_string(), "leased");
 
+  // Leased ones page by the end of their lease too.
+  ASSERT_EQ(On("/api/v1/put", R"({"payload":{"lease":2},"seconds_to_execute":900})").status, 202);
+  ASSERT_NE(TakeId(queue_), "");  // the younger of the two older, leased for 3600 s
+  ASSERT_NE(TakeId(queue_), "");  // one of the five
+  std::vector<std::pair<std::string, double>> leases;
+  after.reset();
+  for (int guard = 0; guard < 10; ++guard) {
+    json::object body{{"state", "leased"}, {"limit", 1}};
+    if (after) body["after"] = *after;
+    json::value page = Parse(On("/api/v1/peek", json::serialize(body)));
+    for (const json::value& t : page.at("tasks").as_array()) {
+      const std::optional<std::pair<std::string, double>> at = Moment(t.at("free_at").as_string());
+      ASSERT_TRUE(at) << t;
+      leases.push_back(*at);
+    }
+    if (page.at("next").is_null()) break;
+    after = std::string(page.at("next").as_string());
+  }
+  EXPECT_EQ(leases.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(leases.begin(), leases.end()));
+  const std::vector<BsonPtr> before = Stored();
+
   // Nothing claimed or changed.
+  for (const char* state : {"ready", "delayed", "leased"}) {
+    ASSERT_EQ(On("/api/v1/peek", std::string(R"({"state":")") + state + R"("})").status, 200);
+  }
   const std::vector<BsonPtr> after_peek = Stored();
   ASSERT_EQ(after_peek.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
@@ -289,7 +327,7 @@ TEST_F(Admin, TaskByIdWithinItsQueueOnly) {
   EXPECT_EQ(task.at("state").as_string(), "ready");
   EXPECT_EQ(task.at("seconds_to_execute").as_int64(), 30);
   EXPECT_EQ(task.at("max_attempts").as_int64(), 4);
-  EXPECT_EQ(task.at("free_at").as_string().size(), 24u);  // 2027-01-01T05:00:00.000Z
+  EXPECT_TRUE(Moment(task.at("free_at").as_string())) << task.at("free_at");
   EXPECT_EQ(json::serialize(task), json::serialize(peeked.at("tasks").at(0)));
 
   // Upper case is the same id; another queue's task is none of this queue's.

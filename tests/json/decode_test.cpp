@@ -259,6 +259,8 @@ TEST(RecordDecoder, StrictRefusesUnknownTopLevelMembersOnly) {
       {R"({"payload":{},"seconds_to_exec":30,"later":1})", false, "seconds_to_exec"},
       {R"({"payload":{},"x\u0041y":1})", false, "xAy"},
       {R"({"":1})", false, ""},
+      // A long name is reported by its first characters, however the body is cut.
+      {"{\"" + std::string(300, 'a') + "\":1}", false, std::string(255, 'a') + "..."},
       {"{}", true, ""},
       {"null", true, ""},
       {R"({"payload":{},"extra":)", false, ""},  // incomplete: refused as ever

@@ -27,11 +27,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The least string of `field` in `coll` past `after` (from "" on without it), if any.
-// False when the read failed.
-bool nextName(mongoc_collection_t* coll, const char* field, const std::optional<std::string>& after,
-              const CollectionHandle& bound, std::optional<std::string>* name) {
+// The least string of `field` in `coll` past `after` (from "" on without it), if any, of a
+// document that also holds `paused: true` when `pausedOnly`. False when the read failed.
+bool nextName(mongoc_collection_t* coll, const char* field, bool pausedOnly,
+              const std::optional<std::string>& after, const CollectionHandle& bound,
+              std::optional<std::string>* name) {
   BsonPtr filter = NewBson();
+  if (pausedOnly) BSON_APPEND_BOOL(filter.get(), "paused", true);
   bson_t cond;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), field, &cond);
   // A string bound matches strings only: a name stored as another type is no queue's.
@@ -175,13 +177,15 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
   struct Source {
     mongoc_collection_t* coll;
     const char* field;
-    std::optional<std::string> next;  // its least name past `at`
+    bool pausedOnly;
+    std::optional<std::string> next;  // its least name past the last one listed
     bool done = false;                // none is left
   };
-  Source sources[] = {
-      {tasks.get(), "queue", {}}, {dead.get(), "queue", {}}, {settings.get(), "_id", {}}};
+  Source sources[] = {{tasks.get(), "queue", false, {}},
+                      {dead.get(), "queue", false, {}},
+                      {settings.get(), "_id", true, {}}};
   for (Source& s : sources) {
-    if (!nextName(s.coll, s.field, after, tasks, &s.next)) return failed();
+    if (!nextName(s.coll, s.field, s.pausedOnly, after, tasks, &s.next)) return failed();
     s.done = !s.next;
   }
   QueuePage page;
@@ -201,7 +205,7 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
     page.queues.push_back(std::move(q));
     for (Source& s : sources) {
       if (s.done || *s.next != name) continue;
-      if (!nextName(s.coll, s.field, name, tasks, &s.next)) return failed();
+      if (!nextName(s.coll, s.field, s.pausedOnly, name, tasks, &s.next)) return failed();
       s.done = !s.next;
     }
   }
@@ -225,8 +229,16 @@ TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
   const int64_t now = nowMs(*db_, tasks);
   const char* key = keyOf(state);
   const Conditions base = stateConditions(state, now);
+  // The state's conditions and one more on the key; a bound of the same operator is
+  // merged into the tighter one (a lower bound here is only ever $gt).
   auto with = [&](const char* op, int64_t ms) {
     Conditions c = base;
+    for (auto& [have, at] : c[key]) {
+      if (std::string_view(have) == op && std::string_view(op) == "$gt") {
+        at = std::max(at, ms);
+        return c;
+      }
+    }
     c[key].emplace_back(op, ms);
     return c;
   };
