@@ -42,10 +42,13 @@ struct Option {
 // Given to every command.
 constexpr Option kGlobal[] = {
     {"url", 0, true,
-     "the service, http://HOST[:PORT][/PREFIX] (LEASEQ_URL; http://localhost:1239)"},
+     "the service, http[s]://HOST[:PORT][/PREFIX] (LEASEQ_URL; http://localhost:1239)"},
     {"token", 0, true,
      "sent as Authorization: Bearer (LEASEQ_TOKEN; seen by ps: prefer the others)"},
     {"token-file", 0, true, "a file holding the token"},
+    {"cacert", 0, true, "https: PEM file of the CAs to trust (LEASEQ_CACERT; the system's)"},
+    {"cert", 0, true, "https: PEM file of a client certificate chain (LEASEQ_CERT)"},
+    {"key", 0, true, "https: PEM file of its private key (LEASEQ_KEY)"},
     {"queue", 'q', true, "the queue (the header queue; the empty-named queue when absent)"},
     {"output", 'o', true, "json (the service's answer as it is, the default) or table"},
     {"timeout", 0, true, "seconds to wait for an answer, beyond a take's --wait (30)"},
@@ -68,6 +71,7 @@ struct Context {
   std::vector<std::string> positional;
   std::map<std::string, std::string, std::less<>> values;  // long name -> value ("" for flags)
   Url url;
+  TlsFiles tls;
   std::string token;
   bool table = false;
   std::chrono::milliseconds timeout{30000};
@@ -138,7 +142,7 @@ Reply Send(const Context& c, std::string_view path, std::string body, bool withQ
   r.timeout = c.timeout + extra;
   if (withQueue && c.Has("queue")) r.headers.emplace_back("queue", c.Get("queue"));
   AddCommonHeaders(c, r);
-  return Call(c.url, r);
+  return Call(c.url, r, c.tls);
 }
 
 // Maps an answer that is not a success to its exit status, after saying what it means.
@@ -299,7 +303,7 @@ int RunTake(Context& c) {
   } else {
     r.path = "/api/v1/take";
   }
-  const Reply reply = Call(c.url, r);
+  const Reply reply = Call(c.url, r, c.tls);
   if (!Succeeded(reply)) return Failure(c, reply);
   std::optional<json::value> v = ParseAnswer(c, reply);
   if (!v) return kFailed;
@@ -709,6 +713,21 @@ bool Settle(Context& c) {
     return false;
   }
   c.url = *parsed;
+  struct {
+    const char* option;
+    const char* variable;
+    std::string* file;
+  } files[] = {{"cacert", "LEASEQ_CACERT", &c.tls.caFile},
+               {"cert", "LEASEQ_CERT", &c.tls.certFile},
+               {"key", "LEASEQ_KEY", &c.tls.keyFile}};
+  for (const auto& f : files) {
+    if (const char* env = std::getenv(f.variable); env != nullptr) *f.file = env;
+    if (c.Has(f.option)) *f.file = c.Get(f.option);
+  }
+  if (c.tls.certFile.empty() != c.tls.keyFile.empty()) {
+    UsageError(c, "a client certificate needs both --cert and --key");
+    return false;
+  }
   if (const char* env = std::getenv("LEASEQ_TOKEN"); env != nullptr) c.token = env;
   if (c.Has("token")) c.token = c.Get("token");
   if (c.Has("token-file")) {

@@ -10,16 +10,24 @@
 
 namespace leaseq::ctl {
 
-// Where the service is: http://HOST[:PORT][/PREFIX], the port 1239 unless named.
+// Where the service is: http[s]://HOST[:PORT][/PREFIX], the port 1239 unless named.
 struct Url {
+  bool tls = false;    // https: the service's certificate is checked against HOST
   std::string host;    // without the brackets of an IPv6 address
   std::string port;    // digits
   std::string prefix;  // "" or "/something", before each endpoint's path
   std::string hostHeader;
 };
 
-// Nullopt with `error` set for anything else (https among them: the service speaks HTTP).
+// Nullopt with `error` set for anything else.
 std::optional<Url> ParseUrl(std::string_view text, std::string* error);
+
+// For https: the CAs to trust (the system's when empty) and a client certificate, if any.
+struct TlsFiles {
+  std::string caFile;
+  std::string certFile;  // PEM chain, own certificate first
+  std::string keyFile;   // its private key, unencrypted PEM
+};
 
 struct Request {
   std::string path;  // "/api/v1/take"
@@ -38,6 +46,6 @@ struct Reply {
 // A header value fit to send as it is: no CR, LF or NUL, which would end the header early.
 bool SafeHeaderValue(std::string_view value);
 
-Reply Call(const Url& url, const Request& request);
+Reply Call(const Url& url, const Request& request, const TlsFiles& tls = {});
 
 }  // namespace leaseq::ctl

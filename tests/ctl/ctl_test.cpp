@@ -2,6 +2,7 @@
 // server for the answers a healthy service does not give (401, 409 on demand, 503).
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -281,8 +282,7 @@ TEST_F(CtlTest, StatsAndRefusedQueue) {
   Ran gone = RunProgram(LEASEQCTL_PATH, {"stats", "--url", "http://127.0.0.1:1"}, CtlEnv(Url()));
   EXPECT_EQ(gone.status, 3);
   EXPECT_NE(gone.err.find("is leaseq running there?"), std::string::npos) << gone.err;
-  for (const char* url :
-       {"https://127.0.0.1:1239", "127.0.0.1:1239", "http://h:0", "http://[::1"}) {
+  for (const char* url : {"ftp://127.0.0.1:1239", "127.0.0.1:1239", "http://h:0", "http://[::1"}) {
     EXPECT_EQ(RunProgram(LEASEQCTL_PATH, {"stats", "--url", url}, CtlEnv(Url())).status, 1) << url;
   }
 }
@@ -482,6 +482,125 @@ TEST(CtlExitTest, SendsTokenAndQueue) {
   EXPECT_EQ(RunProgram(LEASEQCTL_PATH, {"stats", "--token", "a\r\nX-Evil: 1"}, CtlEnv(unused.Url()))
                 .status,
             1);
+}
+
+// Answers every connection on a port of its own over TLS with `cert` and `key`: 200 and
+// `body`, until it goes.
+class TlsStandIn {
+ public:
+  TlsStandIn(const std::string& cert, const std::string& key, std::string body) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    ok_ = SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
+          SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, body] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) {
+          std::string got;
+          char buf[4096];
+          while (got.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+          }
+          const std::string answer =
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n" + body;
+          SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+          SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        close(c);
+      }
+    });
+  }
+  ~TlsStandIn() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  bool ok_ = false;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// https: the service's certificate must chain to the CAs given and name the host (or the
+// address) of the URL; anything else fails before a byte of the request is sent.
+TEST(CtlExitTest, HttpsChecksTheCertificate) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "the openssl tool is not installed";
+  char dir[] = "/tmp/leaseqctl-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  // A CA, a server certificate it signed for 127.0.0.1 and localhost, one for another name,
+  // and a CA that signed neither.
+  const std::string script = R"(
+    set -e
+    cd "$1"
+    key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1"; }
+    key ca.key; key other-ca.key; key server.key; key elsewhere.key
+    openssl req -x509 -new -key ca.key -subj /CN=test-ca -days 2 -out ca.pem
+    openssl req -x509 -new -key other-ca.key -subj /CN=other-ca -days 2 -out other-ca.pem
+    sign() {
+      openssl req -new -key "$1.key" -subj "/CN=$1" -out "$1.csr"
+      printf 'subjectAltName=%s
+' "$2" >"$1.ext"
+      openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2         -extfile "$1.ext" -out "$1.pem"
+    }
+    sign server IP:127.0.0.1,DNS:localhost
+    sign elsewhere DNS:elsewhere.example
+  )";
+  Ran made = RunProgram("/bin/sh", {"-c", script, "sh", d}, test::BaseEnvironment());
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  TlsStandIn server(d + "/server.pem", d + "/server.key", R"({"queue":"","ready":7})");
+  TlsStandIn elsewhere(d + "/elsewhere.pem", d + "/elsewhere.key", "{}");
+  ASSERT_TRUE(server.ok() && elsewhere.ok());
+  const std::string at = "https://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+  } cases[] = {
+      {{"--url", at, "--cacert", d + "/ca.pem"}, 0},
+      {{"--url", "https://localhost:" + std::to_string(server.port()), "--cacert", d + "/ca.pem"},
+       0},
+      {{"--url", at, "--cacert", d + "/other-ca.pem"}, 3},
+      {{"--url", at}, 3},  // the system's CAs know nothing of the test's
+      {{"--url", "https://127.0.0.1:" + std::to_string(elsewhere.port()), "--cacert",
+        d + "/ca.pem"},
+       3},
+      {{"--url", at, "--cacert", d + "/no-such-file"}, 3},
+      {{"--url", at, "--cacert", d + "/ca.pem", "--cert", d + "/server.pem"}, 1},  // no --key
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"stats"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = RunProgram(LEASEQCTL_PATH, args, test::BaseEnvironment());
+    EXPECT_EQ(r.status, c.exit) << r.err;
+    if (c.exit == 0) {
+      EXPECT_EQ(r.out, "{\"queue\":\"\",\"ready\":7}\n");
+    }
+  }
+  std::filesystem::remove_all(d);
 }
 
 // --help and --version answer at once, on standard output, with status 0: leaseq starts
