@@ -15,6 +15,7 @@
 #include "app/api/metered.h"
 #include "app/api/queue_gauges.h"
 #include "app/api/reasons.h"
+#include "app/console/console.h"
 #include "app/settings.h"
 #include "app/storage/pauses.h"
 #include "app/storage/store.h"
@@ -49,6 +50,7 @@ constexpr char kHelp[] =
     "                         sensible: without it a request can wait 30 s for a server)\n"
     "  LEASEQ_STRICT_BODIES   1: a body member an endpoint does not know answers 400\n"
     "  LEASEQ_ERROR_REASONS   1: a 400 or 500 says why in a short JSON body\n"
+    "  LEASEQ_CONSOLE         1: a web console at /console\n"
     "and more (LEASEQ_MAX_CONNECTIONS, LEASEQ_IDLE_TIMEOUT_S, ...): the README's Settings\n"
     "describes each. Standard error holds the connection string (password as ***), what\n"
     "went wrong at start, and a line for each claimed task.\n";
@@ -88,19 +90,29 @@ int main(int argc, char** argv) {
   // After the indexes, not beside them, so that what the two clients leave in memory does
   // not depend on how their threads met. Together they hold the listener back only while
   // the database is silent: about four seconds at most.
-  ReportAtStart(store.Ping(std::chrono::steady_clock::now() + kPingBound));
+  const Readiness ready = store.Ping(std::chrono::steady_clock::now() + kPingBound);
+  ReportAtStart(ready);
   raiseOpenFileLimit();
 
   static json::MemoryBudget putMemory(settings.PutMemoryBytes);
-  static PauseCache pauses(store);
+  // Like the store, never destroyed: their threads may be waiting for the database when the
+  // process ends, and nothing needs them stopped.
+  PauseCache& pauses = *new PauseCache(store);
+  // Takes then know the pauses from the first; a database that did not answer the ping
+  // holds nothing back (takes fail until it answers anyway).
+  if (ready == Readiness::kReady)
+    pauses.AwaitFirstRead(std::chrono::steady_clock::now() + kPingBound);
   static const api::Service service{store, putMemory, &pauses};
   api::SetStrictBodies(settings.StrictBodies);
   api::SetErrorReasons(settings.ErrorReasons);
   if (settings.QueueGaugesMax > 0) {
-    static api::QueueGauges gauges(store, settings.QueueGaugesMax, settings.QueueGaugesPeriod);
+    // Kept where the leak checker sees it; volatile, so the store is not left out.
+    [[maybe_unused]] static api::QueueGauges* volatile gauges =
+        new api::QueueGauges(store, settings.QueueGaugesMax, settings.QueueGaugesPeriod);
   }
   static http::Router router;
   api::RegisterRoutes(router, service);
+  if (settings.Console) console::RegisterConsole(router);
 
   http::Server server(
       api::MeteredRoot([](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));

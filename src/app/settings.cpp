@@ -51,6 +51,12 @@ Settings ReadSettings() {
            "\": expected a whole number of milliseconds from 1 to 2147483647");
   }
   s.DatabaseTimeoutMs = static_cast<int32_t>(*timeout);
+  // A "yes" or "true" that silently left the console off would look like a broken one.
+  const std::string console = GetEnv("LEASEQ_CONSOLE", "");
+  if (console != "" && console != "0" && console != "1") {
+    refuse("invalid LEASEQ_CONSOLE \"" + console + "\": expected 1 (served) or 0 (not served)");
+  }
+  s.Console = console == "1";
   s.StrictBodies = GetEnv("LEASEQ_STRICT_BODIES", "") == "1";
   s.ErrorReasons = GetEnv("LEASEQ_ERROR_REASONS", "") == "1";
   if (GetEnv("LEASEQ_QUEUE_METRICS_MAX", "") != "0") {

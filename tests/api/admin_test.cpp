@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "app/storage/pauses.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "json/encode.h"
 #include "support/bson_json.h"
 #include "support/raw_client.h"
 #include "support/service_suite.h"
@@ -58,11 +58,28 @@ rawhttp::Response CallPort(uint16_t port, std::string_view path, const Headers& 
 // A datetime as the API writes it, "2027-01-01T05:00:00.1Z" (fraction trimmed, or none),
 // as the date and the seconds into it; nullopt for anything else.
 std::optional<std::pair<std::string, double>> Moment(std::string_view t) {
-  static const std::regex form(R"(^(\d{4}-\d\d-\d\d)T(\d\d):(\d\d):(\d\d(\.\d{1,3})?)Z$)");
-  std::cmatch m;
-  if (!std::regex_match(t.begin(), t.end(), m, form)) return std::nullopt;
-  return std::make_pair(m[1].str(), std::stod(m[2].str()) * 3600 + std::stod(m[3].str()) * 60 +
-                                        std::stod(m[4].str()));
+  auto digits = [&](size_t at, size_t n) {
+    if (at + n > t.size()) return false;
+    for (size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+    }
+    return true;
+  };
+  auto num = [&](size_t at, size_t n) { return std::stod(std::string(t.substr(at, n))); };
+  if (!digits(0, 4) || t.substr(4, 1) != "-" || !digits(5, 2) || t.substr(7, 1) != "-" ||
+      !digits(8, 2) || t.substr(10, 1) != "T" || !digits(11, 2) || t.substr(13, 1) != ":" ||
+      !digits(14, 2) || t.substr(16, 1) != ":" || !digits(17, 2) || t.empty() || t.back() != 'Z') {
+    return std::nullopt;
+  }
+  double seconds = num(11, 2) * 3600 + num(14, 2) * 60 + num(17, 2);
+  const std::string_view rest = t.substr(19, t.size() - 20);
+  if (!rest.empty()) {
+    if (rest[0] != '.' || rest.size() < 2 || rest.size() > 4 || !digits(20, rest.size() - 1)) {
+      return std::nullopt;
+    }
+    seconds += std::stod("0" + std::string(rest));
+  }
+  return std::make_pair(std::string(t.substr(0, 10)), seconds);
 }
 
 json::value Parse(const rawhttp::Response& r) {
@@ -341,6 +358,47 @@ TEST_F(Admin, TaskByIdWithinItsQueueOnly) {
   for (const char* bad : {R"({"id":"xyz"})", R"({"id":""})", "{}", "", R"({"id":5})"}) {
     EXPECT_EQ(On("/api/v1/task", bad).status, 400) << bad;
   }
+  // An earlier version's documents, without free_at, judged by their lease as a take does.
+  const int64_t now = test::NowMs();
+  const struct {
+    int64_t takenAgoMs;  // 0: never taken
+    const char* state;
+    int64_t attempt;
+    int64_t freeAt;
+  } legacy[] = {
+      {0, "ready", 0, now - 60'000},
+      {10'000, "leased", 0, now - 10'000 + 30'000 + 1},
+      {40'000, "ready", 1, now - 40'000 + 30'000 + 1},
+  };
+  for (const auto& l : legacy) {
+    SCOPED_TRACE(l.takenAgoMs);
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    char hex[25];
+    bson_oid_to_string(&oid, hex);
+    const std::string taken = l.takenAgoMs == 0 ? "null"
+                                                : R"({"$date":{"$numberLong":")" +
+                                                      std::to_string(now - l.takenAgoMs) + R"("}})";
+    const std::string doc =
+        R"({"_id":{"$oid":")" + std::string(hex) + R"("},"queue":")" + queue_ +
+        R"(","payload":{},"put_at":{"$date":{"$numberLong":")" + std::to_string(now - 60'000) +
+        R"("}},"available_from":{"$date":{"$numberLong":")" + std::to_string(now - 60'000) +
+        R"("}},"seconds_to_execute":30,"taken_at":)" + taken + R"(,"attempts":)" +
+        std::to_string(l.takenAgoMs == 0 ? 0 : 1) + "}";
+    ASSERT_TRUE(client_->Insert(*test::Bson(doc)));
+    json::value found = Parse(On("/api/v1/task", R"({"id":")" + std::string(hex) + R"("})"));
+    EXPECT_EQ(found.at("task").at("state").as_string(), l.state);
+    EXPECT_EQ(found.at("task").at("attempt").as_int64(), l.attempt);
+    json::value peeked = Parse(On("/api/v1/peek"));
+    for (const json::value& t : peeked.at("tasks").as_array()) {
+      EXPECT_NE(t.at("id").as_string(), hex) << "peek leaves them out";
+    }
+    // free_at: the same instant, as the API writes it.
+    rawhttp::Response again = On("/api/v1/task", R"({"id":")" + std::string(hex) + R"("})");
+    leaseq::json::Writer expected;
+    ASSERT_TRUE(expected.DateTime(l.freeAt));
+    EXPECT_EQ(json::serialize(Parse(again).at("task").at("free_at")), expected.str());
+  }
 }
 
 TEST_F(Admin, PurgeNeedsTheNameAgainAndKeepsWhatItShould) {
@@ -355,7 +413,7 @@ TEST_F(Admin, PurgeNeedsTheNameAgainAndKeepsWhatItShould) {
       R"({"what":"free"})",
       R"({"what":"free","confirm":"other"})",
       R"({"what":"free","confirm":")" + queue_ + R"(x"})",
-      R"({"what":"free","confirm":")" + queue_.substr(0, 2) + "Q" + queue_.substr(3) + R"("})",
+      R"({"what":"free","confirm":"Q)" + queue_.substr(1) + R"("})",  // case counts
       R"({"what":"free","confirm":null})",
       R"({"what":"some")" + confirm,
       R"({"confirm":")" + queue_ + R"("})",
@@ -379,6 +437,7 @@ TEST_F(Admin, PurgeNeedsTheNameAgainAndKeepsWhatItShould) {
   const std::string token = R"({"id":")" + leasedId + R"(","attempt":0)";
   EXPECT_EQ(Call("/api/v1/finish", {}, token + "}").status, 202);
   EXPECT_EQ(Call("/api/v1/extend", {}, token + R"(,"seconds":5})").status, 409);
+  EXPECT_EQ(Call("/api/v1/release", {}, token + "}").status, 409);
   EXPECT_EQ(Parse(On("/api/v1/stats")).at("dead").as_int64(), 1) << "dead tasks stay";
   // The empty-named queue is confirmed by the empty name.
   EXPECT_EQ(Call("/api/v1/purge", {}, R"({"what":"all"})").status, 400);
@@ -399,6 +458,15 @@ TEST_F(Admin, APausedQueueHandsOutNothingOnEveryInstanceUntilResumed) {
   ASSERT_FALSE(other.server->Listen("127.0.0.1:0"));
   other.serving = std::thread([s = other.server.get()] { s->Serve(); });
   const uint16_t there = other.server->Port();
+
+  // An instance that starts later knows the pause before its first take.
+  ASSERT_FALSE(store_->SetPaused(queue_ + "/before", true));
+  {
+    PauseCache fresh(*other.store, std::chrono::hours(1));
+    ASSERT_TRUE(fresh.AwaitFirstRead(Clock::now() + 30s));
+    EXPECT_TRUE(fresh.Paused(queue_ + "/before"));
+    EXPECT_FALSE(fresh.Paused(queue_));
+  }
 
   ASSERT_EQ(Put(queue_), 202);
   EXPECT_EQ(On("/api/v1/pause").body, R"({"queue":")" + queue_ + R"(","paused":true})");
@@ -497,6 +565,15 @@ TEST_F(Admin, RefusalsGiveTheirReasonToThoseWhoAsk) {
        R"({"error":"confirm_mismatch"})"},
       {"/api/v1/queues", ask, R"({"limit":0})", 400, R"({"error":"bad_limit"})"},
       {"/api/v1/put", {{"queue", queue_}, {"error-reasons", "0"}}, "{", 400, ""},
+      {"/api/v1/put", ask, R"({"payload":{},"max_attempts":0})", 400,
+       R"({"error":"bad_max_attempts"})"},
+      {"/api/v1/take",
+       {{"queue", queue_}, {"error-reasons", "1"}, {"wait", "61"}},
+       "",
+       400,
+       R"({"error":"bad_wait"})"},
+      {"/api/v1/batch/take", ask, R"({"max":0})", 400, R"({"error":"bad_max"})"},
+      {"/api/v1/batch/take", ask, R"({"max":"1"})", 400, R"({"error":"bad_request"})"},
       {"/api/v1/put", ask, R"({"payload":{},"seconds_to_execute":3})", 202, ""},
   };
   for (const auto& c : cases) {

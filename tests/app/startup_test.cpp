@@ -432,6 +432,18 @@ TEST(StartupTest, RefusesMalformedLimits) {
   }
 }
 
+// LEASEQ_CONSOLE takes 1 or 0 alone: a "true" that left the console off would look like
+// a broken console.
+TEST(StartupTest, RefusesMalformedConsoleSetting) {
+  for (const char* bad : {"true", "yes", "2", " 1", "on"}) {
+    SCOPED_TRACE(std::string("LEASEQ_CONSOLE=") + bad);
+    Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string("LEASEQ_CONSOLE=") + bad});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.stderrText, std::string("invalid LEASEQ_CONSOLE \"") + bad +
+                                "\": expected 1 (served) or 0 (not served)\n");
+  }
+}
+
 // 0 turns the per-queue gauges off; anything else that is no count is refused.
 TEST(StartupTest, RefusesMalformedQueueMetricsMax) {
   for (const char* bad : {"-5", "1.5", "5s", "100001", " 10", "off"}) {

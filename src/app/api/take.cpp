@@ -8,6 +8,7 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/reasons.h"
 #include "app/api/task_json.h"
 #include "app/api/wait.h"
 #include "app/storage/pauses.h"
@@ -113,14 +114,19 @@ void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
                std::string_view queue) {
   std::optional<int> wait;
   if (!ReadWait(r, &wait)) {
+    Explain("bad_wait");
     w.WriteHeader(400);
     return;
   }
   std::optional<int64_t> max;
   json::RecordDecoder decoder;
   decoder.BindOptionalInt64("max", &max);
-  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !max || *max < 1 ||
-      *max > static_cast<int64_t>(kMaxBatchItems)) {
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk) {
+    w.WriteHeader(400);
+    return;
+  }
+  if (!max || *max < 1 || *max > static_cast<int64_t>(kMaxBatchItems)) {
+    Explain("bad_max");
     w.WriteHeader(400);
     return;
   }
@@ -148,6 +154,7 @@ void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
 void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::optional<int> wait;
   if (!ReadWait(r, &wait)) {
+    Explain("bad_wait");
     w.WriteHeader(400);
     return;
   }

@@ -25,6 +25,8 @@ struct PauseCache::Impl {
   Names paused;             // under mu
   uint64_t generation = 0;  // under mu: moves with every Set
   bool stopping = false;    // under mu
+  bool known = false;       // under mu: a read has answered
+  mutable std::condition_variable readDone;
   std::condition_variable wake;
   std::thread thread;
 
@@ -50,13 +52,19 @@ struct PauseCache::Impl {
     {
       std::lock_guard lock(mu);
       // A Set meanwhile knows better than a read that may have begun before its write.
-      if (generation != before) return true;
+      if (generation != before) {
+        known = true;
+        readDone.notify_all();
+        return true;
+      }
       for (const std::string& q : paused) {
         if (!now.contains(q)) gone.push_back(q);
       }
       paused = std::move(now);
       any.store(!paused.empty(), std::memory_order_release);
+      known = true;
     }
+    readDone.notify_all();
     resumed(gone);
     return true;
   }
@@ -84,6 +92,11 @@ PauseCache::~PauseCache() {
   }
   impl_->wake.notify_all();
   impl_->thread.join();
+}
+
+bool PauseCache::AwaitFirstRead(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->readDone.wait_until(lock, deadline, [this] { return impl_->known; });
 }
 
 bool PauseCache::Paused(std::string_view queue) const {

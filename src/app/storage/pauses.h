@@ -24,6 +24,10 @@ class PauseCache {
   PauseCache(const PauseCache&) = delete;
   PauseCache& operator=(const PauseCache&) = delete;
 
+  // Waits until the first read has answered (true), or `deadline` passes (false): at start,
+  // so that takes do not run before the pauses are known while the database answers.
+  bool AwaitFirstRead(std::chrono::steady_clock::time_point deadline) const;
+
   // One atomic load while no queue is paused. Thread-safe, as every call is.
   bool Paused(std::string_view queue) const;
   // What this instance has just stored. A read that began before it does not undo it.
