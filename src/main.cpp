@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/api/api.h"
 #include "app/api/body.h"
@@ -23,6 +25,7 @@
 #include "http/server.h"
 #include "http/wire.h"
 #include "json/budget.h"
+#include "version.h"
 
 namespace {
 
@@ -35,10 +38,49 @@ void raiseOpenFileLimit() {
   }
 }
 
+constexpr char kHelp[] =
+    "usage: leaseq [--help | --version]\n"
+    "\n"
+    "Serves named task queues kept in MongoDB over HTTP, until it is killed. It takes no\n"
+    "other arguments; the environment sets it up:\n"
+    "  LEASEQ_LISTEN          where to listen (:1239)\n"
+    "  MONGO_HOST             the MongoDB server, port 27017 (localhost)\n"
+    "  MONGO_PASSWORD         the password of the database user mongo, or\n"
+    "  MONGO_PASSWORD_FILE    a file holding it (/etc/leaseq/mongo-password)\n"
+    "  MONGO_URI              a whole connection string instead of the three above\n"
+    "  LEASEQ_DB_TIMEOUT_MS   bound on each request's wait for the database (none; 5000 is\n"
+    "                         sensible: without it a request can wait 30 s for a server)\n"
+    "  LEASEQ_STRICT_BODIES   1: a body member an endpoint does not know answers 400\n"
+    "  LEASEQ_ERROR_REASONS   1: a 400 or 500 says why in a short JSON body\n"
+    "  LEASEQ_CONSOLE         1: a web console at /console\n"
+    "  LEASEQ_TLS_CERT_FILE   with LEASEQ_TLS_KEY_FILE: HTTPS only, this certificate chain\n"
+    "  LEASEQ_TLS_KEY_FILE    and its key (PEM); SIGHUP reads them again\n"
+    "and more (LEASEQ_MAX_CONNECTIONS, LEASEQ_IDLE_TIMEOUT_S, ...): the README's Settings\n"
+    "describes each. Standard error holds the connection string (password as ***), what\n"
+    "went wrong at start, and a line for each claimed task.\n";
+
+// --help and --version answer without starting anything; any other argument is ignored,
+// as it always was.
+bool AnswersArgument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return true;
+    }
+    if (a == "--version") {
+      std::fputs("leaseq " LEASEQ_VERSION "\n", stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace leaseq;
+  if (AnswersArgument(argc, argv)) return 0;
   static const Settings settings = ReadSettings();
   const std::shared_ptr<http::TlsContext> tls = LoadTls(settings);
   // A core dump, or a debugger of the same user, would read the password out of memory.

@@ -53,6 +53,16 @@ std::unique_ptr<test::Child> Start(const std::vector<std::string>& vars) {
 constexpr char kNoIndex[] = "index queue_1_free_at_1 not created, serving without it: ";
 constexpr char kNotReady[] = "database not ready at start: ";
 
+// Whether the start-up line names a database on this machine's port 27017, where whatever
+// runs beside the suite (scripts/dev's memdb, a MongoDB) may answer: then refusing the
+// login is as good a reason as finding nobody.
+bool LocalDatabase(const std::string& line) {
+  for (const char* host : {"@localhost:27017/", "@127.0.0.1:27017/", "@[::1]:27017/"}) {
+    if (line.find(host) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // `text` is the start-up line `line`, then one line on the index with its reason and one
 // naming why the database cannot be used.
 void ExpectStartupLines(const std::string& text, const std::string& line) {
@@ -67,7 +77,9 @@ void ExpectStartupLines(const std::string& text, const std::string& line) {
   EXPECT_GT(lines[0].size(), sizeof kNoIndex);  // the reason
   const std::string reason = lines[1].substr(std::min(lines[1].size(), sizeof kNotReady - 1));
   EXPECT_EQ(lines[1].rfind(kNotReady, 0), 0u) << text;
-  EXPECT_TRUE(reason == "server unreachable" || reason == "timed out") << text;
+  const bool answered =
+      LocalDatabase(line) && (reason == "authentication failed" || reason == "ping failed");
+  EXPECT_TRUE(reason == "server unreachable" || reason == "timed out" || answered) << text;
 }
 
 Exit RunLeaseq(const std::vector<std::string>& vars) {
