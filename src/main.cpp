@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "app/storage/store.h"
 #include "app/utils/diag.h"
+#include "app/utils/hangup.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "json/budget.h"
@@ -39,6 +40,9 @@ int main() {
   // raise this threshold after the first large block is freed, and keep the memory of every
   // later one in its arenas for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Before any thread exists, so that every thread blocks SIGHUP; without a file to read
+  // again, SIGHUP keeps its default action.
+  if (auth::Tokens* tokens = settings.Tokens.get()) WatchHangups([tokens] { tokens->Reload(); });
   // Lives as long as the process, which ends by being killed: the client is never closed.
   Store& store = *OpenStore(settings.DatabaseTimeoutMs).release();
   store.CreateIndexes();
@@ -49,7 +53,7 @@ int main() {
   raiseOpenFileLimit();
 
   static json::MemoryBudget putMemory(settings.PutMemoryBytes);
-  static const api::Service service{store, putMemory};
+  static const api::Service service{store, putMemory, settings.Tokens.get()};
   static http::Router router;
   api::RegisterRoutes(router, service);
 
@@ -64,6 +68,7 @@ int main() {
   });
   server.SetMaxConnections(settings.MaxConnections);
   server.SetIdleTimeout(settings.IdleTimeout);
+  server.SetMaxBodyBytes(settings.MaxBodyBytes);
   // An accept failure logged into a standard error nobody drains must not stop accepting.
   server.SetErrorLog([](std::string_view line) { WriteDiagnostic(line); });
   // Whether listening fails at once or serving ends later, the process just ends, with

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "app/api/api.h"
 #include "app/storage/mongo/connect.h"
@@ -50,6 +52,12 @@ Settings ReadSettings() {
            "\": expected a whole number of milliseconds from 1 to 2147483647");
   }
   s.DatabaseTimeoutMs = static_cast<int32_t>(*timeout);
+  s.MaxBodyBytes = static_cast<uint64_t>(wholeNumber("LEASEQ_MAX_BODY_BYTES", int64_t{1} << 40));
+  if (std::string path = GetEnv("LEASEQ_TOKENS_FILE", ""); !path.empty()) {
+    std::string error;
+    s.Tokens = auth::Tokens::Load(std::move(path), &error);
+    if (!s.Tokens) refuse(error);
+  }
   return s;
 }
 

@@ -7,22 +7,28 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "app/auth/tokens.h"
 
 namespace leaseq {
 
 struct Settings {
-  std::string Listen;                   // LEASEQ_LISTEN: ":PORT", "HOST:PORT" or "[IPv6]:PORT"
-  bool ListenGiven = false;             // set, rather than the default ":1239"
-  size_t MaxConnections = 0;            // LEASEQ_MAX_CONNECTIONS; 0: no limit
-  std::chrono::seconds IdleTimeout{0};  // LEASEQ_IDLE_TIMEOUT_S; 0: no limit
-  size_t PutMemoryBytes = 0;            // LEASEQ_PUT_MEMORY_MIB, in bytes
-  bool AllowCoreDumps = false;          // LEASEQ_ALLOW_CORE_DUMPS=1
-  int32_t DatabaseTimeoutMs = 0;        // LEASEQ_DB_TIMEOUT_MS; 0: the driver's own waits
+  std::string Listen;                    // LEASEQ_LISTEN: ":PORT", "HOST:PORT" or "[IPv6]:PORT"
+  bool ListenGiven = false;              // set, rather than the default ":1239"
+  size_t MaxConnections = 0;             // LEASEQ_MAX_CONNECTIONS; 0: no limit
+  std::chrono::seconds IdleTimeout{0};   // LEASEQ_IDLE_TIMEOUT_S; 0: no limit
+  size_t PutMemoryBytes = 0;             // LEASEQ_PUT_MEMORY_MIB, in bytes
+  bool AllowCoreDumps = false;           // LEASEQ_ALLOW_CORE_DUMPS=1
+  int32_t DatabaseTimeoutMs = 0;         // LEASEQ_DB_TIMEOUT_MS; 0: the driver's own waits
+  uint64_t MaxBodyBytes = 0;             // LEASEQ_MAX_BODY_BYTES; 0: no limit
+  std::unique_ptr<auth::Tokens> Tokens;  // read from LEASEQ_TOKENS_FILE; null: none asked
 };
 
 // Reads them in this order, so that of several malformed settings the first is named: a
-// malformed one ends the start with one line on standard error and exit status 2.
+// malformed one (or a token file that cannot be read or parsed) ends the start with one
+// line on standard error and exit status 2.
 Settings ReadSettings();
 
 }  // namespace leaseq
