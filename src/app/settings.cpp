@@ -52,7 +52,7 @@ Settings ReadSettings() {
            "\": expected a whole number of milliseconds from 1 to 2147483647");
   }
   s.DatabaseTimeoutMs = static_cast<int32_t>(*timeout);
-  s.MaxBodyBytes = static_cast<uint64_t>(wholeNumber("LEASEQ_MAX_BODY_BYTES", int64_t{1} << 40));
+  s.MaxBodyBytes = static_cast<uint64_t>(wholeNumber("LEASEQ_MAX_BODY_BYTES", int64_t{1} << 36));
   if (std::string path = GetEnv("LEASEQ_TOKENS_FILE", ""); !path.empty()) {
     std::string error;
     s.Tokens = auth::Tokens::Load(std::move(path), &error);
