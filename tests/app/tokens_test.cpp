@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -180,6 +184,55 @@ TEST(QueueScope, KeysTellScopesApart) {
   }
   EXPECT_TRUE(QueueScope::All().Allows(""));
   EXPECT_FALSE(QueueScope::None().Allows(""));
+}
+
+struct Ran {
+  std::string out;
+  int status = -1;
+};
+
+Ran RunTokenCommand(const std::string& args) {
+  Ran run;
+  FILE* p = popen((std::string(LEASEQ_TOKEN_BINARY_PATH) + " " + args + " 2>&1").c_str(), "r");
+  if (p == nullptr) return run;
+  char buf[512];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) run.out.append(buf, n);
+  run.status = pclose(p);
+  return run;
+}
+
+// leaseq-token: a fresh token of 256 bits in base64url, and a line of the file that the
+// parser takes and that grants exactly that token.
+TEST(TokenCommand, PrintsAFreshTokenAndItsLine) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    const Ran run = RunTokenCommand("put,work 'mail,jobs-*'");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const size_t nl = run.out.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    const std::string token = run.out.substr(0, nl);
+    EXPECT_EQ(token.size(), 43u);
+    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                      "0123456789-_"),
+              std::string::npos);
+    EXPECT_EQ(BearerToken("Bearer " + token), token);
+    const std::string line = run.out.substr(nl + 1);
+    EXPECT_EQ(line, Sha256Hex(token) + " put,work mail,jobs-*\n");
+    std::string error;
+    const std::optional<TokenSet> set = TokenSet::Parse(line, &error);
+    ASSERT_TRUE(set) << error;
+    ASSERT_NE(set->Find(token), nullptr);
+    EXPECT_TRUE(set->Find(token)->Of(Right::kWork).Allows("jobs-1"));
+    EXPECT_TRUE(seen.insert(token).second);
+  }
+  const Ran bare = RunTokenCommand("");
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_NE(bare.out.find(" RIGHTS QUEUES\n"), std::string::npos) << bare.out;
+  const Ran bad = RunTokenCommand("push mail");
+  EXPECT_EQ(WEXITSTATUS(bad.status), 2);
+  EXPECT_EQ(bad.out,
+            "not a line of LEASEQ_TOKENS_FILE: unknown right \"push\" (expected put, work, admin "
+            "or metrics)\n");
 }
 
 }  // namespace
