@@ -1,4 +1,3 @@
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,15 +11,13 @@ namespace {
 
 using auth::Right;
 
-// The caller's grants when tokens are on: null after answering 401. `held` keeps them
-// valid while the handler runs, whatever a reload does meanwhile.
+// The caller's grants when tokens are on: null after answering 401. They stay valid while
+// the handler runs on this thread (Tokens::Current), whatever a reload does meanwhile.
 const auth::Grants* authenticate(const auth::Tokens& tokens, http::ResponseWriter& w,
-                                 const http::Request& r,
-                                 std::shared_ptr<const auth::TokenSet>* held) {
+                                 const http::Request& r) {
   const std::optional<std::string_view> header = r.Header("Authorization");
   const std::optional<std::string_view> token = header ? auth::BearerToken(*header) : std::nullopt;
-  *held = tokens.Current();
-  const auth::Grants* grants = token ? (*held)->Find(*token) : nullptr;
+  const auth::Grants* grants = token ? tokens.Current().Find(*token) : nullptr;
   if (grants == nullptr) {
     w.SetHeader("WWW-Authenticate", "Bearer");
     w.WriteHeader(401);
@@ -52,9 +49,8 @@ void RegisterRoutes(http::Router& router, const Service& service) {
   auto unqueued = [&router, s](const char* path, Right right, HandlerFn handler) {
     router.Handle(path,
                   Metered(path, [s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                    std::shared_ptr<const auth::TokenSet> held;
                     if (s->tokens != nullptr) {
-                      const auth::Grants* grants = authenticate(*s->tokens, w, r, &held);
+                      const auth::Grants* grants = authenticate(*s->tokens, w, r);
                       if (grants == nullptr) return;
                       if (!anyQueue(grants->Of(right))) {
                         w.WriteHeader(403);
@@ -70,10 +66,9 @@ void RegisterRoutes(http::Router& router, const Service& service) {
   auto queued = [&router, s](const char* path, Right right, QueueHandlerFn handler) {
     router.Handle(path,
                   Metered(path, [s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                    std::shared_ptr<const auth::TokenSet> held;
                     const auth::Grants* grants = nullptr;
                     if (s->tokens != nullptr) {
-                      grants = authenticate(*s->tokens, w, r, &held);
+                      grants = authenticate(*s->tokens, w, r);
                       if (grants == nullptr) return;
                     }
                     const std::optional<std::string_view> queue = QueueOf(r);
@@ -97,8 +92,7 @@ void RegisterRoutes(http::Router& router, const Service& service) {
                       handler(*s, w, r, QueueScope::All());
                       return;
                     }
-                    std::shared_ptr<const auth::TokenSet> held;
-                    const auth::Grants* grants = authenticate(*s->tokens, w, r, &held);
+                    const auth::Grants* grants = authenticate(*s->tokens, w, r);
                     if (grants == nullptr) return;
                     if (!anyQueue(grants->Of(right))) {
                       w.WriteHeader(403);

@@ -140,11 +140,21 @@ bool addQueue(std::string_view item, QueueScope* scope, std::string* error) {
   return true;
 }
 
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+// Fetched once and a context per thread: a fetch on every request would take the
+// provider store's lock, which every handler thread would then wait for.
 std::optional<Digest> sha256(std::string_view text) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local DigestContext c;
   Digest d{};
   unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), d.data(), &n, EVP_sha256(), nullptr) != 1 ||
-      n != d.size()) {
+  if (md == nullptr || c.ctx == nullptr || EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(c.ctx, text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(c.ctx, d.data(), &n) != 1 || n != d.size()) {
     return std::nullopt;
   }
   return d;
@@ -257,12 +267,33 @@ std::shared_ptr<const TokenSet> Tokens::read(std::string* error) const {
   return std::make_shared<const TokenSet>(std::move(*set));
 }
 
+Tokens::Tokens(std::string path)
+    : path_(std::move(path)), id_([] {
+        static std::atomic<uint64_t> next{1};
+        return next++;
+      }()) {}
+
 std::unique_ptr<Tokens> Tokens::Load(std::string path, std::string* error) {
   std::unique_ptr<Tokens> tokens(new Tokens(std::move(path)));
   std::shared_ptr<const TokenSet> set = tokens->read(error);
   if (!set) return nullptr;
-  tokens->current_.store(std::move(set));
+  tokens->current_ = std::move(set);
   return tokens;
+}
+
+const TokenSet& Tokens::Current() const {
+  struct Held {
+    uint64_t owner = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<const TokenSet> set;
+  };
+  thread_local Held held;
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (held.owner != id_ || held.generation != generation || !held.set) {
+    std::lock_guard lock(mu_);
+    held = {id_, generation_.load(std::memory_order_relaxed), current_};
+  }
+  return *held.set;
 }
 
 void Tokens::Reload() {
@@ -272,7 +303,11 @@ void Tokens::Reload() {
     WriteDiagnosticBlocking("tokens not reloaded, those read before stay in use: " + error + "\n");
     return;
   }
-  current_.store(std::move(set));
+  {
+    std::lock_guard lock(mu_);
+    current_ = std::move(set);
+    generation_.fetch_add(1, std::memory_order_release);
+  }
   WriteDiagnosticBlocking("tokens reloaded from LEASEQ_TOKENS_FILE (" + path_ + ")\n");
 }
 

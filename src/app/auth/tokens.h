@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,15 +67,20 @@ class Tokens {
   // was reloaded, or why not, and that the set read before stays in use.
   void Reload();
 
-  // The set in use; the one the caller holds stays valid after a reload.
-  std::shared_ptr<const TokenSet> Current() const { return current_.load(); }
+  // The set in use, as the calling thread holds it: valid until the same thread calls this
+  // again, whatever a reload does meanwhile. Costs one atomic load while nothing changes:
+  // no lock and no count shared by the threads.
+  const TokenSet& Current() const;
 
  private:
-  explicit Tokens(std::string path) : path_(std::move(path)) {}
+  explicit Tokens(std::string path);
   std::shared_ptr<const TokenSet> read(std::string* error) const;
 
   const std::string path_;
-  std::atomic<std::shared_ptr<const TokenSet>> current_;
+  const uint64_t id_;  // tells the instances apart in each thread's copy
+  mutable std::mutex mu_;
+  std::shared_ptr<const TokenSet> current_;  // guarded by mu_
+  std::atomic<uint64_t> generation_{0};      // raised with each new set
 };
 
 }  // namespace leaseq::auth
