@@ -102,6 +102,7 @@ void RegisterRoutes(http::Router& router, const Service& service) {
                   }));
   };
 
+  // One line a route: how it names its queue, and the right a token needs there.
   queued("/api/v1/take", Right::kWork, Take);
   scoped("/api/v1/finish", Right::kWork, Finish);
   queued("/api/v1/put", Right::kPut, Put);
