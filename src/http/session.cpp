@@ -165,8 +165,7 @@ class RequestImpl final : public Request {
 
   void SetResponse(const ResponseImpl* resp) { resp_ = resp; }
   bool Failed() const { return failed_; }
-  // The body passed the server's limit while it was read.
-  bool TooLarge() const { return too_large_; }
+  bool BodyTooLarge() const override { return too_large_; }
   // Reads away what the handler left of the body, at most `limit` bytes (none when more is
   // declared), so that the connection can serve the next request.
   Leftover Drain(size_t limit);
@@ -611,7 +610,7 @@ std::optional<bool> Exchange::Continue(bool complete) {
 }
 
 bool Exchange::Complete() {
-  if (req_->TooLarge()) {
+  if (req_->BodyTooLarge()) {
     if (ServerObserver* observer = session_->Core().observer) observer->Refused(413);
     resp_->Override(413);
     resp_->Close(true);

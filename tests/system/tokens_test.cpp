@@ -123,6 +123,25 @@ TEST(MaxBodyBytes, RefusesLongerBodiesOfTheService) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->Header("Connection"), "close");
+  // A chunked body is refused once it passes the limit, and counted as the client saw it.
+  c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(
+      c->Send("POST /api/v1/put HTTP/1.1\r\nHost: t\r\nqueue: mail\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n20\r\n{\"payload\":{\"a\":\"" +
+              std::string(15, 'x') + "\r\n40\r\n" + std::string(64, 'x') + "\r\n"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(c->PeerClosed());
+  c = Connect();
+  ASSERT_TRUE(c);
+  r = Call(*c, "/metrics", std::nullopt, "", "GET");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("leaseq_http_requests_total{route=\"/api/v1/put\",status=\"413\"} 1\n"),
+            std::string::npos)
+      << r->body;
   std::unique_ptr<test::TestClient> db = std::make_unique<test::TestClient>(s->db());
   EXPECT_EQ(db->FindQueue("mail").size(), 1u);
 }
