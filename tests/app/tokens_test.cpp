@@ -6,11 +6,17 @@
 #include <openssl/evp.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/capture.h"
 
 namespace leaseq::auth {
 namespace {
@@ -184,6 +190,48 @@ TEST(QueueScope, KeysTellScopesApart) {
   }
   EXPECT_TRUE(QueueScope::All().Allows(""));
   EXPECT_FALSE(QueueScope::None().Allows(""));
+}
+
+// Reloads while every thread looks tokens up: each lookup sees one whole set, the old or
+// the new, and a token in both is never refused.
+TEST(TokensConcurrent, ReloadsWhileLookingUp) {
+  const std::string path =
+      ::testing::TempDir() + "leaseq-tokens-reload-" + std::to_string(::getpid());
+  const std::string both = kA + " put mail\n";
+  const std::string withB = both + kB + " work mail\n";
+  std::ofstream(path) << withB;
+  std::string error;
+  std::unique_ptr<Tokens> tokens = Tokens::Load(path, &error);
+  ASSERT_NE(tokens, nullptr) << error;
+  std::atomic<bool> stop{false};
+  std::atomic<int> refusedA{0}, wrongB{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const TokenSet& set = tokens->Current();
+        const Grants* a = set.Find("token-a");
+        if (a == nullptr || !a->Of(Right::kPut).Allows("mail")) ++refusedA;
+        const Grants* b = set.Find("token-b");
+        if (b != nullptr && !b->Of(Right::kWork).Allows("mail")) ++wrongB;
+      }
+    });
+  }
+  {
+    test::QuietStderr quiet;  // a line each reload
+    for (int i = 0; i < 200; ++i) {
+      std::ofstream(path + ".new") << (i % 2 ? withB : both);
+      std::rename((path + ".new").c_str(), path.c_str());
+      tokens->Reload();
+    }
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(refusedA.load(), 0);
+  EXPECT_EQ(wrongB.load(), 0);
+  // The last file (with token-b) is the one in use.
+  EXPECT_NE(tokens->Current().Find("token-b"), nullptr);
+  std::remove(path.c_str());
 }
 
 struct Ran {
