@@ -5,8 +5,11 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/api/api.h"
 #include "app/api/metered.h"
@@ -40,9 +43,16 @@ int main() {
   // raise this threshold after the first large block is freed, and keep the memory of every
   // later one in its arenas for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  // Before any thread exists, so that every thread blocks SIGHUP; without a file to read
-  // again, SIGHUP keeps its default action.
-  if (auth::Tokens* tokens = settings.Tokens.get()) WatchHangups([tokens] { tokens->Reload(); });
+  // What SIGHUP reads again. Watched before any thread exists, so that every thread blocks
+  // the signal; with nothing to read again, SIGHUP keeps its default action.
+  std::vector<std::function<void()>> reloads;
+  if (auth::Tokens* tokens = settings.Tokens.get())
+    reloads.push_back([tokens] { tokens->Reload(); });
+  if (!reloads.empty()) {
+    WatchHangups([reloads = std::move(reloads)] {
+      for (const std::function<void()>& reload : reloads) reload();
+    });
+  }
   // Lives as long as the process, which ends by being killed: the client is never closed.
   Store& store = *OpenStore(settings.DatabaseTimeoutMs).release();
   store.CreateIndexes();
