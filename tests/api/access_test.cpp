@@ -41,6 +41,7 @@ const std::string kRoot = "a-" + test::RandomToken(8) + "-";
 constexpr char kProducer[] = "tok-producer";      // put on mail
 constexpr char kWorker[] = "tok-worker";          // work on mail and jobs-*
 constexpr char kAdmin[] = "tok-admin";            // admin on every queue
+constexpr char kMailAdmin[] = "tok-mail-admin";   // admin on mail
 constexpr char kScraper[] = "tok-scraper";        // metrics
 constexpr char kEmpty[] = "tok-empty";            // put and work on the empty-named queue
 constexpr char kTwoLines[] = "tok-two-lines";     // put on one, work on two*
@@ -52,9 +53,9 @@ std::string TokenFile() {
   };
   return "# the access suite's tokens\n" + line(kProducer, "put", kRoot + "mail") +
          line(kWorker, "work", kRoot + "mail," + kRoot + "jobs-*") + line(kAdmin, "admin", "*") +
-         line(kScraper, "metrics", "*") + line(kEmpty, "put,work", "\"\"") +
-         line(kTwoLines, "put", kRoot + "one") + "\n" + line(kTwoLines, "work", kRoot + "two*") +
-         line(kEverything, "put,work,admin,metrics", "*");
+         line(kMailAdmin, "admin", kRoot + "mail") + line(kScraper, "metrics", "*") +
+         line(kEmpty, "put,work", "\"\"") + line(kTwoLines, "put", kRoot + "one") + "\n" +
+         line(kTwoLines, "work", kRoot + "two*") + line(kEverything, "put,work,admin,metrics", "*");
 }
 
 class Access : public test::EachServer<test::ServiceSuite> {
@@ -128,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(CurrentServer, Access, ::testing::Values(test::Server::
 INSTANTIATE_TEST_SUITE_P(OlderServer, Access, ::testing::Values(test::Server::kOlder),
                          test::ServerName);
 
-constexpr int kAllowed = 0;  // the endpoint's own answer, whatever it is
+constexpr int kAllowed = 0;  // the endpoint's own answer: neither 401 nor 403, and a success
+constexpr int kServed = -1;  // the endpoint's own answer: neither 401 nor 403
 
 TEST_P(Access, RouteRightAndQueueDecideTheAnswer) {
   const std::string mail = kRoot + "mail", jobs = kRoot + "jobs-";
@@ -203,6 +205,22 @@ TEST_P(Access, RouteRightAndQueueDecideTheAnswer) {
       {"/api/v1/finish", kAdmin, std::nullopt, fresh, 403},
       {"/api/v1/batch/release", kAdmin, std::nullopt, R"({"leases":[]})", 403},
       {"/metrics", kAdmin, std::nullopt, "", 403},
+      // The administration of one queue, and the list of all, which needs every queue.
+      {"/api/v1/queues", kAdmin, std::nullopt, "", 200},
+      {"/api/v1/queues", kMailAdmin, std::nullopt, "", 403},
+      {"/api/v1/queues", nullptr, std::nullopt, "", 401},
+      {"/api/v1/stats", kMailAdmin, mail, "", 200},
+      {"/api/v1/stats", kMailAdmin, jobs, "", 403},
+      {"/api/v1/peek", kMailAdmin, mail, "", kServed},
+      {"/api/v1/peek", kWorker, mail, "", 403},
+      {"/api/v1/task", kMailAdmin, mail, fresh, kServed},
+      {"/api/v1/task", kMailAdmin, jobs, fresh, 403},
+      {"/api/v1/pause", kMailAdmin, kRoot + "paused", "", 403},
+      {"/api/v1/pause", kWorker, mail, "", 403},
+      {"/api/v1/resume", kMailAdmin, mail, "", kServed},
+      {"/api/v1/purge", kMailAdmin, jobs, "", 403},
+      {"/api/v1/purge", kWorker, mail, "", 403},
+      {"/api/v1/purge", nullptr, mail, "", 401},
       // metrics.
       {"/metrics", kScraper, std::nullopt, "", 200},
       {"/api/v1/stats", kScraper, mail, "", 403},
@@ -226,10 +244,12 @@ TEST_P(Access, RouteRightAndQueueDecideTheAnswer) {
     SCOPED_TRACE(std::string(c.path) + " as " + (c.token ? c.token : "nobody") + " on " +
                  (c.queue ? "\"" + c.queue->substr(0, 40) + "\"" : "no header"));
     const rawhttp::Response r = Call(c.path, c.token, c.queue, c.body);
-    if (c.status == kAllowed) {
+    if (c.status == kAllowed || c.status == kServed) {
       EXPECT_NE(r.status, 401);
       EXPECT_NE(r.status, 403);
-      EXPECT_LT(r.status, 300);
+      if (c.status == kAllowed) {
+        EXPECT_LT(r.status, 300);
+      }
       continue;
     }
     EXPECT_EQ(r.status, c.status);

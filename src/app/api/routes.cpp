@@ -5,6 +5,7 @@
 #include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/metered.h"
+#include "app/api/reasons.h"
 
 namespace leaseq::api {
 namespace {
@@ -41,65 +42,86 @@ void RegisterRoutes(http::Router& router, const Service& service) {
 
   // Open to everyone, with or without tokens.
   auto open = [&router, s](const char* path, HandlerFn handler) {
-    router.Handle(path, Metered(path, [s, handler](http::ResponseWriter& w, http::Request& r) {
-                    handler(*s, w, r);
-                  }));
+    router.Handle(
+        path, Metered(path, WithReasons([s, handler](http::ResponseWriter& w, http::Request& r) {
+                        handler(*s, w, r);
+                      })));
   };
   // For the right on any queue: for what touches no queue's tasks.
   auto unqueued = [&router, s](const char* path, Right right, HandlerFn handler) {
-    router.Handle(path,
-                  Metered(path, [s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                    if (s->tokens != nullptr) {
-                      const auth::Grants* grants = authenticate(*s->tokens, w, r);
-                      if (grants == nullptr) return;
-                      if (!anyQueue(grants->Of(right))) {
-                        w.WriteHeader(403);
-                        return;
-                      }
-                    }
-                    handler(*s, w, r);
-                  }));
-  };
-  // For the right on the queue that the header "queue" names. The name is checked before
-  // anything else, so that no endpoint ever stores, looks up or waits on a name that it
-  // would not take.
-  auto queued = [&router, s](const char* path, Right right, QueueHandlerFn handler) {
-    router.Handle(path,
-                  Metered(path, [s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                    const auth::Grants* grants = nullptr;
-                    if (s->tokens != nullptr) {
-                      grants = authenticate(*s->tokens, w, r);
-                      if (grants == nullptr) return;
-                    }
-                    const std::optional<std::string_view> queue = QueueOf(r);
-                    if (!queue) {
-                      w.WriteHeader(400);
-                      return;
-                    }
-                    if (grants != nullptr && !grants->Of(right).Allows(*queue)) {
-                      w.WriteHeader(403);
-                      return;
-                    }
-                    handler(*s, w, r, *queue);
-                  }));
-  };
-  // For the right on some queue; the handler acts only within the queues the token has it
-  // on (by task id, the task's own queue).
-  auto scoped = [&router, s](const char* path, Right right, ScopedHandlerFn handler) {
-    router.Handle(path,
-                  Metered(path, [s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                    if (s->tokens == nullptr) {
-                      handler(*s, w, r, QueueScope::All());
-                      return;
-                    }
+    router.Handle(
+        path,
+        Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
+                  if (s->tokens != nullptr) {
                     const auth::Grants* grants = authenticate(*s->tokens, w, r);
                     if (grants == nullptr) return;
                     if (!anyQueue(grants->Of(right))) {
                       w.WriteHeader(403);
                       return;
                     }
-                    handler(*s, w, r, grants->Of(right));
-                  }));
+                  }
+                  handler(*s, w, r);
+                })));
+  };
+  // For the right on every queue: for what shows all queues at once.
+  auto everyQueue = [&router, s](const char* path, Right right, HandlerFn handler) {
+    router.Handle(
+        path,
+        Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
+                  if (s->tokens != nullptr) {
+                    const auth::Grants* grants = authenticate(*s->tokens, w, r);
+                    if (grants == nullptr) return;
+                    if (!grants->Of(right).all) {
+                      w.WriteHeader(403);
+                      return;
+                    }
+                  }
+                  handler(*s, w, r);
+                })));
+  };
+  // For the right on the queue that the header "queue" names. The name is checked before
+  // anything else, so that no endpoint ever stores, looks up or waits on a name that it
+  // would not take.
+  auto queued = [&router, s](const char* path, Right right, QueueHandlerFn handler) {
+    router.Handle(
+        path,
+        Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
+                  const auth::Grants* grants = nullptr;
+                  if (s->tokens != nullptr) {
+                    grants = authenticate(*s->tokens, w, r);
+                    if (grants == nullptr) return;
+                  }
+                  const std::optional<std::string_view> queue = QueueOf(r);
+                  if (!queue) {
+                    Explain("bad_queue");
+                    w.WriteHeader(400);
+                    return;
+                  }
+                  if (grants != nullptr && !grants->Of(right).Allows(*queue)) {
+                    w.WriteHeader(403);
+                    return;
+                  }
+                  handler(*s, w, r, *queue);
+                })));
+  };
+  // For the right on some queue; the handler acts only within the queues the token has it
+  // on (by task id, the task's own queue).
+  auto scoped = [&router, s](const char* path, Right right, ScopedHandlerFn handler) {
+    router.Handle(
+        path,
+        Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
+                  if (s->tokens == nullptr) {
+                    handler(*s, w, r, QueueScope::All());
+                    return;
+                  }
+                  const auth::Grants* grants = authenticate(*s->tokens, w, r);
+                  if (grants == nullptr) return;
+                  if (!anyQueue(grants->Of(right))) {
+                    w.WriteHeader(403);
+                    return;
+                  }
+                  handler(*s, w, r, grants->Of(right));
+                })));
   };
 
   // One line a route: how it names its queue, and the right a token needs there.
@@ -116,6 +138,12 @@ void RegisterRoutes(http::Router& router, const Service& service) {
   scoped("/api/v1/batch/finish", Right::kWork, BatchFinish);
   scoped("/api/v1/batch/extend", Right::kWork, BatchExtend);
   scoped("/api/v1/batch/release", Right::kWork, BatchRelease);
+  everyQueue("/api/v1/queues", Right::kAdmin, Queues);
+  queued("/api/v1/peek", Right::kAdmin, Peek);
+  queued("/api/v1/task", Right::kAdmin, TaskById);
+  queued("/api/v1/purge", Right::kAdmin, Purge);
+  queued("/api/v1/pause", Right::kAdmin, Pause);
+  queued("/api/v1/resume", Right::kAdmin, Resume);
   open("/healthz", Healthz);
   open("/readyz", Readyz);
   unqueued("/metrics", Right::kMetrics, Metrics);
