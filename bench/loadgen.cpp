@@ -901,6 +901,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!o.Parse(argc, argv, 2)) return 2;
   RaiseFileLimit();
+  SetBearerToken(o.Str("token", ""));
   if (const std::string ca = o.Str("tls-ca", ""); !ca.empty()) {
     std::string err;
     if (!Conn::UseTls(ca, &err)) {

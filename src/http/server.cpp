@@ -444,6 +444,8 @@ void Server::SetObserver(ServerObserver* observer) { impl_->core->observer = obs
 
 void Server::SetMaxConnections(size_t n) { impl_->max_conns = n; }
 
+void Server::SetMaxBodyBytes(uint64_t bytes) { impl_->core->max_body = bytes; }
+
 void Server::SetIdleTimeout(std::chrono::milliseconds timeout) { impl_->idle_timeout = timeout; }
 
 void Server::SetTls(std::shared_ptr<TlsContext> tls) { impl_->tls = std::move(tls); }

@@ -97,6 +97,12 @@ class Server {
   // are not timed.
   void SetIdleTimeout(std::chrono::milliseconds timeout);
 
+  // Refuses a request whose body is longer than `bytes`: 413 with "Connection: close"
+  // before the handler runs when its length says so; when a chunked body passes it, the
+  // handler's read fails, and the answer is 413 and the connection closes. 0 (the
+  // default): no limit. Set it before Serve().
+  void SetMaxBodyBytes(uint64_t bytes);
+
   // Serves HTTPS only, with what `tls` holds when each connection is accepted (null: plain
   // HTTP, the default); set it before Serve(). The handshake runs on the I/O threads, under
   // the idle timeout; a connection whose handshake fails is closed, and a connection beyond
