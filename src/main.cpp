@@ -26,7 +26,6 @@
 #include "app/utils/hangup.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "http/wire.h"
 #include "json/budget.h"
 #include "version.h"
 
@@ -102,9 +101,8 @@ int main(int argc, char** argv) {
     reloads.push_back([tls] {
       http::TlsError error;
       try {
-        const std::string now = http::LogTimestamp(std::chrono::system_clock::now());
-        WriteDiagnostic(tls->Reload(error) ? now + "TLS certificate and key reloaded\n"
-                                           : now + TlsReloadFailure(settings, error));
+        WriteDiagnosticBlocking(tls->Reload(error) ? TlsReloaded(settings)
+                                                   : TlsReloadFailure(settings, error));
       } catch (...) {
         // Losing the line must not end the process; the reload itself is done or not.
       }

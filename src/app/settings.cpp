@@ -116,8 +116,13 @@ std::shared_ptr<http::TlsContext> LoadTls(const Settings& s) {
   return tls;
 }
 
+std::string TlsReloaded(const Settings& s) {
+  return "TLS certificate and key reloaded from LEASEQ_TLS_CERT_FILE (" + s.Tls.cert +
+         ") and LEASEQ_TLS_KEY_FILE (" + s.Tls.key + ")\n";
+}
+
 std::string TlsReloadFailure(const Settings& s, const http::TlsError& error) {
-  return "TLS reload failed, the certificate and key loaded before stay in use: " +
+  return "TLS certificate and key not reloaded, those read before stay in use: " +
          describe(s.Tls, error) + "\n";
 }
 

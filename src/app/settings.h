@@ -45,7 +45,8 @@ Settings ReadSettings();
 // does.
 std::shared_ptr<http::TlsContext> LoadTls(const Settings& s);
 
-// The line that says why a reload of `s.Tls` failed, newline included.
+// The lines that say a reload of `s.Tls` was done, or why it failed, newline included.
+std::string TlsReloaded(const Settings& s);
 std::string TlsReloadFailure(const Settings& s, const http::TlsError& error);
 
 }  // namespace leaseq

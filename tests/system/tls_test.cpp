@@ -371,8 +371,10 @@ TEST(TlsReload, SighupSwapsThePairAndKeepsItWhenTheNewOneIsBad) {
   Copy(f.server_two.cert, f.dir + "/reload.pem");
   Copy(f.server_two.key, f.dir + "/reload.key");
   s->leaseq().Signal(SIGHUP);
-  ASSERT_TRUE(s->leaseq().WaitForStderr("TLS certificate and key reloaded\n", 60s))
-      << s->leaseq().Stderr();
+  const std::string reloaded = "TLS certificate and key reloaded from LEASEQ_TLS_CERT_FILE (" +
+                               f.dir + "/reload.pem) and LEASEQ_TLS_KEY_FILE (" + f.dir +
+                               "/reload.key)\n";
+  ASSERT_TRUE(s->leaseq().WaitForStderr(reloaded, 60s)) << s->leaseq().Stderr();
   out = Curl(two + Url("/healthz"), &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "ok");
@@ -383,11 +385,31 @@ TEST(TlsReload, SighupSwapsThePairAndKeepsItWhenTheNewOneIsBad) {
   Copy(f.server_one.key, f.dir + "/reload.key");
   s->leaseq().Signal(SIGHUP);
   const std::string failure =
-      "TLS reload failed, the certificate and key loaded before stay in "
+      "TLS certificate and key not reloaded, those read before stay in "
       "use: invalid LEASEQ_TLS_KEY_FILE \"" +
       f.dir + "/reload.key\": the key does not match the certificate\n";
   ASSERT_TRUE(s->leaseq().WaitForStderr(failure, 60s)) << s->leaseq().Stderr();
   out = Curl(two + Url("/healthz"), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "ok");
+}
+
+// With a token file too, one SIGHUP reads the tokens and the pair again.
+TEST(TlsReload, OneSighupReloadsTokensAndThePair) {
+  const Files& f = TestFiles();
+  const std::string tokens = f.dir + "/tokens";
+  std::ofstream(tokens) << "# nobody yet\n";
+  std::string error;
+  auto s = StartTls(f.server_one, "both", {"LEASEQ_TOKENS_FILE=" + tokens}, &error);
+  ASSERT_TRUE(s) << error;
+  s->leaseq().Signal(SIGHUP);
+  ASSERT_TRUE(s->leaseq().WaitForStderr("TLS certificate and key reloaded from", 60s))
+      << s->leaseq().Stderr();
+  ASSERT_TRUE(
+      s->leaseq().WaitForStderr("tokens reloaded from LEASEQ_TOKENS_FILE (" + tokens + ")\n", 60s))
+      << s->leaseq().Stderr();
+  int status = 0;
+  const std::string out = Curl("--cacert " + f.ca_one.cert + " " + Url("/healthz"), &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "ok");
 }
