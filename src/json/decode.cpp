@@ -37,7 +37,7 @@ constexpr size_t kMaxNameBytes = 256;
 }  // namespace
 
 struct RecordDecoder::Impl : Sink {
-  enum class Kind { kInt64, kOptionalInt64, kOptionalBool, kString, kPayload };
+  enum class Kind { kInt64, kOptionalInt64, kOptionalBool, kString, kOptionalString, kPayload };
 
   struct Binding {
     std::string key;  // folded
@@ -49,6 +49,7 @@ struct RecordDecoder::Impl : Sink {
     std::optional<int64_t> number;
     std::optional<bool> flag;
     std::string text;
+    bool absent = false;  // an optional string set to null
     BsonPtr doc;
     bool too_large = false;
   };
@@ -139,7 +140,7 @@ struct RecordDecoder::Impl : Sink {
       return;
     }
     if (depth != 1 || target == nullptr) return;
-    if (target->kind != Kind::kString) {
+    if (target->kind != Kind::kString && target->kind != Kind::kOptionalString) {
       TypeError();
       return;
     }
@@ -181,6 +182,7 @@ struct RecordDecoder::Impl : Sink {
       }
     } else if (string_kind == StringKind::kValue) {
       target->set = true;
+      target->absent = false;
       target->text = std::move(text);
       text = std::string();
     }
@@ -239,6 +241,10 @@ struct RecordDecoder::Impl : Sink {
         target->set = true;
         target->flag.reset();
         break;
+      case Kind::kOptionalString:
+        target->set = true;
+        target->absent = true;
+        break;
       case Kind::kPayload:
         target->set = true;
         target->too_large = false;
@@ -269,6 +275,13 @@ struct RecordDecoder::Impl : Sink {
           break;
         case Kind::kString:
           *static_cast<std::string*>(b.out) = std::move(b.text);
+          break;
+        case Kind::kOptionalString:
+          if (b.absent) {
+            static_cast<std::optional<std::string>*>(b.out)->reset();
+          } else {
+            *static_cast<std::optional<std::string>*>(b.out) = std::move(b.text);
+          }
           break;
         case Kind::kPayload:
           static_cast<Payload*>(b.out)->doc = std::move(b.doc);
@@ -311,6 +324,11 @@ void RecordDecoder::BindOptionalBool(std::string_view key, std::optional<bool>* 
 
 void RecordDecoder::BindString(std::string_view key, std::string* out, size_t keep) {
   impl_->Bind(key, Impl::Kind::kString, out, keep);
+}
+
+void RecordDecoder::BindOptionalString(std::string_view key, std::optional<std::string>* out,
+                                       size_t keep) {
+  impl_->Bind(key, Impl::Kind::kOptionalString, out, keep);
 }
 
 void RecordDecoder::BindPayload(std::string_view key, Payload* out, MemoryBudget::Lease* lease) {

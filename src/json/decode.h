@@ -64,6 +64,8 @@ class RecordDecoder {
   // costs nothing; callers that accept exactly N bytes pass keep = N + 1 and treat a
   // result of more than N bytes as too long.
   void BindString(std::string_view key, std::string* out, size_t keep);
+  // As BindString; null makes it absent.
+  void BindOptionalString(std::string_view key, std::optional<std::string>* out, size_t keep);
   // An object is built into a BSON document while it is read (integer literals: int32,
   // else int64, else a decimal128 that holds every digit, else double; "-0" and the other
   // numbers: double; a repeated name keeps its last value). An array, string, number or

@@ -199,6 +199,34 @@ TEST(RecordDecoder, DecodesBodiesInAnyPieces) {
   }
 }
 
+// An optional string tells a member left out or null from an empty one.
+TEST(RecordDecoder, OptionalStringsTellAbsentFromEmpty) {
+  const struct {
+    const char* body;
+    bool ok;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"{}", true, std::nullopt},
+      {R"({"key":""})", true, ""},
+      {R"({"KEY":"a"})", true, "a"},
+      {R"({"key":"a","key":null})", true, std::nullopt},
+      {R"({"key":null,"key":"b"})", true, "b"},
+      {R"({"key":"abcdef"})", true, "abcd"},
+      {R"({"key":12})", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::optional<std::string> key;
+    RecordDecoder d;
+    d.BindOptionalString("key", &key, 4);
+    d.Feed(c.body);
+    ASSERT_EQ(d.Finish() == DecodeStatus::kOk, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(key, c.key);
+    }
+  }
+}
+
 TEST(RecordDecoder, StopsAtTheEndOfTheFirstValue) {
   RecordDecoder d;
   int64_t v = 0;

@@ -34,6 +34,14 @@ std::string_view Describe(Readiness r);
 
 inline constexpr std::chrono::milliseconds kPingBound{2000};
 
+// What a put did: stored the task `id`, or stored nothing because its key names the task
+// `id` (one in "tasks", or a finished one whose key is still reserved).
+struct AddResult {
+  Error error;
+  bson_oid_t id{};
+  bool created = true;
+};
+
 struct TakeResult {
   std::optional<Task> task;  // as read before the claim
   Error error;
@@ -122,6 +130,15 @@ class Store {
   // document holds it: one result per task, in order, a refused document failing only its
   // own. Empty when memory ran out (as with any failure, some may have been stored).
   std::vector<Error> AddMany(std::vector<InsertedTask>&& tasks);
+  // As Add and AddMany, with what each put did. A task with a key is stored only while no
+  // task of its queue holds the key and no finish has left it reserved (unexpired by this
+  // instance's clock): first a read of the reservations, then the insert, where the unique
+  // index refuses a key that a task holds (another put's, an earlier one of the same
+  // batch); such a put answers with the holder's id, read after the refusal. A holder
+  // finished in between sends the put round again. A keyed put fails, storing nothing,
+  // while the index queue_1_key_1 is missing.
+  AddResult AddTask(InsertedTask&& task);
+  std::vector<AddResult> AddTasks(std::vector<InsertedTask>&& tasks);
 
   // Claims the task of `queue` that has been free the longest and returns it as it was
   // before the claim; no task and no error when none is free. A claimed task that has been
@@ -153,7 +170,10 @@ class Store {
   ManyTaken ClaimMany(std::string_view queue, size_t max);
 
   // Deletes the task `id` (24 hexadecimal digits, either case; else ErrIncorrectFormat
-  // without touching the database). Success whether or not a task had that id.
+  // without touching the database). Success whether or not a task had that id. A task put
+  // with key_ttl_seconds first leaves its key reserved in "task_keys" (the reservation is
+  // written before the task is deleted, so a put that starts after the finish is answered
+  // never finds the key free).
   // Finishes that overlap in time are one delete of many ids.
   Error Delete(std::string_view id);
   // Delete for each id, as one delete of many: one result per id, in order.

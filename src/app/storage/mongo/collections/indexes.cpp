@@ -18,14 +18,22 @@ struct IndexDef {
   const char* collection;
   const char* name;
   const char* first;
-  const char* second;
+  const char* second;  // null: an index of one field
+  // Unique over the documents that have the second field.
+  bool uniqueWhereSecondExists = false;
+  // A TTL index: documents go once their date is this far past (MongoDB's monitor deletes
+  // them within about a minute after).
+  int32_t expireAfterSeconds = -1;
 };
 constexpr IndexDef kIndexes[] = {
     {kTasks, "queue_1_free_at_1", "queue", "free_at"},
     {kDeadTasks, "queue_1__id_1", "queue", "_id"},
     // For the counts of a queue: available_from never changes, so claims never touch it.
     {kTasks, "queue_1_available_from_1", "queue", "available_from"},
+    {kTasks, kKeyIndex, "queue", "key", true},
+    {kTaskKeys, "expires_at_1", "expires_at", nullptr, false, 0},
 };
+constexpr uint32_t kKeyIndexBit = 1u << 3;
 constexpr uint32_t kAllIndexes = (1u << std::size(kIndexes)) - 1;
 
 int64_t steadyMillis() {
@@ -44,9 +52,21 @@ bool createIndex(mongoc_client_t* client, const std::string& database, const Ind
   BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
   BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
   BSON_APPEND_INT32(&key, def.first, 1);
-  BSON_APPEND_INT32(&key, def.second, 1);
+  if (def.second != nullptr) BSON_APPEND_INT32(&key, def.second, 1);
   bson_append_document_end(&index, &key);
   BSON_APPEND_UTF8(&index, "name", def.name);
+  if (def.uniqueWhereSecondExists) {
+    bson_t filter, exists;
+    BSON_APPEND_BOOL(&index, "unique", true);
+    BSON_APPEND_DOCUMENT_BEGIN(&index, "partialFilterExpression", &filter);
+    BSON_APPEND_DOCUMENT_BEGIN(&filter, def.second, &exists);
+    BSON_APPEND_BOOL(&exists, "$exists", true);
+    bson_append_document_end(&filter, &exists);
+    bson_append_document_end(&index, &filter);
+  }
+  if (def.expireAfterSeconds >= 0) {
+    BSON_APPEND_INT32(&index, "expireAfterSeconds", def.expireAfterSeconds);
+  }
   bson_append_document_end(&indexes, &index);
   bson_append_array_end(cmd.get(), &indexes);
   Reply reply;
@@ -121,6 +141,8 @@ void IndexKeeper::RetryWhenDue(mongoc_client_t* client, const std::string& datab
   missing_.store(missing);
   if (missing == 0) retryAt_.store(std::numeric_limits<int64_t>::max());
 }
+
+bool IndexKeeper::KeysIndexed() const { return (missing_.load() & kKeyIndexBit) == 0; }
 
 std::shared_ptr<IndexKeeper> IndexKeeper::Create(const DatabaseHandle& db,
                                                  std::chrono::seconds retryPeriod) {

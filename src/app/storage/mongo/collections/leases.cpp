@@ -141,8 +141,28 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
     }
     bson_append_array_end(filter.get(), &any);
   }
-  const int64_t deleted = stored::DeleteMany(coll.get(), *filter, coll);
+  // Tasks that keep their key reserved are finished one by one below.
+  BsonPtr plain = BsonCopy(filter.get());
+  bson_t absent;
+  BSON_APPEND_DOCUMENT_BEGIN(plain.get(), kKeyTtlSeconds, &absent);
+  BSON_APPEND_BOOL(&absent, "$exists", false);
+  bson_append_document_end(plain.get(), &absent);
+  int64_t deleted = stored::DeleteMany(coll.get(), *plain, coll);
   if (deleted < 0) return failAll();
+  if (static_cast<size_t>(deleted) < leases.size()) {
+    std::vector<BsonPtr> keeping;
+    if (!stored::FindAll(coll.get(), *filter, nullptr, coll, &keeping)) return failAll();
+    for (const BsonPtr& doc : keeping) {
+      // The reservation first, then the delete under the lease as read.
+      BsonPtr lease = stored::IdOf(*doc);
+      if (!lease) continue;
+      stored::AppendAsRead(lease.get(), *doc, "attempts");
+      if (!ReserveKey(coll, *doc)) return failAll();
+      const int64_t n = stored::DeleteOne(coll.get(), *lease, coll);
+      if (n < 0) return failAll();
+      deleted += n;
+    }
+  }
   if (deleted > 0) metrics::TasksFinished().Add(static_cast<uint64_t>(deleted));
   if (static_cast<size_t>(deleted) == leases.size()) return;
   std::vector<bson_oid_t> ids;

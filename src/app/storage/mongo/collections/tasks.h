@@ -9,6 +9,11 @@
 //   seconds_to_execute  int32, or int64 when it does not fit 32 bits
 //   max_attempts        int32 / int64, only when the put gave it: how often the task may
 //                       be handed out before a take moves it to "dead_tasks"
+//   key                 string, only when the put gave it: at most one task of the queue
+//                       holds it (the unique index {queue: 1, key: 1} over the documents
+//                       that have one, "queue_1_key_1")
+//   key_ttl_seconds     int32 / int64, only when the put gave one above 0: a finish keeps
+//                       the key reserved that long in "task_keys"
 //   redrive_pending     true, only while a redrive has yet to delete the task's dead copy
 //                       (dead_tasks.h)
 //   free_at             UTC datetime: the first millisecond at which the task may be taken
@@ -37,6 +42,15 @@
 namespace leaseq {
 
 inline constexpr char kTasks[] = "tasks";
+// Keys kept reserved after their task's finish, one document a key:
+//   _id         {queue: string, key: string}
+//   task        ObjectId of the finished task, which a put of the key answers with
+//   expires_at  UTC datetime (this instance's clock): free again from then on, whether
+//               or not the TTL index {expires_at: 1} ("expires_at_1") has deleted it yet
+inline constexpr char kTaskKeys[] = "task_keys";
+inline constexpr char kKeyIndex[] = "queue_1_key_1";
+inline constexpr size_t kMaxKeyBytes = 512;
+inline constexpr char kKeyTtlSeconds[] = "key_ttl_seconds";
 
 // The written view. The payload is kept as the BSON document the request decoder built
 // (null: no payload, stored as BSON null).
@@ -47,6 +61,8 @@ struct InsertedTask {
   Instant AvailableFrom;
   int64_t SecondsToExecute = 0;
   std::optional<int64_t> MaxAttempts;  // none: no limit (and no element)
+  std::optional<std::string> Key;      // none: no key (and no element)
+  int64_t KeyTtlSeconds = 0;           // stored only above 0, and only with a key
   std::optional<Instant> TakenAt;
   int64_t Attempts = 0;
 };
@@ -74,6 +90,11 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id);
 // zero value; a datetime beyond the range of Instant is read as the nearest end of that
 // range (so a lease taken then never ends, or ended long ago). Extra elements are ignored.
 std::optional<Task> DecodeTask(const bson_t& doc, std::string* why = nullptr);
+
+// For a task document `doc` (as read) with a key and key_ttl_seconds: reserves the key in
+// "task_keys" until key_ttl_seconds from now (this instance's clock), naming the task. A
+// finish calls it before it deletes the task. True when done or nothing to reserve.
+bool ReserveKey(const CollectionHandle& tasks, const bson_t& doc);
 
 // True when `task` may be handed out at `now`: never taken, or its lease ended strictly
 // before now. A lease too long to count in nanoseconds never ends.
