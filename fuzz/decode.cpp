@@ -20,6 +20,7 @@ struct Fields {
   std::optional<int64_t> delay;
   std::optional<bool> all;
   std::string id;
+  std::optional<std::string> key;
   bool has_payload = false;
   std::string payload;  // the document's bytes
 };
@@ -34,6 +35,7 @@ Fields Decode(std::string_view body, size_t piece) {
   d.BindOptionalInt64("delay", &f.delay);
   d.BindString("id", &f.id, 25);
   d.BindOptionalBool("all", &f.all);
+  d.BindOptionalString("key", &f.key, 513);
   if (piece == 0) {
     d.Feed(body);
   } else {
@@ -48,14 +50,14 @@ Fields Decode(std::string_view body, size_t piece) {
                      payload.doc->len);
     if (!bson_validate(payload.doc.get(), BSON_VALIDATE_NONE, nullptr)) abort();
   }
-  if (f.id.size() > 25) abort();
+  if (f.id.size() > 25 || (f.key && f.key->size() > 513)) abort();
   return f;
 }
 
 bool Same(const Fields& a, const Fields& b) {
   return a.status == b.status && a.seconds_to_execute == b.seconds_to_execute &&
-         a.delay == b.delay && a.all == b.all && a.id == b.id && a.has_payload == b.has_payload &&
-         a.payload == b.payload;
+         a.delay == b.delay && a.all == b.all && a.id == b.id && a.key == b.key &&
+         a.has_payload == b.has_payload && a.payload == b.payload;
 }
 
 }  // namespace
@@ -70,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Fields are set only on success.
   if (whole.status != leaseq::json::DecodeStatus::kOk &&
       (whole.seconds_to_execute != 0 || whole.delay || whole.all || !whole.id.empty() ||
-       whole.has_payload))
+       whole.key || whole.has_payload))
     abort();
   return 0;
 }

@@ -63,8 +63,9 @@ bool WantsId(const http::Request& r, const PutKey& k) {
     while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
     constexpr std::string_view kReturnId = "return=id";
     if (one.size() == kReturnId.size() &&
-        std::equal(one.begin(), one.end(), kReturnId.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        std::equal(one.begin(), one.end(), kReturnId.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
       return true;
     }
     if (comma == std::string_view::npos) break;

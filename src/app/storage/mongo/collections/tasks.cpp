@@ -97,8 +97,8 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
        AppendInstant(d, "available_from", task.AvailableFrom) &&
        AppendInteger(d, "seconds_to_execute", task.SecondsToExecute) &&
        (!task.MaxAttempts || AppendInteger(d, "max_attempts", *task.MaxAttempts)) &&
-       (!task.Key || bson_append_utf8(d, "key", 3, task.Key->data(),
-                                      static_cast<int>(task.Key->size()))) &&
+       (!task.Key ||
+        bson_append_utf8(d, "key", 3, task.Key->data(), static_cast<int>(task.Key->size()))) &&
        (!task.Key || task.KeyTtlSeconds <= 0 ||
         AppendInteger(d, "key_ttl_seconds", task.KeyTtlSeconds)) &&
        BSON_APPEND_DATE_TIME(
