@@ -223,6 +223,43 @@ TEST_F(Indexes, ArraysInAnIndexedFieldFallBackToAScan) {
   EXPECT_EQ(chosen.counts.keys, 1u);
 }
 
+// A partial index holds only what its filter matches, so a plan may use it only when the
+// query keeps to those documents: here, when it fixes the key to a value other than null.
+TEST_F(Indexes, APartialIndexServesOnlyQueriesWithinItsFilter) {
+  Ok(R"({"createIndexes": "c", "indexes": [{"key": {"queue": 1, "key": 1}, "name": "qk",
+          "unique": true, "partialFilterExpression": {"key": {"$exists": true}}}]})");
+  Ok(R"({"insert": "c", "documents": [{"_id": 1, "queue": "q", "key": "a"}, {"_id": 2, "queue": "q"},
+                                       {"_id": 3, "queue": "q", "key": null}]})");
+  const struct {
+    const char* filter;
+    const char* index;  // "" for a collection scan
+    size_t found;
+  } cases[] = {
+      {R"({"queue": "q", "key": "a"})", "qk", 1},
+      {R"({"queue": "q", "key": {"$in": ["a", "b"]}})", "qk", 1},
+      {R"({"queue": "q"})", "", 3},
+      {R"({"queue": "q", "key": null})", "", 2},
+      {R"({"queue": "q", "key": {"$in": ["a", null]}})", "", 3},
+      {R"({"queue": "q", "key": {"$gt": "0"}})", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const ChosenPlan chosen = Plan(c.filter);
+    EXPECT_EQ(chosen.index, c.index);
+    EXPECT_EQ(chosen.returned, c.found);
+  }
+  // An update that gives a document a key brings it into the index, and one that takes the
+  // key away takes it out; the unique check follows.
+  Ok(R"({"update": "c", "updates": [{"q": {"_id": 2}, "u": {"$set": {"key": "b"}}},
+                                     {"q": {"_id": 1}, "u": {"$unset": {"key": 1}}}]})");
+  EXPECT_EQ(Plan(R"({"queue": "q", "key": "b"})").returned, 1u);
+  EXPECT_EQ(Plan(R"({"queue": "q", "key": "a"})").returned, 0u);
+  EXPECT_EQ(Int(*Run(R"({"insert": "c", "documents": [{"_id": 4, "queue": "q", "key": "a"},
+                                                     {"_id": 5, "queue": "q", "key": "b"}]})"),
+                "writeErrors.0.index"),
+            1);
+}
+
 // The claim's shape: equality on the queue, free_at up to now (or missing), the
 // oldest first. Leased tasks lie outside the bounds, so one key is examined.
 TEST_F(Indexes, SortedIndexedQueryWithALimitStopsEarly) {

@@ -444,20 +444,27 @@ BsonPtr encodeNew(const InsertedTask& task) {
 
 AddResult failedResult() { return {ErrInternalError, {}, true}; }
 
-AddResult addDocument(const DatabaseHandle& db, Batching& batching, BsonPtr doc) {
-  if (!doc) return failedResult();
-  if (doc->len > Batching::kMaxBatchedDocument) {
-    AddResult r;
-    if (std::optional<bson_oid_t> id = oidAt(*doc, "_id")) r.id = *id;
+// A put by itself, outside the batching: a large document, held only for its own insert
+// (a keyed one still goes through the checks), or one that could not join a batch.
+AddResult addAlone(const DatabaseHandle& db, BsonPtr doc) {
+  try {
     if (!keyOf(*doc)) {
+      AddResult r;
+      if (std::optional<bson_oid_t> id = oidAt(*doc, "_id")) r.id = *id;
       r.error = insertAlone(db, std::move(doc));
       return r;
     }
-    // A keyed document goes through the checks; it is held until its insert is done.
     std::vector<AddResult> one(1);
     insertAll(db, {DocumentRef{doc.get()}}, one);
     return one[0];
+  } catch (const std::bad_alloc&) {
+    return failedResult();
   }
+}
+
+AddResult addDocument(const DatabaseHandle& db, Batching& batching, BsonPtr doc) {
+  if (!doc) return failedResult();
+  if (doc->len > Batching::kMaxBatchedDocument) return addAlone(db, std::move(doc));
   try {
     return batching.puts.Submit("", DocumentRef{doc.get()}, [&](const auto& batch) {
       decltype(batching.puts)::RunAll(
@@ -465,9 +472,7 @@ AddResult addDocument(const DatabaseHandle& db, Batching& batching, BsonPtr doc)
           failedResult());
     });
   } catch (const std::bad_alloc&) {
-    std::vector<AddResult> one(1);
-    insertAll(db, {DocumentRef{doc.get()}}, one);
-    return one[0];
+    return addAlone(db, std::move(doc));
   }
 }
 
