@@ -147,6 +147,42 @@ TEST_P(Keys, ConcurrentPutsOfOneKeyFromTwoInstancesMakeOneTask) {
   EXPECT_EQ(Stored().size(), 1u);
 }
 
+// Puts of one key while its holders are taken and finished: a put whose holder goes
+// between its insert and its read of the holder goes round again, so no put fails, and
+// never are two tasks of the key stored at once.
+TEST_P(Keys, ConcurrentPutsWhileTheHolderIsFinishedNeverFail) {
+  constexpr int kPutters = 6, kPuts = 150;
+  std::atomic<int> putting{kPutters}, errors{0}, finished{0};
+  std::atomic<size_t> most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPutters; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kPuts; ++n) {
+        if (store_->AddTask(Keyed("churn")).error) ++errors;
+      }
+      --putting;
+    });
+  }
+  threads.emplace_back([&] {
+    test::QuietStderr quiet;  // the claims' lines
+    // Until the puts end and one task at least was finished (one is left once they end).
+    while (putting.load() > 0 || finished.load() == 0) {
+      const size_t stored = Stored().size();
+      if (stored > most.load()) most.store(stored);
+      const TakeResult taken = store_->Claim(queue_);
+      if (taken.error) ++errors;
+      if (!taken.task) continue;
+      if (store_->Delete(HexId(taken.task->Id))) ++errors;
+      ++finished;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_LE(most.load(), 1u);
+  EXPECT_LE(Stored().size(), 1u);
+  EXPECT_GT(finished.load(), 0);
+}
+
 // After the finish (plain or fenced) the key is free at once, or, with key_ttl_seconds,
 // reserved that long for the finished task.
 TEST_P(Keys, AFinishFreesTheKeyOrKeepsItForItsTtl) {
