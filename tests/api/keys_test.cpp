@@ -113,9 +113,18 @@ TEST_F(KeyedPut, AFinishedKeyStaysReservedForItsTtl) {
   ASSERT_TRUE(created);
   ASSERT_EQ(TakenId(), id);
   ASSERT_EQ(Call("/api/v1/finish", R"({"id": ")" + id + R"(", "attempt": 0})").status, 202);
-  EXPECT_TRUE(Stored().empty());
   EXPECT_EQ(Put(R"({"key": "t"})"), std::make_pair(id, false));
-  EXPECT_TRUE(Stored().empty());
+  // The reservation is no task: nothing to take, nothing counted.
+  EXPECT_EQ(TakenId(), "");
+  const rawhttp::Response stats = Call("/api/v1/stats", "");
+  ASSERT_EQ(stats.status, 200);
+  const boost::json::value counts = boost::json::parse(stats.body);
+  EXPECT_EQ(counts.at("ready").as_int64() + counts.at("delayed").as_int64() +
+                counts.at("leased").as_int64(),
+            0)
+      << stats.body;
+  EXPECT_EQ(Call("/api/v1/finish", R"({"id": ")" + id + R"("})").status, 202);
+  EXPECT_EQ(Put(R"({"key": "t"})"), std::make_pair(id, false)) << "a repeated finish keeps it";
 }
 
 }  // namespace

@@ -43,27 +43,33 @@ class Keys : public test::EachServer<test::StorageSuite> {
   // The reservation of `key` in this test's queue, or null.
   BsonPtr Reservation(const std::string& key) {
     BsonPtr filter = NewBson();
-    bson_t id;
-    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &id);
-    BSON_APPEND_UTF8(&id, "queue", queue_.c_str());
-    BSON_APPEND_UTF8(&id, "key", key.c_str());
-    bson_append_document_end(filter.get(), &id);
+    BSON_APPEND_UTF8(filter.get(), "queue", queue_.c_str());
+    BSON_APPEND_UTF8(filter.get(), "key", key.c_str());
+    BSON_APPEND_DATE_TIME(filter.get(), "free_at", kReservedFreeAt);
     std::string error;
-    std::vector<BsonPtr> found = client_->FindIn(kTaskKeys, *filter, &error);
+    std::vector<BsonPtr> found = client_->Find(*filter, &error);
     EXPECT_EQ(error, "");
     return found.empty() ? nullptr : std::move(found[0]);
   }
-  void Reserve(const std::string& key, const bson_oid_t& task, int64_t expiresMs) {
+  // A reservation as a finish writes it, until `untilMs`.
+  void Reserve(const std::string& key, const bson_oid_t& task, int64_t untilMs) {
     BsonPtr doc = NewBson();
-    bson_t id;
-    BSON_APPEND_DOCUMENT_BEGIN(doc.get(), "_id", &id);
-    BSON_APPEND_UTF8(&id, "queue", queue_.c_str());
-    BSON_APPEND_UTF8(&id, "key", key.c_str());
-    bson_append_document_end(doc.get(), &id);
-    BSON_APPEND_OID(doc.get(), "task", &task);
-    BSON_APPEND_DATE_TIME(doc.get(), "expires_at", expiresMs);
+    BSON_APPEND_OID(doc.get(), "_id", &task);
+    BSON_APPEND_UTF8(doc.get(), "queue", queue_.c_str());
+    BSON_APPEND_UTF8(doc.get(), "key", key.c_str());
+    BSON_APPEND_INT32(doc.get(), "key_ttl_seconds", 60);
+    BSON_APPEND_DATE_TIME(doc.get(), "available_from", kReservedFreeAt);
+    BSON_APPEND_DATE_TIME(doc.get(), "free_at", kReservedFreeAt);
+    BSON_APPEND_INT32(doc.get(), "attempts", -1);
+    BSON_APPEND_DATE_TIME(doc.get(), "reserved_until", untilMs);
     std::string error;
-    EXPECT_TRUE(client_->InsertIn(kTaskKeys, *doc, &error)) << error;
+    EXPECT_TRUE(client_->Insert(*doc, &error)) << error;
+  }
+  // The tasks of this test's queue: its documents but the reservations.
+  size_t Tasks() {
+    size_t n = 0;
+    for (const BsonPtr& doc : Stored()) n += IsReservation(*doc) ? 0 : 1;
+    return n;
   }
 };
 INSTANTIATE_TEST_SUITE_P(CurrentServer, Keys, ::testing::Values(test::Server::kCurrent),
@@ -212,7 +218,12 @@ TEST_P(Keys, AFinishFreesTheKeyOrKeepsItForItsTtl) {
       EXPECT_FALSE(store_->Delete(HexId(put.id)));
     }
     const int64_t after = NowMs();
-    EXPECT_TRUE(Stored().empty());
+    EXPECT_EQ(Tasks(), 0u);
+    // Nothing to take or count: a reservation is no task.
+    EXPECT_FALSE(store_->Claim(queue_).task.has_value());
+    const StatsResult counted = store_->Count(queue_);
+    EXPECT_FALSE(counted.error);
+    EXPECT_EQ(counted.stats.ready + counted.stats.delayed + counted.stats.leased, 0);
     const AddResult next = Put(key, c.ttl);
     EXPECT_EQ(next.created, c.ttl == 0);
     BsonPtr reservation = Reservation(key);
@@ -223,9 +234,16 @@ TEST_P(Keys, AFinishFreesTheKeyOrKeepsItForItsTtl) {
       continue;
     }
     EXPECT_EQ(HexId(next.id), HexId(put.id));
-    EXPECT_TRUE(Stored().empty());
+    EXPECT_EQ(Tasks(), 0u);
     ASSERT_NE(reservation, nullptr);
-    const int64_t expires = DateMs(*reservation, "expires_at");
+    // A repeated finish, of either kind, is of a task gone, and keeps the reservation.
+    EXPECT_FALSE(store_->Delete(HexId(put.id)));
+    const LeaseResult again = store_->DeleteLeased(HexId(put.id), 0);
+    EXPECT_FALSE(again.error);
+    EXPECT_EQ(again.outcome, LeaseOutcome::kDone);
+    EXPECT_EQ(store_->ExtendLease(HexId(put.id), 0, 60).outcome, LeaseOutcome::kNotCurrent);
+    EXPECT_NE(Reservation(key), nullptr);
+    const int64_t expires = DateMs(*reservation, "reserved_until");
     EXPECT_GE(expires, before + c.ttl * 1000);
     EXPECT_LE(expires, after + c.ttl * 1000);
   }
@@ -234,18 +252,20 @@ TEST_P(Keys, AFinishFreesTheKeyOrKeepsItForItsTtl) {
 // A reservation past its expiry is free, though the TTL monitor (every minute on MongoDB)
 // has not deleted it yet; an unexpired one names its task.
 TEST_P(Keys, AnExpiredReservationIsFreeBeforeItIsDeleted) {
-  bson_oid_t finished;
+  bson_oid_t expired, finished;
+  bson_oid_init(&expired, nullptr);
   bson_oid_init(&finished, nullptr);
-  Reserve("expired", finished, NowMs() - 1000);
+  Reserve("expired", expired, NowMs() - 1000);
   Reserve("live", finished, NowMs() + 600000);
   const AddResult holder = Put("expired", 60);
   EXPECT_TRUE(holder.created);
+  EXPECT_NE(HexId(holder.id), HexId(expired));
   const AddResult live = Put("live");
   EXPECT_FALSE(live.created);
   EXPECT_EQ(HexId(live.id), HexId(finished));
-  // The finish of the new holder writes its own reservation over the expired one.
+  // The finish of the new holder leaves a reservation of its own.
   ASSERT_FALSE(store_->Delete(HexId(holder.id)));
-  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(Tasks(), 0u);
   const AddResult after = Put("expired");
   EXPECT_FALSE(after.created);
   EXPECT_EQ(HexId(after.id), HexId(holder.id));

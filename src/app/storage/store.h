@@ -131,12 +131,12 @@ class Store {
   // own. Empty when memory ran out (as with any failure, some may have been stored).
   std::vector<Error> AddMany(std::vector<InsertedTask>&& tasks);
   // As Add and AddMany, with what each put did. A task with a key is stored only while no
-  // task of its queue holds the key and no finish has left it reserved (unexpired by this
-  // instance's clock): first a read of the reservations, then the insert, where the unique
-  // index refuses a key that a task holds (another put's, an earlier one of the same
-  // batch); such a put answers with the holder's id, read after the refusal. A holder
-  // finished in between sends the put round again. A keyed put fails, storing nothing,
-  // while the index queue_1_key_1 is missing.
+  // task of its queue holds the key and no finish has left it reserved: the unique index
+  // refuses the insert of a key that a task (another put's, an earlier one of the same
+  // batch) or an unexpired reservation holds, and such a put answers with the holder's id,
+  // read after the refusal. A reservation that has expired (by this instance's clock) is
+  // deleted and the put goes round again, as does one whose holder was finished in between.
+  // A keyed put fails, storing nothing, while the index queue_1_key_1 is missing.
   AddResult AddTask(InsertedTask&& task);
   std::vector<AddResult> AddTasks(std::vector<InsertedTask>&& tasks);
 
@@ -171,9 +171,8 @@ class Store {
 
   // Deletes the task `id` (24 hexadecimal digits, either case; else ErrIncorrectFormat
   // without touching the database). Success whether or not a task had that id. A task put
-  // with key_ttl_seconds first leaves its key reserved in "task_keys" (the reservation is
-  // written before the task is deleted, so a put that starts after the finish is answered
-  // never finds the key free).
+  // with key_ttl_seconds is not deleted but replaced, in one write, with its key's
+  // reservation (tasks.h), so no put ever finds its key free in between.
   // Finishes that overlap in time are one delete of many ids.
   Error Delete(std::string_view id);
   // Delete for each id, as one delete of many: one result per id, in order.

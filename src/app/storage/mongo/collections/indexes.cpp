@@ -19,8 +19,9 @@ struct IndexDef {
   const char* name;
   const char* first;
   const char* second;  // null: an index of one field
-  // Unique over the documents that have the second field.
-  bool uniqueWhereSecondExists = false;
+  bool unique = false;
+  // Over the documents that have this field only (null: all).
+  const char* partialExists = nullptr;
   // A TTL index: documents go once their date is this far past (MongoDB's monitor deletes
   // them within about a minute after).
   int32_t expireAfterSeconds = -1;
@@ -30,8 +31,8 @@ constexpr IndexDef kIndexes[] = {
     {kDeadTasks, "queue_1__id_1", "queue", "_id"},
     // For the counts of a queue: available_from never changes, so claims never touch it.
     {kTasks, "queue_1_available_from_1", "queue", "available_from"},
-    {kTasks, kKeyIndex, "queue", "key", true},
-    {kTaskKeys, "expires_at_1", "expires_at", nullptr, false, 0},
+    {kTasks, kKeyIndex, "queue", "key", true, "key"},
+    {kTasks, "reserved_until_1", kReservedUntil, nullptr, false, kReservedUntil, 0},
 };
 constexpr uint32_t kKeyIndexBit = 1u << 3;
 constexpr uint32_t kAllIndexes = (1u << std::size(kIndexes)) - 1;
@@ -55,11 +56,11 @@ bool createIndex(mongoc_client_t* client, const std::string& database, const Ind
   if (def.second != nullptr) BSON_APPEND_INT32(&key, def.second, 1);
   bson_append_document_end(&index, &key);
   BSON_APPEND_UTF8(&index, "name", def.name);
-  if (def.uniqueWhereSecondExists) {
+  if (def.unique) BSON_APPEND_BOOL(&index, "unique", true);
+  if (def.partialExists != nullptr) {
     bson_t filter, exists;
-    BSON_APPEND_BOOL(&index, "unique", true);
     BSON_APPEND_DOCUMENT_BEGIN(&index, "partialFilterExpression", &filter);
-    BSON_APPEND_DOCUMENT_BEGIN(&filter, def.second, &exists);
+    BSON_APPEND_DOCUMENT_BEGIN(&filter, def.partialExists, &exists);
     BSON_APPEND_BOOL(&exists, "$exists", true);
     bson_append_document_end(&filter, &exists);
     bson_append_document_end(&index, &filter);

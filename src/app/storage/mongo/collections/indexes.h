@@ -3,9 +3,9 @@
 // the queue are leased; {queue: 1, _id: 1} ("queue_1__id_1") of "dead_tasks", for the list;
 // {queue: 1, available_from: 1} ("queue_1_available_from_1") of "tasks", which counts a
 // queue's delayed tasks; {queue: 1, key: 1} ("queue_1_key_1") of "tasks", unique over the
-// tasks that have a key; and the TTL index {expires_at: 1} ("expires_at_1",
-// expireAfterSeconds 0) of "task_keys", which deletes expired reservations. Creating them
-// again is harmless.
+// documents that have a key; and the TTL index {reserved_until: 1} ("reserved_until_1",
+// expireAfterSeconds 0, over the documents that have the field) of "tasks", which deletes
+// expired key reservations. Creating them again is harmless.
 #pragma once
 
 #include <mongoc/mongoc.h>

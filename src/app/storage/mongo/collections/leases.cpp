@@ -153,12 +153,11 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
     std::vector<BsonPtr> keeping;
     if (!stored::FindAll(coll.get(), *filter, nullptr, coll, &keeping)) return failAll();
     for (const BsonPtr& doc : keeping) {
-      // The reservation first, then the delete under the lease as read.
+      // Under the lease as read.
       BsonPtr lease = stored::IdOf(*doc);
       if (!lease) continue;
       stored::AppendAsRead(lease.get(), *doc, "attempts");
-      if (!ReserveKey(coll, *doc)) return failAll();
-      const int64_t n = stored::DeleteOne(coll.get(), *lease, coll);
+      const int64_t n = FinishTask(coll, *doc, *lease);
       if (n < 0) return failAll();
       deleted += n;
     }
@@ -171,10 +170,19 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
   BsonPtr byIds = NewBson();
   stored::AppendIdIn(byIds.get(), ids);
   static const BsonPtr idOnly = stored::Constant(R"({"_id": 1})");
+  // A key's reservation is a task finished.
+  BsonPtr tasksByIds = BsonCopy(byIds.get());
+  bson_t unreserved;
+  BSON_APPEND_DOCUMENT_BEGIN(tasksByIds.get(), kReservedUntil, &unreserved);
+  BSON_APPEND_BOOL(&unreserved, "$exists", false);
+  bson_append_document_end(tasksByIds.get(), &unreserved);
   for (const char* name : {kTasks, kDeadTasks}) {
     CollectionPtr c = coll.Sibling(name);
     std::vector<BsonPtr> left;
-    if (!stored::FindAll(c.get(), *byIds, idOnly.get(), coll, &left)) return failAll();
+    if (!stored::FindAll(c.get(), name == kTasks ? *tasksByIds : *byIds, idOnly.get(), coll,
+                         &left)) {
+      return failAll();
+    }
     for (const BsonPtr& doc : left) {
       bson_iter_t it;
       if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;

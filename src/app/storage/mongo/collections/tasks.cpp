@@ -293,57 +293,13 @@ std::optional<bson_oid_t> oidAt(const bson_t& doc, const char* key) {
   return *bson_iter_oid(&it);
 }
 
-// The unexpired reservations of the keys of `docs[at...]`: the finished task of each, or none.
-// False when the read failed.
-bool readReservations(const CollectionHandle& coll, const std::vector<DocumentRef>& docs,
-                      const std::vector<size_t>& at, std::vector<std::optional<bson_oid_t>>* out) {
-  out->assign(at.size(), std::nullopt);
-  BsonPtr filter = NewBson();
-  bson_t id, in;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &id);
-  BSON_APPEND_ARRAY_BEGIN(&id, "$in", &in);
-  for (size_t k = 0; k < at.size(); ++k) {
-    const std::string index = std::to_string(k);
-    bson_t one;
-    BSON_APPEND_DOCUMENT_BEGIN(&in, index.c_str(), &one);
-    appendQueueKey(&one, *keyOf(*docs[at[k]].doc));
-    bson_append_document_end(&in, &one);
-  }
-  bson_append_array_end(&id, &in);
-  bson_append_document_end(filter.get(), &id);
-  CollectionPtr keys = coll.Sibling(kTaskKeys);
-  std::vector<BsonPtr> found;
-  if (!stored::FindAll(keys.get(), *filter, nullptr, coll, &found)) return false;
-  const int64_t now = stored::ToMillis(coll.database().Now());
-  for (const BsonPtr& r : found) {
-    const std::optional<int64_t> expires = stored::DateOf(*r, "expires_at");
-    const std::optional<bson_oid_t> task = oidAt(*r, "task");
-    bson_iter_t it, sub;
-    if (!expires || *expires <= now || !task || !bson_iter_init_find(&it, r.get(), "_id") ||
-        !BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &sub)) {
-      continue;  // expired: free, whether or not the TTL monitor has deleted it yet
-    }
-    uint32_t len = 0;
-    const uint8_t* data = nullptr;
-    bson_iter_document(&it, &len, &data);
-    bson_t reservedId;
-    if (!bson_init_static(&reservedId, data, len)) continue;
-    const std::optional<QueueKey> reserved = keyOf(reservedId);
-    if (!reserved) continue;
-    for (size_t k = 0; k < at.size(); ++k) {
-      const QueueKey mine = *keyOf(*docs[at[k]].doc);
-      if (mine.queue == reserved->queue && mine.key == reserved->key) (*out)[k] = task;
-    }
-  }
-  return true;
-}
-
 constexpr int kKeyRounds = 8;
 
 // Inserts `docs` with one unordered bulk write and sets results[i] for each: a document the
 // server refuses fails alone; any other failure fails them all (and, as for a single put,
-// does not prove that none was stored). Keyed documents first meet the reservations, and a
-// refused key answers with its holder's id.
+// does not prove that none was stored). A key the unique index refuses answers with its
+// holder's id: a task, or an unexpired reservation; an expired one is deleted and the put
+// goes round again, as does one whose holder was finished meanwhile.
 void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
                std::vector<AddResult>& results) {
   auto fail = [&](size_t i) { results[i].error = failedInsert(); };
@@ -355,33 +311,9 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
   for (size_t i = 0; i < docs.size(); ++i) {
     if (std::optional<bson_oid_t> id = oidAt(*docs[i].doc, "_id")) results[i].id = *id;
   }
-  std::vector<size_t> pending(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) pending[i] = i;
-  for (int round = 0; round < kKeyRounds && !pending.empty(); ++round) {
-    std::vector<size_t> keyed, send;
-    for (size_t i : pending) {
-      if (keyOf(*docs[i].doc)) keyed.push_back(i);
-    }
-    std::vector<bool> settled(docs.size(), false);
-    if (!keyed.empty()) {
-      std::vector<std::optional<bson_oid_t>> reserved;
-      const bool read = readReservations(coll, docs, keyed, &reserved);
-      for (size_t k = 0; k < keyed.size(); ++k) {
-        if (!read) {
-          fail(keyed[k]);
-        } else if (reserved[k]) {
-          results[keyed[k]] = {Error(), *reserved[k], false};
-        } else {
-          continue;
-        }
-        settled[keyed[k]] = true;
-      }
-    }
-    for (size_t i : pending) {
-      if (!settled[i]) send.push_back(i);
-    }
-    if (send.empty()) return;
-
+  std::vector<size_t> send(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) send[i] = i;
+  for (int round = 0; round < kKeyRounds && !send.empty(); ++round) {
     static const BsonPtr unordered = stored::Constant(R"({"ordered": false})");
     BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), unordered.get()));
     bson_error_t error;
@@ -392,28 +324,31 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
         return;
       }
     }
+    std::vector<bool> refused(docs.size(), false);
     std::vector<size_t> held;
     Reply reply;
     if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) == 0) {
-      const std::optional<std::vector<Refusal>> refused = refusedAlone(reply.doc, send.size());
-      if (!refused) {
+      const std::optional<std::vector<Refusal>> alone = refusedAlone(reply.doc, send.size());
+      if (!alone) {
         for (size_t j : send) fail(j);
         return;
       }
-      for (const Refusal& r : *refused) {
+      for (const Refusal& r : *alone) {
+        refused[send[r.index]] = true;
         if (r.keyHeld) {
           held.push_back(send[r.index]);
         } else {
           fail(send[r.index]);
         }
-        settled[send[r.index]] = true;
       }
     }
     for (size_t i : send) {
-      if (!settled[i]) metrics::TasksPut().Add();
+      if (!refused[i]) metrics::TasksPut().Add();
     }
-    // The holders of the keys refused: a task of another put, or of this batch.
-    pending.clear();
+    // The holders of the keys refused: a task of another put or of this batch, or a
+    // finished task's reservation.
+    send.clear();
+    const int64_t now = stored::ToMillis(coll.database().Now());
     for (size_t i : held) {
       BsonPtr filter = NewBson();
       appendQueueKey(filter.get(), *keyOf(*docs[i].doc));
@@ -422,14 +357,31 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
       if (holder.doc) id = oidAt(*holder.doc, "_id");
       if (holder.failed) {
         fail(i);
+        continue;
+      }
+      if (id && holder.doc && IsReservation(*holder.doc)) {
+        const std::optional<int64_t> until = stored::DateOf(*holder.doc, kReservedUntil);
+        if (until && *until > now) {
+          results[i] = {Error(), *id, false};
+          continue;
+        }
+        // Expired, whether or not the TTL monitor has come by: free. Only the reservation
+        // as read goes; another put may have taken its place already.
+        BsonPtr expired = stored::IdOf(*holder.doc);
+        stored::AppendAsRead(expired.get(), *holder.doc, kReservedUntil);
+        if (stored::DeleteOne(coll.get(), *expired, coll) < 0) {
+          fail(i);
+          continue;
+        }
+        send.push_back(i);
       } else if (id) {
         results[i] = {Error(), *id, false};
       } else {
-        pending.push_back(i);  // finished meanwhile: round again
+        send.push_back(i);  // finished meanwhile: round again
       }
     }
   }
-  for (size_t i : pending) fail(i);
+  for (size_t i : send) fail(i);
 }
 
 }  // namespace
@@ -541,16 +493,14 @@ Error failedDelete() {
 }
 
 // Finishes the task `doc` (as read) that the delete of many left because a redrive marked
-// it or its key stays reserved: the dead copy goes first, or a later redrive would bring
-// the finished task back, and the reservation before the task, or a put in between would
-// find the key free. `guard` (the life or the lease as read) is what the delete matches.
-// The count deleted, -1 on failure.
+// it or its key stays reserved: the dead copy goes first, or a later redrive would bring the
+// finished task back. `guard` is its life as read. The count finished, -1 on failure.
 int64_t finishLeft(const CollectionHandle& coll, const bson_t& doc, BsonPtr guard) {
+  if (IsReservation(doc)) return 0;  // finished before
   bson_iter_t it;
   if (bson_iter_init_find(&it, &doc, kRedrivePending) && RemoveDeadCopy(coll, doc)) return -1;
-  if (!ReserveKey(coll, doc)) return -1;
   if (!guard) return -1;
-  return stored::DeleteOne(coll.get(), *guard, coll);
+  return FinishTask(coll, doc, *guard);
 }
 
 // The life of `doc`: {_id, available_from as read}.
@@ -601,36 +551,39 @@ void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
 
 }  // namespace
 
-bool ReserveKey(const CollectionHandle& tasks, const bson_t& doc) {
+bool IsReservation(const bson_t& doc) { return stored::DateOf(doc, "free_at") == kReservedFreeAt; }
+
+int64_t FinishTask(const CollectionHandle& tasks, const bson_t& doc, const bson_t& guard) {
+  if (IsReservation(doc)) return 0;
   const std::optional<QueueKey> k = keyOf(doc);
   int64_t ttl = 0;
   bson_iter_t it;
-  if (!k || !bson_iter_init_find(&it, &doc, kKeyTtlSeconds) || !stored::ReadInteger(it, &ttl) ||
-      ttl <= 0) {
-    return true;
+  const std::optional<bson_oid_t> id = oidAt(doc, "_id");
+  if (!k || !id || !bson_iter_init_find(&it, &doc, kKeyTtlSeconds) ||
+      !stored::ReadInteger(it, &ttl) || ttl <= 0) {
+    return stored::DeleteOne(tasks.get(), guard, tasks);
   }
-  const std::optional<bson_oid_t> task = oidAt(doc, "_id");
-  if (!task) return true;
   const int64_t now = stored::ToMillis(tasks.database().Now());
   // Saturating: a reservation past the range of a datetime never expires.
-  const int64_t expires = ttl > (INT64_MAX - now) / 1000 ? INT64_MAX : now + ttl * 1000;
-  BsonPtr id = NewBson();
-  bson_t key;
-  BSON_APPEND_DOCUMENT_BEGIN(id.get(), "_id", &key);
-  appendQueueKey(&key, *k);
-  bson_append_document_end(id.get(), &key);
-  BsonPtr replacement = BsonCopy(id.get());
-  BSON_APPEND_OID(replacement.get(), "task", &*task);
-  BSON_APPEND_DATE_TIME(replacement.get(), "expires_at", expires);
-  static const BsonPtr upsert = stored::Constant(R"({"upsert": true})");
-  CollectionPtr keys = tasks.Sibling(kTaskKeys);
+  const int64_t until = ttl > (INT64_MAX - now) / 1000 ? INT64_MAX : now + ttl * 1000;
+  BsonPtr reservation = NewBson();
+  bson_t* r = reservation.get();
+  BSON_APPEND_OID(r, "_id", &*id);
+  appendQueueKey(r, *k);
+  AppendInteger(r, kKeyTtlSeconds, ttl);
+  BSON_APPEND_DATE_TIME(r, "available_from", kReservedFreeAt);
+  BSON_APPEND_DATE_TIME(r, "free_at", kReservedFreeAt);
+  AppendInteger(r, "attempts", -1);
+  BSON_APPEND_DATE_TIME(r, kReservedUntil, until);
+  // In place, in one write: the key never leaves the unique index, so no put in between
+  // finds it free. Guarded by the state read, a repeat matches nothing.
   Reply reply;
   bson_error_t error;
-  // The same reservation again does no harm.
-  return tasks.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_replace_one(keys.get(), id.get(), replacement.get(), upsert.get(),
+  const bool ok = tasks.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_replace_one(tasks.get(), &guard, reservation.get(), nullptr,
                                          reply.Again(), e);
   });
+  return stored::CountOf(ok, reply.doc, "matchedCount");
 }
 
 Error Store::Delete(std::string_view id) {

@@ -13,7 +13,7 @@
 //                       holds it (the unique index {queue: 1, key: 1} over the documents
 //                       that have one, "queue_1_key_1")
 //   key_ttl_seconds     int32 / int64, only when the put gave one above 0: a finish keeps
-//                       the key reserved that long in "task_keys"
+//                       the key reserved that long (below)
 //   redrive_pending     true, only while a redrive has yet to delete the task's dead copy
 //                       (dead_tasks.h)
 //   free_at             UTC datetime: the first millisecond at which the task may be taken
@@ -22,6 +22,16 @@
 //                       lease::kMaxFreeAt for a lease too long to count in nanoseconds)
 //   taken_at            null until the first take, then UTC datetime
 //   attempts            int32 (int64 when it does not fit): times taken
+//
+// A finish of a task with key_ttl_seconds does not delete it: it replaces it, in one write,
+// with its key's reservation, which keeps the key in the unique index until it expires:
+//
+//   _id, queue, key, key_ttl_seconds   as the task had them (a put of the key answers _id)
+//   available_from, free_at            kReservedFreeAt: no claim of any version takes it
+//   attempts                           -1: no lease token names it
+//   reserved_until                     UTC datetime (the finishing instance's clock): free
+//                                      from then on; the TTL index {reserved_until: 1}
+//                                      ("reserved_until_1", partial) deletes it later
 //
 // Instants are stored rounded down to the millisecond. Documents of earlier versions lack
 // free_at, and such a version may still claim (changing only taken_at and attempts): the
@@ -42,13 +52,11 @@
 namespace leaseq {
 
 inline constexpr char kTasks[] = "tasks";
-// Keys kept reserved after their task's finish, one document a key:
-//   _id         {queue: string, key: string}
-//   task        ObjectId of the finished task, which a put of the key answers with
-//   expires_at  UTC datetime (this instance's clock): free again from then on, whether
-//               or not the TTL index {expires_at: 1} ("expires_at_1") has deleted it yet
-inline constexpr char kTaskKeys[] = "task_keys";
 inline constexpr char kKeyIndex[] = "queue_1_key_1";
+inline constexpr char kReservedUntil[] = "reserved_until";
+// One millisecond past the latest free_at a lease can give (lease::kMaxFreeAt): a
+// reservation, told apart from a task by it alone.
+inline constexpr int64_t kReservedFreeAt = 9'223'372'036'855;
 inline constexpr size_t kMaxKeyBytes = 512;
 inline constexpr char kKeyTtlSeconds[] = "key_ttl_seconds";
 
@@ -91,10 +99,14 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id);
 // range (so a lease taken then never ends, or ended long ago). Extra elements are ignored.
 std::optional<Task> DecodeTask(const bson_t& doc, std::string* why = nullptr);
 
-// For a task document `doc` (as read) with a key and key_ttl_seconds: reserves the key in
-// "task_keys" until key_ttl_seconds from now (this instance's clock), naming the task. A
-// finish calls it before it deletes the task. True when done or nothing to reserve.
-bool ReserveKey(const CollectionHandle& tasks, const bson_t& doc);
+// The finish of the task `doc` (as read) that matches `guard` (its life or its lease as
+// read): the task is deleted, or, with a key and key_ttl_seconds, replaced with the key's
+// reservation until key_ttl_seconds from now. A reservation itself is finished already.
+// The count finished (0 or 1), -1 when the write failed.
+int64_t FinishTask(const CollectionHandle& tasks, const bson_t& doc, const bson_t& guard);
+
+// Whether `doc` is a key's reservation rather than a task.
+bool IsReservation(const bson_t& doc);
 
 // True when `task` may be handed out at `now`: never taken, or its lease ended strictly
 // before now. A lease too long to count in nanoseconds never ends.
