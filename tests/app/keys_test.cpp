@@ -13,6 +13,7 @@
 
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/store.h"
+#include "support/bson_json.h"
 #include "support/capture.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
@@ -269,6 +270,32 @@ TEST_P(Keys, AnExpiredReservationIsFreeBeforeItIsDeleted) {
   const AddResult after = Put("expired");
   EXPECT_FALSE(after.created);
   EXPECT_EQ(HexId(after.id), HexId(holder.id));
+}
+
+// Without the unique index a key would not be unique: a keyed put fails, storing nothing,
+// while puts without a key go on; a take that makes the index brings keyed puts back.
+TEST_P(Keys, AKeyedPutFailsWhileTheKeyIndexIsMissing) {
+  SkipWithoutFailPoints();
+  std::unique_ptr<Store> store = test::OpenTestStore(*db_);
+  std::string error;
+  ASSERT_TRUE(client_->AdminCommand(*test::Bson(R"({"configureFailPoint": "failCommand",
+      "mode": {"times": 1}, "data": {"failCommands": ["createIndexes"], "errorCode": 13}})"),
+                                    &error))
+      << error;
+  {
+    test::StderrCapture capture;  // the line naming the index
+    store->CreateIndexes(std::chrono::seconds(0));
+    EXPECT_NE(capture.Finish().find("not created"), std::string::npos);
+  }
+  EXPECT_EQ(store->AddTask(Keyed("k")).error, ErrInternalError);
+  EXPECT_FALSE(store->AddTask(NewTask(queue_)).error);
+  EXPECT_EQ(Tasks(), 1u);
+  {
+    test::QuietStderr quiet;
+    ASSERT_TRUE(store->Claim(queue_).task.has_value());
+  }
+  EXPECT_TRUE(store->AddTask(Keyed("k")).created);
+  EXPECT_EQ(Tasks(), 2u);
 }
 
 // A dead task whose key a newer task took meanwhile stays dead on a redrive, until the key
