@@ -65,6 +65,14 @@ struct RecordDecoder::Impl : Sink {
     bindings.push_back(std::move(b));
   }
 
+  // A name kept only in part, cut before its last (maybe incomplete) character.
+  std::string cutName() const {
+    size_t end = name.size();
+    while (end > 0 && (static_cast<unsigned char>(name[end - 1]) & 0xC0) == 0x80) --end;
+    if (end > 0) --end;
+    return name.substr(0, end) + "...";
+  }
+
   // A member value starts at depth 1; containers have already been counted.
   bool AtMemberValue(int value_depth) const { return depth == value_depth && !in_payload; }
 
@@ -157,6 +165,8 @@ struct RecordDecoder::Impl : Sink {
       case StringKind::kName:
         if (name.size() + utf8.size() > kMaxNameBytes) {
           name_too_long = true;
+          // The first kMaxNameBytes, wherever the body was cut, for the strict report.
+          name.append(utf8.substr(0, kMaxNameBytes - name.size()));
         } else {
           name.append(utf8);
         }
@@ -179,6 +189,10 @@ struct RecordDecoder::Impl : Sink {
         for (Binding& b : bindings) {
           if (b.key == folded) target = &b;
         }
+      }
+      if (target == nullptr && strict && !failed) {
+        failed = true;
+        if (unknown != nullptr) *unknown = name_too_long ? cutName() : name;
       }
     } else if (string_kind == StringKind::kValue) {
       target->set = true;
@@ -257,6 +271,8 @@ struct RecordDecoder::Impl : Sink {
 
   DecodeStatus Finish() {
     reader.EndOfInput();
+    // A body that is not even well-formed fails for that, whatever members it has.
+    if (reader.Failed() && unknown != nullptr) unknown->clear();
     if (reader.Failed() || failed) return DecodeStatus::kInvalid;
     for (const Binding& b : bindings) {
       if (b.set && b.too_large) return DecodeStatus::kPayloadTooLarge;
@@ -298,6 +314,8 @@ struct RecordDecoder::Impl : Sink {
   std::vector<Binding> bindings;
   int depth = 0;
   bool failed = false;  // a type error: reported once the value has been read
+  bool strict = false;  // an unknown member fails the body
+  std::string* unknown = nullptr;
   bool in_payload = false;
   Binding* target = nullptr;  // the binding of the current top-level member, if any
   StringKind string_kind = StringKind::kIgnored;
@@ -329,6 +347,11 @@ void RecordDecoder::BindString(std::string_view key, std::string* out, size_t ke
 void RecordDecoder::BindOptionalString(std::string_view key, std::optional<std::string>* out,
                                        size_t keep) {
   impl_->Bind(key, Impl::Kind::kOptionalString, out, keep);
+}
+
+void RecordDecoder::RejectUnknownMembers(std::string* name) {
+  impl_->strict = true;
+  impl_->unknown = name;
 }
 
 void RecordDecoder::BindPayload(std::string_view key, Payload* out, MemoryBudget::Lease* lease) {

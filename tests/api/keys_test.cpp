@@ -125,6 +125,22 @@ TEST_F(KeyedPut, AFinishedKeyStaysReservedForItsTtl) {
       << stats.body;
   EXPECT_EQ(Call("/api/v1/finish", R"({"id": ")" + id + R"("})").status, 202);
   EXPECT_EQ(Put(R"({"key": "t"})"), std::make_pair(id, false)) << "a repeated finish keeps it";
+  // Nor do the administration endpoints show it, or purge it.
+  for (const char* state : {"ready", "delayed", "leased"}) {
+    SCOPED_TRACE(state);
+    const rawhttp::Response peek =
+        Call("/api/v1/peek", std::string(R"({"state": ")") + state + R"("})");
+    ASSERT_EQ(peek.status, 200);
+    EXPECT_TRUE(boost::json::parse(peek.body).at("tasks").as_array().empty()) << peek.body;
+  }
+  const rawhttp::Response task = Call("/api/v1/task", R"({"id": ")" + id + R"("})");
+  ASSERT_EQ(task.status, 200);
+  EXPECT_TRUE(boost::json::parse(task.body).at("task").is_null()) << task.body;
+  const rawhttp::Response purged =
+      Call("/api/v1/purge", R"({"what": "all", "confirm": ")" + queue_ + R"("})");
+  ASSERT_EQ(purged.status, 200) << purged.body;
+  EXPECT_EQ(boost::json::parse(purged.body).at("purged").as_int64(), 0);
+  EXPECT_EQ(Put(R"({"key": "t"})"), std::make_pair(id, false));
 }
 
 }  // namespace

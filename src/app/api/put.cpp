@@ -9,6 +9,7 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/reasons.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/utils/waiters.h"
@@ -45,7 +46,13 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   BindKey(decoder, &key);
   switch (DecodeBody(r, decoder)) {
     case json::DecodeStatus::kOk:
-      if ((max_attempts && *max_attempts <= 0) || !ValidKey(key)) {
+      if (max_attempts && *max_attempts <= 0) {
+        Explain("bad_max_attempts");
+        w.WriteHeader(400);
+        return;
+      }
+      if (!ValidKey(key)) {
+        Explain("bad_key");
         w.WriteHeader(400);
         return;
       }
@@ -55,6 +62,7 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
       return;
     case json::DecodeStatus::kPayloadTooLarge:
       // The database would refuse the document; sending it would only cost the round trip.
+      Explain("payload_too_large");
       w.WriteHeader(500);
       return;
   }
