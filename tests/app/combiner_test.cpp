@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,12 @@ TEST_P(CombinerConcurrent, EveryCallerGetsItsOwnResultWithinTheLimits) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, CombinerConcurrent,
                          ::testing::Values(Limits{1, 1000, 1}, Limits{1, 3, 2}, Limits{4, 1000, 3},
-                                           Limits{2, 2, 1}));
+                                           Limits{2, 2, 1}),
+                         [](const ::testing::TestParamInfo<Limits>& info) {
+                           const Limits& l = info.param;
+                           return "Flights" + std::to_string(l.flights) + "Batch" +
+                                  std::to_string(l.max_batch) + "Keys" + std::to_string(l.keys);
+                         });
 
 }  // namespace
 }  // namespace leaseq
