@@ -9,6 +9,7 @@
 #include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/reasons.h"
+#include "app/api/task_json.h"
 #include "app/storage/pauses.h"
 #include "json/encode.h"
 
@@ -113,31 +114,14 @@ void Queues(const Service& s, http::ResponseWriter& w, http::Request& r) {
         w.WriteHeader(500);
         return;
       }
-      const QueueStats& c = counted.stats;
       out.BeginObject();
-      out.Key("queue");
-      out.String(q.queue);
-      out.Key("ready");
-      out.Int64(c.ready);
-      out.Key("delayed");
-      out.Int64(c.delayed);
-      out.Key("leased");
-      out.Int64(c.leased);
-      out.Key("dead");
-      out.Int64(c.dead);
-      out.Key("oldest_ready_seconds");
-      out.Double(c.oldest_ready_seconds);
+      WriteCounts(q.queue, counted.stats, out);
       out.Key("paused");
       out.Bool(q.paused);
       out.EndObject();
     }
     out.EndArray();
-    out.Key("next");
-    if (page.next) {
-      out.String(*page.next);
-    } else {
-      out.Null();
-    }
+    WriteNext(page.next, out);
     out.EndObject();
     answerJson(w, out);
   } catch (const std::bad_alloc&) {
@@ -182,12 +166,7 @@ void Peek(const Service& s, http::ResponseWriter& w, http::Request& r, std::stri
       return;
     }
     out.EndArray();
-    out.Key("next");
-    if (page.next) {
-      out.String(HexId(*page.next));
-    } else {
-      out.Null();
-    }
+    WriteNext(page.next, out);
     out.EndObject();
     answerJson(w, out);
   } catch (const std::bad_alloc&) {

@@ -6,6 +6,7 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/task_json.h"
 #include "json/encode.h"
 
 namespace leaseq::api {
@@ -53,12 +54,7 @@ bool EncodeDeadPage(const DeadPage& page, json::Writer& out) {
     out.EndObject();
   }
   out.EndArray();
-  out.Key("next");
-  if (page.next) {
-    out.String(HexId(*page.next));
-  } else {
-    out.Null();
-  }
+  WriteNext(page.next, out);
   out.EndObject();
   return true;
 }

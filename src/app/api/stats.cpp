@@ -4,6 +4,7 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/task_json.h"
 #include "json/encode.h"
 
 namespace leaseq::api {
@@ -19,21 +20,9 @@ void Stats(const Service& s, http::ResponseWriter& w, http::Request&, std::strin
     w.WriteHeader(500);
     return;
   }
-  const QueueStats& q = result.stats;
   json::Writer out;
   out.BeginObject();
-  out.Key("queue");
-  out.String(queue);
-  out.Key("ready");
-  out.Int64(q.ready);
-  out.Key("delayed");
-  out.Int64(q.delayed);
-  out.Key("leased");
-  out.Int64(q.leased);
-  out.Key("dead");
-  out.Int64(q.dead);
-  out.Key("oldest_ready_seconds");
-  out.Double(q.oldest_ready_seconds);
+  WriteCounts(queue, result.stats, out);
   out.EndObject();
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(200);

@@ -18,4 +18,32 @@ bool WriteTask(const Task& task, json::Writer& out) {
   return true;
 }
 
+void WriteCounts(std::string_view queue, const QueueStats& c, json::Writer& out) {
+  out.Key("queue");
+  out.String(queue);
+  out.Key("ready");
+  out.Int64(c.ready);
+  out.Key("delayed");
+  out.Int64(c.delayed);
+  out.Key("leased");
+  out.Int64(c.leased);
+  out.Key("dead");
+  out.Int64(c.dead);
+  out.Key("oldest_ready_seconds");
+  out.Double(c.oldest_ready_seconds);
+}
+
+void WriteNext(const std::optional<std::string>& next, json::Writer& out) {
+  out.Key("next");
+  if (next) {
+    out.String(*next);
+  } else {
+    out.Null();
+  }
+}
+
+void WriteNext(const std::optional<bson_oid_t>& next, json::Writer& out) {
+  WriteNext(next ? std::optional<std::string>(HexId(*next)) : std::nullopt, out);
+}
+
 }  // namespace leaseq::api
