@@ -30,6 +30,8 @@ bool anyQueue(const QueueScope& scope) {
   return scope.all || !scope.exact.empty() || !scope.prefixes.empty();
 }
 
+bool allQueues(const QueueScope& scope) { return scope.all; }
+
 }  // namespace
 
 void RegisterRoutes(http::Router& router, const Service& service) {
@@ -47,37 +49,30 @@ void RegisterRoutes(http::Router& router, const Service& service) {
                         handler(*s, w, r);
                       })));
   };
+  // For a right on no queue in particular: `allowed` says whether the token's scope of it
+  // is enough.
+  auto unscoped = [&router, s](const char* path, Right right, bool (*allowed)(const QueueScope&),
+                               HandlerFn handler) {
+    router.Handle(path, Metered(path, WithReasons([s, right, allowed, handler](
+                                                      http::ResponseWriter& w, http::Request& r) {
+                                  if (s->tokens != nullptr) {
+                                    const auth::Grants* grants = authenticate(*s->tokens, w, r);
+                                    if (grants == nullptr) return;
+                                    if (!allowed(grants->Of(right))) {
+                                      w.WriteHeader(403);
+                                      return;
+                                    }
+                                  }
+                                  handler(*s, w, r);
+                                })));
+  };
   // For the right on any queue: for what touches no queue's tasks.
-  auto unqueued = [&router, s](const char* path, Right right, HandlerFn handler) {
-    router.Handle(
-        path,
-        Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                  if (s->tokens != nullptr) {
-                    const auth::Grants* grants = authenticate(*s->tokens, w, r);
-                    if (grants == nullptr) return;
-                    if (!anyQueue(grants->Of(right))) {
-                      w.WriteHeader(403);
-                      return;
-                    }
-                  }
-                  handler(*s, w, r);
-                })));
+  auto unqueued = [&unscoped](const char* path, Right right, HandlerFn handler) {
+    unscoped(path, right, anyQueue, handler);
   };
   // For the right on every queue: for what shows all queues at once.
-  auto everyQueue = [&router, s](const char* path, Right right, HandlerFn handler) {
-    router.Handle(
-        path,
-        Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                  if (s->tokens != nullptr) {
-                    const auth::Grants* grants = authenticate(*s->tokens, w, r);
-                    if (grants == nullptr) return;
-                    if (!grants->Of(right).all) {
-                      w.WriteHeader(403);
-                      return;
-                    }
-                  }
-                  handler(*s, w, r);
-                })));
+  auto everyQueue = [&unscoped](const char* path, Right right, HandlerFn handler) {
+    unscoped(path, right, allQueues, handler);
   };
   // For the right on the queue that the header "queue" names. The name is checked before
   // anything else, so that no endpoint ever stores, looks up or waits on a name that it
