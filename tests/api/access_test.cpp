@@ -1,7 +1,6 @@
 // API tokens over real sockets: which route answers which token on which queue, and the
 // writes by task id, which touch only tasks of the queues the token may work on.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -20,21 +19,14 @@
 #include "support/mongo.h"
 #include "support/raw_client.h"
 #include "support/service_suite.h"
+#include "support/sha256.h"
 
 namespace leaseq {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : d) hex += {kHex[c >> 4], kHex[c & 15]};
-  return hex;
-}
+using test::Sha256Hex;
 
 // Tokens by what they may do; the queues are the suite's own (prefixed with `kRoot`).
 const std::string kRoot = "a-" + test::RandomToken(8) + "-";

@@ -3,7 +3,6 @@
 #include "app/auth/tokens.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,19 +16,12 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/sha256.h"
 
 namespace leaseq::auth {
 namespace {
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : d) hex += {kHex[c >> 4], kHex[c & 15]};
-  return hex;
-}
+using test::Sha256Hex;
 
 const std::string kA = Sha256Hex("token-a");
 const std::string kB = Sha256Hex("token-b");

@@ -2,7 +2,6 @@
 // tokens, and a file that cannot be used then keeps the tokens in use; without the file
 // SIGHUP ends the process as it always did. LEASEQ_MAX_BODY_BYTES reaches the server.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/sha256.h"
 #include "system/service.h"
 
 namespace leaseq::systest {
@@ -20,15 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : d) hex += {kHex[c >> 4], kHex[c & 15]};
-  return hex;
-}
+using test::Sha256Hex;
 
 // The status of a put to queue "mail" as `token`, on a connection of its own.
 int PutAs(const std::string& token, const std::string& body = "{}") {
