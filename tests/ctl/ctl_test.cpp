@@ -387,20 +387,26 @@ TEST(CtlDatabaseTest, DatabaseFailureIsExitThree) {
       << r.err;
 }
 
+// A socket listening on a free loopback port, which goes to `port`.
+int ListenOnLoopback(int backlog, uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, backlog);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // One connection on a port of its own, answered `status` with `body`; the request it read
 // is kept for the test to look at.
 class StandIn {
  public:
   StandIn(int status, std::string body) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(4, &port_);
     thread_ = std::thread([this, status, body] {
       const int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -510,15 +516,7 @@ class TlsStandIn {
     ctx_ = SSL_CTX_new(TLS_server_method());
     ok_ = SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
           SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(8, &port_);
     thread_ = std::thread([this, body] {
       for (;;) {
         const int c = accept(fd_, nullptr, nullptr);

@@ -124,6 +124,16 @@ class ExamplesTest : public ::testing::TestWithParam<Worker> {
     return lines;
   }
 
+  // Waits until a holding worker (StartWorker(true)) has a task in hand. False after a
+  // hang guard.
+  bool WaitUntilHeld() const {
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(dir_ + "/held") && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::filesystem::exists(dir_ + "/held");
+  }
+
   // Waits until the queue holds no task at all: every one finished. False after a hang guard.
   bool WaitUntilEmpty() {
     const auto guard = std::chrono::steady_clock::now() + 90s;
@@ -173,11 +183,7 @@ TEST_P(ExamplesTest, FinishesTheTaskItWasGiven) {
 TEST_P(ExamplesTest, SurvivesARestartOfTheService) {
   StartWorker(true);
   Put(R"({"payload":{"n":0},"seconds_to_execute":600})");
-  const auto guard = std::chrono::steady_clock::now() + 60s;
-  while (!std::filesystem::exists(dir_ + "/held") && std::chrono::steady_clock::now() < guard) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(dir_ + "/held")) << worker_->Stderr();
+  ASSERT_TRUE(WaitUntilHeld()) << worker_->Stderr();
   service_->leaseq().Signal(SIGKILL);
   ASSERT_TRUE(service_->leaseq().Wait(60s).has_value());
   std::ofstream(dir_ + "/go").flush();
@@ -204,10 +210,7 @@ TEST_P(ExamplesTest, FinishIsFencedByTheAttempt) {
   StartWorker(true);
   Put(R"({"payload":{"n":0},"seconds_to_execute":1})");
   const auto guard = std::chrono::steady_clock::now() + 60s;
-  while (!std::filesystem::exists(dir_ + "/held") && std::chrono::steady_clock::now() < guard) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(std::filesystem::exists(dir_ + "/held")) << worker_->Stderr();
+  ASSERT_TRUE(WaitUntilHeld()) << worker_->Stderr();
   // Once the worker's lease of 1 s has run out, this take gets the task: attempt 1, held
   // for ten minutes.
   auto c = systest::Connect();
