@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
 #include "system/service.h"
 #include "version.h"
 
@@ -389,15 +390,8 @@ TEST(CtlDatabaseTest, DatabaseFailureIsExitThree) {
 
 // A socket listening on a free loopback port, which goes to `port`.
 int ListenOnLoopback(int backlog, uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int fd = test::BindLoopback(port);
   listen(fd, backlog);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
   return fd;
 }
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
 #include "system/service.h"
 
 namespace leaseq {
@@ -41,15 +42,9 @@ const Worker kWorkers[] = {
 
 // A port nothing listens on now, for a leaseq that must come back on the same one.
 uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  uint16_t port = 0;
+  close(test::BindLoopback(&port));
+  return port;
 }
 
 void PrintTo(const Worker& w, std::ostream* os) { *os << w.name; }

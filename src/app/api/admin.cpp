@@ -72,6 +72,15 @@ void answerJson(http::ResponseWriter& w, const json::Writer& out) {
   if (out.str().size() >= kLargeRequest) ReturnFreedMemory();
 }
 
+// Closes a page's list, adds its "next" and answers it.
+template <typename Cursor>
+void answerPage(http::ResponseWriter& w, const std::optional<Cursor>& next, json::Writer& out) {
+  out.EndArray();
+  WriteNext(next, out);
+  out.EndObject();
+  answerJson(w, out);
+}
+
 // A body that may be left out: false (and 400 written) when it is there and cannot be read.
 bool readOptional(http::Request& r, http::ResponseWriter& w, json::RecordDecoder& decoder) {
   bool empty = false;
@@ -120,10 +129,7 @@ void Queues(const Service& s, http::ResponseWriter& w, http::Request& r) {
       out.Bool(q.paused);
       out.EndObject();
     }
-    out.EndArray();
-    WriteNext(page.next, out);
-    out.EndObject();
-    answerJson(w, out);
+    answerPage(w, page.next, out);
   } catch (const std::bad_alloc&) {
     w.WriteHeader(500);
   }
@@ -165,10 +171,7 @@ void Peek(const Service& s, http::ResponseWriter& w, http::Request& r, std::stri
       w.WriteHeader(500);
       return;
     }
-    out.EndArray();
-    WriteNext(page.next, out);
-    out.EndObject();
-    answerJson(w, out);
+    answerPage(w, page.next, out);
   } catch (const std::bad_alloc&) {
     w.WriteHeader(500);
   }
