@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "app/storage/store.h"
@@ -33,6 +35,9 @@ void ReturnFreedMemory();
 
 // The endpoints of one queue get its name from the route (QueueOf, app/api/body.h),
 // which answers 400 itself to a name that no endpoint takes.
+// A put's "priority": absent, or 0 to kMaxPriority.
+bool PriorityValid(const std::optional<int64_t>& priority);
+
 void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void Dead(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);

@@ -97,6 +97,7 @@ struct PutItem {
   int64_t secondsToExecute = 0;
   std::optional<int64_t> delay;
   std::optional<int64_t> maxAttempts;
+  std::optional<int64_t> priority;
   json::DecodeStatus status = json::DecodeStatus::kInvalid;
 };
 
@@ -104,7 +105,8 @@ struct PutItem {
 int putStatus(const PutItem& item) {
   switch (item.status) {
     case json::DecodeStatus::kOk:
-      return item.maxAttempts && *item.maxAttempts <= 0 ? 400 : 0;
+      return (item.maxAttempts && *item.maxAttempts <= 0) || !PriorityValid(item.priority) ? 400
+                                                                                           : 0;
     case json::DecodeStatus::kInvalid:
       return 400;
     case json::DecodeStatus::kPayloadTooLarge:
@@ -126,6 +128,7 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
         d.BindInt64("seconds_to_execute", &item.secondsToExecute);
         d.BindOptionalInt64("delay", &item.delay);
         d.BindOptionalInt64("max_attempts", &item.maxAttempts);
+        d.BindOptionalInt64("priority", &item.priority);
       },
       [&](json::DecodeStatus status) {
         PutItem& item = items.back();
@@ -156,6 +159,7 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     task.PutAt = now;
     task.SecondsToExecute = item.secondsToExecute;
     task.MaxAttempts = item.maxAttempts;
+    task.Priority = item.priority.value_or(0);
     sent.push_back(i);
   }
   const std::vector<Error> errors =

@@ -30,20 +30,26 @@ Instant Now() { return std::chrono::system_clock::now(); }
 
 void ReturnFreedMemory() { malloc_trim(0); }
 
+bool PriorityValid(const std::optional<int64_t>& priority) {
+  return !priority || (*priority >= 0 && *priority <= kMaxPriority);
+}
+
 void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   json::Payload payload;
   int64_t seconds_to_execute = 0;
   std::optional<int64_t> delay;
   std::optional<int64_t> max_attempts;
+  std::optional<int64_t> priority;
   json::RecordDecoder decoder;
   json::MemoryBudget::Lease lease(&s.putMemory);
   decoder.BindPayload("payload", &payload, &lease);
   decoder.BindInt64("seconds_to_execute", &seconds_to_execute);
   decoder.BindOptionalInt64("delay", &delay);
   decoder.BindOptionalInt64("max_attempts", &max_attempts);
+  decoder.BindOptionalInt64("priority", &priority);
   switch (DecodeBody(r, decoder)) {
     case json::DecodeStatus::kOk:
-      if (max_attempts && *max_attempts <= 0) {
+      if ((max_attempts && *max_attempts <= 0) || !PriorityValid(priority)) {
         w.WriteHeader(400);
         return;
       }
@@ -64,6 +70,7 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   task.PutAt = Now();
   task.SecondsToExecute = seconds_to_execute;
   task.MaxAttempts = max_attempts;
+  task.Priority = priority.value_or(0);
   task.Attempts = 0;
   // The database client copies the document when it takes it: a moment with two copies.
   if (lease.held() > 0) lease.Reserve(2 * (lease.held() + task.Queue.size()));

@@ -123,14 +123,14 @@ class Store {
   // own. Empty when memory ran out (as with any failure, some may have been stored).
   std::vector<Error> AddMany(std::vector<InsertedTask>&& tasks);
 
-  // Claims the task of `queue` that has been free the longest and returns it as it was
-  // before the claim; no task and no error when none is free. A claimed task that has been
-  // handed out max_attempts times already, or that cannot be read as a task, is not handed
-  // out: it moves to "dead_tasks" (an unreadable one fails the take, an exhausted one makes
-  // it claim again). One findAndModify selects and claims, and the lease starts when the
-  // server applies it, so a slow database never hands out a lease that has already ended.
-  // A server older than 4.2 gets the earlier claim: a find in the server's order, then an
-  // update that only succeeds while the document still holds what was read. Writes
+  // Claims the task of `queue` with the smallest priority (none counts as 0) that has been
+  // free the longest among those, and returns it as it was before the claim; no task and no error
+  // when none is free. A claimed task that has been handed out max_attempts times already, or that
+  // cannot be read as a task, is not handed out: it moves to "dead_tasks" (an unreadable one fails
+  // the take, an exhausted one makes it claim again). One findAndModify selects and claims, and the
+  // lease starts when the server applies it, so a slow database never hands out a lease that has
+  // already ended. A server older than 4.2 gets the earlier claim: a find in the same order, then
+  // an update that only succeeds while the document still holds what was read. Writes
   // "<id>\n1" for a won claim (the earlier claim: "<id>\n" before and its modified count
   // after), or "Error update" and the server's error text, to standard error.
   //
@@ -139,14 +139,13 @@ class Store {
   // take runs at once.
   TakeResult Claim(std::string_view queue);
 
-  // Claims up to `max` (>= 1) of the tasks of `queue` that have been free the longest, in
-  // that order, each as Claim would: exhausted ones move to "dead_tasks" and others are
-  // claimed in their place; unreadable ones are set aside. On servers from 4.2
-  // three commands claim them all, however many: a read of the candidates on the index, one
-  // update of exactly those ids that are still free, which marks each with a fresh
-  // claim_nonce, and a read of what carries the nonce; exclusive across any number of
-  // processes, since the update only matches what is free when the server applies it.
-  // Fewer than `max` only when no more were free at the read. `error` only when nothing
+  // Claims up to `max` (>= 1) of the first tasks of `queue` in Claim's order, in that order, each
+  // as Claim would: exhausted ones move to "dead_tasks" and others are claimed in their place;
+  // unreadable ones are set aside. On servers from 4.2 three commands claim them all, however many:
+  // a read of the candidates on the index, one update of exactly those ids that are still free,
+  // which marks each with a fresh claim_nonce, and a read of what carries the nonce; exclusive
+  // across any number of processes, since the update only matches what is free when the server
+  // applies it. Fewer than `max` only when no more were free at the read. `error` only when nothing
   // was claimed because the database failed or what was found was unreadable (what was
   // claimed before a failure is returned). Overlapping calls of one queue, and Claims,
   // share their claims.

@@ -53,6 +53,11 @@ Claimed failedClaim() { return {std::nullopt, nullptr, {}, ErrInternalError}; }
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The order of every claim: the smallest priority first (a missing one, as 0, before every
+// number), and among equals the task free the longest. The index {queue, priority, free_at}
+// serves it with the free_at range sought within each priority.
+constexpr char kClaimOrder[] = R"({"priority": 1, "free_at": 1})";
+
 // Set by a claim of many on what it claimed, dropped by every other claim.
 constexpr char kClaimNonce[] = "claim_nonce";
 
@@ -190,7 +195,7 @@ const ServerClaim& serverClaim() {
         "attempts": {"$cond": [<UNJUDGED>, "$attempts", )" +
                          lease::NextAttemptsExpr() + R"(]},
         "claim_nonce": "$$REMOVE"}}})");
-    c->sort = Constant(R"({"free_at": 1})");
+    c->sort = Constant(kClaimOrder);
     c->opts.reset(mongoc_find_and_modify_opts_new());
     mongoc_find_and_modify_opts_set_sort(c->opts.get(), c->sort.get());
     mongoc_find_and_modify_opts_set_update(c->opts.get(), c->update.get());
@@ -366,8 +371,8 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
   std::vector<BsonPtr> read;
   std::vector<bson_oid_t> ids;  // of `read`, one for one
   {
-    static const BsonPtr byFreeAt = Constant(R"({"sort": {"free_at": 1}})");
-    BsonPtr opts = stored::TimedOptions(*byFreeAt, coll, static_cast<int64_t>(n));
+    static const BsonPtr inOrder = Constant(std::string(R"({"sort": )") + kClaimOrder + "}");
+    BsonPtr opts = stored::TimedOptions(*inOrder, coll, static_cast<int64_t>(n));
     CursorPtr cursor(
         mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
     const bson_t* doc = nullptr;
@@ -531,14 +536,23 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
     // Leases by the estimate of the server's clock, good to about a round trip however far
     // this host's clock is off; availability from the later of the two, as on the server.
     const Instant now = serverNow(coll);
+    const int64_t later = ToMillis(std::max(now, coll.database().Now()));
     BsonPtr filter = NewBson();
     stored::AppendQueue(filter.get(), queue);
-    bson_t range;
+    bson_t range, freeAt, notLater;
     BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "available_from", &range);
-    BSON_APPEND_DATE_TIME(&range, "$lte", ToMillis(std::max(now, coll.database().Now())));
+    BSON_APPEND_DATE_TIME(&range, "$lte", later);
     bson_append_document_end(filter.get(), &range);
+    // As on the server: free_at not after either clock, or missing (an earlier version's).
+    // It also gives the index its range within each priority.
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "free_at", &freeAt);
+    BSON_APPEND_DOCUMENT_BEGIN(&freeAt, "$not", &notLater);
+    BSON_APPEND_DATE_TIME(&notLater, "$gt", later);
+    bson_append_document_end(&freeAt, &notLater);
+    bson_append_document_end(filter.get(), &freeAt);
 
-    BsonPtr opts = NewBson();
+    static const BsonPtr inOrder = Constant(std::string(R"({"sort": )") + kClaimOrder + "}");
+    BsonPtr opts = BsonCopy(inOrder.get());
     coll.LimitServerTime(opts.get());
     CursorPtr cursor(
         mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));

@@ -19,12 +19,15 @@ struct IndexDef {
   const char* name;
   const char* first;
   const char* second;
+  const char* third = nullptr;
 };
 constexpr IndexDef kIndexes[] = {
     {kTasks, "queue_1_free_at_1", "queue", "free_at"},
     {kDeadTasks, "queue_1__id_1", "queue", "_id"},
     // For the counts of a queue: available_from never changes, so claims never touch it.
     {kTasks, "queue_1_available_from_1", "queue", "available_from"},
+    // For takes with priorities: the claim's order, smallest priority first.
+    {kTasks, "queue_1_priority_1_free_at_1", "queue", "priority", "free_at"},
 };
 constexpr uint32_t kAllIndexes = (1u << std::size(kIndexes)) - 1;
 
@@ -45,6 +48,7 @@ bool createIndex(mongoc_client_t* client, const std::string& database, const Ind
   BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
   BSON_APPEND_INT32(&key, def.first, 1);
   BSON_APPEND_INT32(&key, def.second, 1);
+  if (def.third != nullptr) BSON_APPEND_INT32(&key, def.third, 1);
   bson_append_document_end(&index, &key);
   BSON_APPEND_UTF8(&index, "name", def.name);
   bson_append_document_end(&indexes, &index);

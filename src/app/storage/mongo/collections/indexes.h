@@ -2,7 +2,8 @@
 // ("queue_1_free_at_1") of "tasks", which makes a take one index seek however many tasks of
 // the queue are leased; {queue: 1, _id: 1} ("queue_1__id_1") of "dead_tasks", for the list;
 // and {queue: 1, available_from: 1} ("queue_1_available_from_1") of "tasks", which counts a
-// queue's delayed tasks. Creating them again is harmless.
+// queue's delayed tasks; {queue: 1, priority: 1, free_at: 1} ("queue_1_priority_1_free_at_1")
+// of "tasks", in the claim's order. Creating them again is harmless.
 #pragma once
 
 #include <mongoc/mongoc.h>

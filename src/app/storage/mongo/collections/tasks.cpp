@@ -95,6 +95,7 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
        AppendInstant(d, "available_from", task.AvailableFrom) &&
        AppendInteger(d, "seconds_to_execute", task.SecondsToExecute) &&
        (!task.MaxAttempts || AppendInteger(d, "max_attempts", *task.MaxAttempts)) &&
+       (task.Priority == 0 || AppendInteger(d, "priority", task.Priority)) &&
        BSON_APPEND_DATE_TIME(
            d, "free_at", lease::FreeAtPut(ToMillis(task.AvailableFrom), ToMillis(task.PutAt))) &&
        AppendInstant(d, "taken_at", task.TakenAt) && AppendInteger(d, "attempts", task.Attempts);
@@ -146,6 +147,8 @@ std::optional<Task> DecodeTask(const bson_t& doc, std::string* why) {
       } else {
         wanted = "an integer or null";
       }
+    } else if (key == "priority") {
+      if (type != BSON_TYPE_NULL && !ReadInteger(it, &task.Priority)) wanted = "an integer or null";
     } else if (key == "taken_at") {
       Instant t;
       if (type == BSON_TYPE_NULL) {

@@ -9,6 +9,9 @@
 //   seconds_to_execute  int32, or int64 when it does not fit 32 bits
 //   max_attempts        int32 / int64, only when the put gave it: how often the task may
 //                       be handed out before a take moves it to "dead_tasks"
+//   priority            int32 / int64, only when the put gave one above 0: smaller is taken
+//                       first. Missing reads as 0, and sorts (as null) before every number,
+//                       so that tasks of priority 0 with and without it keep one order.
 //   redrive_pending     true, only while a redrive has yet to delete the task's dead copy
 //                       (dead_tasks.h)
 //   free_at             UTC datetime: the first millisecond at which the task may be taken
@@ -38,6 +41,9 @@ namespace leaseq {
 
 inline constexpr char kTasks[] = "tasks";
 
+// Priorities a put takes: 0 (the default) to 2^32 - 1.
+inline constexpr int64_t kMaxPriority = 4'294'967'295;
+
 // The written view. The payload is kept as the BSON document the request decoder built
 // (null: no payload, stored as BSON null).
 struct InsertedTask {
@@ -47,6 +53,7 @@ struct InsertedTask {
   Instant AvailableFrom;
   int64_t SecondsToExecute = 0;
   std::optional<int64_t> MaxAttempts;  // none: no limit (and no element)
+  int64_t Priority = 0;                // 0 to kMaxPriority; 0: no element
   std::optional<Instant> TakenAt;
   int64_t Attempts = 0;
 };
@@ -59,6 +66,7 @@ struct Task {
   Instant AvailableFrom;
   int64_t SecondsToExecute = 0;
   std::optional<int64_t> MaxAttempts;
+  int64_t Priority = 0;
   bson_oid_t Id{};
   std::optional<Instant> TakenAt;
   int64_t Attempts = 0;
