@@ -16,6 +16,7 @@
 #include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/lease.h"
+#include "app/api/trace_context.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/utils/waiters.h"
 #include "json/encode.h"
@@ -98,6 +99,7 @@ struct PutItem {
   std::optional<int64_t> delay;
   std::optional<int64_t> maxAttempts;
   std::optional<int64_t> priority;
+  std::string traceparent;  // the item's own; else the request's header
   json::DecodeStatus status = json::DecodeStatus::kInvalid;
 };
 
@@ -129,6 +131,7 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
         d.BindOptionalInt64("delay", &item.delay);
         d.BindOptionalInt64("max_attempts", &item.maxAttempts);
         d.BindOptionalInt64("priority", &item.priority);
+        d.BindString(kTraceparent, &item.traceparent, kMaxTraceparentBytes + 1);
       },
       [&](json::DecodeStatus status) {
         PutItem& item = items.back();
@@ -147,6 +150,10 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
   std::vector<InsertedTask> tasks;
   std::vector<size_t> sent;  // the item of each task
   const Instant now = std::chrono::system_clock::now();
+  // An invalid value is ignored, as if it were not there.
+  const std::optional<std::string_view> header = r.Header(kTraceparent);
+  const std::optional<std::string_view> requestTrace =
+      header ? ValidTraceparent(*header) : std::nullopt;
   for (size_t i = 0; i < items.size(); ++i) {
     PutItem& item = items[i];
     statuses[i] = putStatus(item);
@@ -160,6 +167,11 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     task.SecondsToExecute = item.secondsToExecute;
     task.MaxAttempts = item.maxAttempts;
     task.Priority = item.priority.value_or(0);
+    if (const std::optional<std::string_view> own = ValidTraceparent(item.traceparent)) {
+      task.Traceparent = std::string(*own);
+    } else if (requestTrace) {
+      task.Traceparent = std::string(*requestTrace);
+    }
     sent.push_back(i);
   }
   const std::vector<Error> errors =

@@ -9,6 +9,7 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/trace_context.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/utils/waiters.h"
@@ -71,6 +72,11 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   task.SecondsToExecute = seconds_to_execute;
   task.MaxAttempts = max_attempts;
   task.Priority = priority.value_or(0);
+  if (const std::optional<std::string_view> header = r.Header(kTraceparent)) {
+    if (const std::optional<std::string_view> trace = ValidTraceparent(*header)) {
+      task.Traceparent = std::string(*trace);
+    }
+  }
   task.Attempts = 0;
   // The database client copies the document when it takes it: a moment with two copies.
   if (lease.held() > 0) lease.Reserve(2 * (lease.held() + task.Queue.size()));

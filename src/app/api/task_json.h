@@ -1,4 +1,5 @@
-// A task as a take hands it out: {"id": …, "attempt": …, "payload": …}.
+// A task as a take hands it out: {"id": …, "attempt": …, "payload": …}, and in a batch take
+// "traceparent" when the put carried one.
 #pragma once
 
 #include "app/storage/store.h"
@@ -7,6 +8,6 @@
 namespace leaseq::api {
 
 // False when the payload holds a value JSON cannot carry.
-bool WriteTask(const Task& task, json::Writer& out);
+bool WriteTask(const Task& task, json::Writer& out, bool withTrace = false);
 
 }  // namespace leaseq::api

@@ -96,6 +96,8 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
        AppendInteger(d, "seconds_to_execute", task.SecondsToExecute) &&
        (!task.MaxAttempts || AppendInteger(d, "max_attempts", *task.MaxAttempts)) &&
        (task.Priority == 0 || AppendInteger(d, "priority", task.Priority)) &&
+       (task.Traceparent.empty() || bson_append_utf8(d, "traceparent", -1, task.Traceparent.data(),
+                                                     static_cast<int>(task.Traceparent.size()))) &&
        BSON_APPEND_DATE_TIME(
            d, "free_at", lease::FreeAtPut(ToMillis(task.AvailableFrom), ToMillis(task.PutAt))) &&
        AppendInstant(d, "taken_at", task.TakenAt) && AppendInteger(d, "attempts", task.Attempts);
@@ -149,6 +151,13 @@ std::optional<Task> DecodeTask(const bson_t& doc, std::string* why) {
       }
     } else if (key == "priority") {
       if (type != BSON_TYPE_NULL && !ReadInteger(it, &task.Priority)) wanted = "an integer or null";
+    } else if (key == "traceparent") {
+      // Only carried along: another type is no reason to keep the task from its worker.
+      if (type == BSON_TYPE_UTF8) {
+        uint32_t len = 0;
+        const char* s = bson_iter_utf8(&it, &len);
+        task.Traceparent.assign(s, len);
+      }
     } else if (key == "taken_at") {
       Instant t;
       if (type == BSON_TYPE_NULL) {

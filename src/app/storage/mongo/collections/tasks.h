@@ -12,6 +12,8 @@
 //   priority            int32 / int64, only when the put gave one above 0: smaller is taken
 //                       first. Missing reads as 0, and sorts (as null) before every number,
 //                       so that tasks of priority 0 with and without it keep one order.
+//   traceparent         string, only when the put carried a valid one: handed back with the
+//                       take (the trace context of the producer's span)
 //   redrive_pending     true, only while a redrive has yet to delete the task's dead copy
 //                       (dead_tasks.h)
 //   free_at             UTC datetime: the first millisecond at which the task may be taken
@@ -54,6 +56,7 @@ struct InsertedTask {
   int64_t SecondsToExecute = 0;
   std::optional<int64_t> MaxAttempts;  // none: no limit (and no element)
   int64_t Priority = 0;                // 0 to kMaxPriority; 0: no element
+  std::string Traceparent;             // empty: no element
   std::optional<Instant> TakenAt;
   int64_t Attempts = 0;
 };
@@ -67,6 +70,7 @@ struct Task {
   int64_t SecondsToExecute = 0;
   std::optional<int64_t> MaxAttempts;
   int64_t Priority = 0;
+  std::string Traceparent;  // empty when none is stored, or it is not a string
   bson_oid_t Id{};
   std::optional<Instant> TakenAt;
   int64_t Attempts = 0;
