@@ -459,6 +459,61 @@ TEST_P(ClaimTest, TheServerComputesTheLeaseRulesAsLeaseqDoes) {
   EXPECT_EQ(i, std::size(lengths));
 }
 
+// The backoff as the server computes it from a stored retry (of this service, or of another
+// program: any type, any number) is what leaseq computes from the same document.
+TEST_P(ClaimTest, TheServerComputesTheBackoffAsLeaseqDoes) {
+  if (OlderClaim()) GTEST_SKIP() << "servers before 4.2 run no update pipelines";
+  const char* retries[] = {
+      R"({"backoff_seconds": 10, "max_backoff_seconds": 100, "factor": 3.0})",
+      R"({"backoff_seconds": 1, "max_backoff_seconds": 3600, "factor": 1.5})",
+      R"({"backoff_seconds": 5, "max_backoff_seconds": 31536000, "factor": 1000.0})",
+      R"({"backoff_seconds": 0, "max_backoff_seconds": 100, "factor": 2.0})",
+      R"({"backoff_seconds": {"$numberLong": "7"}, "max_backoff_seconds": 7, "factor": 2})",
+      R"({"backoff_seconds": 1e300, "max_backoff_seconds": 1e300, "factor": 2.0})",
+      R"({"backoff_seconds": -3, "max_backoff_seconds": 100, "factor": 2.0})",
+      R"({"backoff_seconds": 3, "max_backoff_seconds": -1, "factor": 2.0})",
+      R"({"backoff_seconds": 3, "max_backoff_seconds": 100, "factor": -2.0})",
+      R"({"backoff_seconds": 3, "max_backoff_seconds": 100, "factor": {"$numberDouble": "NaN"}})",
+      R"({"backoff_seconds": 3, "max_backoff_seconds": {"$numberDouble": "Infinity"},
+          "factor": 2.0})",
+      R"({"backoff_seconds": 0, "max_backoff_seconds": 100, "factor": 0.0})",
+      R"({"backoff_seconds": "10", "max_backoff_seconds": 100, "factor": 2.0})",
+      R"({"backoff_seconds": 10, "factor": 2.0})",
+      R"([1, 2])",
+      R"("fast")",
+      R"(null)",
+  };
+  const int64_t exponents[] = {0, 1, 2, 5, 40, 2000, -3, INT64_MAX};
+  int n = 0;
+  for (const char* retry : retries) {
+    for (const int64_t e : exponents) {
+      ASSERT_TRUE(
+          client_->Insert(*Bson(R"({"queue": ")" + queue_ + R"(", "n": )" + std::to_string(n++) +
+                                R"(, "e": )" + Long(e) + R"(, "retry": )" + retry + "}")));
+    }
+  }
+  ASSERT_TRUE(client_->Insert(*Bson(R"({"queue": ")" + queue_ + R"(", "n": -1, "e": 3})")));
+  BsonPtr cmd = stored::Constant(R"({"update": "tasks", "updates": [{
+      "q": {"queue": ")" + queue_ +
+                                 R"("}, "multi": true,
+      "u": [{"$set": {"backoff": )" +
+                                 lease::BackoffMsExpr(R"("$e")") + R"(}}]}]})");
+  std::string error;
+  ASSERT_TRUE(client_->Command("queues", *cmd, nullptr, &error)) << error;
+  int seen = 0;
+  for (const BsonPtr& doc : client_->FindQueue(queue_)) {
+    bson_iter_t e, backoff;
+    ASSERT_TRUE(bson_iter_init_find(&e, doc.get(), "e"));
+    ASSERT_TRUE(bson_iter_init_find(&backoff, doc.get(), "backoff") &&
+                BSON_ITER_HOLDS_INT64(&backoff))
+        << CanonicalJson(*doc);
+    EXPECT_EQ(bson_iter_int64(&backoff), stored::BackoffMsOf(*doc, bson_iter_as_int64(&e)))
+        << CanonicalJson(*doc);
+    ++seen;
+  }
+  EXPECT_EQ(seen, n + 1);
+}
+
 Instant FiveSecondsAhead() { return std::chrono::system_clock::now() + 5s; }
 
 // Leases are judged by the database's clock alone: an instance whose clock runs seconds

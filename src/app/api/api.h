@@ -10,6 +10,7 @@
 #include "app/storage/store.h"
 #include "http/router.h"
 #include "json/budget.h"
+#include "json/decode.h"
 
 namespace leaseq::api {
 
@@ -38,6 +39,12 @@ void ReturnFreedMemory();
 // A put's "priority": absent, or 0 to kMaxPriority.
 bool PriorityValid(const std::optional<int64_t>& priority);
 
+// A put's "retry" as decoded (a null document: absent or null) into `out`: an object of
+// "backoff_seconds" and "max_backoff_seconds" (integers from 0 to lease::kMaxBackoffSeconds)
+// and "factor" (a number from 1 to lease::kMaxBackoffFactor), each optional (absent or
+// null: the default of Retry). False for any other value or member.
+bool ReadRetry(const json::Payload& member, std::optional<Retry>* out);
+
 void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void Dead(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
@@ -61,6 +68,8 @@ void BatchRelease(const Service& s, http::ResponseWriter& w, http::Request& r);
 void Finish(const Service& s, http::ResponseWriter& w, http::Request& r);
 void Extend(const Service& s, http::ResponseWriter& w, http::Request& r);
 void Release(const Service& s, http::ResponseWriter& w, http::Request& r);
+// "/api/v1/fail": ends the lease as a failed attempt, {"id", "attempt", "error"?}.
+void Fail(const Service& s, http::ResponseWriter& w, http::Request& r);
 
 // "/healthz": 200 "ok" while the process serves.
 void Healthz(const Service& s, http::ResponseWriter& w, http::Request& r);

@@ -100,15 +100,20 @@ struct PutItem {
   std::optional<int64_t> maxAttempts;
   std::optional<int64_t> priority;
   std::string traceparent;  // the item's own; else the request's header
+  json::Payload retryMember;
+  std::optional<Retry> retry;
   json::DecodeStatus status = json::DecodeStatus::kInvalid;
 };
 
 // The status a put of `item` gets before it reaches the database; 0 when it goes there.
-int putStatus(const PutItem& item) {
+// Reads the item's retry on the way.
+int putStatus(PutItem& item) {
   switch (item.status) {
     case json::DecodeStatus::kOk:
-      return (item.maxAttempts && *item.maxAttempts <= 0) || !PriorityValid(item.priority) ? 400
-                                                                                           : 0;
+      return (item.maxAttempts && *item.maxAttempts <= 0) || !PriorityValid(item.priority) ||
+                     !ReadRetry(item.retryMember, &item.retry)
+                 ? 400
+                 : 0;
     case json::DecodeStatus::kInvalid:
       return 400;
     case json::DecodeStatus::kPayloadTooLarge:
@@ -132,6 +137,7 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
         d.BindOptionalInt64("max_attempts", &item.maxAttempts);
         d.BindOptionalInt64("priority", &item.priority);
         d.BindString(kTraceparent, &item.traceparent, kMaxTraceparentBytes + 1);
+        d.BindPayload("retry", &item.retryMember, &lease);
       },
       [&](json::DecodeStatus status) {
         PutItem& item = items.back();
@@ -167,6 +173,7 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     task.SecondsToExecute = item.secondsToExecute;
     task.MaxAttempts = item.maxAttempts;
     task.Priority = item.priority.value_or(0);
+    task.RetryPolicy = item.retry;
     if (const std::optional<std::string_view> own = ValidTraceparent(item.traceparent)) {
       task.Traceparent = std::string(*own);
     } else if (requestTrace) {
@@ -283,10 +290,9 @@ void batchMove(const Service& s, http::ResponseWriter& w, http::Request& r, bool
         item.status == json::DecodeStatus::kOk &&
         (extend ? ExtendValid(item.token, item.seconds) : ReleaseValid(item.token, item.seconds));
     if (!valid) continue;
-    statuses[i] =
-        LeaseStatus(extend ? s.store.ExtendLease(item.token.id, *item.token.attempt, *item.seconds)
-                           : s.store.ReleaseLease(item.token.id, *item.token.attempt,
-                                                  item.seconds.value_or(0)));
+    statuses[i] = LeaseStatus(
+        extend ? s.store.ExtendLease(item.token.id, *item.token.attempt, *item.seconds)
+               : s.store.ReleaseLease(item.token.id, *item.token.attempt, item.seconds));
   }
   answerResults(w, statuses);
 }

@@ -35,6 +35,7 @@ void RegisterRoutes(http::Router& router, const Service& service) {
   queued("/api/v1/put", Put);
   route("/api/v1/extend", Extend);
   route("/api/v1/release", Release);
+  route("/api/v1/fail", Fail);
   queued("/api/v1/dead", Dead);
   queued("/api/v1/redrive", Redrive);
   queued("/api/v1/stats", Stats);

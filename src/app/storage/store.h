@@ -69,6 +69,7 @@ struct DeadTask {
   int64_t DiedAtMs = 0;
   std::string Reason;
   std::optional<std::string> ReadError;
+  std::optional<std::string> LastError;  // what the last fail said, if anything
 };
 
 struct DeadPage {
@@ -171,9 +172,14 @@ class Store {
       const std::vector<std::pair<std::string_view, int64_t>>& leases);
   // The lease now ends `seconds` (>= 0) from now.
   LeaseResult ExtendLease(std::string_view id, int64_t attempt, int64_t seconds);
-  // Ends the lease: the task is free `delaySeconds` (>= 0) from now. Attempts stay as they
-  // are: a released lease counts as one handed out.
-  LeaseResult ReleaseLease(std::string_view id, int64_t attempt, int64_t delaySeconds);
+  // Ends the lease: the task is free `delaySeconds` (>= 0) from now, or without a delay
+  // after the backoff its retry gives for this attempt (none: at once). Attempts stay as
+  // they are: a released lease counts as one handed out.
+  LeaseResult ReleaseLease(std::string_view id, int64_t attempt,
+                           std::optional<int64_t> delaySeconds);
+  // Ends the lease as a failed attempt: free after the retry's backoff (none: at once), with
+  // last_error set to `error`, or removed without one.
+  LeaseResult FailLease(std::string_view id, int64_t attempt, std::optional<std::string> error);
 
   // ---- Dead tasks (mongo/collections/dead_tasks.cpp)
 

@@ -190,7 +190,8 @@ const ServerClaim& serverClaim() {
             "branches": [{"case": <UNJUDGED>, "then": {"$add": ["$$NOW", )" +
                          std::to_string(kSetAsideMs) + R"(]}}],
             "default": )" +
-                         lease::FreeAfterLeaseExpr("\"$$NOW\"") + R"(}},
+                         lease::WithBackoffExpr(lease::FreeAfterLeaseExpr("\"$$NOW\""), "<A>") +
+                         R"(}},
         "taken_at": {"$cond": [<UNJUDGED>, "$taken_at", "$$NOW"]},
         "attempts": {"$cond": [<UNJUDGED>, "$attempts", )" +
                          lease::NextAttemptsExpr() + R"(]},
@@ -485,8 +486,11 @@ Claim claim(const CollectionHandle& bound, const bson_t& doc, const Task& task, 
   BsonPtr update = NewBson();
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  BSON_APPEND_DATE_TIME(&set, "free_at",
-                        lease::FreeAfterLease(ToMillis(now), task.SecondsToExecute));
+  // The backoff after this attempt, should its lease run out, counts from the lease's end.
+  BSON_APPEND_DATE_TIME(
+      &set, "free_at",
+      lease::WithBackoff(lease::FreeAfterLease(ToMillis(now), task.SecondsToExecute),
+                         stored::BackoffMsOf(doc, task.Attempts)));
   AppendInstant(&set, "taken_at", now);
   AppendInteger(&set, "attempts", lease::NextAttempts(task.Attempts));
   bson_append_document_end(update.get(), &set);

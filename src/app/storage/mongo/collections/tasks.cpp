@@ -78,6 +78,14 @@ const char* typeName(bson_type_t type) {
   }
 }
 
+bool appendRetry(bson_t* d, const Retry& retry) {
+  bson_t doc;
+  return BSON_APPEND_DOCUMENT_BEGIN(d, "retry", &doc) &&
+         AppendInteger(&doc, "backoff_seconds", retry.BackoffSeconds) &&
+         AppendInteger(&doc, "max_backoff_seconds", retry.MaxBackoffSeconds) &&
+         BSON_APPEND_DOUBLE(&doc, "factor", retry.Factor) && bson_append_document_end(d, &doc);
+}
+
 }  // namespace
 
 BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
@@ -98,6 +106,7 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
        (task.Priority == 0 || AppendInteger(d, "priority", task.Priority)) &&
        (task.Traceparent.empty() || bson_append_utf8(d, "traceparent", -1, task.Traceparent.data(),
                                                      static_cast<int>(task.Traceparent.size()))) &&
+       (!task.RetryPolicy || appendRetry(d, *task.RetryPolicy)) &&
        BSON_APPEND_DATE_TIME(
            d, "free_at", lease::FreeAtPut(ToMillis(task.AvailableFrom), ToMillis(task.PutAt))) &&
        AppendInstant(d, "taken_at", task.TakenAt) && AppendInteger(d, "attempts", task.Attempts);

@@ -14,6 +14,10 @@
 //                       so that tasks of priority 0 with and without it keep one order.
 //   traceparent         string, only when the put carried a valid one: handed back with the
 //                       take (the trace context of the producer's span)
+//   retry               {backoff_seconds, max_backoff_seconds: int32, factor: double}, only
+//                       when the put gave it: each claim and extend puts the backoff after
+//                       that attempt (lease_time.h, BackoffMs) on the lease's end in free_at,
+//                       a release without a delay and a fail on now
 //   redrive_pending     true, only while a redrive has yet to delete the task's dead copy
 //                       (dead_tasks.h)
 //   free_at             UTC datetime: the first millisecond at which the task may be taken
@@ -46,6 +50,15 @@ inline constexpr char kTasks[] = "tasks";
 // Priorities a put takes: 0 (the default) to 2^32 - 1.
 inline constexpr int64_t kMaxPriority = 4'294'967'295;
 
+// A put's retry policy: after the lease of attempt n (1 for the first) runs out, is released
+// without a delay or fails, the task waits min(MaxBackoffSeconds, BackoffSeconds *
+// Factor^(n-1)) seconds before it is free again.
+struct Retry {
+  int64_t BackoffSeconds = 1;
+  int64_t MaxBackoffSeconds = 3600;
+  double Factor = 2;
+};
+
 // The written view. The payload is kept as the BSON document the request decoder built
 // (null: no payload, stored as BSON null).
 struct InsertedTask {
@@ -57,6 +70,7 @@ struct InsertedTask {
   std::optional<int64_t> MaxAttempts;  // none: no limit (and no element)
   int64_t Priority = 0;                // 0 to kMaxPriority; 0: no element
   std::string Traceparent;             // empty: no element
+  std::optional<Retry> RetryPolicy;    // none: no element, free again at once
   std::optional<Instant> TakenAt;
   int64_t Attempts = 0;
 };
