@@ -695,6 +695,43 @@ TEST_P(ClaimTest, RefusedIndexIsReportedAndMadeLater) {
   EXPECT_EQ(Indexes()["queue_1_free_at_1"], kIndexKey);
 }
 
+// Until the claim's index {queue, priority, free_at} is known to exist, takes hand out in
+// the order of free_at alone, as {queue, free_at} serves it (a server could otherwise have
+// to sort a whole queue in memory, past its limit): priorities count once it is made.
+TEST_P(ClaimTest, WithoutThePriorityIndexTakesKeepTheOrderOfFreeAt) {
+  SkipWithoutFailPoints();
+  std::string error;
+  ASSERT_TRUE(client_->Command(
+      "queues", *Bson(R"({"dropIndexes": "tasks", "index": "queue_1_priority_1_free_at_1"})"),
+      nullptr, &error))
+      << error;
+  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
+      "mode": {"times": 1}, "data": {"failCommands": ["createIndexes"], "errorCode": 13}})"),
+                                    &error))
+      << error;
+  {
+    test::StderrCapture capture;
+    store_->CreateIndexes(0s);
+    capture.Finish();
+  }
+  auto putBoth = [&] {
+    InsertedTask urgent = NewTask(queue_), old = NewTask(queue_);
+    old.PutAt = old.AvailableFrom = Now() - 10s;
+    old.Priority = 5;
+    urgent.SecondsToExecute = old.SecondsToExecute = -1;  // free again after each take
+    ASSERT_EQ(store_->Add(old), Error());
+    ASSERT_EQ(store_->Add(urgent), Error());
+  };
+  putBoth();
+  TakeResult r = TakeCapturing(queue_);  // and makes the index, the retry being due
+  ASSERT_TRUE(r.task);
+  EXPECT_EQ(r.task->Priority, 5);
+  EXPECT_TRUE(Indexes().count("queue_1_priority_1_free_at_1"));
+  r = TakeCapturing(queue_);
+  ASSERT_TRUE(r.task);
+  EXPECT_EQ(r.task->Priority, 0);
+}
+
 // server status counters: documents and index keys examined so far.
 struct Examined {
   int64_t docs = -1, keys = -1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "app/storage/mongo/collections/dead_tasks.h"
@@ -30,6 +31,8 @@ constexpr IndexDef kIndexes[] = {
     {kTasks, "queue_1_priority_1_free_at_1", "queue", "priority", "free_at"},
 };
 constexpr uint32_t kAllIndexes = (1u << std::size(kIndexes)) - 1;
+static_assert(std::string_view(kIndexes[3].name) == "queue_1_priority_1_free_at_1" &&
+              IndexKeeper::kClaimOrderBit == 1u << 3);
 
 int64_t steadyMillis() {
   return std::chrono::duration_cast<milliseconds>(

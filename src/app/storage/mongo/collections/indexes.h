@@ -33,13 +33,21 @@ class IndexKeeper {
   // of `database`) when one is due.
   void RetryWhenDue(mongoc_client_t* client, const std::string& database);
 
-  // The indexes still missing, one bit each in the order above.
+  // The indexes still missing, one bit each in the order above; all of them until the
+  // first attempt has ended.
   uint32_t Missing() const { return missing_.load(); }
+  // Whether the claim's index {queue, priority, free_at} is known to exist. Until then the
+  // claim orders by free_at alone, which {queue, free_at} serves: a sort the server would
+  // have to do in memory could pass its limit on a large queue and fail every take.
+  bool HasClaimOrder() const {
+    return (missing_.load(std::memory_order_relaxed) & kClaimOrderBit) == 0;
+  }
+  static constexpr uint32_t kClaimOrderBit = 1u << 3;
 
  private:
   void createOnce(mongoc_uri_t* uri, const std::string& database);
 
-  std::atomic<uint32_t> missing_{0};
+  std::atomic<uint32_t> missing_{~0u};
   std::atomic<int64_t> retryAt_{std::numeric_limits<int64_t>::max()};  // steady ms; max: none
   int64_t retryPeriodMs_ = 0;
 };
