@@ -382,6 +382,10 @@ TEST_P(LeaseApi, PutWithRetry) {
   queue_ = "q-" + test::RandomToken(12);
   Token t = PutAndTake(R"({"seconds_to_execute":3600,"retry":{"backoff_seconds":1}})");
   EXPECT_EQ(Status("/api/v1/release", Body(t)), 202);
+  // Waiting out its backoff, the task counts as leased, as one waiting out a delay does.
+  const boost::json::value stats = boost::json::parse(Call("/api/v1/stats").body);
+  EXPECT_EQ(stats.at("ready").as_int64(), 0);
+  EXPECT_EQ(stats.at("leased").as_int64(), 1);
   EXPECT_TRUE(TakeOne().id.empty());
   t = TakeSoon();
   EXPECT_EQ(t.attempt, 1);
