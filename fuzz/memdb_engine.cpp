@@ -21,7 +21,8 @@ namespace {
 constexpr const char* kIndexes =
     R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a"},
                                           {"key": {"b": -1, "a": 1}, "name": "ba"},
-                                          {"key": {"a.b": 1, "c": -1}, "name": "abc"}]})";
+                                          {"key": {"a.b": 1, "c": -1}, "name": "abc"},
+                                          {"key": {"b": 1, "c": 1, "a": -1}, "name": "bca"}]})";
 
 leaseq::BsonPtr FromJson(const char* json) {
   return leaseq::BsonPtr(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, nullptr));
