@@ -1,6 +1,8 @@
 // Decodes a request body with the bindings of every endpoint's body, once whole and once in pieces
 // whose sizes come from the input itself. A streaming decoder must not care where a body
-// is cut, so both runs have to agree on the outcome and on every field.
+// is cut, so both runs have to agree on the outcome and on every field. Strict decoding
+// (unknown members refused) must agree the same way, and accept only what the lax one does,
+// with the same fields.
 #include <bson/bson.h>
 
 #include <cstdint>
@@ -20,12 +22,14 @@ struct Fields {
   std::optional<int64_t> delay;
   std::optional<bool> all;
   std::string id;
+  std::optional<std::string> after;
+  std::string unknown;  // strict: the member refused
   bool has_payload = false;
   std::string payload;  // the document's bytes
 };
 
 // piece == 0 feeds the whole body at once.
-Fields Decode(std::string_view body, size_t piece) {
+Fields Decode(std::string_view body, size_t piece, bool strict) {
   Fields f;
   leaseq::json::Payload payload;
   leaseq::json::RecordDecoder d;
@@ -34,6 +38,8 @@ Fields Decode(std::string_view body, size_t piece) {
   d.BindOptionalInt64("delay", &f.delay);
   d.BindString("id", &f.id, 25);
   d.BindOptionalBool("all", &f.all);
+  d.BindOptionalString("after", &f.after, 25);
+  if (strict) d.RejectUnknownMembers(&f.unknown);
   if (piece == 0) {
     d.Feed(body);
   } else {
@@ -48,14 +54,15 @@ Fields Decode(std::string_view body, size_t piece) {
                      payload.doc->len);
     if (!bson_validate(payload.doc.get(), BSON_VALIDATE_NONE, nullptr)) abort();
   }
-  if (f.id.size() > 25) abort();
+  if (f.id.size() > 25 || (f.after && f.after->size() > 25)) abort();
+  if (!f.unknown.empty() && f.status == leaseq::json::DecodeStatus::kOk) abort();
   return f;
 }
 
 bool Same(const Fields& a, const Fields& b) {
   return a.status == b.status && a.seconds_to_execute == b.seconds_to_execute &&
-         a.delay == b.delay && a.all == b.all && a.id == b.id && a.has_payload == b.has_payload &&
-         a.payload == b.payload;
+         a.delay == b.delay && a.all == b.all && a.id == b.id && a.after == b.after &&
+         a.has_payload == b.has_payload && a.payload == b.payload;
 }
 
 }  // namespace
@@ -64,13 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   size_t piece = data[0] % 16 + 1;
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  Fields whole = Decode(body, 0);
-  Fields split = Decode(body, piece);
+  Fields whole = Decode(body, 0, false);
+  Fields split = Decode(body, piece, false);
   if (!Same(whole, split)) abort();
+  Fields strict = Decode(body, 0, true);
+  Fields strictSplit = Decode(body, piece, true);
+  if (!Same(strict, strictSplit) || strict.unknown != strictSplit.unknown) abort();
+  if (strict.status == leaseq::json::DecodeStatus::kOk && !Same(strict, whole)) abort();
   // Fields are set only on success.
   if (whole.status != leaseq::json::DecodeStatus::kOk &&
       (whole.seconds_to_execute != 0 || whole.delay || whole.all || !whole.id.empty() ||
-       whole.has_payload))
+       whole.after || whole.has_payload))
     abort();
   return 0;
 }

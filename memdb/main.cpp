@@ -22,15 +22,30 @@
 #include <string_view>
 
 #include "memdb/server.h"
+#include "version.h"
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: memdb [--bind ADDR] [--port N] [--dbpath DIR [--sync=always|never] "
+    "[--compact-mb N]] [--max-wire-version N] [--max-connections N] "
+    "[--login-timeout SECONDS]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: memdb [--bind ADDR] [--port N] [--dbpath DIR [--sync=always|never] "
-               "[--compact-mb N]] [--max-wire-version N] [--max-connections N] "
-               "[--login-timeout SECONDS]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+int Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "\n"
+      "A MongoDB-wire-protocol server for development and tests, for one user, mongo, whose\n"
+      "password comes from MONGO_PASSWORD or MONGO_PASSWORD_FILE. Listens on 127.0.0.1:27017\n"
+      "unless told otherwise; keeps everything in memory unless --dbpath names a directory\n"
+      "for its journal. The README of leaseq describes each option.\n",
+      stdout);
+  return 0;
 }
 
 // A password file is a small regular file; anything else (a FIFO that never ends, a
@@ -142,6 +157,11 @@ int main(int argc, char** argv) {
           .count());
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Help();
+    if (arg == "--version") {
+      std::fputs("memdb " LEASEQ_VERSION "\n", stdout);
+      return 0;
+    }
     if (arg == "--sync=always" || arg == "--sync=never") {
       data.sync =
           arg == "--sync=never" ? memdb::journal::Sync::kNever : memdb::journal::Sync::kAlways;

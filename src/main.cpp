@@ -5,17 +5,25 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/api/api.h"
+#include "app/api/body.h"
 #include "app/api/metered.h"
+#include "app/api/queue_gauges.h"
+#include "app/api/reasons.h"
+#include "app/console/console.h"
 #include "app/settings.h"
+#include "app/storage/pauses.h"
 #include "app/storage/store.h"
 #include "app/utils/diag.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "json/budget.h"
+#include "version.h"
 
 namespace {
 
@@ -28,10 +36,47 @@ void raiseOpenFileLimit() {
   }
 }
 
+constexpr char kHelp[] =
+    "usage: leaseq [--help | --version]\n"
+    "\n"
+    "Serves named task queues kept in MongoDB over HTTP, until it is killed. It takes no\n"
+    "other arguments; the environment sets it up:\n"
+    "  LEASEQ_LISTEN          where to listen (:1239)\n"
+    "  MONGO_HOST             the MongoDB server, port 27017 (localhost)\n"
+    "  MONGO_PASSWORD         the password of the database user mongo, or\n"
+    "  MONGO_PASSWORD_FILE    a file holding it (/etc/leaseq/mongo-password)\n"
+    "  MONGO_URI              a whole connection string instead of the three above\n"
+    "  LEASEQ_DB_TIMEOUT_MS   bound on each request's wait for the database (none; 5000 is\n"
+    "                         sensible: without it a request can wait 30 s for a server)\n"
+    "  LEASEQ_STRICT_BODIES   1: a body member an endpoint does not know answers 400\n"
+    "  LEASEQ_ERROR_REASONS   1: a 400 or 500 says why in a short JSON body\n"
+    "  LEASEQ_CONSOLE         1: a web console at /console\n"
+    "and more (LEASEQ_MAX_CONNECTIONS, LEASEQ_IDLE_TIMEOUT_S, ...): the README's Settings\n"
+    "describes each. Standard error holds the connection string (password as ***), what\n"
+    "went wrong at start, and a line for each claimed task.\n";
+
+// --help and --version answer without starting anything; any other argument is ignored,
+// as it always was.
+bool AnswersArgument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return true;
+    }
+    if (a == "--version") {
+      std::fputs("leaseq " LEASEQ_VERSION "\n", stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace leaseq;
+  if (AnswersArgument(argc, argv)) return 0;
   const Settings settings = ReadSettings();
   // A core dump, or a debugger of the same user, would read the password out of memory.
   if (!settings.AllowCoreDumps) prctl(PR_SET_DUMPABLE, 0);
@@ -45,13 +90,29 @@ int main() {
   // After the indexes, not beside them, so that what the two clients leave in memory does
   // not depend on how their threads met. Together they hold the listener back only while
   // the database is silent: about four seconds at most.
-  ReportAtStart(store.Ping(std::chrono::steady_clock::now() + kPingBound));
+  const Readiness ready = store.Ping(std::chrono::steady_clock::now() + kPingBound);
+  ReportAtStart(ready);
   raiseOpenFileLimit();
 
   static json::MemoryBudget putMemory(settings.PutMemoryBytes);
-  static const api::Service service{store, putMemory};
+  // Like the store, never destroyed: their threads may be waiting for the database when the
+  // process ends, and nothing needs them stopped.
+  PauseCache& pauses = *new PauseCache(store);
+  // Takes then know the pauses from the first; a database that did not answer the ping
+  // holds nothing back (takes fail until it answers anyway).
+  if (ready == Readiness::kReady)
+    pauses.AwaitFirstRead(std::chrono::steady_clock::now() + kPingBound);
+  static const api::Service service{store, putMemory, &pauses};
+  api::SetStrictBodies(settings.StrictBodies);
+  api::SetErrorReasons(settings.ErrorReasons);
+  if (settings.QueueGaugesMax > 0) {
+    // Kept where the leak checker sees it; volatile, so the store is not left out.
+    [[maybe_unused]] static api::QueueGauges* volatile gauges =
+        new api::QueueGauges(store, settings.QueueGaugesMax, settings.QueueGaugesPeriod);
+  }
   static http::Router router;
   api::RegisterRoutes(router, service);
+  if (settings.Console) console::RegisterConsole(router);
 
   http::Server server(
       api::MeteredRoot([](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));

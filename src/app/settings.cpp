@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/api/api.h"
+#include "app/api/queue_gauges.h"
 #include "app/storage/mongo/connect.h"
 #include "app/utils/diag.h"
 #include "app/utils/env.h"
@@ -50,6 +51,24 @@ Settings ReadSettings() {
            "\": expected a whole number of milliseconds from 1 to 2147483647");
   }
   s.DatabaseTimeoutMs = static_cast<int32_t>(*timeout);
+  // A "yes" or "true" that silently left the console off would look like a broken one.
+  const std::string console = GetEnv("LEASEQ_CONSOLE", "");
+  if (console != "" && console != "0" && console != "1") {
+    refuse("invalid LEASEQ_CONSOLE \"" + console + "\": expected 1 (served) or 0 (not served)");
+  }
+  s.Console = console == "1";
+  s.StrictBodies = GetEnv("LEASEQ_STRICT_BODIES", "") == "1";
+  s.ErrorReasons = GetEnv("LEASEQ_ERROR_REASONS", "") == "1";
+  if (GetEnv("LEASEQ_QUEUE_METRICS_MAX", "") != "0") {
+    const std::optional<int64_t> most = GetEnvPositive("LEASEQ_QUEUE_METRICS_MAX", 100'000);
+    if (!most) {
+      refuse("invalid LEASEQ_QUEUE_METRICS_MAX \"" + GetEnv("LEASEQ_QUEUE_METRICS_MAX", "") +
+             "\": expected 0 (no per-queue gauges) or a whole number from 1 to 100000");
+    }
+    s.QueueGaugesMax = *most > 0 ? *most : api::kDefaultQueueGaugesMax;
+  }
+  const int64_t period = wholeNumber("LEASEQ_QUEUE_METRICS_PERIOD_S", 24 * 3600);
+  s.QueueGaugesPeriod = period > 0 ? std::chrono::seconds(period) : api::kDefaultQueueGaugesPeriod;
   return s;
 }
 

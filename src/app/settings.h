@@ -19,6 +19,11 @@ struct Settings {
   size_t PutMemoryBytes = 0;            // LEASEQ_PUT_MEMORY_MIB, in bytes
   bool AllowCoreDumps = false;          // LEASEQ_ALLOW_CORE_DUMPS=1
   int32_t DatabaseTimeoutMs = 0;        // LEASEQ_DB_TIMEOUT_MS; 0: the driver's own waits
+  bool Console = false;                 // LEASEQ_CONSOLE=1: /console served, / redirected
+  bool StrictBodies = false;            // LEASEQ_STRICT_BODIES=1 (app/api/body.h)
+  bool ErrorReasons = false;            // LEASEQ_ERROR_REASONS=1 (app/api/reasons.h)
+  int64_t QueueGaugesMax = 0;           // LEASEQ_QUEUE_METRICS_MAX; 0 ("0"): no gauges
+  std::chrono::seconds QueueGaugesPeriod{0};  // LEASEQ_QUEUE_METRICS_PERIOD_S
 };
 
 // Reads them in this order, so that of several malformed settings the first is named: a

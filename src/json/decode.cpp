@@ -37,7 +37,7 @@ constexpr size_t kMaxNameBytes = 256;
 }  // namespace
 
 struct RecordDecoder::Impl : Sink {
-  enum class Kind { kInt64, kOptionalInt64, kOptionalBool, kString, kPayload };
+  enum class Kind { kInt64, kOptionalInt64, kOptionalBool, kString, kOptionalString, kPayload };
 
   struct Binding {
     std::string key;  // folded
@@ -49,6 +49,7 @@ struct RecordDecoder::Impl : Sink {
     std::optional<int64_t> number;
     std::optional<bool> flag;
     std::string text;
+    bool absent = false;  // an optional string set to null
     BsonPtr doc;
     bool too_large = false;
   };
@@ -62,6 +63,14 @@ struct RecordDecoder::Impl : Sink {
     b.out = out;
     b.keep = keep;
     bindings.push_back(std::move(b));
+  }
+
+  // A name kept only in part, cut before its last (maybe incomplete) character.
+  std::string cutName() const {
+    size_t end = name.size();
+    while (end > 0 && (static_cast<unsigned char>(name[end - 1]) & 0xC0) == 0x80) --end;
+    if (end > 0) --end;
+    return name.substr(0, end) + "...";
   }
 
   // A member value starts at depth 1; containers have already been counted.
@@ -139,7 +148,7 @@ struct RecordDecoder::Impl : Sink {
       return;
     }
     if (depth != 1 || target == nullptr) return;
-    if (target->kind != Kind::kString) {
+    if (target->kind != Kind::kString && target->kind != Kind::kOptionalString) {
       TypeError();
       return;
     }
@@ -156,6 +165,8 @@ struct RecordDecoder::Impl : Sink {
       case StringKind::kName:
         if (name.size() + utf8.size() > kMaxNameBytes) {
           name_too_long = true;
+          // The first kMaxNameBytes, wherever the body was cut, for the strict report.
+          name.append(utf8.substr(0, kMaxNameBytes - name.size()));
         } else {
           name.append(utf8);
         }
@@ -179,8 +190,13 @@ struct RecordDecoder::Impl : Sink {
           if (b.key == folded) target = &b;
         }
       }
+      if (target == nullptr && strict && !failed) {
+        failed = true;
+        if (unknown != nullptr) *unknown = name_too_long ? cutName() : name;
+      }
     } else if (string_kind == StringKind::kValue) {
       target->set = true;
+      target->absent = false;
       target->text = std::move(text);
       text = std::string();
     }
@@ -239,6 +255,10 @@ struct RecordDecoder::Impl : Sink {
         target->set = true;
         target->flag.reset();
         break;
+      case Kind::kOptionalString:
+        target->set = true;
+        target->absent = true;
+        break;
       case Kind::kPayload:
         target->set = true;
         target->too_large = false;
@@ -251,6 +271,8 @@ struct RecordDecoder::Impl : Sink {
 
   DecodeStatus Finish() {
     reader.EndOfInput();
+    // A body that is not even well-formed fails for that, whatever members it has.
+    if (reader.Failed() && unknown != nullptr) unknown->clear();
     if (reader.Failed() || failed) return DecodeStatus::kInvalid;
     for (const Binding& b : bindings) {
       if (b.set && b.too_large) return DecodeStatus::kPayloadTooLarge;
@@ -270,6 +292,13 @@ struct RecordDecoder::Impl : Sink {
         case Kind::kString:
           *static_cast<std::string*>(b.out) = std::move(b.text);
           break;
+        case Kind::kOptionalString:
+          if (b.absent) {
+            static_cast<std::optional<std::string>*>(b.out)->reset();
+          } else {
+            *static_cast<std::optional<std::string>*>(b.out) = std::move(b.text);
+          }
+          break;
         case Kind::kPayload:
           static_cast<Payload*>(b.out)->doc = std::move(b.doc);
           break;
@@ -285,6 +314,8 @@ struct RecordDecoder::Impl : Sink {
   std::vector<Binding> bindings;
   int depth = 0;
   bool failed = false;  // a type error: reported once the value has been read
+  bool strict = false;  // an unknown member fails the body
+  std::string* unknown = nullptr;
   bool in_payload = false;
   Binding* target = nullptr;  // the binding of the current top-level member, if any
   StringKind string_kind = StringKind::kIgnored;
@@ -311,6 +342,16 @@ void RecordDecoder::BindOptionalBool(std::string_view key, std::optional<bool>* 
 
 void RecordDecoder::BindString(std::string_view key, std::string* out, size_t keep) {
   impl_->Bind(key, Impl::Kind::kString, out, keep);
+}
+
+void RecordDecoder::BindOptionalString(std::string_view key, std::optional<std::string>* out,
+                                       size_t keep) {
+  impl_->Bind(key, Impl::Kind::kOptionalString, out, keep);
+}
+
+void RecordDecoder::RejectUnknownMembers(std::string* name) {
+  impl_->strict = true;
+  impl_->unknown = name;
 }
 
 void RecordDecoder::BindPayload(std::string_view key, Payload* out, MemoryBudget::Lease* lease) {

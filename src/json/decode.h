@@ -64,6 +64,8 @@ class RecordDecoder {
   // costs nothing; callers that accept exactly N bytes pass keep = N + 1 and treat a
   // result of more than N bytes as too long.
   void BindString(std::string_view key, std::string* out, size_t keep);
+  // As BindString; null or no member leaves it absent.
+  void BindOptionalString(std::string_view key, std::optional<std::string>* out, size_t keep);
   // An object is built into a BSON document while it is read (integer literals: int32,
   // else int64, else a decimal128 that holds every digit, else double; "-0" and the other
   // numbers: double; a repeated name keeps its last value). An array, string, number or
@@ -71,6 +73,11 @@ class RecordDecoder {
   // body. The document's memory is held in `lease` (when given) while it grows, waiting
   // there for room.
   void BindPayload(std::string_view key, Payload* out, MemoryBudget::Lease* lease = nullptr);
+
+  // From now on a top-level member that no key matches fails the body, its name (cut after
+  // 256 bytes) kept in `*name` when given (cleared again when the body is not well-formed).
+  // Payload members are the payload's own.
+  void RejectUnknownMembers(std::string* name = nullptr);
 
   // Returns true once the first value is complete or the body has failed: stop feeding.
   bool Feed(std::string_view piece);

@@ -52,6 +52,16 @@ std::unique_ptr<test::Child> Start(const std::vector<std::string>& vars) {
 constexpr char kNoIndex[] = "index queue_1_free_at_1 not created, serving without it: ";
 constexpr char kNotReady[] = "database not ready at start: ";
 
+// Whether the start-up line names a database on this machine's port 27017, where whatever
+// runs beside the suite (scripts/dev's memdb, a MongoDB) may answer: then refusing the
+// login is as good a reason as finding nobody.
+bool LocalDatabase(const std::string& line) {
+  for (const char* host : {"@localhost:27017/", "@127.0.0.1:27017/", "@[::1]:27017/"}) {
+    if (line.find(host) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // `text` is the start-up line `line`, then one line on the index with its reason and one
 // naming why the database cannot be used.
 void ExpectStartupLines(const std::string& text, const std::string& line) {
@@ -66,7 +76,9 @@ void ExpectStartupLines(const std::string& text, const std::string& line) {
   EXPECT_GT(lines[0].size(), sizeof kNoIndex);  // the reason
   const std::string reason = lines[1].substr(std::min(lines[1].size(), sizeof kNotReady - 1));
   EXPECT_EQ(lines[1].rfind(kNotReady, 0), 0u) << text;
-  EXPECT_TRUE(reason == "server unreachable" || reason == "timed out") << text;
+  const bool answered =
+      LocalDatabase(line) && (reason == "authentication failed" || reason == "ping failed");
+  EXPECT_TRUE(reason == "server unreachable" || reason == "timed out" || answered) << text;
 }
 
 Exit RunLeaseq(const std::vector<std::string>& vars) {
@@ -407,6 +419,7 @@ TEST(StartupTest, RefusesMalformedLimits) {
       {"LEASEQ_MAX_CONNECTIONS", "expected a whole number from 1 to 10000000"},
       {"LEASEQ_IDLE_TIMEOUT_S", "expected a whole number from 1 to 31536000"},
       {"LEASEQ_PUT_MEMORY_MIB", "expected a whole number from 1 to 1048576"},
+      {"LEASEQ_QUEUE_METRICS_PERIOD_S", "expected a whole number from 1 to 86400"},
   };
   for (const Case& c : cases) {
     for (const char* bad : {"0", "-5", "1.5", "5s", "99999999999", " 10"}) {
@@ -416,6 +429,101 @@ TEST(StartupTest, RefusesMalformedLimits) {
       EXPECT_EQ(e.stderrText,
                 std::string("invalid ") + c.name + " \"" + bad + "\": " + c.expected + "\n");
     }
+  }
+}
+
+// LEASEQ_CONSOLE takes 1 or 0 alone: a "true" that left the console off would look like
+// a broken console.
+TEST(StartupTest, RefusesMalformedConsoleSetting) {
+  for (const char* bad : {"true", "yes", "2", " 1", "on"}) {
+    SCOPED_TRACE(std::string("LEASEQ_CONSOLE=") + bad);
+    Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string("LEASEQ_CONSOLE=") + bad});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.stderrText, std::string("invalid LEASEQ_CONSOLE \"") + bad +
+                                "\": expected 1 (served) or 0 (not served)\n");
+  }
+}
+
+// 0 turns the per-queue gauges off; anything else that is no count is refused.
+TEST(StartupTest, RefusesMalformedQueueMetricsMax) {
+  for (const char* bad : {"-5", "1.5", "5s", "100001", " 10", "off"}) {
+    SCOPED_TRACE(bad);
+    Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string("LEASEQ_QUEUE_METRICS_MAX=") + bad});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.stderrText, std::string("invalid LEASEQ_QUEUE_METRICS_MAX \"") + bad +
+                                "\": expected 0 (no per-queue gauges) or a whole number from 1 "
+                                "to 100000\n");
+  }
+}
+
+// The service as started: strict bodies and reasons only when set, pauses honoured, and
+// the per-queue gauges on unless turned off.
+TEST(StartupTest, AdministrationSettingsReachTheService) {
+  std::string error;
+  auto db = test::MemdbInstance::Start(&error);
+  ASSERT_NE(db, nullptr) << error;
+  auto call = [](uint16_t port, std::string_view path, std::string_view headers,
+                 std::string_view body = "") {
+    rawhttp::Client c;
+    EXPECT_TRUE(c.Connect("127.0.0.1", port, 90));
+    EXPECT_TRUE(c.Send(std::string("POST ") + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" +
+                       std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + std::string(body)));
+    return c.ReadResponse().value_or(rawhttp::Response{});
+  };
+  const std::string typo = R"({"payload":{},"seconds_to_exec":30})";
+  struct Case {
+    std::vector<std::string> env;
+    int put;
+    std::string refusal;  // the body of a 400
+    bool gauges;
+  } cases[] = {
+      {{}, 202, "", true},
+      {{"LEASEQ_STRICT_BODIES=1", "LEASEQ_ERROR_REASONS=1", "LEASEQ_QUEUE_METRICS_MAX=0"},
+       400,
+       R"({"error":"unknown_member","detail":"seconds_to_exec"})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.put);
+    std::vector<std::string> env = c.env;
+    env.push_back("LEASEQ_QUEUE_METRICS_PERIOD_S=1");
+    auto leaseq = test::LeaseqProcess::Start(*db, &error, env);
+    ASSERT_NE(leaseq, nullptr) << error;
+    const uint16_t port = leaseq->port();
+    EXPECT_EQ(call(port, "/api/v1/put", "queue: typo\r\n", typo).status, c.put);
+    rawhttp::Response refused = call(port, "/api/v1/put", "queue: typo\r\n", "{");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, c.refusal.empty() ? "" : R"({"error":"bad_request"})");
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(call(port, "/api/v1/put", "queue: typo\r\n", typo).body, c.refusal);
+    }
+
+    ASSERT_EQ(
+        call(port, "/api/v1/put", "queue: held\r\n", R"({"payload":{},"seconds_to_execute":60})")
+            .status,
+        202);
+    EXPECT_EQ(call(port, "/api/v1/pause", "queue: held\r\n").status, 200);
+    EXPECT_EQ(call(port, "/api/v1/take", "queue: held\r\n").body, R"({"task":null})");
+    EXPECT_EQ(call(port, "/api/v1/resume", "queue: held\r\n").status, 200);
+    EXPECT_NE(call(port, "/api/v1/take", "queue: held\r\n").body, R"({"task":null})");
+
+    // The gauges come within a refresh or so; a generous guard, not a speed.
+    bool shown = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         c.gauges && !shown && std::chrono::steady_clock::now() < until;) {
+      shown =
+          call(port, "/metrics", "").body.find(R"(leaseq_queue_leased_tasks{queue="held"} 1)") !=
+          std::string::npos;
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(shown, c.gauges);
+    EXPECT_EQ(call(port, "/metrics", "").body.find("leaseq_queue_gauges") != std::string::npos,
+              c.gauges);
+    // Each case counts from its own memdb state: the queue is left empty.
+    ASSERT_EQ(
+        call(port, "/api/v1/purge", "queue: held\r\n", R"({"what":"all","confirm":"held"})").status,
+        200);
   }
 }
 

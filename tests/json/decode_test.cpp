@@ -241,3 +241,86 @@ TEST(RecordDecoder, DecodeFromReadsUntilDone) {
 
 }  // namespace
 }  // namespace leaseq::json
+
+namespace leaseq::json {
+namespace {
+
+// A strict decoder refuses the first top-level member no key matches, naming it; what lies
+// inside a payload or any other value is never judged. Cut at every piece size.
+TEST(RecordDecoder, StrictRefusesUnknownTopLevelMembersOnly) {
+  const struct {
+    std::string body;
+    bool ok;
+    std::string unknown;
+  } cases[] = {
+      {R"({"seconds_to_execute":5,"payload":{"to":"x","nested":{"deep":1}}})", true, ""},
+      {R"({"SECONDS_TO_EXECUTE":5,"Payload":{}})", true, ""},
+      {R"({"to":"ada@example.org"})", false, "to"},
+      {R"({"payload":{},"seconds_to_exec":30,"later":1})", false, "seconds_to_exec"},
+      {R"({"payload":{},"x\u0041y":1})", false, "xAy"},
+      {R"({"":1})", false, ""},
+      // A long name is reported by its first characters, however the body is cut.
+      {"{\"" + std::string(300, 'a') + "\":1}", false, std::string(255, 'a') + "..."},
+      {"{}", true, ""},
+      {"null", true, ""},
+      {R"({"payload":{},"extra":)", false, ""},  // incomplete: refused as ever
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(c.body + " in pieces of " + std::to_string(piece));
+      int64_t seconds = 0;
+      Payload payload;
+      std::string unknown;
+      RecordDecoder d;
+      d.BindInt64("seconds_to_execute", &seconds);
+      d.BindPayload("payload", &payload);
+      d.RejectUnknownMembers(&unknown);
+      const size_t step = piece == 0 ? c.body.size() : piece;
+      for (size_t at = 0; at < c.body.size(); at += step) {
+        if (d.Feed(std::string_view(c.body).substr(at, step))) break;
+      }
+      EXPECT_EQ(d.Finish() == DecodeStatus::kOk, c.ok);
+      EXPECT_EQ(unknown, c.unknown);
+      if (!c.ok) {
+        EXPECT_EQ(seconds, 0) << "nothing set";
+      }
+    }
+  }
+}
+
+// An optional string tells a missing or null member from the empty string.
+TEST(RecordDecoder, OptionalStringsTellAbsentFromEmpty) {
+  const struct {
+    const char* body;
+    std::optional<std::string> after;
+  } cases[] = {
+      {"{}", std::nullopt},
+      {R"({"after":null})", std::nullopt},
+      {R"({"after":""})", std::string()},
+      {R"({"after":"mail"})", std::string("mail")},
+      {R"({"after":"x","after":null})", std::nullopt},
+      {R"({"after":null,"after":"y"})", std::string("y")},
+      {R"({"after":"abcdefgh"})", std::string("abcd")},  // kept as bound
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::optional<std::string> after = std::string("before");
+    RecordDecoder d;
+    d.BindOptionalString("after", &after, 4);
+    d.Feed(c.body);
+    ASSERT_EQ(d.Finish(), DecodeStatus::kOk);
+    if (std::string_view(c.body) == "{}") {
+      EXPECT_EQ(after, std::string("before")) << "no member leaves it as it was";
+    } else {
+      EXPECT_EQ(after, c.after);
+    }
+  }
+  std::optional<std::string> after;
+  RecordDecoder d;
+  d.BindOptionalString("after", &after, 4);
+  d.Feed(R"({"after":5})");
+  EXPECT_EQ(d.Finish(), DecodeStatus::kInvalid);
+}
+
+}  // namespace
+}  // namespace leaseq::json

@@ -12,6 +12,10 @@
 #include "json/budget.h"
 #include "json/decode.h"
 
+namespace leaseq {
+class PauseCache;
+}
+
 namespace leaseq::api {
 
 // What the handlers share.
@@ -21,6 +25,9 @@ struct Service {
   // the database client makes of them while they are sent (LEASEQ_PUT_MEMORY_MIB); a put
   // that would pass it waits for room.
   json::MemoryBudget& putMemory;
+  // The paused queues (app/storage/pauses.h); none: takes never look, and a pause made
+  // here is seen by the takes of instances that have one.
+  PauseCache* pauses = nullptr;
 };
 
 inline constexpr size_t kDefaultPutMemory = 512u << 20;
@@ -51,6 +58,18 @@ void Dead(const Service& s, http::ResponseWriter& w, http::Request& r, std::stri
 void Redrive(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 // "/api/v1/stats": the counts of the queue.
 void Stats(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+
+// The administration (admin.cpp), as the README describes it:
+// "/api/v1/queues" the queues with their counts, a page at a time; "/api/v1/peek" the tasks
+// of a queue in one state, a page at a time; "/api/v1/task" one task by id;
+// "/api/v1/purge" deletes the free (or all) tasks of a queue, confirmed by its name;
+// "/api/v1/pause" and "/api/v1/resume".
+void Queues(const Service& s, http::ResponseWriter& w, http::Request& r);
+void Peek(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void TaskById(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void Purge(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void Pause(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
+void Resume(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 
 // "/api/v1/batch/…" (batch.cpp, take.cpp): many requests of one kind in one, each item
 // answered as its own request would be, in order: {"results": [{"status": N}, ...]} (the

@@ -37,6 +37,7 @@ class ItemDecoder : public json::ItemSplitter::Sink {
     if (!decoder_) {
       decoder_ = std::make_unique<json::RecordDecoder>();
       bind_(*decoder_);
+      ApplyStrictness(*decoder_, nullptr);
       complete_ = false;
     }
     if (!complete_ && !text.empty()) complete_ = decoder_->Feed(text);

@@ -3,12 +3,21 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/router.h"
 #include "json/decode.h"
 
 namespace leaseq::api {
+
+// LEASEQ_STRICT_BODIES: from then on (set at start, before serving) every body read below,
+// and every item of a batch, fails as undecodable when it has a top-level member its
+// endpoint does not know; the reason (app/api/reasons.h) names it.
+void SetStrictBodies(bool on);
+bool StrictBodies();
+// What the strictness asks of `decoder`, which reports an unknown member into `*name`.
+void ApplyStrictness(json::RecordDecoder& decoder, std::string* name);
 
 // Feeds the body of `r` to `decoder` piece by piece, stopping as soon as the first JSON
 // value is complete, and returns the decoder's verdict.

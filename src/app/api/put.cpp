@@ -9,6 +9,7 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/reasons.h"
 #include "app/api/trace_context.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
@@ -88,8 +89,18 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   decoder.BindPayload("retry", &retryMember, &lease);
   switch (DecodeBody(r, decoder)) {
     case json::DecodeStatus::kOk:
-      if ((max_attempts && *max_attempts <= 0) || !PriorityValid(priority) ||
-          !ReadRetry(retryMember, &retry)) {
+      if (max_attempts && *max_attempts <= 0) {
+        Explain("bad_max_attempts");
+        w.WriteHeader(400);
+        return;
+      }
+      if (!PriorityValid(priority)) {
+        Explain("bad_priority");
+        w.WriteHeader(400);
+        return;
+      }
+      if (!ReadRetry(retryMember, &retry)) {
+        Explain("bad_retry");
         w.WriteHeader(400);
         return;
       }
@@ -99,6 +110,7 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
       return;
     case json::DecodeStatus::kPayloadTooLarge:
       // The database would refuse the document; sending it would only cost the round trip.
+      Explain("payload_too_large");
       w.WriteHeader(500);
       return;
   }

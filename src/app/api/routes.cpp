@@ -5,6 +5,7 @@
 #include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/metered.h"
+#include "app/api/reasons.h"
 
 namespace leaseq::api {
 
@@ -14,21 +15,24 @@ void RegisterRoutes(http::Router& router, const Service& service) {
   using HandlerFn = void (*)(const Service&, http::ResponseWriter&, http::Request&);
   const Service* s = &service;
   auto route = [&router, s](const char* path, HandlerFn handler) {
-    router.Handle(path, Metered(path, [s, handler](http::ResponseWriter& w, http::Request& r) {
-                    handler(*s, w, r);
-                  }));
+    router.Handle(
+        path, Metered(path, WithReasons([s, handler](http::ResponseWriter& w, http::Request& r) {
+                        handler(*s, w, r);
+                      })));
   };
   // Before anything else, so that no endpoint ever stores, looks up or waits on a name
   // that it would not take.
   auto queued = [&router, s](const char* path, QueueHandlerFn handler) {
-    router.Handle(path, Metered(path, [s, handler](http::ResponseWriter& w, http::Request& r) {
-                    const std::optional<std::string_view> queue = QueueOf(r);
-                    if (!queue) {
-                      w.WriteHeader(400);
-                      return;
-                    }
-                    handler(*s, w, r, *queue);
-                  }));
+    router.Handle(
+        path, Metered(path, WithReasons([s, handler](http::ResponseWriter& w, http::Request& r) {
+                        const std::optional<std::string_view> queue = QueueOf(r);
+                        if (!queue) {
+                          Explain("bad_queue");
+                          w.WriteHeader(400);
+                          return;
+                        }
+                        handler(*s, w, r, *queue);
+                      })));
   };
   queued("/api/v1/take", Take);
   route("/api/v1/finish", Finish);
@@ -44,6 +48,12 @@ void RegisterRoutes(http::Router& router, const Service& service) {
   route("/api/v1/batch/finish", BatchFinish);
   route("/api/v1/batch/extend", BatchExtend);
   route("/api/v1/batch/release", BatchRelease);
+  route("/api/v1/queues", Queues);
+  queued("/api/v1/peek", Peek);
+  queued("/api/v1/task", TaskById);
+  queued("/api/v1/purge", Purge);
+  queued("/api/v1/pause", Pause);
+  queued("/api/v1/resume", Resume);
   route("/healthz", Healthz);
   route("/readyz", Readyz);
   route("/metrics", Metrics);

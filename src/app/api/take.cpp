@@ -8,9 +8,11 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/reasons.h"
 #include "app/api/task_json.h"
 #include "app/api/trace_context.h"
 #include "app/api/wait.h"
+#include "app/storage/pauses.h"
 #include "json/encode.h"
 
 namespace leaseq::api {
@@ -50,6 +52,11 @@ bool EncodeTakeResponse(const std::optional<Task>& task, json::Writer& out) {
   }
   out.EndObject();
   return true;
+}
+
+// Whether takes of `queue` find nothing for now; a paused queue's waits go on waiting.
+bool paused(const Service& s, std::string_view queue) {
+  return s.pauses != nullptr && s.pauses->Paused(queue);
 }
 
 // Answers with `result`; returns the size of the body written.
@@ -114,20 +121,25 @@ void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
                std::string_view queue) {
   std::optional<int> wait;
   if (!ReadWait(r, &wait)) {
+    Explain("bad_wait");
     w.WriteHeader(400);
     return;
   }
   std::optional<int64_t> max;
   json::RecordDecoder decoder;
   decoder.BindOptionalInt64("max", &max);
-  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !max || *max < 1 ||
-      *max > static_cast<int64_t>(kMaxBatchItems)) {
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk) {
+    w.WriteHeader(400);
+    return;
+  }
+  if (!max || *max < 1 || *max > static_cast<int64_t>(kMaxBatchItems)) {
+    Explain("bad_max");
     w.WriteHeader(400);
     return;
   }
   const size_t n = static_cast<size_t>(*max);
   if (!wait) {
-    AnswerTasks(w, s.store.ClaimMany(queue, n));
+    AnswerTasks(w, paused(s, queue) ? ManyTaken{} : s.store.ClaimMany(queue, n));
     return;
   }
   // Waits as a take does, until the first check finds any task; it takes up to n at once.
@@ -135,8 +147,9 @@ void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
   try {
     AwaitWork(
         w, r, queue, std::chrono::steady_clock::now() + std::chrono::seconds(*wait),
-        [&store = s.store, queue, n, found] {
-          *found = store.ClaimMany(queue, n);
+        [&s, queue, n, found] {
+          if (paused(s, queue)) return false;
+          *found = s.store.ClaimMany(queue, n);
           return found->error || !found->tasks.empty();
         },
         [found](http::ResponseWriter& w2, http::Request&) { AnswerTasks(w2, *found); });
@@ -148,11 +161,12 @@ void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
 void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::optional<int> wait;
   if (!ReadWait(r, &wait)) {
+    Explain("bad_wait");
     w.WriteHeader(400);
     return;
   }
   if (!wait) {
-    AnswerAndFree(w, s.store.Claim(queue));
+    AnswerAndFree(w, paused(s, queue) ? TakeResult{} : s.store.Claim(queue));
     return;
   }
   // What the last check found; nothing when time runs out first.
@@ -160,8 +174,9 @@ void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::stri
   try {
     AwaitWork(
         w, r, queue, std::chrono::steady_clock::now() + std::chrono::seconds(*wait),
-        [&store = s.store, queue, found] {
-          *found = store.Claim(queue);
+        [&s, queue, found] {
+          if (paused(s, queue)) return false;
+          *found = s.store.Claim(queue);
           return found->error || found->task;
         },
         [found](http::ResponseWriter& w2, http::Request&) { AnswerAndFree(w2, *found); });

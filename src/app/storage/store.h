@@ -100,6 +100,58 @@ struct StatsResult {
   Error error;  // ErrInternalError on any database failure
 };
 
+// ---- What the administration reads and changes (mongo/collections/admin.cpp)
+
+// A queue exists while a task of it is in "tasks" or "dead_tasks", or it is paused.
+struct QueueName {
+  std::string queue;
+  bool paused = false;
+};
+
+struct QueuePage {
+  std::vector<QueueName> queues;    // in byte order of the name
+  std::optional<std::string> next;  // the name to list after, when more may follow
+  Error error;
+};
+
+inline constexpr int64_t kDefaultQueueLimit = 100;
+inline constexpr int64_t kMaxQueueLimit = 1000;
+
+// How the counts judge a task at `now`: ready when free, else delayed while available_from
+// is ahead, else leased.
+enum class TaskState { kReady, kDelayed, kLeased };
+
+struct TaskView {
+  Task task;
+  TaskState state = TaskState::kReady;
+  int64_t FreeAtMs = 0;  // when it may be taken (again)
+};
+
+struct TaskPage {
+  std::vector<TaskView> tasks;
+  std::optional<bson_oid_t> next;
+  Error error;
+};
+
+struct FoundTask {
+  std::optional<TaskView> task;
+  Error error;
+};
+
+struct PurgeResult {
+  int64_t purged = 0;
+  Error error;
+};
+
+// The queues paused in "queue_settings": one document {_id: <queue name>, paused: true,
+// paused_at: <datetime>} each; resuming deletes it.
+inline constexpr char kQueueSettings[] = "queue_settings";
+
+struct PausedQueues {
+  std::vector<std::string> queues;
+  Error error;
+};
+
 class Store {
  public:
   // Over `db`, which it owns. Contacts nothing.
@@ -201,6 +253,35 @@ class Store {
   // The counts are taken one after another, not as one snapshot: a task that moves
   // meanwhile may be counted in two places or none (leased is never below 0).
   StatsResult Count(std::string_view queue);
+
+  // ---- Administration (mongo/collections/admin.cpp)
+
+  // The names of the queues after `after` (none: from the first; "" is a name), up to
+  // `limit` (1 to kMaxQueueLimit) of them. Each name costs one index seek per collection
+  // that holds it, however many tasks it has.
+  QueuePage ListQueues(const std::optional<std::string>& after, int64_t limit);
+
+  // Up to `limit` tasks of `queue` in `state`, changing nothing: ready ones free longest
+  // first, delayed ones by available_from, leased ones by the end of their lease; equal
+  // instants by id. `after`: the id of the last task of the page before (empty: from the
+  // first; not 24 hexadecimal digits: ErrIncorrectFormat); a task that has gone since ends
+  // the list. Documents without free_at (an earlier version's) and unreadable ones are
+  // left out. Reads at most `limit` + the tasks that share the page's first and last
+  // instants.
+  TaskPage Peek(std::string_view queue, TaskState state, int64_t limit, std::string_view after);
+
+  // The task `id` of `queue`, if any; ErrIncorrectFormat for an id that is not 24
+  // hexadecimal digits. An unreadable document counts as none.
+  FoundTask FindTask(std::string_view queue, std::string_view id);
+
+  // Deletes the ready and delayed tasks of `queue`, or with `all` every task of it (never a
+  // dead one). A task claimed meanwhile is either claimed or deleted, never both.
+  PurgeResult Purge(std::string_view queue, bool all);
+
+  // Stores or removes the pause of `queue`; a repeated pause only moves paused_at.
+  Error SetPaused(std::string_view queue, bool paused);
+  // Every paused queue.
+  PausedQueues ReadPaused();
 
   // ---- The database itself
 

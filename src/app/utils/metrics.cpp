@@ -55,6 +55,8 @@ struct Registry {
   std::array<Counter, 3> claims;
   Counter put, finished, extended, released, failed, dead;
   Gauge connections, waiting;
+  std::mutex queues_mu;
+  std::shared_ptr<const QueueSamples> queues;  // under queues_mu
 };
 
 Registry& registry() {
@@ -252,7 +254,56 @@ void writeTasks(Writer& w) {
   w.Sample("leaseq_diagnostic_lines_dropped_total", "", Diagnostics().Dropped());
 }
 
+void writeQueues(Writer& w) {
+  Registry& r = registry();
+  std::shared_ptr<const QueueSamples> q;
+  {
+    std::lock_guard lock(r.queues_mu);
+    q = r.queues;
+  }
+  if (!q) return;
+  w.Family("leaseq_queue_gauges_queues", "gauge",
+           "Queues found by the last refresh of the per-queue gauges (one more than "
+           "leaseq_queue_gauges_max_queues when there were too many to show).");
+  w.Sample("leaseq_queue_gauges_queues", "", std::to_string(q->found));
+  w.Family("leaseq_queue_gauges_max_queues", "gauge",
+           "Above this many queues the per-queue gauges are left out (LEASEQ_QUEUE_METRICS_MAX).");
+  w.Sample("leaseq_queue_gauges_max_queues", "", std::to_string(q->most));
+  w.Family("leaseq_queue_gauges_refreshed_seconds", "gauge",
+           "When the per-queue gauges were last refreshed, in seconds since the Unix epoch.");
+  w.Sample("leaseq_queue_gauges_refreshed_seconds", "", number(q->refreshed_at));
+  const struct {
+    const char* name;
+    const char* help;
+    int64_t QueueSample::*count;
+  } counts[] = {
+      {"leaseq_queue_ready_tasks", "Tasks free to take, by queue.", &QueueSample::ready},
+      {"leaseq_queue_delayed_tasks", "Tasks not available yet, by queue.", &QueueSample::delayed},
+      {"leaseq_queue_leased_tasks", "Tasks under a lease, by queue.", &QueueSample::leased},
+      {"leaseq_queue_dead_tasks", "Dead tasks, by queue.", &QueueSample::dead},
+  };
+  for (const auto& c : counts) {
+    w.Family(c.name, "gauge", c.help);
+    for (const QueueSample& s : q->queues) {
+      w.Sample(c.name, "queue=\"" + labelValue(s.queue) + "\"", std::to_string(s.*c.count));
+    }
+  }
+  w.Family("leaseq_queue_oldest_ready_seconds", "gauge",
+           "How long the task free the longest has waited, by queue.");
+  for (const QueueSample& s : q->queues) {
+    w.Sample("leaseq_queue_oldest_ready_seconds", "queue=\"" + labelValue(s.queue) + "\"",
+             number(s.oldest_ready_seconds));
+  }
+}
+
 }  // namespace
+
+void PublishQueueSamples(QueueSamples samples) {
+  auto q = std::make_shared<const QueueSamples>(std::move(samples));
+  Registry& r = registry();
+  std::lock_guard lock(r.queues_mu);
+  r.queues = std::move(q);
+}
 
 uint64_t Counter::Value() const noexcept {
   uint64_t total = 0;
@@ -332,6 +383,7 @@ std::string Render() {
   Writer w;
   writeRoutes(w);
   writeTasks(w);
+  writeQueues(w);
   writeProcess(w);
   return w.str();
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace leaseq::metrics {
 
@@ -117,6 +118,21 @@ Counter& DatabaseErrors(std::string_view operation) noexcept;
 Gauge& OpenConnections();
 // Takes with "wait" between their first check and their answer (app/utils/waiters.h).
 Gauge& WaitingTakes();
+
+// The per-queue gauges as a background refresh last found them (app/api/queue_gauges.h).
+struct QueueSample {
+  std::string queue;
+  int64_t ready = 0, delayed = 0, leased = 0, dead = 0;
+  double oldest_ready_seconds = 0;
+};
+struct QueueSamples {
+  std::vector<QueueSample> queues;  // empty when there were more than `most`
+  int64_t found = 0;                // queues counted (more than `most`: most + 1)
+  int64_t most = 0;
+  double refreshed_at = 0;  // Unix seconds of the refresh
+};
+// Render writes them from now on; until the first call it writes none of them.
+void PublishQueueSamples(QueueSamples samples);
 
 // Every metric above, the diagnostic lines dropped (app/utils/diag.h), and the process's
 // own as Prometheus clients name them (CPU seconds, resident and virtual memory, open and

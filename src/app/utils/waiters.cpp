@@ -135,6 +135,16 @@ void NotifyTaskFree(std::string_view queue) {
   if (it != shard.lines.end()) wakeOne(it->second);
 }
 
+void NotifyAllWaiting(std::string_view queue) {
+  if (waiting().Value() == 0) return;
+  Shard& shard = shardOf(queue);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.lines.find(queue);
+  if (it == shard.lines.end()) return;
+  while (wakeOne(it->second)) {
+  }
+}
+
 int64_t Waiting() { return waiting().Value(); }
 
 }  // namespace leaseq

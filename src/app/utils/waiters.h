@@ -50,6 +50,9 @@ class WaitTicket {
 // atomic load when nobody waits anywhere.
 void NotifyTaskFree(std::string_view queue);
 
+// Wakes every waiter of `queue`: what kept them from taking (a pause) has ended.
+void NotifyAllWaiting(std::string_view queue);
+
 // Waiters in every line.
 int64_t Waiting();
 

@@ -1,0 +1,9 @@
+# Sourced by scripts/test and scripts/dev: the one configuration of build/, so that neither
+# undoes the other's (a changed flag rebuilds everything).
+#   configure_build DIR [CMAKE-ARGS...]
+configure_build() {
+  local dir=$1
+  shift
+  cmake -S "$(dirname "${BASH_SOURCE[0]}")/../.." -B "$dir" -G Ninja -DLEASEQ_WERROR=ON "$@" \
+    >/dev/null
+}

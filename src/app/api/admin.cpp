@@ -1,0 +1,289 @@
+// The administration of queues: "/api/v1/queues", "/api/v1/peek", "/api/v1/task",
+// "/api/v1/purge", "/api/v1/pause" and "/api/v1/resume". Nothing here claims a task.
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/api/api.h"
+#include "app/api/body.h"
+#include "app/api/reasons.h"
+#include "app/storage/pauses.h"
+#include "json/encode.h"
+
+namespace leaseq::api {
+namespace {
+
+const char* nameOf(TaskState s) {
+  switch (s) {
+    case TaskState::kReady:
+      return "ready";
+    case TaskState::kDelayed:
+      return "delayed";
+    case TaskState::kLeased:
+      return "leased";
+  }
+  return "";
+}
+
+std::optional<TaskState> stateNamed(std::string_view name) {
+  for (TaskState s : {TaskState::kReady, TaskState::kDelayed, TaskState::kLeased}) {
+    if (name == nameOf(s)) return s;
+  }
+  return std::nullopt;
+}
+
+// {"id","attempt","payload","state","free_at","seconds_to_execute"(,"max_attempts")}. The
+// attempt is the one a worker holding the task has: a leased task's current lease, else
+// the next take's. False when the payload cannot be written.
+bool writeView(const TaskView& v, json::Writer& out) {
+  const Task& t = v.task;
+  out.BeginObject();
+  out.Key("id");
+  out.String(HexId(t.Id));
+  out.Key("attempt");
+  out.Int64(v.state == TaskState::kLeased && t.Attempts > 0 ? t.Attempts - 1 : t.Attempts);
+  out.Key("payload");
+  if (t.Payload == nullptr) {
+    out.Null();
+  } else if (!out.BsonDocument(t.Payload.get())) {
+    return false;
+  }
+  out.Key("state");
+  out.String(nameOf(v.state));
+  out.Key("free_at");
+  if (!out.DateTime(v.FreeAtMs)) out.Null();  // a lease too long for any calendar
+  out.Key("seconds_to_execute");
+  out.Int64(t.SecondsToExecute);
+  if (t.MaxAttempts) {
+    out.Key("max_attempts");
+    out.Int64(*t.MaxAttempts);
+  }
+  out.EndObject();
+  return true;
+}
+
+void answerJson(http::ResponseWriter& w, const json::Writer& out) {
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(out.str());
+  if (out.str().size() >= kLargeRequest) ReturnFreedMemory();
+}
+
+// A body that may be left out: false (and 400 written) when it is there and cannot be read.
+bool readOptional(http::Request& r, http::ResponseWriter& w, json::RecordDecoder& decoder) {
+  bool empty = false;
+  if (DecodeOptionalBody(r, decoder, &empty) != json::DecodeStatus::kOk && !empty) {
+    w.WriteHeader(400);
+    return false;
+  }
+  return true;
+}
+
+bool badLimit(const std::optional<int64_t>& limit, int64_t most, http::ResponseWriter& w) {
+  if (!limit || (*limit >= 1 && *limit <= most)) return false;
+  Explain("bad_limit");
+  w.WriteHeader(400);
+  return true;
+}
+
+}  // namespace
+
+void Queues(const Service& s, http::ResponseWriter& w, http::Request& r) {
+  std::optional<int64_t> limit;
+  std::optional<std::string> after;
+  json::RecordDecoder decoder;
+  decoder.BindOptionalInt64("limit", &limit);
+  decoder.BindOptionalString("after", &after, kMaxQueueBytes + 1);
+  if (!readOptional(r, w, decoder) || badLimit(limit, kMaxQueueLimit, w)) return;
+  try {
+    QueuePage page = s.store.ListQueues(after, limit.value_or(kDefaultQueueLimit));
+    if (page.error) {
+      w.WriteHeader(500);
+      return;
+    }
+    json::Writer out;
+    out.BeginObject();
+    out.Key("queues");
+    out.BeginArray();
+    for (const QueueName& q : page.queues) {
+      StatsResult counted = s.store.Count(q.queue);
+      if (counted.error) {
+        w.WriteHeader(500);
+        return;
+      }
+      const QueueStats& c = counted.stats;
+      out.BeginObject();
+      out.Key("queue");
+      out.String(q.queue);
+      out.Key("ready");
+      out.Int64(c.ready);
+      out.Key("delayed");
+      out.Int64(c.delayed);
+      out.Key("leased");
+      out.Int64(c.leased);
+      out.Key("dead");
+      out.Int64(c.dead);
+      out.Key("oldest_ready_seconds");
+      out.Double(c.oldest_ready_seconds);
+      out.Key("paused");
+      out.Bool(q.paused);
+      out.EndObject();
+    }
+    out.EndArray();
+    out.Key("next");
+    if (page.next) {
+      out.String(*page.next);
+    } else {
+      out.Null();
+    }
+    out.EndObject();
+    answerJson(w, out);
+  } catch (const std::bad_alloc&) {
+    w.WriteHeader(500);
+  }
+}
+
+void Peek(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
+  std::optional<int64_t> limit;
+  std::optional<std::string> stateName;
+  std::string after;
+  json::RecordDecoder decoder;
+  decoder.BindOptionalInt64("limit", &limit);
+  decoder.BindOptionalString("state", &stateName, 16);
+  decoder.BindString("after", &after, kIdKeep);
+  if (!readOptional(r, w, decoder) || badLimit(limit, kMaxDeadLimit, w)) return;
+  const std::optional<TaskState> state = stateNamed(stateName.value_or("ready"));
+  if (!state) {
+    Explain("bad_state");
+    w.WriteHeader(400);
+    return;
+  }
+  try {
+    TaskPage page = s.store.Peek(queue, *state, limit.value_or(kDefaultDeadLimit), after);
+    if (page.error == ErrIncorrectFormat) {
+      Explain("bad_id");
+      w.WriteHeader(400);
+      return;
+    }
+    json::Writer out;
+    out.BeginObject();
+    out.Key("tasks");
+    out.BeginArray();
+    for (const TaskView& v : page.tasks) {
+      if (page.error || !writeView(v, out)) {
+        w.WriteHeader(500);
+        return;
+      }
+    }
+    if (page.error) {
+      w.WriteHeader(500);
+      return;
+    }
+    out.EndArray();
+    out.Key("next");
+    if (page.next) {
+      out.String(HexId(*page.next));
+    } else {
+      out.Null();
+    }
+    out.EndObject();
+    answerJson(w, out);
+  } catch (const std::bad_alloc&) {
+    w.WriteHeader(500);
+  }
+}
+
+void TaskById(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
+  std::string id;
+  json::RecordDecoder decoder;
+  decoder.BindString("id", &id, kIdKeep);
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk) {
+    w.WriteHeader(400);
+    return;
+  }
+  try {
+    FoundTask found = s.store.FindTask(queue, id);
+    if (found.error == ErrIncorrectFormat) {
+      Explain("bad_id");
+      w.WriteHeader(400);
+      return;
+    }
+    json::Writer out;
+    out.BeginObject();
+    out.Key("task");
+    if (found.error || (found.task && !writeView(*found.task, out))) {
+      w.WriteHeader(500);
+      return;
+    }
+    if (!found.task) out.Null();
+    out.EndObject();
+    answerJson(w, out);
+  } catch (const std::bad_alloc&) {
+    w.WriteHeader(500);
+  }
+}
+
+void Purge(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
+  std::optional<std::string> what, confirm;
+  json::RecordDecoder decoder;
+  decoder.BindOptionalString("what", &what, 8);
+  decoder.BindOptionalString("confirm", &confirm, kMaxQueueBytes + 1);
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk) {
+    w.WriteHeader(400);
+    return;
+  }
+  if (!what || (*what != "free" && *what != "all")) {
+    Explain("bad_what");
+    w.WriteHeader(400);
+    return;
+  }
+  // The name typed again, byte for byte: a purge of the wrong queue deletes nothing.
+  if (!confirm || *confirm != queue) {
+    Explain("confirm_mismatch");
+    w.WriteHeader(400);
+    return;
+  }
+  const PurgeResult result = s.store.Purge(queue, *what == "all");
+  if (result.error) {
+    w.WriteHeader(500);
+    return;
+  }
+  json::Writer out;
+  out.BeginObject();
+  out.Key("purged");
+  out.Int64(result.purged);
+  out.EndObject();
+  answerJson(w, out);
+}
+
+namespace {
+
+void setPaused(const Service& s, http::ResponseWriter& w, std::string_view queue, bool paused) {
+  if (s.store.SetPaused(queue, paused)) {
+    w.WriteHeader(500);
+    return;
+  }
+  if (s.pauses != nullptr) s.pauses->Set(queue, paused);
+  json::Writer out;
+  out.BeginObject();
+  out.Key("queue");
+  out.String(queue);
+  out.Key("paused");
+  out.Bool(paused);
+  out.EndObject();
+  answerJson(w, out);
+}
+
+}  // namespace
+
+void Pause(const Service& s, http::ResponseWriter& w, http::Request&, std::string_view queue) {
+  setPaused(s, w, queue, true);
+}
+
+void Resume(const Service& s, http::ResponseWriter& w, http::Request&, std::string_view queue) {
+  setPaused(s, w, queue, false);
+}
+
+}  // namespace leaseq::api

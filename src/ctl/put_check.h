@@ -1,0 +1,25 @@
+// What leaseqctl checks in a put body before sending it. The service accepts these mistakes
+// with a 202 and drops the data or the lease in silence, so the client names them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace leaseq::ctl {
+
+struct PutCheck {
+  std::string error;                  // set: the body cannot be a put body; not sent
+  std::vector<std::string> warnings;  // each a sentence, for standard error
+};
+
+// Checks one put body: a JSON object with members payload, seconds_to_execute, delay,
+// max_attempts, priority and retry, matched as the service matches them (ASCII case, U+017F,
+// U+212A).
+PutCheck CheckPutBody(std::string_view body);
+
+// The member name as the service compares it: ASCII letters lowered, U+017F as "s", U+212A
+// as "k".
+std::string FoldName(std::string_view name);
+
+}  // namespace leaseq::ctl
