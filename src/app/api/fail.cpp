@@ -6,6 +6,7 @@
 #include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/lease.h"
+#include "app/api/reasons.h"
 
 namespace leaseq::api {
 
@@ -18,8 +19,12 @@ void Fail(const Service& s, http::ResponseWriter& w, http::Request& r) {
   json::RecordDecoder decoder;
   BindLeaseToken(decoder, &token);
   decoder.BindString("error", &error, kMaxErrorBytes + 1);
-  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !ReleaseValid(token, std::nullopt) ||
-      (error != unset && error.size() > kMaxErrorBytes)) {
+  if (DecodeBody(r, decoder) != json::DecodeStatus::kOk || !ReleaseValid(token, std::nullopt)) {
+    w.WriteHeader(400);
+    return;
+  }
+  if (error != unset && error.size() > kMaxErrorBytes) {
+    Explain("error_too_long", "error");
     w.WriteHeader(400);
     return;
   }
