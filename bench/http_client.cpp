@@ -29,13 +29,23 @@ bool ParseSize(std::string_view text, int base, size_t* out) {
   return ec == std::errc() && end != text.data();
 }
 
+std::string& bearer() {
+  static std::string header;
+  return header;
+}
+
 }  // namespace
+
+void SetBearerToken(std::string token) {
+  bearer() = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
+}
 
 std::string FormatRequest(std::string_view method, std::string_view path, std::string_view queue,
                           std::string_view body) {
   std::string r;
-  r.reserve(96 + path.size() + queue.size() + body.size());
+  r.reserve(96 + bearer().size() + path.size() + queue.size() + body.size());
   r.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: bench\r\n");
+  r.append(bearer());
   if (!queue.empty()) r.append("queue: ").append(queue).append("\r\n");
   r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
   r.append(body);

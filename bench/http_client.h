@@ -16,6 +16,10 @@ struct HttpResponse {
   bool close = false;  // the server will close the connection after this response
 };
 
+// Sends "Authorization: Bearer `token`" with every request formatted from then on; set it
+// before the workers start.
+void SetBearerToken(std::string token);
+
 // The bytes of one request. A non-empty `queue` is sent as the header "queue".
 std::string FormatRequest(std::string_view method, std::string_view path, std::string_view queue,
                           std::string_view body);

@@ -902,6 +902,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!o.Parse(argc, argv, 2)) return 2;
   RaiseFileLimit();
+  SetBearerToken(o.Str("token", ""));
   std::string cmd = argv[1];
   int rc;
   if (cmd == "cycle") {

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/api/api.h"
 #include "app/api/body.h"
@@ -20,6 +23,7 @@
 #include "app/storage/pauses.h"
 #include "app/storage/store.h"
 #include "app/utils/diag.h"
+#include "app/utils/hangup.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "json/budget.h"
@@ -51,6 +55,7 @@ constexpr char kHelp[] =
     "  LEASEQ_STRICT_BODIES   1: a body member an endpoint does not know answers 400\n"
     "  LEASEQ_ERROR_REASONS   1: a 400 or 500 says why in a short JSON body\n"
     "  LEASEQ_CONSOLE         1: a web console at /console\n"
+    "  LEASEQ_TOKENS_FILE     API tokens: who may use which endpoints on which queues\n"
     "and more (LEASEQ_MAX_CONNECTIONS, LEASEQ_IDLE_TIMEOUT_S, ...): the README's Settings\n"
     "describes each. Standard error holds the connection string (password as ***), what\n"
     "went wrong at start, and a line for each claimed task.\n";
@@ -84,6 +89,16 @@ int main(int argc, char** argv) {
   // raise this threshold after the first large block is freed, and keep the memory of every
   // later one in its arenas for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // What SIGHUP reads again. Watched before any thread exists, so that every thread blocks
+  // the signal; with nothing to read again, SIGHUP keeps its default action.
+  std::vector<std::function<void()>> reloads;
+  if (auth::Tokens* tokens = settings.Tokens.get())
+    reloads.push_back([tokens] { tokens->Reload(); });
+  if (!reloads.empty()) {
+    WatchHangups([reloads = std::move(reloads)] {
+      for (const std::function<void()>& reload : reloads) reload();
+    });
+  }
   // Lives as long as the process, which ends by being killed: the client is never closed.
   Store& store = *OpenStore(settings.DatabaseTimeoutMs).release();
   store.CreateIndexes();
@@ -102,7 +117,7 @@ int main(int argc, char** argv) {
   // holds nothing back (takes fail until it answers anyway).
   if (ready == Readiness::kReady)
     pauses.AwaitFirstRead(std::chrono::steady_clock::now() + kPingBound);
-  static const api::Service service{store, putMemory, &pauses};
+  static const api::Service service{store, putMemory, &pauses, settings.Tokens.get()};
   api::SetStrictBodies(settings.StrictBodies);
   api::SetErrorReasons(settings.ErrorReasons);
   if (settings.QueueGaugesMax > 0) {
@@ -125,6 +140,7 @@ int main(int argc, char** argv) {
   });
   server.SetMaxConnections(settings.MaxConnections);
   server.SetIdleTimeout(settings.IdleTimeout);
+  server.SetMaxBodyBytes(settings.MaxBodyBytes);
   // An accept failure logged into a standard error nobody drains must not stop accepting.
   server.SetErrorLog([](std::string_view line) { WriteDiagnostic(line); });
   // Whether listening fails at once or serving ends later, the process just ends, with

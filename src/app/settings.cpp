@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "app/api/api.h"
 #include "app/api/queue_gauges.h"
@@ -69,6 +71,12 @@ Settings ReadSettings() {
   }
   const int64_t period = wholeNumber("LEASEQ_QUEUE_METRICS_PERIOD_S", 24 * 3600);
   s.QueueGaugesPeriod = period > 0 ? std::chrono::seconds(period) : api::kDefaultQueueGaugesPeriod;
+  s.MaxBodyBytes = static_cast<uint64_t>(wholeNumber("LEASEQ_MAX_BODY_BYTES", int64_t{1} << 36));
+  if (std::string path = GetEnv("LEASEQ_TOKENS_FILE", ""); !path.empty()) {
+    std::string error;
+    s.Tokens = auth::Tokens::Load(std::move(path), &error);
+    if (!s.Tokens) refuse(error);
+  }
   return s;
 }
 

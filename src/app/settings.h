@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "app/auth/tokens.h"
 
 namespace leaseq {
 
@@ -24,10 +27,13 @@ struct Settings {
   bool ErrorReasons = false;            // LEASEQ_ERROR_REASONS=1 (app/api/reasons.h)
   int64_t QueueGaugesMax = 0;           // LEASEQ_QUEUE_METRICS_MAX; 0 ("0"): no gauges
   std::chrono::seconds QueueGaugesPeriod{0};  // LEASEQ_QUEUE_METRICS_PERIOD_S
+  uint64_t MaxBodyBytes = 0;                  // LEASEQ_MAX_BODY_BYTES; 0: no limit
+  std::unique_ptr<auth::Tokens> Tokens;       // read from LEASEQ_TOKENS_FILE; null: none asked
 };
 
 // Reads them in this order, so that of several malformed settings the first is named: a
-// malformed one ends the start with one line on standard error and exit status 2.
+// malformed one (or a token file that cannot be read or parsed) ends the start with one
+// line on standard error and exit status 2.
 Settings ReadSettings();
 
 }  // namespace leaseq

@@ -36,6 +36,9 @@ class Request {
   // expects it. Never holds the whole body in memory. After an error or the end, every
   // further call returns the same result.
   virtual BodyChunk ReadBody(char* buf, size_t cap) = 0;
+  // Whether the body passed the server's limit (Server::SetMaxBodyBytes) while it was read:
+  // the answer is then 413, whatever the handler chose.
+  virtual bool BodyTooLarge() const { return false; }
   // Whether the client has closed its side of the connection, looked up without waiting;
   // bytes it sent after this request (a pipelined one) mean it is still there. For a
   // handler that waits before it answers.

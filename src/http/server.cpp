@@ -439,6 +439,8 @@ void Server::SetObserver(ServerObserver* observer) { impl_->core->observer = obs
 
 void Server::SetMaxConnections(size_t n) { impl_->max_conns = n; }
 
+void Server::SetMaxBodyBytes(uint64_t bytes) { impl_->core->max_body = bytes; }
+
 void Server::SetIdleTimeout(std::chrono::milliseconds timeout) { impl_->idle_timeout = timeout; }
 
 void Server::SetErrorLog(std::function<void(std::string_view line)> log) {

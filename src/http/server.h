@@ -96,6 +96,12 @@ class Server {
   // are not timed.
   void SetIdleTimeout(std::chrono::milliseconds timeout);
 
+  // Refuses a request whose body is longer than `bytes`: 413 with "Connection: close"
+  // before the handler runs when its length says so; when a chunked body passes it, the
+  // handler's read fails, and the answer is 413 and the connection closes. 0 (the
+  // default): no limit. Set it before Serve().
+  void SetMaxBodyBytes(uint64_t bytes);
+
   // Receives each accept-failure line, newline included; standard error by default.
   void SetErrorLog(std::function<void(std::string_view line)> log);
 

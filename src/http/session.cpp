@@ -165,6 +165,7 @@ class RequestImpl final : public Request {
 
   void SetResponse(const ResponseImpl* resp) { resp_ = resp; }
   bool Failed() const { return failed_; }
+  bool BodyTooLarge() const override { return too_large_; }
   // Reads away what the handler left of the body, at most `limit` bytes (none when more is
   // declared), so that the connection can serve the next request.
   Leftover Drain(size_t limit);
@@ -182,6 +183,8 @@ class RequestImpl final : public Request {
   bool expects_continue_;
   bool continue_sent_ = false;
   bool failed_ = false;
+  bool too_large_ = false;
+  uint64_t received_ = 0;  // body bytes read so far
 };
 
 class ResponseImpl final : public ResponseWriter {
@@ -198,6 +201,13 @@ class ResponseImpl final : public ResponseWriter {
 
   // Whether a status has been chosen: a client waiting for "100 Continue" gets that instead.
   bool Answered() const { return status_ != 0; }
+  // Replaces whatever the handler chose but sent nothing of yet by an empty `status`.
+  void Override(int status) {
+    if (committed_) return;
+    status_ = status;
+    buffered_.clear();
+    total_ = 0;
+  }
   // The connection closes after this answer. `announce`: the answer says so even to
   // HTTP/1.0, where closing is the default and keep-alive had been asked for.
   void Close(bool announce) {
@@ -319,6 +329,11 @@ BodyChunk RequestImpl::ReadBody(char* buf, size_t cap) {
     }
     if (n > 0 || body_.Done()) {
       body_.ClearSink();
+      received_ += n;
+      if (const uint64_t max = s_.Core().max_body; max != 0 && received_ > max) {
+        too_large_ = failed_ = true;
+        return {0, true};
+      }
       return {n, false};
     }
   }
@@ -595,7 +610,11 @@ std::optional<bool> Exchange::Continue(bool complete) {
 }
 
 bool Exchange::Complete() {
-  if (req_->Failed()) {
+  if (req_->BodyTooLarge()) {
+    if (ServerObserver* observer = session_->Core().observer) observer->Refused(413);
+    resp_->Override(413);
+    resp_->Close(true);
+  } else if (req_->Failed()) {
     // A body that broke off is the client's fault; say so unless the handler already did.
     resp_->WriteHeader(400);
     resp_->Close(false);
@@ -827,6 +846,10 @@ Session::Next Session::Begin(int& refusal) {
   after_post_ = x.head.Method() == "POST";
   x.framing = ReadFraming(x.head);
   refusal = Refusal(x.head, x.framing);
+  if (refusal == 0 && core_->max_body != 0 && x.framing.kind == Framing::Kind::kLength &&
+      x.framing.length > core_->max_body) {
+    refusal = 413;
+  }
   if (refusal != 0) return Next::kRefuse;
   x.body.Start(x.framing);
   if (const auto expect = x.head.Field("Expect")) {

@@ -37,6 +37,8 @@ struct ServerCore {
   std::function<bool(std::string_view target)> is_urgent;
   WorkerPool urgent;
   std::atomic<bool> stopping{false};
+  // The longest request body served; 0: no limit. Set before serving.
+  uint64_t max_body = 0;
 
   std::mutex mu;
   std::condition_variable cv;  // `active` fell

@@ -419,6 +419,7 @@ TEST(StartupTest, RefusesMalformedLimits) {
       {"LEASEQ_MAX_CONNECTIONS", "expected a whole number from 1 to 10000000"},
       {"LEASEQ_IDLE_TIMEOUT_S", "expected a whole number from 1 to 31536000"},
       {"LEASEQ_PUT_MEMORY_MIB", "expected a whole number from 1 to 1048576"},
+      {"LEASEQ_MAX_BODY_BYTES", "expected a whole number from 1 to 68719476736"},
       {"LEASEQ_QUEUE_METRICS_PERIOD_S", "expected a whole number from 1 to 86400"},
   };
   for (const Case& c : cases) {
@@ -430,6 +431,48 @@ TEST(StartupTest, RefusesMalformedLimits) {
                 std::string("invalid ") + c.name + " \"" + bad + "\": " + c.expected + "\n");
     }
   }
+}
+
+// A token file that cannot be read or holds a malformed line: one line that names the file
+// (and the line), exit 2, before anything else is written; no token ever shows.
+TEST(StartupTest, RefusesAnUnusableTokenFile) {
+  const std::string hash(64, 'a');
+  PasswordFile good("# ok\n" + hash + " put mail\n");
+  PasswordFile badRight(hash + " put mail\n\n" + hash + " push mail\n");
+  PasswordFile tokenInstead("tok-s3cret put mail\n");
+  PasswordFile large(std::string((16 << 20) + 1, '#'));
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  struct Case {
+    std::string file, line;
+  } cases[] = {
+      {"/nonexistent/leaseq-tokens",
+       "cannot read the API tokens: LEASEQ_TOKENS_FILE "
+       "(/nonexistent/leaseq-tokens) cannot be read: " +
+           std::string(std::strerror(ENOENT))},
+      {dir, "cannot read the API tokens: LEASEQ_TOKENS_FILE (" + dir +
+                ") cannot be read: " + std::strerror(EISDIR)},
+      {"/dev/null",
+       "cannot read the API tokens: LEASEQ_TOKENS_FILE (/dev/null) cannot be read: not a "
+       "regular file"},
+      {large.path(), "cannot read the API tokens: LEASEQ_TOKENS_FILE (" + large.path() +
+                         ") cannot be read: larger than 16384 KiB"},
+      {badRight.path(), "invalid LEASEQ_TOKENS_FILE (" + badRight.path() +
+                            ") line 3: unknown right \"push\" (expected put, work, admin or "
+                            "metrics)"},
+      {tokenInstead.path(), "invalid LEASEQ_TOKENS_FILE (" + tokenInstead.path() +
+                                ") line 1: the first field is not the SHA-256 of a token in "
+                                "lowercase hex (64 digits 0-9 a-f)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", kOwnPort, "LEASEQ_TOKENS_FILE=" + c.file});
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.stderrText, c.line + "\n");
+  }
+  // A good file gets as far as the database (which is not there), as without one.
+  Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", "MONGO_HOST=127.0.0.1:1", kOwnPort,
+                      "LEASEQ_TOKENS_FILE=" + good.path()});
+  EXPECT_EQ(e.stderrText.find("LEASEQ_TOKENS_FILE"), std::string::npos) << e.stderrText;
 }
 
 // LEASEQ_CONSOLE takes 1 or 0 alone: a "true" that left the console off would look like

@@ -1,8 +1,10 @@
 // The server's optional limits: connections beyond the most allowed are answered 503 and
 // closed while the others go on being served; connections that send nothing while a
-// request is awaited are closed after the idle timeout.
+// request is awaited are closed after the idle timeout; a body past the most allowed is
+// answered 413 and closed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -109,6 +111,47 @@ TEST(IdleTimeout, ClosesConnectionsThatStopSending) {
   }
   rawhttp::Client fresh = Served(s);
   (void)fresh;
+}
+
+TEST(BodyLimit, LongerBodiesGet413AndCloseShorterOnesAreServed) {
+  static std::atomic<int> handled{0};
+  TestServer s([](ResponseWriter& w, Request& r) {
+    ++handled;
+    Ok(w, r);
+  });
+  s.server().SetMaxBodyBytes(10);
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    int status;
+    bool runs;  // whether the handler sees the request
+  } cases[] = {
+      {"length at the limit", head + "Content-Length: 10\r\n\r\n0123456789", 200, true},
+      {"length past it", head + "Content-Length: 11\r\n\r\n01234567890", 413, false},
+      {"length past it, nothing sent", head + "Content-Length: 99999999999\r\n\r\n", 413, false},
+      {"chunks up to the limit", chunked + "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n", 200, true},
+      {"chunks past it", chunked + "5\r\n01234\r\n6\r\n567890\r\n0\r\n\r\n", 413, true},
+      {"chunks past it, the rest never sent", chunked + "b\r\n01234567890\r\n", 413, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled = 0;
+    rawhttp::Client client = s.Connect();
+    ASSERT_TRUE(client.Send(c.sent));
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(handled.load(), c.runs ? 1 : 0);
+    if (c.status == 413) {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(client.PeerClosed());
+    } else {
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
 }
 
 }  // namespace

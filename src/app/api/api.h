@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/auth/tokens.h"
 #include "app/storage/store.h"
 #include "http/router.h"
 #include "json/budget.h"
@@ -28,13 +29,18 @@ struct Service {
   // The paused queues (app/storage/pauses.h); none: takes never look, and a pause made
   // here is seen by the takes of instances that have one.
   PauseCache* pauses = nullptr;
+  // LEASEQ_TOKENS_FILE; null: every endpoint is open to everyone.
+  const auth::Tokens* tokens = nullptr;
 };
 
 inline constexpr size_t kDefaultPutMemory = 512u << 20;
 
 // Every path of the service on `router`, each counted and timed for "/metrics" and bound to
 // `service`, which outlives the router. The server's handler is then MeteredRoot
-// (app/api/metered.h) around the router.
+// (app/api/metered.h) around the router. With tokens, each route asks for its right (as
+// routes.cpp declares it) before its handler runs: no or an unknown token is answered 401
+// with "WWW-Authenticate: Bearer", a token without the right on the queue 403, both with
+// an empty body, having read nothing from the database.
 void RegisterRoutes(http::Router& router, const Service& service);
 
 // After a request that held this much, freed memory goes back to the system.
@@ -80,15 +86,21 @@ inline constexpr size_t kMaxBatchItems = 1000;
 inline constexpr size_t kMaxBatchDocumentBytes = 32u << 20;  // each counted twice
 void BatchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
-void BatchFinish(const Service& s, http::ResponseWriter& w, http::Request& r);
-void BatchExtend(const Service& s, http::ResponseWriter& w, http::Request& r);
-void BatchRelease(const Service& s, http::ResponseWriter& w, http::Request& r);
+// The endpoints by task id touch only tasks of a queue in `scope`, the queues the caller's
+// token may work on (every queue without tokens); any other task is answered as one that
+// does not exist, and stays as it is.
+void BatchFinish(const Service& s, http::ResponseWriter& w, http::Request& r,
+                 const QueueScope& scope);
+void BatchExtend(const Service& s, http::ResponseWriter& w, http::Request& r,
+                 const QueueScope& scope);
+void BatchRelease(const Service& s, http::ResponseWriter& w, http::Request& r,
+                  const QueueScope& scope);
 
-void Finish(const Service& s, http::ResponseWriter& w, http::Request& r);
-void Extend(const Service& s, http::ResponseWriter& w, http::Request& r);
-void Release(const Service& s, http::ResponseWriter& w, http::Request& r);
+void Finish(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope);
+void Extend(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope);
+void Release(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope);
 // "/api/v1/fail": ends the lease as a failed attempt, {"id", "attempt", "error"?}.
-void Fail(const Service& s, http::ResponseWriter& w, http::Request& r);
+void Fail(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope);
 
 // "/healthz": 200 "ok" while the process serves.
 void Healthz(const Service& s, http::ResponseWriter& w, http::Request& r);

@@ -231,7 +231,8 @@ void BatchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
   }
 }
 
-void BatchFinish(const Service& s, http::ResponseWriter& w, http::Request& r) {
+void BatchFinish(const Service& s, http::ResponseWriter& w, http::Request& r,
+                 const QueueScope& scope) {
   try {
     std::vector<LeaseItem> items;
     if (!readLeases(r, nullptr, &items)) {
@@ -255,12 +256,12 @@ void BatchFinish(const Service& s, http::ResponseWriter& w, http::Request& r) {
     }
     // As a finish answers: a malformed id is 500 too.
     const std::vector<Error> deleted =
-        plain.empty() ? std::vector<Error>() : s.store.DeleteMany(plain);
+        plain.empty() ? std::vector<Error>() : s.store.DeleteMany(plain, scope);
     for (size_t k = 0; k < plainAt.size(); ++k) {
       statuses[plainAt[k]] = k < deleted.size() && !deleted[k] ? 202 : 500;
     }
     const std::vector<LeaseResult> leased =
-        fenced.empty() ? std::vector<LeaseResult>() : s.store.DeleteLeasedMany(fenced);
+        fenced.empty() ? std::vector<LeaseResult>() : s.store.DeleteLeasedMany(fenced, scope);
     for (size_t k = 0; k < fencedAt.size(); ++k) {
       int status = 500;
       if (k < leased.size() && !leased[k].error) {
@@ -278,7 +279,8 @@ namespace {
 
 // Extends or releases each lease, one write each: a write of many could not tell which of
 // its updates matched.
-void batchMove(const Service& s, http::ResponseWriter& w, http::Request& r, bool extend) {
+void batchMove(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope,
+               bool extend) {
   std::vector<LeaseItem> items;
   if (!readLeases(r, extend ? "seconds" : "delay_seconds", &items)) {
     w.WriteHeader(400);
@@ -292,25 +294,27 @@ void batchMove(const Service& s, http::ResponseWriter& w, http::Request& r, bool
         (extend ? ExtendValid(item.token, item.seconds) : ReleaseValid(item.token, item.seconds));
     if (!valid) continue;
     statuses[i] = LeaseStatus(
-        extend ? s.store.ExtendLease(item.token.id, *item.token.attempt, *item.seconds)
-               : s.store.ReleaseLease(item.token.id, *item.token.attempt, item.seconds));
+        extend ? s.store.ExtendLease(item.token.id, *item.token.attempt, *item.seconds, scope)
+               : s.store.ReleaseLease(item.token.id, *item.token.attempt, item.seconds, scope));
   }
   answerResults(w, statuses);
 }
 
 }  // namespace
 
-void BatchExtend(const Service& s, http::ResponseWriter& w, http::Request& r) {
+void BatchExtend(const Service& s, http::ResponseWriter& w, http::Request& r,
+                 const QueueScope& scope) {
   try {
-    batchMove(s, w, r, true);
+    batchMove(s, w, r, scope, true);
   } catch (const std::bad_alloc&) {
     w.WriteHeader(500);
   }
 }
 
-void BatchRelease(const Service& s, http::ResponseWriter& w, http::Request& r) {
+void BatchRelease(const Service& s, http::ResponseWriter& w, http::Request& r,
+                  const QueueScope& scope) {
   try {
-    batchMove(s, w, r, false);
+    batchMove(s, w, r, scope, false);
   } catch (const std::bad_alloc&) {
     w.WriteHeader(500);
   }

@@ -5,7 +5,7 @@
 
 namespace leaseq::api {
 
-void Extend(const Service& s, http::ResponseWriter& w, http::Request& r) {
+void Extend(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope) {
   LeaseToken token;
   std::optional<int64_t> seconds;
   json::RecordDecoder decoder;
@@ -15,7 +15,7 @@ void Extend(const Service& s, http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(400);
     return;
   }
-  AnswerLease(w, s.store.ExtendLease(token.id, *token.attempt, *seconds));
+  AnswerLease(w, s.store.ExtendLease(token.id, *token.attempt, *seconds, scope));
 }
 
 }  // namespace leaseq::api

@@ -10,7 +10,7 @@
 
 namespace leaseq::api {
 
-void Fail(const Service& s, http::ResponseWriter& w, http::Request& r) {
+void Fail(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope) {
   LeaseToken token;
   // A string member is bound to a plain string: "absent" is told apart by a sentinel that
   // no decoded text can be (the decoder never keeps more than kMaxErrorBytes + 1 bytes).
@@ -30,7 +30,7 @@ void Fail(const Service& s, http::ResponseWriter& w, http::Request& r) {
   }
   std::optional<std::string> kept;
   if (error != unset) kept = std::move(error);
-  AnswerLease(w, s.store.FailLease(token.id, *token.attempt, std::move(kept)));
+  AnswerLease(w, s.store.FailLease(token.id, *token.attempt, std::move(kept), scope));
 }
 
 }  // namespace leaseq::api

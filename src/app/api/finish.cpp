@@ -9,7 +9,7 @@
 
 namespace leaseq::api {
 
-void Finish(const Service& s, http::ResponseWriter& w, http::Request& r) {
+void Finish(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope) {
   std::string id;
   std::optional<int64_t> attempt;
   json::RecordDecoder decoder;
@@ -20,10 +20,10 @@ void Finish(const Service& s, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!attempt) {
-    w.WriteHeader(s.store.Delete(id) ? 500 : 202);
+    w.WriteHeader(s.store.Delete(id, scope) ? 500 : 202);
     return;
   }
-  LeaseResult result = s.store.DeleteLeased(id, *attempt);
+  LeaseResult result = s.store.DeleteLeased(id, *attempt, scope);
   if (result.error) {
     w.WriteHeader(500);  // a malformed id too, as without "attempt"
     return;

@@ -82,6 +82,7 @@ class MeteredRequest final : public http::Request {
   }
   http::BodyChunk ReadBody(char* buf, size_t cap) override { return inner_.ReadBody(buf, cap); }
   bool ClientClosed() const override { return inner_.ClientClosed(); }
+  bool BodyTooLarge() const override { return inner_.BodyTooLarge(); }
   std::shared_ptr<http::Deferred> Defer() override {
     std::shared_ptr<http::Deferred> d = inner_.Defer();
     if (!d) return d;
@@ -116,6 +117,8 @@ http::Handler MeteredRoot(http::Handler h) {
     MeteredRequest mr(r, meter);
     current = other;
     h(sw, mr);
+    // The server answers so in the handler's place.
+    if (r.BodyTooLarge()) meter->status = 413;
     // Before any step can run: those start only once this handler has returned.
     meter->route = current;
     if (!mr.Deferred()) meter->Record();

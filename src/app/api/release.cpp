@@ -6,7 +6,7 @@
 
 namespace leaseq::api {
 
-void Release(const Service& s, http::ResponseWriter& w, http::Request& r) {
+void Release(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope) {
   LeaseToken token;
   std::optional<int64_t> delay;
   json::RecordDecoder decoder;
@@ -16,7 +16,7 @@ void Release(const Service& s, http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(400);
     return;
   }
-  AnswerLease(w, s.store.ReleaseLease(token.id, *token.attempt, delay));
+  AnswerLease(w, s.store.ReleaseLease(token.id, *token.attempt, delay, scope));
 }
 
 }  // namespace leaseq::api

@@ -16,6 +16,7 @@
 
 #include "app/storage/mongo/client.h"
 #include "app/storage/mongo/collections/tasks.h"
+#include "app/storage/scope.h"
 #include "app/utils/errors.h"
 #include "bson/owned.h"
 
@@ -204,12 +205,16 @@ class Store {
   // share their claims.
   ManyTaken ClaimMany(std::string_view queue, size_t max);
 
+  // The writes by task id below touch only tasks of a queue in their `scope`: a task of
+  // another queue is left as it is, and answered as a task that does not exist.
+
   // Deletes the task `id` (24 hexadecimal digits, either case; else ErrIncorrectFormat
   // without touching the database). Success whether or not a task had that id.
-  // Finishes that overlap in time are one delete of many ids.
-  Error Delete(std::string_view id);
+  // Finishes that overlap in time (of the same scope) are one delete of many ids.
+  Error Delete(std::string_view id, const QueueScope& scope = QueueScope::All());
   // Delete for each id, as one delete of many: one result per id, in order.
-  std::vector<Error> DeleteMany(const std::vector<std::string_view>& ids);
+  std::vector<Error> DeleteMany(const std::vector<std::string_view>& ids,
+                                const QueueScope& scope = QueueScope::All());
 
   // ---- One lease, named by its token: the id and the attempt of the take that granted
   // it (mongo/collections/leases.cpp). The lease is current while the stored attempts is
@@ -218,20 +223,25 @@ class Store {
   // Deletes the task while the lease is current. Done also when the task is gone already;
   // not current when it is still there under a later lease, or was moved to "dead_tasks".
   // Those that overlap in time are one delete of many (id, attempts) pairs.
-  LeaseResult DeleteLeased(std::string_view id, int64_t attempt);
+  LeaseResult DeleteLeased(std::string_view id, int64_t attempt,
+                           const QueueScope& scope = QueueScope::All());
   // DeleteLeased for each (id, attempt), as one delete of many: one result per pair.
   std::vector<LeaseResult> DeleteLeasedMany(
-      const std::vector<std::pair<std::string_view, int64_t>>& leases);
+      const std::vector<std::pair<std::string_view, int64_t>>& leases,
+      const QueueScope& scope = QueueScope::All());
   // The lease now ends `seconds` (>= 0) from now.
-  LeaseResult ExtendLease(std::string_view id, int64_t attempt, int64_t seconds);
+  LeaseResult ExtendLease(std::string_view id, int64_t attempt, int64_t seconds,
+                          const QueueScope& scope = QueueScope::All());
   // Ends the lease: the task is free `delaySeconds` (>= 0) from now, or without a delay
   // after the backoff its retry gives for this attempt (none: at once). Attempts stay as
   // they are: a released lease counts as one handed out.
   LeaseResult ReleaseLease(std::string_view id, int64_t attempt,
-                           std::optional<int64_t> delaySeconds);
+                           std::optional<int64_t> delaySeconds,
+                           const QueueScope& scope = QueueScope::All());
   // Ends the lease as a failed attempt: free after the retry's backoff (none: at once), with
   // last_error set to `error`, or removed without one.
-  LeaseResult FailLease(std::string_view id, int64_t attempt, std::optional<std::string> error);
+  LeaseResult FailLease(std::string_view id, int64_t attempt, std::optional<std::string> error,
+                        const QueueScope& scope = QueueScope::All());
 
   // ---- Dead tasks (mongo/collections/dead_tasks.cpp)
 

@@ -47,6 +47,65 @@ bool AppendQueue(bson_t* doc, std::string_view queue) {
   return bson_append_utf8(doc, "queue", -1, queue.data(), static_cast<int>(queue.size()));
 }
 
+namespace {
+
+void appendPrefixRange(bson_t* doc, const std::string& prefix) {
+  bson_t range;
+  BSON_APPEND_DOCUMENT_BEGIN(doc, "queue", &range);
+  bson_append_utf8(&range, "$gte", -1, prefix.data(), static_cast<int>(prefix.size()));
+  // Without an end, every string from the prefix on: $gte alone still matches strings only.
+  if (const std::string end = PrefixEnd(prefix); !end.empty()) {
+    bson_append_utf8(&range, "$lt", -1, end.data(), static_cast<int>(end.size()));
+  }
+  bson_append_document_end(doc, &range);
+}
+
+}  // namespace
+
+void AppendScope(bson_t* filter, const QueueScope& scope) {
+  if (scope.all) return;
+  const size_t n = scope.exact.size() + scope.prefixes.size();
+  if (n == 1) {
+    if (!scope.exact.empty()) {
+      AppendQueue(filter, scope.exact[0]);
+    } else {
+      appendPrefixRange(filter, scope.prefixes[0]);
+    }
+    return;
+  }
+  bson_t all, one, any;
+  BSON_APPEND_ARRAY_BEGIN(filter, "$and", &all);
+  BSON_APPEND_DOCUMENT_BEGIN(&all, "0", &one);
+  // No queue at all: a $or needs one member, and $in of nothing matches nothing.
+  if (n == 0) {
+    bson_t in, none;
+    BSON_APPEND_DOCUMENT_BEGIN(&one, "queue", &in);
+    BSON_APPEND_ARRAY_BEGIN(&in, "$in", &none);
+    bson_append_array_end(&in, &none);
+    bson_append_document_end(&one, &in);
+  } else {
+    BSON_APPEND_ARRAY_BEGIN(&one, "$or", &any);
+    size_t i = 0;
+    for (const std::string& e : scope.exact) {
+      bson_t cond;
+      const std::string key = std::to_string(i++);
+      BSON_APPEND_DOCUMENT_BEGIN(&any, key.c_str(), &cond);
+      AppendQueue(&cond, e);
+      bson_append_document_end(&any, &cond);
+    }
+    for (const std::string& p : scope.prefixes) {
+      bson_t cond;
+      const std::string key = std::to_string(i++);
+      BSON_APPEND_DOCUMENT_BEGIN(&any, key.c_str(), &cond);
+      appendPrefixRange(&cond, p);
+      bson_append_document_end(&any, &cond);
+    }
+    bson_append_array_end(&one, &any);
+  }
+  bson_append_document_end(&all, &one);
+  bson_append_array_end(filter, &all);
+}
+
 bool ReadPayload(const bson_iter_t& it, BsonPtr* out) {
   out->reset();
   if (BSON_ITER_HOLDS_NULL(&it)) return true;

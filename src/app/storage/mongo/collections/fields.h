@@ -15,6 +15,7 @@
 #include "app/storage/mongo/client.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
+#include "app/storage/scope.h"
 #include "bson/owned.h"
 
 namespace leaseq::stored {
@@ -35,6 +36,12 @@ bool ReadInteger(const bson_iter_t& it, int64_t* out);
 // {queue: `queue`} appended to `doc`: a plain string value, never read as an operator,
 // whatever the name holds.
 bool AppendQueue(bson_t* doc, std::string_view queue);
+
+// The condition that the document's queue lies in `scope`, appended to `filter` (nothing
+// for every queue): {queue: name}, {queue: {$gte: prefix, $lt: PrefixEnd(prefix)}}, or
+// several of them under {$and: [{$or: [...]}]}, which leaves a $or of the filter alone.
+// Names are plain string values, never patterns or operators.
+void AppendScope(bson_t* filter, const QueueScope& scope);
 
 // A stored payload element into `out`: the embedded document, or null for a stored null.
 // False, with `out` null, for any other type or a document that is not sound.

@@ -45,6 +45,12 @@ BsonPtr leaseFilter(const bson_oid_t& id, int64_t attempt) {
   return filter;
 }
 
+BsonPtr leaseFilter(const bson_oid_t& id, int64_t attempt, const QueueScope& scope) {
+  BsonPtr filter = leaseFilter(id, attempt);
+  stored::AppendScope(filter.get(), scope);
+  return filter;
+}
+
 // One pipeline stage that moves free_at to `free`.
 BsonPtr pipelineMovingTo(const std::string& free) {
   return stored::Constant(R"({"0": {"$set": {"taken_at": )" + lease::TakenAtEndingBeforeExpr(free) +
@@ -129,11 +135,12 @@ LeaseResult failedAs(const char* operation) {
 // Moves the end of the lease so that the task is free `in` from now. `operation` names it
 // for the count of database errors.
 LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attempt,
-                    const Move& move, const char* operation) {
+                    const Move& move, const QueueScope& scope, const char* operation) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
-  BsonPtr filter = leaseFilter(*oid, attempt);
+  // Outside the scope the task is not current, as one that does not exist.
+  BsonPtr filter = leaseFilter(*oid, attempt, scope);
   CollectionHandle coll = db.Collection(kTasks);
   if (coll.get() == nullptr) return failedAs(operation);
   bson_error_t error;
@@ -177,8 +184,11 @@ namespace {
 // them. Where fewer went than were asked, the others are told apart by what is left: a
 // task still in "tasks" (under a later lease) or in "dead_tasks" is not current; one gone
 // from both was deleted, now or before.
+//
+// Every find carries the scope as the delete does: a task outside it, in either collection,
+// is answered as gone, as one that never existed.
 void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leases,
-                     std::vector<LeaseResult>& results) {
+                     const QueueScope& scope, std::vector<LeaseResult>& results) {
   auto failAll = [&] {
     for (LeaseResult& r : results) r = failedAs("delete");
   };
@@ -198,6 +208,7 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
     }
     bson_append_array_end(filter.get(), &any);
   }
+  stored::AppendScope(filter.get(), scope);
   const int64_t deleted = stored::DeleteMany(coll.get(), *filter, coll);
   if (deleted < 0) return failAll();
   if (deleted > 0) metrics::TasksFinished().Add(static_cast<uint64_t>(deleted));
@@ -207,6 +218,7 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
   for (const FencedId& l : leases) ids.push_back(l.id);
   BsonPtr byIds = NewBson();
   stored::AppendIdIn(byIds.get(), ids);
+  stored::AppendScope(byIds.get(), scope);
   static const BsonPtr idOnly = stored::Constant(R"({"_id": 1})");
   for (const char* name : {kTasks, kDeadTasks}) {
     CollectionPtr c = coll.Sibling(name);
@@ -226,24 +238,27 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
 
 }  // namespace
 
-LeaseResult Store::DeleteLeased(std::string_view id, int64_t attempt) {
+LeaseResult Store::DeleteLeased(std::string_view id, int64_t attempt, const QueueScope& scope) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
   try {
-    return batching_->fencedFinishes.Submit("", FencedId{*oid, attempt}, [this](const auto& batch) {
-      decltype(batching_->fencedFinishes)::RunAll(
-          batch,
-          [this](const auto& leases, auto& results) { deleteLeasedAll(*db_, leases, results); },
-          LeaseResult{LeaseOutcome::kDone, ErrInternalError});
-    });
+    return batching_->fencedFinishes.Submit(
+        scope.Key(), FencedId{*oid, attempt}, [this, &scope](const auto& batch) {
+          decltype(batching_->fencedFinishes)::RunAll(
+              batch,
+              [this, &scope](const auto& leases, auto& results) {
+                deleteLeasedAll(*db_, leases, scope, results);
+              },
+              LeaseResult{LeaseOutcome::kDone, ErrInternalError});
+        });
   } catch (const std::bad_alloc&) {
     return {LeaseOutcome::kDone, ErrInternalError};
   }
 }
 
 std::vector<LeaseResult> Store::DeleteLeasedMany(
-    const std::vector<std::pair<std::string_view, int64_t>>& leases) {
+    const std::vector<std::pair<std::string_view, int64_t>>& leases, const QueueScope& scope) {
   try {
     std::vector<LeaseResult> results(leases.size());
     std::vector<FencedId> asked;
@@ -260,7 +275,7 @@ std::vector<LeaseResult> Store::DeleteLeasedMany(
       }
     }
     std::vector<LeaseResult> outcomes(asked.size());
-    if (!asked.empty()) deleteLeasedAll(*db_, asked, outcomes);
+    if (!asked.empty()) deleteLeasedAll(*db_, asked, scope, outcomes);
     for (size_t k = 0; k < at.size(); ++k) results[at[k]] = outcomes[k];
     return results;
   } catch (const std::bad_alloc&) {
@@ -268,27 +283,28 @@ std::vector<LeaseResult> Store::DeleteLeasedMany(
   }
 }
 
-LeaseResult Store::ExtendLease(std::string_view id, int64_t attempt, int64_t seconds) {
+LeaseResult Store::ExtendLease(std::string_view id, int64_t attempt, int64_t seconds,
+                               const QueueScope& scope) {
   // A lease that ends at E is free from E + 1 ms, and the backoff after it.
   Move move{freeInSeconds(seconds < 0 ? 0 : seconds, 1), true};
-  LeaseResult r = moveEnd(*db_, id, attempt, move, "extend");
+  LeaseResult r = moveEnd(*db_, id, attempt, move, scope, "extend");
   if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksExtended().Add();
   return r;
 }
 
 LeaseResult Store::ReleaseLease(std::string_view id, int64_t attempt,
-                                std::optional<int64_t> delaySeconds) {
+                                std::optional<int64_t> delaySeconds, const QueueScope& scope) {
   // A delay asked for replaces the backoff.
   Move move{freeInSeconds(delaySeconds && *delaySeconds > 0 ? *delaySeconds : 0, 0), !delaySeconds};
-  LeaseResult r = moveEnd(*db_, id, attempt, move, "release");
+  LeaseResult r = moveEnd(*db_, id, attempt, move, scope, "release");
   if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksReleased().Add();
   return r;
 }
 
-LeaseResult Store::FailLease(std::string_view id, int64_t attempt,
-                             std::optional<std::string> error) {
+LeaseResult Store::FailLease(std::string_view id, int64_t attempt, std::optional<std::string> error,
+                             const QueueScope& scope) {
   Move move{freeInSeconds(0, 0), true, true, std::move(error)};
-  LeaseResult r = moveEnd(*db_, id, attempt, move, "fail");
+  LeaseResult r = moveEnd(*db_, id, attempt, move, scope, "fail");
   if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksFailed().Add();
   return r;
 }

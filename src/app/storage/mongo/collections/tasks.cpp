@@ -370,7 +370,7 @@ int64_t finishMarked(const CollectionHandle& coll, const bson_t& doc) {
 // Deletes the tasks `ids` with one delete of all that carry no redrive mark, then finishes
 // the marked ones one by one; errors[i] for each that failed.
 void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
-               std::vector<Error>& errors) {
+               const QueueScope& scope, std::vector<Error>& errors) {
   auto failAll = [&] {
     for (Error& e : errors) e = failedDelete();
   };
@@ -378,6 +378,8 @@ void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
   if (coll.get() == nullptr) return failAll();
   BsonPtr filter = NewBson();
   stored::AppendIdIn(filter.get(), ids);
+  // The marked ones found below too: a task outside the scope is left as if it were not.
+  stored::AppendScope(filter.get(), scope);
   BsonPtr unmarked = BsonCopy(filter.get());
   bson_t absent;
   BSON_APPEND_DOCUMENT_BEGIN(unmarked.get(), kRedrivePending, &absent);
@@ -406,13 +408,15 @@ void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
 
 }  // namespace
 
-Error Store::Delete(std::string_view id) {
+Error Store::Delete(std::string_view id, const QueueScope& scope) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return ErrIncorrectFormat;
   try {
-    return batching_->finishes.Submit("", *oid, [this](const auto& batch) {
+    // Batched only with finishes of the same scope: the leader's is the batch's.
+    return batching_->finishes.Submit(scope.Key(), *oid, [this, &scope](const auto& batch) {
       decltype(batching_->finishes)::RunAll(
-          batch, [this](const auto& ids, auto& errors) { deleteAll(*db_, ids, errors); },
+          batch,
+          [this, &scope](const auto& ids, auto& errors) { deleteAll(*db_, ids, scope, errors); },
           ErrInternalError);
     });
   } catch (const std::bad_alloc&) {
@@ -420,7 +424,8 @@ Error Store::Delete(std::string_view id) {
   }
 }
 
-std::vector<Error> Store::DeleteMany(const std::vector<std::string_view>& ids) {
+std::vector<Error> Store::DeleteMany(const std::vector<std::string_view>& ids,
+                                     const QueueScope& scope) {
   try {
     std::vector<Error> errors(ids.size());
     std::vector<bson_oid_t> oids;
@@ -434,7 +439,7 @@ std::vector<Error> Store::DeleteMany(const std::vector<std::string_view>& ids) {
       }
     }
     std::vector<Error> outcomes(oids.size());
-    if (!oids.empty()) deleteAll(*db_, oids, outcomes);
+    if (!oids.empty()) deleteAll(*db_, oids, scope, outcomes);
     for (size_t k = 0; k < at.size(); ++k) errors[at[k]] = outcomes[k];
     return errors;
   } catch (const std::bad_alloc&) {
