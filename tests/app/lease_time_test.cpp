@@ -54,6 +54,8 @@ TEST(LeaseTime, Rules) {
       {"NaN factor", BackoffMs(true, 10, 100, std::numeric_limits<double>::quiet_NaN(), 2), 0},
       {"negative factor", BackoffMs(true, 10, 100, -3, 1), 0},
       {"backoff on a lease's end", WithBackoff(kT + 30'001, 10'000), kT + 40'001},
+      {"backoff stops at the saturated end", WithBackoff(kMaxFreeAt - 5, 10'000), kMaxFreeAt},
+      {"backoff never moves an end back", WithBackoff(kMaxFreeAt + 7, 10'000), kMaxFreeAt + 7},
       {"moved end", FreeAtMoved(kT + 60'001, 30, kT), kT + 60'001},
       {"moved end of a never-ending lease", FreeAtMoved(kT + 60'001, kLongest + 1, kT), kMaxFreeAt},
       {"moved end of an always-over lease", FreeAtMoved(kT + 60'001, -kLongest - 1, kT), kT},

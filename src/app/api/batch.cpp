@@ -77,15 +77,18 @@ bool readItems(http::Request& r, std::string_view name, json::ItemSplitter::Sink
   }
 }
 
-void answerResults(http::ResponseWriter& w, const std::vector<int>& statuses) {
+// `added` (when given) holds, for each item of status 202 that asked, what its put did.
+void answerResults(http::ResponseWriter& w, const std::vector<int>& statuses,
+                   const std::vector<std::optional<AddResult>>* added = nullptr) {
   json::Writer out;
   out.BeginObject();
   out.Key("results");
   out.BeginArray();
-  for (int status : statuses) {
+  for (size_t i = 0; i < statuses.size(); ++i) {
     out.BeginObject();
     out.Key("status");
-    out.Int64(status);
+    out.Int64(statuses[i]);
+    if (added != nullptr && (*added)[i]) WriteAdded(*(*added)[i], out);
     out.EndObject();
   }
   out.EndArray();
@@ -99,6 +102,7 @@ struct PutItem {
   int64_t secondsToExecute = 0;
   std::optional<int64_t> delay;
   std::optional<int64_t> maxAttempts;
+  PutKey key;
   std::optional<int64_t> priority;
   std::string traceparent;  // the item's own; else the request's header
   json::Payload retryMember;
@@ -111,8 +115,8 @@ struct PutItem {
 int putStatus(PutItem& item) {
   switch (item.status) {
     case json::DecodeStatus::kOk:
-      return (item.maxAttempts && *item.maxAttempts <= 0) || !PriorityValid(item.priority) ||
-                     !ReadRetry(item.retryMember, &item.retry)
+      return (item.maxAttempts && *item.maxAttempts <= 0) || !ValidKey(item.key) ||
+                     !PriorityValid(item.priority) || !ReadRetry(item.retryMember, &item.retry)
                  ? 400
                  : 0;
     case json::DecodeStatus::kInvalid:
@@ -136,6 +140,7 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
         d.BindInt64("seconds_to_execute", &item.secondsToExecute);
         d.BindOptionalInt64("delay", &item.delay);
         d.BindOptionalInt64("max_attempts", &item.maxAttempts);
+        BindKey(d, &item.key);
         d.BindOptionalInt64("priority", &item.priority);
         d.BindString(kTraceparent, &item.traceparent, kMaxTraceparentBytes + 1);
         d.BindPayload("retry", &item.retryMember, &lease);
@@ -154,6 +159,7 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     return;
   }
   std::vector<int> statuses(items.size());
+  std::vector<bool> wantsId(items.size());
   std::vector<InsertedTask> tasks;
   std::vector<size_t> sent;  // the item of each task
   const Instant now = std::chrono::system_clock::now();
@@ -173,6 +179,8 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     task.PutAt = now;
     task.SecondsToExecute = item.secondsToExecute;
     task.MaxAttempts = item.maxAttempts;
+    wantsId[i] = WantsId(r, item.key);
+    SetKey(std::move(item.key), &task);
     task.Priority = item.priority.value_or(0);
     task.RetryPolicy = item.retry;
     if (const std::optional<std::string_view> own = ValidTraceparent(item.traceparent)) {
@@ -182,15 +190,17 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     }
     sent.push_back(i);
   }
-  const std::vector<Error> errors =
-      tasks.empty() ? std::vector<Error>() : s.store.AddMany(std::move(tasks));
+  const std::vector<AddResult> results =
+      tasks.empty() ? std::vector<AddResult>() : s.store.AddTasks(std::move(tasks));
+  std::vector<std::optional<AddResult>> added(items.size());
   for (size_t k = 0; k < sent.size(); ++k) {
-    const bool stored = k < errors.size() && !errors[k];
+    const bool stored = k < results.size() && !results[k].error;
     statuses[sent[k]] = stored ? 202 : 500;
+    if (stored && wantsId[sent[k]]) added[sent[k]] = results[k];
     // A delayed task is found by the waiters' own checks once its time comes.
-    if (stored && !items[sent[k]].delay) NotifyTaskFree(queue);
+    if (stored && results[k].created && !items[sent[k]].delay) NotifyTaskFree(queue);
   }
-  answerResults(w, statuses);
+  answerResults(w, statuses, &added);
   if (lease.held() >= kLargeRequest) {
     lease.Release();
     ReturnFreedMemory();

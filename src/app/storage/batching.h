@@ -32,7 +32,7 @@ struct Batching {
 
   // Puts: one unordered insert a batch. A few flights, so that a batch does not wait for
   // the one before it to come back.
-  Combiner<DocumentRef, Error> puts{4, kMaxBatch};
+  Combiner<DocumentRef, AddResult> puts{4, kMaxBatch};
   // Takes, per queue, by how many tasks each wants: one flight, so that the claims of one
   // process never race each other for the same tasks.
   Combiner<size_t, TakeShare> takes{1, kMaxBatch};

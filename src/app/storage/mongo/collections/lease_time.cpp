@@ -72,7 +72,9 @@ int64_t BackoffMs(bool valid, double b, double m, double f, int64_t exponent) {
   return static_cast<int64_t>(seconds * 1000);
 }
 
-int64_t WithBackoff(int64_t freeMs, int64_t backoffMs) { return SaturatingAdd(freeMs, backoffMs); }
+int64_t WithBackoff(int64_t freeMs, int64_t backoffMs) {
+  return std::max(freeMs, std::min(kMaxFreeAt, SaturatingAdd(freeMs, backoffMs)));
+}
 
 std::string BackoffMsExpr(std::string_view exponent) {
   const std::string number = R"(["int", "long", "double"])";
@@ -92,7 +94,9 @@ std::string BackoffMsExpr(std::string_view exponent) {
 }
 
 std::string WithBackoffExpr(std::string_view free, std::string_view exponent) {
-  return R"({"$add": [)" + std::string(free) + ", " + BackoffMsExpr(exponent) + "]}";
+  const std::string f(free);
+  return R"({"$max": [)" + f + R"(, {"$min": [<MAX_FREE>, {"$add": [)" + f + ", " +
+         BackoffMsExpr(exponent) + "]}]}]}";
 }
 
 std::string FreeAfterLeaseExpr(std::string_view start) {

@@ -63,7 +63,8 @@ inline constexpr double kMaxBackoffFactor = 1000;
 // a number, truncated to the ms. `valid` false (retry missing, or a member not a number): 0.
 int64_t BackoffMs(bool valid, double b, double m, double f, int64_t exponent);
 
-// `freeMs` moved on by `backoffMs` (at most kMaxBackoffSeconds: no datetime can overflow).
+// `freeMs` moved on by `backoffMs`, but not past kMaxFreeAt (a later free_at is a key's
+// reservation, not a task), and never back.
 int64_t WithBackoff(int64_t freeMs, int64_t backoffMs);
 
 // ---- The same rules for the server: aggregation expressions in extended JSON, over the
