@@ -595,6 +595,14 @@ void Index::Replace(uint64_t seq, const bson_t& old_doc, const Doc* slot) {
       it->doc = slot;
       return;
     }
+    if (it != entries_.end()) {
+      // The entry moves to its new place in its own node: no search again, no allocation.
+      auto node = entries_.extract(it);
+      node.value().key = std::move(new_entry.key);
+      node.value().doc = slot;
+      entries_.insert(std::move(node));
+      return;
+    }
   }
   if (had_key) {
     entries_.erase(old_entry);

@@ -104,8 +104,23 @@ Status ValidateStored(const bson_t& doc, bool updated) {
   }
 }
 
+// Whether `doc` is already as it would be stored: "_id" first and only there, and no
+// field whose value an append writes anew (a regular expression's options come out
+// sorted).
+bool StoredAsIs(const bson_t& doc) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc) || !bson_iter_next(&it) || Key(it) != "_id") return false;
+  if (BSON_ITER_HOLDS_REGEX(&it)) return false;
+  while (bson_iter_next(&it)) {
+    if (Key(it) == "_id" || BSON_ITER_HOLDS_REGEX(&it)) return false;
+  }
+  return true;
+}
+
 // The document as it is stored: "_id" first, generated when absent.
 leaseq::BsonPtr WithIdFirst(const bson_t& doc) {
+  // What clients mostly send, copied whole rather than field by field.
+  if (StoredAsIs(doc)) return leaseq::BsonCopy(&doc);
   leaseq::BsonPtr out = leaseq::NewBson();
   bson_value_t id;
   if (FindField(DocumentValue(doc), "_id", &id)) {

@@ -443,6 +443,33 @@ TEST_F(Indexes, IdLookupsUseTheIdIndexInEveryCommand) {
   EXPECT_EQ(chosen.counts.docs, 1u);
 }
 
+TEST_F(Indexes, AnOrWhoseBranchesEachFixTheIdReadsOnlyThoseDocuments) {
+  std::string docs;
+  for (int i = 0; i < 500; ++i) {
+    docs += std::string(i ? "," : "") + R"({"_id": )" + std::to_string(i) + R"(, "attempts": )" +
+            std::to_string(i % 3) + "}";
+  }
+  Ok(R"({"insert": "c", "documents": [)" + docs + "]}");
+  // A batch of fenced finishes: two current, one of another attempt, one gone.
+  const std::string fenced =
+      R"({"$or": [{"_id": 4, "attempts": 1}, {"_id": 7, "attempts": 1}, {"_id": 8, "attempts": 0},)"
+      R"( {"$and": [{"_id": {"$eq": 900}}], "attempts": 0}]})";
+  ChosenPlan chosen = Plan(fenced);
+  EXPECT_EQ(chosen.index, "_id_");
+  EXPECT_EQ(chosen.counts.docs, 3u);
+  EXPECT_EQ(FindAll(fenced), (std::vector<std::string>{Canon(R"({"_id": 4, "attempts": 1})"),
+                                                       Canon(R"({"_id": 7, "attempts": 1})")}));
+  memdb::Engine::Stats before = engine_.GetStats();
+  leaseq::BsonPtr reply =
+      Ok(R"({"delete": "c", "deletes": [{"q": )" + fenced + R"(, "limit": 0}]})");
+  EXPECT_EQ(Int(*reply, "n"), 2);
+  EXPECT_EQ(engine_.GetStats().scanned_objects - before.scanned_objects, 3u);
+  // A branch that leaves the field open sends the query back to a scan of everything.
+  chosen = Plan(R"({"$or": [{"_id": 6}, {"attempts": 2}]})");
+  EXPECT_EQ(chosen.kind, memdb::Plan::kCollScan);
+  EXPECT_EQ(chosen.returned, 1u + 166u);
+}
+
 // An unsorted find over an index fixes the documents it will visit when it starts,
 // and fetches their current versions batch by batch.
 TEST_F(Indexes, IndexCursorsFetchCurrentVersionsAndSkipGoneOnes) {
