@@ -6,8 +6,10 @@
 //
 //   cycle   N workers doing put -> take -> finish (leaseq) or put -> reserve ->
 //           delete (beanstalkd), each on its own queue / tube or all on one; with
-//           --batch B > 1 on leaseq, batch put of B -> batch take of B -> batch finish
-//           of what was taken, counted in tasks
+//           --batch B > 1 on leaseq, batch put of B -> batch take of B -> batch finish;
+//           --keys yes on leaseq: every put carries a key of its own
+//           of what was taken, counted in tasks; with --keys yes on leaseq, every put
+//           carries a key of its own (and must be answered created)
 //   fill    puts COUNT tasks into one queue over several connections
 //   seed    inserts COUNT tasks, leased or free, directly into the database
 //   backlog times SAMPLES takes of one queue and reads from the database's counters
@@ -132,6 +134,7 @@ struct CycleConfig {
   bool shared_queue = false;
   int ttr = 30;
   int batch = 1;  // > 1: leaseq's batch endpoints, this many tasks a request
+  bool keys = false;  // leaseq: every put carries a key of its own (and is answered its id)
   std::atomic<bool>* not_found = nullptr;  // set when the batch endpoints answer 404
 };
 
@@ -154,13 +157,25 @@ void LeaseqWorker(const CycleConfig& c, int worker, const std::atomic<int>& phas
   std::string take = FormatRequest("GET", "/api/v1/take", queue, "");
   HttpResponse r;
   std::string err;
+  uint64_t n = 0;
   while (phase.load(std::memory_order_relaxed) != kStop) {
     bool measured = phase.load(std::memory_order_relaxed) == kMeasure;
+    if (c.keys) {
+      // Unique within the run: the queue names the run, the worker and count the put.
+      put = FormatRequest("POST", "/api/v1/put", queue,
+                          "{\"payload\":" + Payload(worker) + ",\"seconds_to_execute\":" +
+                              std::to_string(c.ttr) + ",\"key\":\"w" + std::to_string(worker) +
+                              "-" + std::to_string(n++) + "\"}");
+    }
     auto t0 = Clock::now();
     const bool put_acked = http.RoundTrip(put, &r, &err) && r.status == 202;
     if (!put_acked) {
       s->Error(err.empty() ? "put status " + std::to_string(r.status) : err);
       Backoff();
+      continue;
+    }
+    if (c.keys && r.body.find("\"created\":true") == std::string::npos) {
+      s->Error("keyed put: " + r.body.substr(0, 80));
       continue;
     }
     auto t1 = Clock::now();
@@ -336,12 +351,17 @@ int RunCycle(const Options& o) {
   c.queue_prefix = o.Str("queue", "bench");
   c.shared_queue = o.Str("shared-queue", "no") == "yes";
   c.batch = static_cast<int>(std::max(1LL, o.Int("batch", 1)));
+  c.keys = o.Str("keys", "no") == "yes";
   std::atomic<bool> not_found{false};
   c.not_found = &not_found;
   int workers = static_cast<int>(o.Int("workers", 1));
   double warmup = o.Num("warmup", 1.0), seconds = o.Num("seconds", 5.0);
   if (c.target != "leaseq" && c.target != "beanstalkd") {
     std::fprintf(stderr, "loadgen: --target must be leaseq or beanstalkd\n");
+    return 2;
+  }
+  if (c.keys && (c.target != "leaseq" || c.batch > 1)) {
+    std::fprintf(stderr, "loadgen: --keys is for --target leaseq without --batch\n");
     return 2;
   }
   if (c.batch > 1 && c.target != "leaseq") {

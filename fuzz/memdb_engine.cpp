@@ -18,10 +18,14 @@
 
 namespace {
 
+// The unique partial one refuses some documents (a duplicate, an array), which the
+// unindexed engine then does not get either, and serves only queries within its filter.
 constexpr const char* kIndexes =
     R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a"},
                                           {"key": {"b": -1, "a": 1}, "name": "ba"},
-                                          {"key": {"a.b": 1, "c": -1}, "name": "abc"}]})";
+                                          {"key": {"a.b": 1, "c": -1}, "name": "abc"},
+                                          {"key": {"c": 1, "d": 1}, "name": "cd", "unique": true,
+                                           "partialFilterExpression": {"d": {"$exists": true}}}]})";
 
 leaseq::BsonPtr FromJson(const char* json) {
   return leaseq::BsonPtr(bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, nullptr));
@@ -42,7 +46,8 @@ bool HasWriteErrors(const bson_t& reply) {
 std::vector<std::string> Batch(const bson_t& reply) {
   std::vector<std::string> out;
   bson_iter_t it, batch;
-  if (!bson_iter_init(&it, &reply) || !bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) ||
+  if (!bson_iter_init(&it, &reply) ||
+      !bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) ||
       !bson_iter_recurse(&batch, &it)) {
     return out;
   }

@@ -1,5 +1,6 @@
 // memdb [--bind ADDR] [--port N] [--dbpath DIR [--sync=always|never] [--compact-mb N]]
-//       [--max-wire-version N] [--max-connections N] [--login-timeout SECONDS]:
+//       [--max-wire-version N] [--max-connections N] [--login-timeout SECONDS]
+//       [--ttl-monitor-seconds N]:
 // a MongoDB-compatible server for one user, "mongo", whose password comes from
 // MONGO_PASSWORD or MONGO_PASSWORD_FILE. In memory only, unless --dbpath names the
 // directory that keeps its data. --max-wire-version changes only what the handshake and
@@ -29,7 +30,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: memdb [--bind ADDR] [--port N] [--dbpath DIR [--sync=always|never] "
     "[--compact-mb N]] [--max-wire-version N] [--max-connections N] "
-    "[--login-timeout SECONDS]\n";
+    "[--login-timeout SECONDS] [--ttl-monitor-seconds N]\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -155,6 +156,9 @@ int main(int argc, char** argv) {
   auto login_timeout_s = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(memdb::Server::kDefaultLoginTimeout)
           .count());
+  auto ttl_monitor_s = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(memdb::Server::kDefaultTtlMonitorPeriod)
+          .count());
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") return Help();
@@ -187,6 +191,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--max-connections") {
       if (!ParseNumber(value, &max_connections) || max_connections == 0) return Usage();
       connections_given = true;
+    } else if (arg == "--ttl-monitor-seconds") {
+      if (!ParseNumber(value, &ttl_monitor_s) || ttl_monitor_s == 0 || ttl_monitor_s > 86400) {
+        return Usage();
+      }
     } else if (arg == "--login-timeout") {
       if (!ParseNumber(value, &login_timeout_s) || login_timeout_s == 0 ||
           login_timeout_s > 86400) {
@@ -236,6 +244,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "memdb: %s\n", error.c_str());
     return 1;
   }
+  // After the data is loaded: the monitor reaps what the journal brought back too.
+  server.SetTtlMonitorPeriod(std::chrono::seconds(ttl_monitor_s));
   server.Start();
   std::fprintf(stderr, "memdb listening on %s:%u, %s\n", address.c_str(), server.Port(),
                kept.c_str());

@@ -279,6 +279,10 @@ void Server::SetMaxWireVersion(int version) {
 }
 void Server::SetMaxConnections(size_t n) { impl_->max_connections = std::max<size_t>(n, 1); }
 void Server::SetLoginTimeout(std::chrono::milliseconds timeout) { impl_->login_timeout = timeout; }
+void Server::SetTtlMonitorPeriod(std::chrono::milliseconds period) {
+  impl_->engine.StartTtlMonitor(period);
+}
+
 std::string Server::OpenData(const journal::Options& options, uint64_t compact_min_bytes,
                              std::string* notice) {
   return impl_->engine.Open(options, compact_min_bytes, notice);

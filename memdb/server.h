@@ -38,6 +38,10 @@ class Server {
   // before Start().
   static constexpr std::chrono::milliseconds kDefaultLoginTimeout{10000};
   void SetLoginTimeout(std::chrono::milliseconds timeout);
+  // How often the TTL monitor deletes expired documents (Engine::StartTtlMonitor); the
+  // server's default. Call before Start().
+  static constexpr std::chrono::milliseconds kDefaultTtlMonitorPeriod{60000};
+  void SetTtlMonitorPeriod(std::chrono::milliseconds period);
   // Keeps the data in a directory instead of in memory only (Engine::Open); call it
   // before Listen. Empty on success, else why the directory cannot be used.
   std::string OpenData(const journal::Options& options, uint64_t compact_min_bytes,

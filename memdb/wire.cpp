@@ -73,13 +73,10 @@ class Reader {
 
 enum class DocStatus { kOk, kTooDeep, kInvalid };
 
-// Validates one BSON document into an owned copy. Nesting is bounded first, since
-// libbson's validator recurses.
-DocStatus ReadDocument(std::span<const uint8_t> span, leaseq::BsonPtr* out, std::string* error) {
-  if (PlainlySound(span)) {
-    *out = leaseq::BsonFromData(span.data(), span.size());
-    return DocStatus::kOk;
-  }
+// Validates one BSON document in place. Nesting is bounded first, since libbson's
+// validator recurses.
+DocStatus CheckDocument(std::span<const uint8_t> span, std::string* error) {
+  if (PlainlySound(span)) return DocStatus::kOk;
   bson_t view;
   if (!bson_init_static(&view, span.data(), span.size())) {
     *error = "invalid BSON document length";
@@ -96,8 +93,14 @@ DocStatus ReadDocument(std::span<const uint8_t> span, leaseq::BsonPtr* out, std:
     *error = std::string("invalid BSON: ") + err.message;
     return DocStatus::kInvalid;
   }
-  *out = leaseq::BsonFromData(span.data(), span.size());
   return DocStatus::kOk;
+}
+
+// Validates one BSON document into an owned copy.
+DocStatus ReadDocument(std::span<const uint8_t> span, leaseq::BsonPtr* out, std::string* error) {
+  const DocStatus status = CheckDocument(span, error);
+  if (status == DocStatus::kOk) *out = leaseq::BsonFromData(span.data(), span.size());
+  return status;
 }
 
 void RefuseOversized(Message& m, size_t size) {
@@ -192,25 +195,37 @@ ParseResult ParseOpMsg(Reader in, std::span<const uint8_t> whole, ParseResult r)
   if (!have_body) return Fail("OP_MSG has no body section");
 
   std::string error;
-  leaseq::BsonPtr command;
-  DocStatus status = ReadDocument(body, &command, &error);
+  DocStatus status = CheckDocument(body, &error);
   if (status == DocStatus::kInvalid) return Fail(error);
   if (status == DocStatus::kTooDeep) return RefuseTooDeep(std::move(r));
   RefuseOversized(r.message, body.size());
+  // The command is built once at its final size: the documents of a batch are validated
+  // where they lie and copied only into it.
+  size_t total = body.size();
+  for (const Sequence& s : sequences) {
+    total += 1 + s.id.size() + 1 + 5;  // the array's type, name and frame
+    for (size_t i = 0; i < s.docs.size(); ++i) total += 1 + 11 + s.docs[i].size();
+  }
+  leaseq::BsonPtr command(bson_sized_new(total < INT32_MAX ? total : 0));
+  bson_t view;
+  if (!bson_init_static(&view, body.data(), body.size()) || !bson_concat(command.get(), &view)) {
+    return Fail("OP_MSG body section is too large");
+  }
   for (const Sequence& s : sequences) {
     if (HasKey(*command, s.id)) return Fail("OP_MSG document sequence repeats a body field");
     bson_t array;
     bson_append_array_begin(command.get(), s.id.data(), static_cast<int>(s.id.size()), &array);
     for (size_t i = 0; i < s.docs.size(); ++i) {
       RefuseOversized(r.message, s.docs[i].size());
-      leaseq::BsonPtr doc;
-      status = ReadDocument(s.docs[i], &doc, &error);
+      status = CheckDocument(s.docs[i], &error);
       if (status == DocStatus::kInvalid) return Fail(error);
       if (status == DocStatus::kTooDeep) return RefuseTooDeep(std::move(r));
+      bson_t doc;
+      bson_init_static(&doc, s.docs[i].data(), s.docs[i].size());
       char buf[16];
       const char* key = nullptr;
       size_t key_len = bson_uint32_to_string(static_cast<uint32_t>(i), &key, buf, sizeof buf);
-      bson_append_document(&array, key, static_cast<int>(key_len), doc.get());
+      bson_append_document(&array, key, static_cast<int>(key_len), &doc);
     }
     bson_append_array_end(command.get(), &array);
   }

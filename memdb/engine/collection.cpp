@@ -22,6 +22,7 @@ IndexDef IdIndexSpec() {
   def.key_pattern = leaseq::NewBson();
   BSON_APPEND_INT32(def.key_pattern.get(), "_id", 1);
   def.unique = true;
+  def.is_id = true;
   return def;
 }
 
@@ -50,13 +51,18 @@ Status Collection::Restore(uint64_t seq, leaseq::BsonPtr doc, const std::string&
   return s;
 }
 
-Status Collection::Place(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns) {
-  if (id_index().FindEqual(*doc)) {
-    return Error(code::kDuplicateKey,
-                 "E11000 duplicate key error collection: " + ns +
-                     " index: _id_ dup key: { _id: " + FormatValue(IdOf(*doc)) + " }");
+Status Collection::CheckUnique(const bson_t& doc, uint64_t seq, const std::string& ns) const {
+  for (size_t i = 1; i < indexes_.size(); ++i) {
+    Status s = indexes_[i]->CheckUnique(doc, seq, ns);
+    if (!s.ok()) return s;
   }
+  return {};
+}
+
+Status Collection::Place(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns) {
+  if (id_index().FindEqual(*doc)) return id_index().CheckUnique(*doc, 0, ns);
   Status s = CheckIndexes(*doc);
+  if (s.ok()) s = CheckUnique(*doc, 0, ns);
   if (!s.ok()) return s;
   bytes_ += doc->len;
   const Doc* slot = &docs_.emplace(seq, MakeDoc(std::move(doc))).first->second;
@@ -64,10 +70,11 @@ Status Collection::Place(uint64_t seq, leaseq::BsonPtr doc, const std::string& n
   return {};
 }
 
-Status Collection::Replace(uint64_t seq, leaseq::BsonPtr doc) {
+Status Collection::Replace(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns) {
   auto it = docs_.find(seq);
   if (it == docs_.end()) return {};
   Status s = CheckIndexes(*doc);
+  if (s.ok()) s = CheckUnique(*doc, seq, ns);
   if (!s.ok()) return s;
   Doc old = std::move(it->second);  // alive until every index has let go of it
   bytes_ += doc->len;
@@ -106,13 +113,19 @@ const Index* Collection::FindIndex(std::string_view name) const {
   return nullptr;
 }
 
-Status Collection::AddIndex(IndexDef def) {
+Status Collection::AddIndex(IndexDef def, const std::string& ns) {
   auto index = std::make_unique<Index>(std::move(def));
   for (const auto& [seq, doc] : docs_) {
     Status s = index->CheckDocument(*doc);
-    if (!s.ok()) return Error(s.code, "Index build failed: " + s.msg);
+    if (s.ok()) {
+      s = index->CheckUnique(*doc, seq, ns);
+      if (s.ok()) index->Add(seq, &doc);
+    }
+    if (!s.ok()) {
+      s.msg = "Index build failed: " + s.msg;
+      return s;
+    }
   }
-  for (const auto& [seq, doc] : docs_) index->Add(seq, &doc);
   indexes_.push_back(std::move(index));
   return {};
 }

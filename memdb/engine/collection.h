@@ -34,8 +34,8 @@ class Collection {
   Status Insert(leaseq::BsonPtr doc, const std::string& ns);
 
   // Swaps in a new version of the document at `seq`; its "_id" must not change.
-  // Fails, changing nothing, when an index cannot hold it.
-  Status Replace(uint64_t seq, leaseq::BsonPtr doc);
+  // Fails, changing nothing, when an index cannot hold it (DuplicateKey for a unique one).
+  Status Replace(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns);
 
   // Returns the size of the document erased (0: there was none).
   uint32_t Erase(uint64_t seq);
@@ -58,12 +58,15 @@ class Collection {
   const Index* FindIndex(std::string_view name) const;
 
   // Builds the index over the documents there are; fails, adding nothing, when one
-  // of them cannot be indexed.
-  Status AddIndex(IndexDef def);
+  // of them cannot be indexed or, for a unique index, two share a key.
+  Status AddIndex(IndexDef def, const std::string& ns);
   void DropIndex(const Index* index);
 
  private:
   Status CheckIndexes(const bson_t& doc) const;
+  // The unique indexes but "_id": DuplicateKey when one holds the key of `doc` for another
+  // document than the one at `seq` (0: none).
+  Status CheckUnique(const bson_t& doc, uint64_t seq, const std::string& ns) const;
   Status Place(uint64_t seq, leaseq::BsonPtr doc, const std::string& ns);
 
   Docs docs_;

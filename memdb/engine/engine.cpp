@@ -171,7 +171,7 @@ std::string Engine::Open(const journal::Options& options, uint64_t compact_min_b
       bson_iter_next(&it);
       IndexDef def;
       Status s = ParseIndexDef(it, &def);
-      if (s.ok() && coll.FindIndex(def.name) == nullptr) s = coll.AddIndex(std::move(def));
+      if (s.ok() && coll.FindIndex(def.name) == nullptr) s = coll.AddIndex(std::move(def), ns);
       if (!s.ok())
         return options.dir + ": the index " +
                FormatDocument(bson_get_data(stored.get()), stored->len) + " of " + ns + ": " +

@@ -19,6 +19,7 @@
 // noCursorTimeout dies with its connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -82,6 +83,13 @@ class Engine {
     uint64_t collection_scans = 0;  // plans that read the whole collection
   };
   Stats GetStats() const;
+
+  // TTL indexes: deletes every document whose indexed date lies more than the index's
+  // expireAfterSeconds before now, as the server's TTL monitor does; returns how many.
+  int64_t ReapExpired();
+  // Reaps on a thread of its own every `period` from now until the engine is destroyed
+  // (the server's monitor wakes every 60 s, so nobody may count on a prompt deletion).
+  void StartTtlMonitor(std::chrono::milliseconds period);
 
  private:
   struct Impl;

@@ -7,8 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memdb/engine/catalog.h"
@@ -37,8 +41,7 @@ inline constexpr int64_t kMaxWriteBatch = 100000;
 
 struct WriteError {
   int index = -1;
-  Status status;
-  leaseq::BsonPtr key_value;  // {_id: ...} of a DuplicateKey
+  Status status;  // a DuplicateKey's details give its keyPattern and keyValue
 };
 
 struct UpdateStatement {
@@ -70,13 +73,31 @@ inline int64_t NowMs() {
       .count();
 }
 
+// The thread that calls `reap` every period until it is destroyed.
+class TtlMonitor {
+ public:
+  TtlMonitor() = default;
+  TtlMonitor(const TtlMonitor&) = delete;
+  TtlMonitor& operator=(const TtlMonitor&) = delete;
+  ~TtlMonitor();
+  void Start(std::chrono::milliseconds period, std::function<void()> reap);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 struct Engine::Impl {
   Catalog catalog;
   CursorTable cursors;
   OpCounters stats;
   FreedMemory freed;
-  // Last, so that a compaction under way, which reads the catalog, ends first.
+  // After the catalog, so that a compaction under way, which reads it, ends first.
   Persistence persistence;
+  // Last: stopped before anything it reaps through goes.
+  TtlMonitor ttl;
 
   leaseq::BsonPtr Dispatch(std::string_view name, std::string_view db, const bson_t& cmd,
                            uint64_t connection);
@@ -96,6 +117,8 @@ struct Engine::Impl {
   // When an $expr of `m` fails, the count is of no use and m.status() says why.
   int64_t CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit);
   // The documents of `plan` that match, less `skip`, at most `limit` (0: all).
+  // Deletes what the TTL indexes let expire by `now_ms`; the count deleted.
+  int64_t ReapExpired(int64_t now_ms);
   int64_t CountWith(const Collection& coll, const Plan& plan, const Matcher& m, int64_t skip,
                     int64_t limit, ScanCounts* counts);
 

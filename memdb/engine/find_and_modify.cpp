@@ -98,17 +98,6 @@ leaseq::BsonPtr Reply(bool remove, bool found, const bson_value_t* upserted_id, 
   return reply;
 }
 
-// A duplicate "_id" as a command error: the message, and the key that clashed.
-leaseq::BsonPtr DuplicateKeyReply(const Status& s, const bson_value_t& id) {
-  leaseq::BsonPtr reply = StatusReply(s);
-  bson_t pattern;
-  bson_append_document_begin(reply.get(), "keyPattern", -1, &pattern);
-  BSON_APPEND_INT32(&pattern, "_id", 1);
-  bson_append_document_end(reply.get(), &pattern);
-  BSON_APPEND_DOCUMENT(reply.get(), "keyValue", IdDocument(id).get());
-  return reply;
-}
-
 bool SameBytes(const bson_t& a, const bson_t& b) {
   return a.len == b.len && std::memcmp(bson_get_data(&a), bson_get_data(&b), a.len) == 0;
 }
@@ -181,7 +170,7 @@ leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t
         Doc before = selected.doc;
         Doc after = before;
         if (!SameBytes(*result, *before)) {
-          o.status = coll->Replace(selected.seq, std::move(result));
+          o.status = coll->Replace(selected.seq, std::move(result), a.ns);
           if (!o.status.ok()) return o;  // an index refuses it
           after = *coll->Get(selected.seq);
           Add(stats.updated, 1);
@@ -204,12 +193,7 @@ leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t
     if (a.return_new) o.value = std::move(inserted);
     return o;
   });
-  if (!out.status.ok()) {
-    if (out.status.code == code::kDuplicateKey && out.upserted_id) {
-      return DuplicateKeyReply(out.status, IdOf(*out.upserted_id));
-    }
-    return StatusReply(out.status);
-  }
+  if (!out.status.ok()) return StatusReply(out.status);
   bson_value_t upserted_id;
   if (out.upserted_id) upserted_id = IdOf(*out.upserted_id);
   return Reply(a.remove, out.found, out.upserted_id ? &upserted_id : nullptr, out.value.get(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "memdb/engine/command_args.h"
 #include "memdb/engine/value.h"
@@ -154,6 +155,128 @@ bool False(const bson_iter_t& it) {
   return BSON_ITER_HOLDS_BOOL(&it) ? !bson_iter_bool(&it) : !bson_iter_as_bool(&it);
 }
 
+Status Unsupported(std::string_view what) {
+  return Error(code::kCannotCreateIndex,
+               "unsupported expression in partial index: " + std::string(what));
+}
+
+// The conditions of one field: a value (equality), or operators of which a partial
+// filter takes $eq, $lt, $lte, $gt, $gte, $type and $exists: true.
+Status CheckFieldCondition(std::string_view path, const bson_iter_t& it, bool* exists_only) {
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    *exists_only = false;
+    return {};
+  }
+  View cond(it);
+  bson_iter_t op;
+  bson_iter_init(&op, &*cond);
+  if (!bson_iter_next(&op) || Key(op).empty() || Key(op)[0] != '$') {
+    *exists_only = false;  // an embedded document, compared whole
+    return {};
+  }
+  bson_iter_init(&op, &*cond);
+  while (bson_iter_next(&op)) {
+    std::string_view name = Key(op);
+    if (name == "$exists") {
+      if (False(op)) return Unsupported("$not\n    " + std::string(path) + " exists");
+      continue;
+    }
+    *exists_only = false;
+    if (name == "$eq" || name == "$lt" || name == "$lte" || name == "$gt" || name == "$gte" ||
+        name == "$type") {
+      continue;
+    }
+    return Unsupported(std::string(path) + " " + std::string(name));
+  }
+  return {};
+}
+
+// The forms a 5.0 server takes for a partial filter: equalities, $exists: true, ranges and
+// $type on fields, joined by an $and at the top level only.
+Status CheckPartialFilter(const bson_t& filter, int depth, std::vector<std::string>* exists,
+                          bool* exists_only) {
+  bson_iter_t it;
+  bson_iter_init(&it, &filter);
+  while (bson_iter_next(&it)) {
+    std::string_view k = Key(it);
+    if (k == "$and") {
+      if (depth > 0) {
+        return Error(code::kCannotCreateIndex,
+                     "$and only supported in partialFilterExpression at top level");
+      }
+      if (!BSON_ITER_HOLDS_ARRAY(&it)) continue;  // the matcher refuses it
+      bson_iter_t e;
+      bson_iter_recurse(&it, &e);
+      while (bson_iter_next(&e)) {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&e)) continue;
+        Status s = CheckPartialFilter(*View(e), depth + 1, exists, exists_only);
+        if (!s.ok()) return s;
+      }
+    } else if (!k.empty() && k[0] == '$') {
+      return Unsupported(k);
+    } else {
+      bool field_exists_only = true;
+      Status s = CheckFieldCondition(k, it, &field_exists_only);
+      if (!s.ok()) return s;
+      if (field_exists_only) {
+        exists->emplace_back(k);
+      } else {
+        *exists_only = false;
+      }
+    }
+  }
+  return {};
+}
+
+Status ParsePartialFilter(const bson_iter_t& it, IndexDef* out) {
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    return Error(code::kTypeMismatch,
+                 "The field 'partialFilterExpression' must be an object, but got " +
+                     std::string(TypeName(bson_iter_type(&it))));
+  }
+  View filter(it);
+  auto matcher = std::make_shared<Matcher>();
+  Status s = Matcher::Parse(*filter, 0, matcher.get());
+  if (!s.ok()) return s;
+  std::vector<std::string> exists;
+  bool exists_only = true;
+  s = CheckPartialFilter(*filter, 0, &exists, &exists_only);
+  if (!s.ok()) return s;
+  out->partial_filter = leaseq::BsonCopy(&*filter);
+  out->partial = std::move(matcher);
+  if (exists_only && !exists.empty()) out->partial_exists = std::move(exists);
+  return {};
+}
+
+Status ParseExpireAfterSeconds(const bson_iter_t& it, const std::string& shown, IndexDef* out) {
+  double d = 0;
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64:
+    case BSON_TYPE_DOUBLE:
+      d = bson_iter_as_double(&it);
+      break;
+    default:
+      return Error(code::kTypeMismatch,
+                   "TTL index 'expireAfterSeconds' option must be numeric, but received a type "
+                   "of '" +
+                       std::string(TypeName(bson_iter_type(&it))) + "'. Index spec: " + shown);
+  }
+  if (std::isnan(d) || d < 0) {
+    return Error(
+        code::kInvalidOptions,
+        "TTL index 'expireAfterSeconds' option cannot be less than 0. Index spec: " + shown);
+  }
+  if (d > std::numeric_limits<int32_t>::max()) {
+    return Error(code::kInvalidOptions,
+                 "TTL index 'expireAfterSeconds' option must be within an acceptable range, try "
+                 "a lower number. Index spec: " +
+                     shown);
+  }
+  out->expire_after_seconds = static_cast<int64_t>(d);
+  return {};
+}
+
 }  // namespace
 
 leaseq::BsonPtr IndexDef::Describe() const {
@@ -161,7 +284,26 @@ leaseq::BsonPtr IndexDef::Describe() const {
   BSON_APPEND_INT32(doc.get(), "v", 2);
   BSON_APPEND_DOCUMENT(doc.get(), "key", key_pattern.get());
   AppendUtf8(doc.get(), "name", name);
+  if (unique && !is_id) BSON_APPEND_BOOL(doc.get(), "unique", true);
+  if (partial_filter)
+    BSON_APPEND_DOCUMENT(doc.get(), "partialFilterExpression", partial_filter.get());
+  if (expire_after_seconds) {
+    BSON_APPEND_INT32(doc.get(), "expireAfterSeconds", static_cast<int32_t>(*expire_after_seconds));
+  }
   return doc;
+}
+
+bool IndexDef::SameFilter(const IndexDef& other) const {
+  if (!partial_filter || !other.partial_filter) return !partial_filter && !other.partial_filter;
+  const bson_t& a = *partial_filter;
+  const bson_t& b = *other.partial_filter;
+  return a.len == b.len &&
+         CompareDocuments(bson_get_data(&a), a.len, bson_get_data(&b), b.len) == 0;
+}
+
+bool IndexDef::SameOptions(const IndexDef& other) const {
+  return unique == other.unique && SameFilter(other) &&
+         expire_after_seconds == other.expire_after_seconds;
 }
 
 bool IndexDef::SameKey(const IndexDef& other) const {
@@ -240,12 +382,18 @@ Status ParseIndexDef(const bson_iter_t& element, IndexDef* out) {
       // Ignored by the server since 4.2; ns is checked by drivers only.
     } else if ((k == "unique" || k == "sparse" || k == "hidden") && False(f)) {
       // The default, spelled out.
-    } else if (k == "unique" || k == "sparse" || k == "partialFilterExpression" ||
-               k == "expireAfterSeconds" || k == "collation" || k == "hidden" ||
-               k == "storageEngine" || k == "weights" || k == "default_language" ||
-               k == "language_override" || k == "textIndexVersion" || k == "2dsphereIndexVersion" ||
-               k == "bits" || k == "min" || k == "max" || k == "bucketSize" ||
-               k == "wildcardProjection" || k == "clustered" || k == "prepareUnique") {
+      if (k == "unique") out->unique = false;
+    } else if (k == "unique") {
+      out->unique = true;
+    } else if (k == "partialFilterExpression") {
+      s = ParsePartialFilter(f, out);
+    } else if (k == "expireAfterSeconds") {
+      s = ParseExpireAfterSeconds(f, shown, out);
+    } else if (k == "sparse" || k == "collation" || k == "hidden" || k == "storageEngine" ||
+               k == "weights" || k == "default_language" || k == "language_override" ||
+               k == "textIndexVersion" || k == "2dsphereIndexVersion" || k == "bits" ||
+               k == "min" || k == "max" || k == "bucketSize" || k == "wildcardProjection" ||
+               k == "clustered" || k == "prepareUnique") {
       s = Error(code::kBadValue,
                 "memdb does not support the index option '" + std::string(k) + "'");
     } else {
@@ -272,6 +420,14 @@ Status ParseIndexDef(const bson_iter_t& element, IndexDef* out) {
                  "The index name '_id_' is reserved for the _id index, which "
                  "must have key pattern {_id: 1}, found key: " +
                      FormatDocument(bson_get_data(out->key_pattern.get()), out->key_pattern->len));
+  }
+  if (id_pattern && (out->partial || out->expire_after_seconds)) {
+    return Error(code::kBadValue, "memdb builds the _id index only as the server makes it");
+  }
+  if (out->expire_after_seconds && out->fields.size() > 1) {
+    return Error(code::kBadValue,
+                 "memdb builds TTL indexes on one field only; the server ignores "
+                 "expireAfterSeconds on a compound index");
   }
   return {};
 }
@@ -313,7 +469,45 @@ bool Index::KeyOf(const bson_t& doc, Entry* out) const {
   return true;
 }
 
+bool Index::InScope(const bson_t& doc) const { return !def_.partial || def_.partial->Matches(doc); }
+
+Status Index::CheckUnique(const bson_t& doc, uint64_t seq, const std::string& ns) const {
+  if (!def_.unique || !InScope(doc)) return {};
+  Entry probe;
+  if (!KeyOf(doc, &probe)) return {};  // CheckDocument refuses it
+  probe.seq = 0;
+  for (auto it = entries_.lower_bound(probe); it != entries_.end(); ++it) {
+    for (size_t i = 0; i < probe.key.size(); ++i) {
+      if (CompareValues(it->key[i], probe.key[i]) != 0) return {};
+    }
+    if (it->seq == seq) continue;
+    std::string shown;
+    leaseq::BsonPtr details = leaseq::NewBson();
+    bson_t value;
+    BSON_APPEND_DOCUMENT(details.get(), "keyPattern", def_.key_pattern.get());
+    bson_append_document_begin(details.get(), "keyValue", -1, &value);
+    for (size_t i = 0; i < probe.key.size(); ++i) {
+      const std::string& path = def_.fields[i].dotted;
+      bson_append_value(&value, path.data(), static_cast<int>(path.size()), &probe.key[i]);
+      shown += (i > 0 ? ", " : "") + path + ": " + FormatValue(probe.key[i]);
+    }
+    bson_append_document_end(details.get(), &value);
+    Status s =
+        Error(code::kDuplicateKey, "E11000 duplicate key error collection: " + ns +
+                                       " index: " + def_.name + " dup key: { " + shown + " }");
+    s.details = std::shared_ptr<const bson_t>(details.release(), leaseq::BsonDeleter{});
+    return s;
+  }
+  return {};
+}
+
 Status Index::CheckDocument(const bson_t& doc) const {
+  if (def_.unique && !def_.is_id && InScope(doc)) {
+    Entry probe;
+    if (!KeyOf(doc, &probe)) {
+      return Error(code::kBadValue, "memdb does not keep arrays in the unique index " + def_.name);
+    }
+  }
   if (def_.fields.size() < 2) return {};
   bson_value_t root = DocumentValue(doc);
   std::string first_array;
@@ -355,6 +549,7 @@ const Index::Entry* Index::FindKey(const bson_value_t& value) const {
 }
 
 void Index::Add(uint64_t seq, const Doc* slot) {
+  if (!InScope(**slot)) return;
   Entry e;
   e.seq = seq;
   e.doc = slot;
@@ -366,6 +561,7 @@ void Index::Add(uint64_t seq, const Doc* slot) {
 }
 
 void Index::Remove(uint64_t seq, const bson_t& doc) {
+  if (!InScope(doc)) return;
   Entry e;
   e.seq = seq;
   if (!KeyOf(doc, &e)) {
@@ -376,6 +572,12 @@ void Index::Remove(uint64_t seq, const bson_t& doc) {
 }
 
 void Index::Replace(uint64_t seq, const bson_t& old_doc, const Doc* slot) {
+  const bool was_in = InScope(old_doc), is_in = InScope(**slot);
+  if (!was_in || !is_in) {
+    if (was_in) Remove(seq, old_doc);
+    if (is_in) Add(seq, slot);
+    return;
+  }
   Entry old_entry, new_entry;
   old_entry.seq = new_entry.seq = seq;
   new_entry.doc = slot;
@@ -391,6 +593,14 @@ void Index::Replace(uint64_t seq, const bson_t& old_doc, const Doc* slot) {
       // Equal keys keep the entry's place; only its views move to the new document.
       it->key = new_entry.key;
       it->doc = slot;
+      return;
+    }
+    if (it != entries_.end()) {
+      // The entry moves to its new place in its own node: no search again, no allocation.
+      auto node = entries_.extract(it);
+      node.value().key = std::move(new_entry.key);
+      node.value().doc = slot;
+      entries_.insert(std::move(node));
       return;
     }
   }

@@ -7,11 +7,13 @@
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bson/owned.h"
+#include "memdb/engine/matcher.h"
 #include "memdb/engine/path.h"
 #include "memdb/engine/status.h"
 
@@ -28,21 +30,35 @@ struct KeyField {
   int direction = 1;  // 1 ascending, -1 descending
 };
 
-// What createIndexes was given, checked: {v: 2, key: {...}, name: "..."}.
+// What createIndexes was given, checked: {v: 2, key: {...}, name: "...", unique?,
+// partialFilterExpression?, expireAfterSeconds?}.
 struct IndexDef {
   std::string name;
   std::vector<KeyField> fields;
   leaseq::BsonPtr key_pattern;  // as the client wrote it
-  bool unique = false;          // only the "_id" index, which is listed without it
+  bool unique = false;          // the "_id" index is, and is listed without it
+  bool is_id = false;
+  // A partial index holds only the documents its filter matches.
+  leaseq::BsonPtr partial_filter;  // as the client wrote it
+  std::shared_ptr<const Matcher> partial;
+  // The paths of a filter made only of {path: {$exists: true}}: a query that fixes each of
+  // them to a value other than null may use the index. Empty for any other filter.
+  std::vector<std::string> partial_exists;
+  // A TTL index: its documents are deleted this long after the date they hold.
+  std::optional<int64_t> expire_after_seconds;
 
   // The definition as listIndexes shows it.
   leaseq::BsonPtr Describe() const;
   // Same fields, same directions (1 and 1.0 are one direction).
   bool SameKey(const IndexDef& other) const;
+  // Same unique, partial filter and expiry.
+  bool SameOptions(const IndexDef& other) const;
+  bool SameFilter(const IndexDef& other) const;
 };
 
 // Parses one element of createIndexes' "indexes". Refuses what the server refuses
-// and what memdb does not build (unique, sparse, partial, TTL, text, ... : BadValue).
+// and what memdb does not build (sparse, text, collation, a filter of $type, a TTL
+// index of several fields, ... : BadValue).
 Status ParseIndexDef(const bson_iter_t& element, IndexDef* out);
 
 // The default name of a key pattern: "a_1_b_-1".
@@ -83,11 +99,22 @@ class Index {
   const IndexDef& def() const { return def_; }
 
   // Documents with an array on an indexed path. memdb keeps no keys for them, so a
-  // plan may use the index only when there are none.
+  // plan may use the index only when there are none (and, for a partial index, only
+  // when the query keeps to its documents: Covers).
   bool usable() const { return array_docs_ == 0; }
+  bool partial() const { return def_.partial != nullptr; }
 
-  // Fails with CannotIndexParallelArrays when two indexed fields hold different arrays.
+  // Whether the index holds `doc`: true but for a partial index whose filter it fails.
+  bool InScope(const bson_t& doc) const;
+
+  // Fails with CannotIndexParallelArrays when two indexed fields hold different arrays,
+  // and, for a unique index, with BadValue when it would hold an array (memdb keeps no
+  // keys for arrays, so it could not tell a duplicate).
   Status CheckDocument(const bson_t& doc) const;
+
+  // For a unique index: DuplicateKey, as the server words it, when another document
+  // than the one at `seq` (0: a new one) holds the key of `doc`.
+  Status CheckUnique(const bson_t& doc, uint64_t seq, const std::string& ns) const;
 
   // For the unique "_id" index: the entry with the same key as `doc`, or with the
   // key `value` (one field), if any.

@@ -13,28 +13,33 @@ enum class Fit { kNew, kExists };
 
 Status Fits(const std::vector<const IndexDef*>& existing, const IndexDef& def, Fit* fit) {
   *fit = Fit::kNew;
+  auto conflict = [&](int code, const IndexDef& other) {
+    return Error(code,
+                 "An existing index has the same name as the requested index. When index "
+                 "names are not specified, they are auto generated and can cause conflicts. "
+                 "Please refer to our documentation. Requested index: " +
+                     Shown(*def.Describe()) + ", existing index: " + Shown(*other.Describe()));
+  };
   for (const IndexDef* other : existing) {
+    // The _id index is asked for without its options.
+    const bool same_options =
+        other->is_id ? !def.partial && !def.expire_after_seconds : other->SameOptions(def);
     if (other->name == def.name) {
-      if (!other->SameKey(def)) {
-        return Error(code::kIndexKeySpecsConflict,
-                     "An existing index has the same name as the requested index. When index "
-                     "names are not specified, they are auto generated and can cause conflicts. "
-                     "Please refer to our documentation. Requested index: " +
-                         Shown(*def.Describe()) + ", existing index: " + Shown(*other->Describe()));
-      }
-      if (other->unique != def.unique) {
-        return Error(code::kIndexOptionsConflict,
-                     "An existing index has the same name as the requested index. When index "
-                     "names are not specified, they are auto generated and can cause conflicts. "
-                     "Please refer to our documentation. Requested index: " +
-                         Shown(*def.Describe()) + ", existing index: " + Shown(*other->Describe()));
-      }
+      if (!other->SameKey(def)) return conflict(code::kIndexKeySpecsConflict, *other);
+      if (!same_options) return conflict(code::kIndexOptionsConflict, *other);
       *fit = Fit::kExists;
       return {};
     }
-    if (other->SameKey(def)) {
+    // Partial indexes of one key differ by their filters.
+    if (other->SameKey(def) && other->SameFilter(def)) {
+      if (same_options) {
+        return Error(code::kIndexOptionsConflict,
+                     "Index already exists with a different name: " + other->name);
+      }
       return Error(code::kIndexOptionsConflict,
-                   "Index already exists with a different name: " + other->name);
+                   "An equivalent index already exists with a different name and options. "
+                   "Requested index: " +
+                       Shown(*def.Describe()) + ", existing index: " + Shown(*other->Describe()));
     }
   }
   return {};
@@ -94,7 +99,7 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
     size_t built = 0;
     Status st;
     for (IndexDef* def : to_build) {
-      st = target.AddIndex(std::move(*def));
+      st = target.AddIndex(std::move(*def), ns);
       if (!st.ok()) break;
       ++built;
     }

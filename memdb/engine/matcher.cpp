@@ -22,6 +22,8 @@ struct Matcher::Expr {
   bool set_has_null = false;
   bool exists = true;
   std::vector<Expr> children;              // $and, $or, $nor; $not: the operators it negates
+                                           // ($or: `dotted` and `set` as for an $in, when
+                                           // every branch fixes that field, else empty)
   std::shared_ptr<const Expression> expr;  // $expr, shared with other parses of its bytes
 };
 
@@ -61,6 +63,43 @@ Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out);
 Status ParseOperator(std::string_view field, std::string_view op, const bson_value_t& v, Expr* e);
 Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e);
 
+// The value a branch of an $or fixes `dotted` to: {dotted: v} or {dotted: {$eq: v}} at its
+// top or inside its $and; null when it has none.
+const bson_value_t* EqualityIn(const std::vector<Expr>& exprs, std::string_view dotted) {
+  for (const Expr& e : exprs) {
+    if (e.kind == Expr::kEq && e.dotted == dotted) return &e.operand;
+    if (e.kind != Expr::kAnd) continue;
+    for (const Expr& c : e.children) {
+      if (const bson_value_t* v = EqualityIn(c.children, dotted)) return v;
+    }
+  }
+  return nullptr;
+}
+
+// An $or whose every branch fixes one field (a batch's {_id, ...} pairs) matches only
+// documents whose field is among those values, as an $in of them would: noted on the
+// $or for the planner, which may then read them from an index instead of every
+// document. Matching itself still goes branch by branch.
+void NoteCommonEquality(Expr* e) {
+  std::vector<const Expr*> fields;
+  for (const Expr& c : e->children[0].children) {
+    if (c.kind == Expr::kEq) fields.push_back(&c);
+  }
+  for (const Expr* field : fields) {
+    std::vector<bson_value_t> values;
+    for (const Expr& branch : e->children) {
+      const bson_value_t* v = EqualityIn(branch.children, field->dotted);
+      if (v == nullptr) break;
+      values.push_back(*v);
+    }
+    if (values.size() == e->children.size()) {
+      e->dotted = field->dotted;
+      e->set = std::move(values);
+      return;
+    }
+  }
+}
+
 // Filters nest through $and, $or and $nor as deep as a command may; the functions
 // on that path are kept small and out of line.
 [[gnu::noinline]] Status ParseLogical(std::string_view op, const bson_value_t& v, Expr* e) {
@@ -79,6 +118,7 @@ Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e);
     Status s = ParseFilter(entries[i], &e->children[i].children);
     if (!s.ok()) return s;
   }
+  if (e->kind == Expr::kOr) NoteCommonEquality(e);
   return {};
 }
 
@@ -403,6 +443,12 @@ void CollectConditions(const std::vector<Expr>& exprs, std::vector<Matcher::Cond
         c.op = C::kGte;
         break;
       case Expr::kIn:
+        c.op = C::kIn;
+        c.operand = nullptr;
+        c.set = &e.set;
+        break;
+      case Expr::kOr:
+        if (e.set.empty()) continue;
         c.op = C::kIn;
         c.operand = nullptr;
         c.set = &e.set;

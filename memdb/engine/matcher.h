@@ -40,7 +40,8 @@ class Matcher {
   Status EqualityFields(std::vector<std::pair<std::string, bson_value_t>>* out) const;
 
   // A condition on one field that every matching document meets: the filter's
-  // top-level conditions, $and flattened. The planner takes index bounds from them.
+  // top-level conditions, $and flattened, and for an $or whose every branch fixes one
+  // field, an $in of those values. The planner takes index bounds from them.
   struct Condition {
     enum Op { kEq, kLt, kLte, kGt, kGte, kIn, kNotLt, kNotLte, kNotGt, kNotGte };
     std::string_view path;  // dotted

@@ -21,8 +21,8 @@ std::string_view Key(const bson_iter_t& it) { return {bson_iter_key(&it), bson_i
 struct Tree {
   struct Entry {
     std::string name;
-    std::unique_ptr<Expression> expr;  // a computed field
-    bool leaf = false;                 // a field kept (inclusion) or dropped (exclusion)
+    std::shared_ptr<const Expression> expr;  // a computed field
+    bool leaf = false;                       // a field kept (inclusion) or dropped (exclusion)
     std::unique_ptr<Tree> child;
   };
   std::vector<Entry> entries;
@@ -46,7 +46,7 @@ struct Collision {
 
 // Adds `path` to the tree, a computed field when `expr` is set. A path that is
 // already there, lies over another or runs through a leaf is not added.
-Collision AddPath(Tree* root, const Path& path, std::unique_ptr<Expression> expr) {
+Collision AddPath(Tree* root, const Path& path, std::shared_ptr<const Expression> expr) {
   Tree* cur = root;
   const bool computed = expr != nullptr;
   for (size_t i = 0; i < path.size(); ++i) {
@@ -397,9 +397,18 @@ Status WithContext(const std::string& stage, Status s) {
   return s;
 }
 
-Status ParseComputed(const Leaf& leaf, std::unique_ptr<Expression>* out) {
-  *out = std::make_unique<Expression>();
-  return Expression::Parse(leaf.value, out->get());
+// An operator or an array is parsed once for every stage that writes it the same way (an
+// update sends the same pipeline again and again); a plain value costs less to parse
+// than to look up, and one that changes every time would only crowd the cache.
+Status ParseComputed(const Leaf& leaf, std::shared_ptr<const Expression>* out) {
+  const bson_type_t type = leaf.value.value_type;
+  if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
+    return Expression::ParseShared(leaf.value, out);
+  }
+  auto parsed = std::make_shared<Expression>();
+  Status s = Expression::Parse(leaf.value, parsed.get());
+  if (s.ok()) *out = std::move(parsed);
+  return s;
 }
 
 }  // namespace
@@ -470,7 +479,7 @@ Status ParseAddFields(const bson_value_t& argument, Stage* stage) {
   if (s.ok()) s = CheckConflicts(leaves, raw);
   if (!s.ok()) return WithContext(stage->name, s);
   for (const Leaf& l : leaves) {
-    std::unique_ptr<Expression> expr;
+    std::shared_ptr<const Expression> expr;
     s = ParseComputed(l, &expr);
     if (!s.ok()) return s;
     if (AddPath(&stage->tree, SplitPath(l.path), std::move(expr)).found) {
@@ -533,7 +542,7 @@ Status ParseProject(const bson_value_t& argument, Stage* stage) {
   if (mode == kInclude && !id_named) AddPath(&stage->tree, {"_id"}, nullptr);
   for (const Leaf& l : leaves) {
     bool flag = IsNumberOrBool(l.value) && !l.expression_object;
-    std::unique_ptr<Expression> expr;
+    std::shared_ptr<const Expression> expr;
     if (l.path == "_id" && flag) {
       // Named as an inclusion leaf when kept, as an exclusion leaf when dropped.
       if (mode == kInclude ? !id_kept : id_kept) continue;

@@ -252,6 +252,28 @@ std::optional<Candidate> Consider(const Index& index, const std::vector<Matcher:
   return cand;
 }
 
+// Whether every document that `conds` lets through is in the partial index `def`: memdb
+// proves it only for a filter of $exists: true, each of whose paths a condition fixes to a
+// value other than null (a missing field compares as null).
+bool Covers(const IndexDef& def, const std::vector<Matcher::Condition>& conds) {
+  if (def.partial_exists.empty()) return false;
+  for (const std::string& path : def.partial_exists) {
+    bool fixed = false;
+    for (const Matcher::Condition& c : conds) {
+      if (c.path != path) continue;
+      if (c.op == Matcher::Condition::kEq) {
+        fixed = c.operand->value_type != BSON_TYPE_NULL;
+      } else if (c.op == Matcher::Condition::kIn) {
+        fixed = std::none_of(c.set->begin(), c.set->end(),
+                             [](const bson_value_t& v) { return v.value_type == BSON_TYPE_NULL; });
+      }
+      if (fixed) break;
+    }
+    if (!fixed) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Plan ChoosePlan(const Collection& coll, const Matcher& m, const SortOrder& order) {
@@ -268,6 +290,7 @@ Plan ChoosePlan(const Collection& coll, const Matcher& m, const SortOrder& order
   std::optional<Candidate> best;
   for (const auto& index : coll.indexes()) {
     if (!index->usable()) continue;
+    if (index->partial() && !Covers(index->def(), conds)) continue;
     std::optional<Candidate> c = Consider(*index, conds, order);
     if (c && (!best || c->score > best->score)) best = std::move(c);
   }

@@ -4,6 +4,10 @@
 
 namespace memdb {
 
-leaseq::BsonPtr StatusReply(const Status& status) { return ErrorReply(status.code, status.msg); }
+leaseq::BsonPtr StatusReply(const Status& status) {
+  leaseq::BsonPtr reply = ErrorReply(status.code, status.msg);
+  if (status.details) bson_concat(reply.get(), status.details.get());
+  return reply;
+}
 
 }  // namespace memdb

@@ -1,6 +1,9 @@
 // Errors as the server reports them: MongoDB's numeric code and a message.
 #pragma once
 
+#include <bson/bson.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,13 +58,15 @@ inline constexpr int kIdlBadValue = 51024;
 struct Status {
   int code = 0;
   std::string msg;
+  // Fields the reply carries beside the message: {keyPattern, keyValue} of a DuplicateKey.
+  std::shared_ptr<const bson_t> details = nullptr;
 
   bool ok() const { return code == 0; }
 };
 
 inline Status Error(int code, std::string msg) { return Status{code, std::move(msg)}; }
 
-// {ok: 0.0, errmsg, code, codeName}
+// {ok: 0.0, errmsg, code, codeName, ...details}
 leaseq::BsonPtr StatusReply(const Status& status);
 
 }  // namespace memdb

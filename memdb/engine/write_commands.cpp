@@ -30,13 +30,7 @@ void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
     bson_append_document_begin(&arr, key.c_str(), -1, &item);
     BSON_APPEND_INT32(&item, "index", e.index);
     BSON_APPEND_INT32(&item, "code", e.status.code);
-    if (e.key_value) {
-      bson_t kp;
-      bson_append_document_begin(&item, "keyPattern", -1, &kp);
-      BSON_APPEND_INT32(&kp, "_id", 1);
-      bson_append_document_end(&item, &kp);
-      BSON_APPEND_DOCUMENT(&item, "keyValue", e.key_value.get());
-    }
+    if (e.status.details) bson_concat(&item, e.status.details.get());
     AppendUtf8(&item, "errmsg", e.status.msg);
     bson_append_document_end(&arr, &item);
   }
@@ -110,8 +104,23 @@ Status ValidateStored(const bson_t& doc, bool updated) {
   }
 }
 
+// Whether `doc` is already as it would be stored: "_id" first and only there, and no
+// field whose value an append writes anew (a regular expression's options come out
+// sorted).
+bool StoredAsIs(const bson_t& doc) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc) || !bson_iter_next(&it) || Key(it) != "_id") return false;
+  if (BSON_ITER_HOLDS_REGEX(&it)) return false;
+  while (bson_iter_next(&it)) {
+    if (Key(it) == "_id" || BSON_ITER_HOLDS_REGEX(&it)) return false;
+  }
+  return true;
+}
+
 // The document as it is stored: "_id" first, generated when absent.
 leaseq::BsonPtr WithIdFirst(const bson_t& doc) {
+  // What clients mostly send, copied whole rather than field by field.
+  if (StoredAsIs(doc)) return leaseq::BsonCopy(&doc);
   leaseq::BsonPtr out = leaseq::NewBson();
   bson_value_t id;
   if (FindField(DocumentValue(doc), "_id", &id)) {
@@ -229,14 +238,9 @@ leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) 
   auto insert_all = [&](Collection* coll) {
     for (size_t i = 0; i < prepared.size(); ++i) {
       Prepared& p = prepared[i];
-      leaseq::BsonPtr id;
-      if (p.status.ok()) {
-        id = IdDocument(IdOf(*p.doc));
-        p.status = coll->Insert(std::move(p.doc), args.ns);
-      }
+      if (p.status.ok()) p.status = coll->Insert(std::move(p.doc), args.ns);
       if (!p.status.ok()) {
-        if (p.status.code != code::kDuplicateKey) id.reset();
-        errors.push_back({static_cast<int>(i), p.status, std::move(id)});
+        errors.push_back({static_cast<int>(i), p.status});
         if (args.ordered) break;
         continue;
       }
@@ -247,7 +251,7 @@ leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) 
     catalog.Write(args.ns, true, insert_all);
   } else {
     for (size_t i = 0; i < prepared.size(); ++i) {
-      errors.push_back({static_cast<int>(i), prepared[i].status, nullptr});
+      errors.push_back({static_cast<int>(i), prepared[i].status});
     }
   }
   Add(stats.inserted, static_cast<uint64_t>(n));
@@ -314,7 +318,7 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
   std::vector<WriteError> errors;
   for (size_t i = 0; i < stmts.size(); ++i) {
     if (!parsed[i].ok()) {
-      errors.push_back({static_cast<int>(i), parsed[i], nullptr});
+      errors.push_back({static_cast<int>(i), parsed[i]});
       if (args.ordered) break;
       continue;
     }
@@ -341,7 +345,7 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
       // As with a failing multi-update: what went before the failure stays deleted,
       // but the failed statement reports no count.
       Add(stats.deleted, static_cast<uint64_t>(deleted));
-      errors.push_back({static_cast<int>(i), m.status(), nullptr});
+      errors.push_back({static_cast<int>(i), m.status()});
       if (args.ordered) break;
       continue;
     }
@@ -414,7 +418,7 @@ void Engine::Impl::UpdateOne(Collection* coll, const std::string& ns, const Upda
                              WriteError* err) {
   const bool upsert = st.upsert, multi = st.multi;
   Status s;
-  auto fail = [&](Status failure) { *err = {index, std::move(failure), nullptr}; };
+  auto fail = [&](Status failure) { *err = {index, std::move(failure)}; };
   int64_t matched = 0, changed = 0;
   if (coll) {
     // The documents to change, chosen before any of them changes.
@@ -441,7 +445,7 @@ void Engine::Impl::UpdateOne(Collection* coll, const std::string& ns, const Upda
       if (s.ok()) s = ValidateStored(*result, true);
       bool same = s.ok() && result->len == doc->len &&
                   std::memcmp(bson_get_data(result.get()), bson_get_data(doc.get()), doc->len) == 0;
-      if (s.ok() && !same) s = coll->Replace(seq, std::move(result));
+      if (s.ok() && !same) s = coll->Replace(seq, std::move(result), ns);
       if (!s.ok()) {
         // Documents a multi-update changed before the failure stay changed, but a
         // failed statement reports no counts, as the server's reply has it.
@@ -465,10 +469,7 @@ void Engine::Impl::UpdateOne(Collection* coll, const std::string& ns, const Upda
   if (!s.ok()) return fail(s);
   leaseq::BsonPtr id = IdDocument(IdOf(*stored));
   s = coll->Insert(std::move(stored), ns);
-  if (!s.ok()) {
-    *err = {index, s, s.code == code::kDuplicateKey ? std::move(id) : nullptr};
-    return;
-  }
+  if (!s.ok()) return fail(s);
   std::string key = std::to_string(*upserted_count);
   bson_t item;
   bson_append_document_begin(upserted, key.c_str(), -1, &item);
@@ -520,7 +521,7 @@ leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) 
     WriteError err;
     int index = static_cast<int>(i);
     if (!parsed[i].ok()) {
-      err = {index, parsed[i], nullptr};
+      err = {index, parsed[i]};
     } else {
       catalog.Write(args.ns, stmts[i].upsert, [&](Collection* coll) {
         UpdateOne(coll, args.ns, stmts[i], matchers[i], updates[i], index, &n, &modified,

@@ -219,9 +219,18 @@ std::optional<std::string> ReadAll(std::istream& in) {
   return s;
 }
 
+// A put's answer: with a key (or Prefer: return=id) the service says the id and whether it
+// stored the task; else nothing, as ever.
+void AddedTable(const json::value& v) {
+  json::array rows;
+  rows.push_back(v);
+  const json::value items(std::move(rows));
+  PrintItems(&items, {"id", "created"});
+}
+
 int RunPut(Context& c) {
-  const bool fromOptions =
-      c.Has("payload") || c.Has("seconds") || c.Has("after") || c.Has("max-attempts");
+  const bool fromOptions = c.Has("payload") || c.Has("seconds") || c.Has("after") ||
+                           c.Has("max-attempts") || c.Has("task-key") || c.Has("key-ttl");
   std::string body;
   if (!c.positional.empty()) {
     if (fromOptions) return UsageError(c, "give a body or --payload and its options, not both");
@@ -253,6 +262,15 @@ int RunPut(Context& c) {
       if (!n || *n <= 0) return UsageError(c, "--max-attempts takes a whole number above 0");
       body += ",\"max_attempts\":" + std::to_string(*n);
     }
+    // --key names the client certificate's key.
+    if (c.Has("task-key")) body += ",\"key\":" + Quote(c.Get("task-key"));
+    if (c.Has("key-ttl")) {
+      std::optional<int64_t> n = Integer(c.Get("key-ttl"));
+      if (!n || *n < 0 || !c.Has("task-key")) {
+        return UsageError(c, "--key-ttl takes whole seconds, 0 or more, beside --task-key");
+      }
+      body += ",\"key_ttl_seconds\":" + std::to_string(*n);
+    }
     body += "}";
     // The payload is sent as written (its numbers keep every digit); it only has to be JSON.
     json::error_code ec;
@@ -270,7 +288,9 @@ int RunPut(Context& c) {
     Say(c, "not sent (--strict)");
     return kUsage;
   }
-  return Accepted(c, Send(c, "/api/v1/put", body));
+  const Reply r = Send(c, "/api/v1/put", body);
+  if (Succeeded(r) && !r.body.empty()) return ShowJson(c, r, AddedTable);
+  return Accepted(c, r);
 }
 
 void TaskTable(const json::value& v) {
@@ -516,6 +536,10 @@ const std::vector<Command>& Commands() {
         {"seconds", 0, true, "seconds_to_execute: the lease's length in seconds"},
         {"after", 0, true, "available SECONDS after the put (sent as the matching delay)"},
         {"max-attempts", 0, true, "how often the task may be handed out"},
+        {"task-key", 0, true,
+         "the task's key: while a task of the queue holds it, a put stores nothing and "
+         "answers that task's id"},
+        {"key-ttl", 0, true, "key_ttl_seconds: how long the key stays held after the finish"},
         {"strict", 0, false, "send nothing when there is a warning (exit status 1)"}},
        RunPut},
       {"take",

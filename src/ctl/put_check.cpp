@@ -15,8 +15,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kMembers = {"payload", "seconds_to_execute", "delay",
-                                                      "max_attempts"};
+constexpr std::array<std::string_view, 6> kMembers = {
+    "payload", "seconds_to_execute", "delay", "max_attempts", "key", "key_ttl_seconds"};
 // Below a millisecond: nobody delays a task by that little, but "delay": 60 is easily meant
 // as a minute.
 constexpr int64_t kSecondsLikeDelay = 1'000'000;
@@ -46,11 +46,14 @@ bool ServiceDecodes(std::string_view body) {
   leaseq::json::RecordDecoder decoder;
   leaseq::json::Payload payload;
   int64_t seconds = 0;
-  std::optional<int64_t> delay, maxAttempts;
+  std::optional<int64_t> delay, maxAttempts, keyTtl;
+  std::optional<std::string> key;
   decoder.BindPayload("payload", &payload);
   decoder.BindInt64("seconds_to_execute", &seconds);
   decoder.BindOptionalInt64("delay", &delay);
   decoder.BindOptionalInt64("max_attempts", &maxAttempts);
+  decoder.BindOptionalString("key", &key, 1);
+  decoder.BindOptionalInt64("key_ttl_seconds", &keyTtl);
   decoder.Feed(body);
   return decoder.Finish() == leaseq::json::DecodeStatus::kOk;
 }
@@ -105,7 +108,7 @@ PutCheck CheckPutBody(std::string_view body) {
   if (!decodes) {
     check.error =
         "the service would answer 400: payload must be an object or null, seconds_to_execute, "
-        "delay and max_attempts whole numbers";
+        "delay, max_attempts and key_ttl_seconds whole numbers, key a string";
     return check;
   }
   static const json::object kEmpty;

@@ -13,8 +13,9 @@ struct PutCheck {
   std::vector<std::string> warnings;  // each a sentence, for standard error
 };
 
-// Checks one put body: a JSON object with members payload, seconds_to_execute, delay and
-// max_attempts, matched as the service matches them (ASCII case, U+017F, U+212A).
+// Checks one put body: a JSON object with members payload, seconds_to_execute, delay,
+// max_attempts, key and key_ttl_seconds, matched as the service matches them (ASCII case,
+// U+017F, U+212A).
 PutCheck CheckPutBody(std::string_view body);
 
 // The member name as the service compares it: ASCII letters lowered, U+017F as "s", U+212A

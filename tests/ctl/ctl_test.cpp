@@ -131,6 +131,24 @@ TEST_F(CtlTest, PutTakeFinish) {
   EXPECT_NE(batch.out.find(R"({"k":"v"})"), std::string::npos) << batch.out;
 }
 
+// A put with a key answers the task's id and whether it stored one.
+TEST_F(CtlTest, PutWithAKeySaysTheIdAndWhetherItWasCreated) {
+  const std::string q = Queue();
+  Ran first = Ctl({"put", "-q", q, "--payload", "{}", "--seconds", "30", "--task-key", "once"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const json::value made = Parse(first);
+  EXPECT_TRUE(made.at("created").as_bool()) << first.out;
+  Ran again = Ctl({"put", "-q", q, R"({"payload":{},"seconds_to_execute":30,"key":"once"})"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "") << "key is a member the service knows";
+  EXPECT_EQ(Parse(again).at("id"), made.at("id"));
+  EXPECT_FALSE(Parse(again).at("created").as_bool());
+  Ran table = Ctl({"put", "-q", q, "--payload", "{}", "--task-key", "once", "-o", "table"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find(std::string(made.at("id").as_string())), std::string::npos) << table.out;
+  EXPECT_EQ(Ctl({"put", "-q", q, "--payload", "{}", "--key-ttl", "5"}).status, 1);
+}
+
 // Each warning is said, the put still goes out unless --strict, which stores nothing.
 TEST_F(CtlTest, PutWarnsAndStrictSendsNothing) {
   const std::string q = Queue();

@@ -39,6 +39,7 @@ TEST(PutCheckTest, WarnsAboutWhatTheServiceDropsInSilence) {
         R"(no "seconds_to_execute")"}},
       {R"({"payload":{},"seconds_to_execute":1,"priority":5})",
        {R"(unknown member "priority" is ignored by the service)"}},
+      {R"({"payload":{},"seconds_to_execute":1,"key":"k","KEY_TTL_SECONDS":60})", {}},
       {R"({"payload":{}})", {R"(no "seconds_to_execute": the lease lasts 0 s)"}},
       {R"({"payload":{},"seconds_to_execute":null})", {R"(no "seconds_to_execute")"}},
       {"{}", {R"(no "seconds_to_execute")"}},
@@ -84,7 +85,9 @@ TEST(PutCheckTest, RefusesWhatIsNoPutBody) {
        {"", "  ", "{", R"({"payload":)", "[1,2]", "\"text\"", "12", "{'a':1}",
         R"({"payload":[1],"seconds_to_execute":9})", R"({"payload":{},"seconds_to_execute":"30"})",
         R"({"payload":{},"seconds_to_execute":1.5})", R"({"payload":{},"delay":1e9})",
-        R"({"payload":{},"seconds_to_execute":99999999999999999999})"}) {
+        R"({"payload":{},"seconds_to_execute":99999999999999999999})",
+        R"({"payload":{},"seconds_to_execute":1,"key":5})",
+        R"({"payload":{},"seconds_to_execute":1,"key":"k","key_ttl_seconds":"60"})"}) {
     SCOPED_TRACE(body);
     EXPECT_NE(CheckPutBody(body).error, "");
   }

@@ -195,9 +195,14 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
       Ok(client.get(), R"({"dropIndexes": "tasks", "index": "gone_1"})");
       Ok(client.get(),
          R"({"createIndexes": "empty", "indexes": [{"key": {"x": -1}, "name": "x"}]})");
+      Ok(client.get(),
+         R"({"createIndexes": "other", "indexes": [{"key": {"u": 1}, "name": "u_1", "unique": true,)"
+         R"( "partialFilterExpression": {"u": {"$exists": true}}},)"
+         R"({"key": {"exp": 1}, "name": "exp_1", "expireAfterSeconds": 3600}]})");
       tasks = All(client.get(), "tasks");
       other = All(client.get(), "other");
-      indexes = Indexes(client.get(), "tasks") + Indexes(client.get(), "empty");
+      indexes = Indexes(client.get(), "tasks") + Indexes(client.get(), "empty") +
+                Indexes(client.get(), "other");
       ASSERT_EQ(tasks.size(), 4u);
       client.reset();
       memdb->Signal(c.signal);
@@ -210,8 +215,26 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
     ClientPtr client = Client();
     EXPECT_EQ(All(client.get(), "tasks"), tasks);
     EXPECT_EQ(All(client.get(), "other"), other);
-    EXPECT_EQ(Indexes(client.get(), "tasks") + Indexes(client.get(), "empty"), indexes);
+    EXPECT_EQ(Indexes(client.get(), "tasks") + Indexes(client.get(), "empty") +
+                  Indexes(client.get(), "other"),
+              indexes);
     EXPECT_NE(indexes.find(R"("name" : "ab")"), std::string::npos) << indexes;
+    EXPECT_NE(indexes.find(R"("expireAfterSeconds" : 3600)"), std::string::npos) << indexes;
+    // The unique partial index still holds its keys, and only those.
+    CommandResult unique =
+        RunCommand(client.get(), "db",
+                   R"({"insert": "other", "ordered": false, "documents": [{"_id": 8, "u": 1},)"
+                   R"({"_id": 9, "u": 1}, {"_id": 10}, {"_id": 11}]})");
+    EXPECT_TRUE(unique.ok) << unique.error.message;
+    auto number = [&](const char* dotted) {
+      bson_iter_t it, found;
+      return bson_iter_init(&it, unique.reply.get()) &&
+                     bson_iter_find_descendant(&it, dotted, &found)
+                 ? bson_iter_as_int64(&found)
+                 : -1;
+    };
+    EXPECT_EQ(number("n"), 3) << RelaxedJson(*unique.reply);
+    EXPECT_EQ(number("writeErrors.0.code"), 11000) << RelaxedJson(*unique.reply);
     EXPECT_EQ(indexes.find("gone_1"), std::string::npos) << indexes;
     // The rebuilt index serves queries: one key for the one match, no collection scan.
     const int64_t keys = Examined(client.get(), "scanned");

@@ -95,7 +95,7 @@ inline ChosenPlan PlanFor(memdb::Engine& engine, const std::string& coll, const 
     memdb::Status s = memdb::ParseIndexDef(it, &def);
     EXPECT_TRUE(s.ok()) << s.msg;
     if (s.ok() && copy.FindIndex(def.name) == nullptr) {
-      s = copy.AddIndex(std::move(def));
+      s = copy.AddIndex(std::move(def), "db." + coll);
       EXPECT_TRUE(s.ok()) << s.msg;
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../memdb/support.h"
@@ -902,6 +903,156 @@ TEST_F(Driver, AClientThatEndsItsSessionsLeavesNoCursorsBehind) {
   owner.reset();  // sends endSessions
   EXPECT_EQ(run(client_.get(), more, nullptr), -1);
   EXPECT_EQ(error.code, 43u) << error.message;
+}
+
+namespace unique {
+
+// The unique partial index leaseq keeps task keys with, and the writes it refuses.
+const char* const kKeyIndex = R"({"createIndexes": "$coll", "indexes": [
+    {"key": {"queue": 1, "key": 1}, "name": "queue_1_key_1", "unique": true,
+     "partialFilterExpression": {"key": {"$exists": true}}}]})";
+
+}  // namespace unique
+
+TEST_F(Driver, AUniquePartialIndexRefusesDuplicateKeysAsTheServerDoes) {
+  memdb_test::CommandResult r = Command(client_.get(), unique::kKeyIndex, name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  const std::string dup_a = "E11000 duplicate key error collection: " + std::string(kDb) + "." +
+                            name_ + R"( index: queue_1_key_1 dup key: { queue: "q", key: "a" })";
+  // Documents without the field are outside the index: any number of them.
+  r = Command(client_.get(), R"({"insert": "$coll", "documents": [
+      {"_id": 1, "queue": "q", "key": "a"}, {"_id": 2, "queue": "q"}, {"_id": 3, "queue": "q"},
+      {"_id": 4, "queue": "other", "key": "a"}]})",
+              name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  EXPECT_EQ(Int(*r.reply, "n"), 4) << RelaxedJson(*r.reply);
+
+  bson_error_t error;
+  EXPECT_FALSE(mongoc_collection_insert_one(
+      coll_.get(), Bson(R"({"queue": "q", "key": "a"})").get(), nullptr, nullptr, &error));
+  EXPECT_EQ(error.code, 11000u);
+  EXPECT_EQ(std::string(error.message), dup_a);
+
+  // Unordered: each duplicate fails alone, against stored documents and earlier ones of the
+  // same insert; ordered: the first failure ends the insert.
+  r = Command(client_.get(), R"({"insert": "$coll", "ordered": false, "documents": [
+      {"_id": 10, "queue": "q", "key": "b"}, {"_id": 11, "queue": "q", "key": "a"},
+      {"_id": 12, "queue": "q", "key": "c"}, {"_id": 13, "queue": "q", "key": "b"}]})",
+              name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  EXPECT_EQ(Int(*r.reply, "n"), 2) << RelaxedJson(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "writeErrors.0.index"), 1);
+  EXPECT_EQ(Int(*r.reply, "writeErrors.0.code"), 11000);
+  EXPECT_EQ(Int(*r.reply, "writeErrors.0.keyPattern.queue"), 1) << RelaxedJson(*r.reply);
+  EXPECT_EQ(Str(*r.reply, "writeErrors.0.keyValue.key"), "a") << RelaxedJson(*r.reply);
+  EXPECT_EQ(Str(*r.reply, "writeErrors.0.errmsg"), dup_a);
+  EXPECT_EQ(Int(*r.reply, "writeErrors.1.index"), 3);
+  EXPECT_EQ(Str(*r.reply, "writeErrors.1.keyValue.key"), "b");
+  r = Command(client_.get(), R"({"insert": "$coll", "documents": [
+      {"_id": 20, "queue": "q", "key": "d"}, {"_id": 21, "queue": "q", "key": "d"},
+      {"_id": 22, "queue": "q", "key": "e"}]})",
+              name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  EXPECT_EQ(Int(*r.reply, "n"), 1) << RelaxedJson(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "writeErrors.0.index"), 1);
+  EXPECT_EQ(Find(R"({"key": "e"})").size(), 0u);
+
+  // An update onto a taken key, an upsert that would insert one, a findAndModify upsert.
+  r = Command(client_.get(), R"({"update": "$coll", "updates": [
+      {"q": {"_id": 10}, "u": {"$set": {"key": "a"}}},
+      {"q": {"queue": "q", "key": "c", "n": 1}, "u": {"$set": {"x": 1}}, "upsert": true},
+      {"q": {"_id": 2}, "u": {"$set": {"key": "f"}}}]})",
+              name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  EXPECT_EQ(Int(*r.reply, "nModified"), 0) << RelaxedJson(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "writeErrors.0.index"), 0) << RelaxedJson(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "writeErrors.0.code"), 11000);
+  EXPECT_EQ(Str(*r.reply, "writeErrors.0.errmsg"), dup_a);
+  r = Command(client_.get(), R"({"update": "$coll", "ordered": false, "updates": [
+      {"q": {"queue": "q", "key": "c", "n": 1}, "u": {"$set": {"x": 1}}, "upsert": true},
+      {"q": {"_id": 2}, "u": {"$set": {"key": "f"}}}]})",
+              name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  EXPECT_EQ(Int(*r.reply, "writeErrors.0.index"), 0) << RelaxedJson(*r.reply);
+  EXPECT_EQ(Str(*r.reply, "writeErrors.0.keyValue.key"), "c") << RelaxedJson(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "nModified"), 1) << RelaxedJson(*r.reply);
+  r = Command(client_.get(),
+              R"({"findAndModify": "$coll", "query": {"queue": "q", "key": "b", "n": 1},
+                                 "update": {"$set": {"x": 1}}, "upsert": true})",
+              name_);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.code, 11000u) << r.error.message;
+  EXPECT_EQ(Str(*r.reply, "keyValue.key"), "b") << RelaxedJson(*r.reply);
+  EXPECT_EQ(Int(*r.reply, "keyPattern.key"), 1) << RelaxedJson(*r.reply);
+
+  // A deleted key is free again; the key index finds by queue and key.
+  ASSERT_TRUE(mongoc_collection_delete_one(coll_.get(), Bson(R"({"_id": 1})").get(), nullptr,
+                                           nullptr, &error));
+  EXPECT_TRUE(mongoc_collection_insert_one(coll_.get(),
+                                           Bson(R"({"_id": 30, "queue": "q", "key": "a"})").get(),
+                                           nullptr, nullptr, &error))
+      << error.message;
+  EXPECT_EQ(Find(R"({"queue": "q", "key": "a"})"),
+            std::vector<std::string>{Canon(R"({"_id": 30, "queue": "q", "key": "a"})")});
+  EXPECT_EQ(Find(R"({"queue": "q"})", R"({"projection": {"_id": 1}})").size(), 6u);
+
+  CursorPtr listed(mongoc_collection_find_indexes_with_opts(coll_.get(), nullptr));
+  const bson_t* def;
+  std::vector<std::string> defs;
+  while (mongoc_cursor_next(listed.get(), &def)) defs.push_back(RelaxedJson(*def));
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[1], Canon(R"({"v": 2, "key": {"queue": 1, "key": 1}, "name": "queue_1_key_1",
+                              "unique": true, "partialFilterExpression": {"key": {"$exists": true}}})"));
+
+  // Building a unique index over duplicates fails and leaves no index.
+  r = Command(client_.get(), R"({"createIndexes": "$coll", "indexes": [
+      {"key": {"queue": 1}, "name": "queue_1", "unique": true}]})",
+              name_);
+  EXPECT_EQ(r.error.code, 11000u) << r.error.message;
+  EXPECT_NE(std::string(r.error.message).find("dup key: { queue: \"q\" }"), std::string::npos)
+      << r.error.message;
+}
+
+// A TTL index: the monitor deletes what expired and nothing else. MongoDB's monitor runs
+// every 60 s; against memdb the test makes it run often and waits for it, however slow.
+TEST_F(Driver, ATtlIndexDeletesExpiredDocuments) {
+  memdb_test::CommandResult r = Command(client_.get(), R"({"createIndexes": "$coll", "indexes": [
+      {"key": {"expires_at": 1}, "name": "expires_at_1", "expireAfterSeconds": 0}]})",
+                                        name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto date = [](int64_t ms) {
+    return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + "\"}}";
+  };
+  r = Command(client_.get(),
+              R"({"insert": "$coll", "documents": [)"
+              R"({"_id": 1, "expires_at": )" +
+                  date(now - 60000) + "}," + R"({"_id": 2, "expires_at": )" + date(now + 3600000) +
+                  "}," + R"({"_id": 3, "expires_at": "tomorrow"}, {"_id": 4},)" +
+                  R"({"_id": 5, "expires_at": [)" + date(now + 3600000) + "," + date(now - 60000) +
+                  "]}]}",
+              name_);
+  ASSERT_TRUE(r.ok) << r.error.message;
+  ASSERT_EQ(Int(*r.reply, "n"), 5) << RelaxedJson(*r.reply);
+  CursorPtr listed(mongoc_collection_find_indexes_with_opts(coll_.get(), nullptr));
+  const bson_t* def;
+  std::vector<std::string> defs;
+  while (mongoc_cursor_next(listed.get(), &def)) defs.push_back(RelaxedJson(*def));
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[1], Canon(R"({"v": 2, "key": {"expires_at": 1}, "name": "expires_at_1",
+                              "expireAfterSeconds": 0})"));
+  if (!server_) GTEST_SKIP() << "the server's TTL monitor runs once a minute";
+
+  server_->server().SetTtlMonitorPeriod(std::chrono::milliseconds(20));
+  auto ids = [&] { return Find("{}", R"({"projection": {"_id": 1}})"); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ids().size() > 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{Canon(R"({"_id": 2})"), Canon(R"({"_id": 3})"),
+                                             Canon(R"({"_id": 4})")}));
 }
 
 }  // namespace

@@ -98,20 +98,54 @@ INSTANTIATE_TEST_SUITE_P(
             "parallel_arrays",
             R"({"createIndexes": "c", "indexes": [{"key": {"p": 1, "q": 1}, "name": "pq"}]})", 171,
             "cannot index parallel arrays [q] [p]"},
-        RefusedIndex{
-            "unique",
-            R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b", "unique": true}]})",
-            2, "unique"},
+        RefusedIndex{"unique_over_an_array",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"p": 1}, "name": "p",
+                                                           "unique": true}]})",
+                     2, "memdb does not keep arrays in the unique index p"},
         RefusedIndex{
             "sparse",
             R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b", "sparse": true}]})",
             2, "sparse"},
-        RefusedIndex{"partial", R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
-                                                           "partialFilterExpression": {"b": 1}}]})",
-                     2, "partialFilterExpression"},
-        RefusedIndex{"ttl", R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+        RefusedIndex{"partial_or",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+                                "partialFilterExpression": {"$or": [{"b": 1}, {"c": 1}]}}]})",
+                     67, "unsupported expression in partial index: $or"},
+        RefusedIndex{"partial_not_exists",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+                                "partialFilterExpression": {"b": {"$exists": false}}}]})",
+                     67, "unsupported expression in partial index: $not"},
+        RefusedIndex{"partial_in",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+                                "partialFilterExpression": {"b": {"$in": [1, 2]}}}]})",
+                     67, "unsupported expression in partial index: b $in"},
+        RefusedIndex{"partial_nested_and",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+                        "partialFilterExpression": {"$and": [{"$and": [{"b": 1}]}]}}]})",
+                     67, "$and only supported in partialFilterExpression at top level"},
+        RefusedIndex{"partial_not_an_object",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+                                                           "partialFilterExpression": 1}]})",
+                     14, "The field 'partialFilterExpression' must be an object"},
+        RefusedIndex{"partial_type_memdb_lacks",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+                                "partialFilterExpression": {"b": {"$type": "string"}}}]})",
+                     2, "$type"},
+        RefusedIndex{"ttl_negative",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+                                                           "expireAfterSeconds": -1}]})",
+                     72, "cannot be less than 0"},
+        RefusedIndex{"ttl_not_a_number",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1}, "name": "b",
+                                                           "expireAfterSeconds": "5"}]})",
+                     14, "must be numeric"},
+        RefusedIndex{"ttl_compound",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"b": 1, "c": 1}, "name": "b",
                                                            "expireAfterSeconds": 5}]})",
-                     2, "expireAfterSeconds"},
+                     2, "one field only"},
+        RefusedIndex{"same_name_other_options",
+                     R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a_1",
+                                                           "expireAfterSeconds": 5}]})",
+                     85, "An existing index has the same name as the requested index"},
         RefusedIndex{"text",
                      R"({"createIndexes": "c", "indexes": [{"key": {"b": "text"}, "name": "b"}]})",
                      2, "text"},
@@ -187,6 +221,43 @@ TEST_F(Indexes, ArraysInAnIndexedFieldFallBackToAScan) {
   EXPECT_EQ(chosen.kind, memdb::Plan::kIndexScan);
   EXPECT_EQ(chosen.index, "a_1");
   EXPECT_EQ(chosen.counts.keys, 1u);
+}
+
+// A partial index holds only what its filter matches, so a plan may use it only when the
+// query keeps to those documents: here, when it fixes the key to a value other than null.
+TEST_F(Indexes, APartialIndexServesOnlyQueriesWithinItsFilter) {
+  Ok(R"({"createIndexes": "c", "indexes": [{"key": {"queue": 1, "key": 1}, "name": "qk",
+          "unique": true, "partialFilterExpression": {"key": {"$exists": true}}}]})");
+  Ok(R"({"insert": "c", "documents": [{"_id": 1, "queue": "q", "key": "a"}, {"_id": 2, "queue": "q"},
+                                       {"_id": 3, "queue": "q", "key": null}]})");
+  const struct {
+    const char* filter;
+    const char* index;  // "" for a collection scan
+    size_t found;
+  } cases[] = {
+      {R"({"queue": "q", "key": "a"})", "qk", 1},
+      {R"({"queue": "q", "key": {"$in": ["a", "b"]}})", "qk", 1},
+      {R"({"queue": "q"})", "", 3},
+      {R"({"queue": "q", "key": null})", "", 2},
+      {R"({"queue": "q", "key": {"$in": ["a", null]}})", "", 3},
+      {R"({"queue": "q", "key": {"$gt": "0"}})", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const ChosenPlan chosen = Plan(c.filter);
+    EXPECT_EQ(chosen.index, c.index);
+    EXPECT_EQ(chosen.returned, c.found);
+  }
+  // An update that gives a document a key brings it into the index, and one that takes the
+  // key away takes it out; the unique check follows.
+  Ok(R"({"update": "c", "updates": [{"q": {"_id": 2}, "u": {"$set": {"key": "b"}}},
+                                     {"q": {"_id": 1}, "u": {"$unset": {"key": 1}}}]})");
+  EXPECT_EQ(Plan(R"({"queue": "q", "key": "b"})").returned, 1u);
+  EXPECT_EQ(Plan(R"({"queue": "q", "key": "a"})").returned, 0u);
+  EXPECT_EQ(Int(*Run(R"({"insert": "c", "documents": [{"_id": 4, "queue": "q", "key": "a"},
+                                                     {"_id": 5, "queue": "q", "key": "b"}]})"),
+                "writeErrors.0.index"),
+            1);
 }
 
 // The claim's shape: equality on the queue, free_at up to now (or missing), the
@@ -307,6 +378,33 @@ TEST_F(Indexes, IdLookupsUseTheIdIndexInEveryCommand) {
   chosen = Plan(R"({"_id": 8, "x": null})");
   EXPECT_EQ(chosen.index, "_id_");
   EXPECT_EQ(chosen.counts.docs, 1u);
+}
+
+TEST_F(Indexes, AnOrWhoseBranchesEachFixTheIdReadsOnlyThoseDocuments) {
+  std::string docs;
+  for (int i = 0; i < 500; ++i) {
+    docs += std::string(i ? "," : "") + R"({"_id": )" + std::to_string(i) + R"(, "attempts": )" +
+            std::to_string(i % 3) + "}";
+  }
+  Ok(R"({"insert": "c", "documents": [)" + docs + "]}");
+  // A batch of fenced finishes: two current, one of another attempt, one gone.
+  const std::string fenced =
+      R"({"$or": [{"_id": 4, "attempts": 1}, {"_id": 7, "attempts": 1}, {"_id": 8, "attempts": 0},)"
+      R"( {"$and": [{"_id": {"$eq": 900}}], "attempts": 0}]})";
+  ChosenPlan chosen = Plan(fenced);
+  EXPECT_EQ(chosen.index, "_id_");
+  EXPECT_EQ(chosen.counts.docs, 3u);
+  EXPECT_EQ(FindAll(fenced), (std::vector<std::string>{Canon(R"({"_id": 4, "attempts": 1})"),
+                                                       Canon(R"({"_id": 7, "attempts": 1})")}));
+  memdb::Engine::Stats before = engine_.GetStats();
+  leaseq::BsonPtr reply =
+      Ok(R"({"delete": "c", "deletes": [{"q": )" + fenced + R"(, "limit": 0}]})");
+  EXPECT_EQ(Int(*reply, "n"), 2);
+  EXPECT_EQ(engine_.GetStats().scanned_objects - before.scanned_objects, 3u);
+  // A branch that leaves the field open sends the query back to a scan of everything.
+  chosen = Plan(R"({"$or": [{"_id": 6}, {"attempts": 2}]})");
+  EXPECT_EQ(chosen.kind, memdb::Plan::kCollScan);
+  EXPECT_EQ(chosen.returned, 1u + 166u);
 }
 
 // An unsorted find over an index fixes the documents it will visit when it starts,

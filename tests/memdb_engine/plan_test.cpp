@@ -124,6 +124,12 @@ class Generator {
     for (int i = 0; i <= n; ++i) f += (i ? ", " : "") + Condition();
     if (Pick(8) == 0) f += R"(, "$or": [{)" + Condition() + "}, {" + Condition() + "}]";
     if (Pick(8) == 0) f += R"(, "$and": [{)" + Condition() + "}]";
+    if (Pick(6) == 0) {
+      // Every branch fixes one field, as a batch's {_id, ...} pairs do.
+      std::string field = std::string("\"") + kFields[Pick(std::size(kFields))] + "\"";
+      f += R"(, "$or": [{)" + field + ": " + Value() + ", " + Condition() + "}, {" + field +
+           R"(: {"$eq": )" + Value() + "}}]";
+    }
     return f + "}";
   }
 

@@ -17,6 +17,12 @@ TEST_F(EngineTest, InsertPutsIdFirstAndGeneratesMissingOnes) {
   EXPECT_EQ(docs[1], Canon(R"({"_id": 7, "b": 2})"));
 }
 
+TEST_F(EngineTest, InsertKeepsOnlyTheFirstIdWhereverItStands) {
+  Ok(R"({"insert": "c", "documents": [{"_id": 1, "a": 1, "_id": 2}, {"b": 2, "_id": 3, "_id": 4}]})");
+  EXPECT_EQ(FindAll(), (std::vector<std::string>{Canon(R"({"_id": 1, "a": 1})"),
+                                                 Canon(R"({"_id": 3, "b": 2})")}));
+}
+
 TEST_F(EngineTest, DuplicateIdIsAWriteErrorAndOrderedStopsThere) {
   Ok(R"({"insert": "c", "documents": [{"_id": 1}]})");
   leaseq::BsonPtr ordered =

@@ -76,15 +76,18 @@ bool readItems(http::Request& r, std::string_view name, json::ItemSplitter::Sink
   }
 }
 
-void answerResults(http::ResponseWriter& w, const std::vector<int>& statuses) {
+// `added` (when given) holds, for each item of status 202 that asked, what its put did.
+void answerResults(http::ResponseWriter& w, const std::vector<int>& statuses,
+                   const std::vector<std::optional<AddResult>>* added = nullptr) {
   json::Writer out;
   out.BeginObject();
   out.Key("results");
   out.BeginArray();
-  for (int status : statuses) {
+  for (size_t i = 0; i < statuses.size(); ++i) {
     out.BeginObject();
     out.Key("status");
-    out.Int64(status);
+    out.Int64(statuses[i]);
+    if (added != nullptr && (*added)[i]) WriteAdded(*(*added)[i], out);
     out.EndObject();
   }
   out.EndArray();
@@ -98,6 +101,7 @@ struct PutItem {
   int64_t secondsToExecute = 0;
   std::optional<int64_t> delay;
   std::optional<int64_t> maxAttempts;
+  PutKey key;
   json::DecodeStatus status = json::DecodeStatus::kInvalid;
 };
 
@@ -105,7 +109,7 @@ struct PutItem {
 int putStatus(const PutItem& item) {
   switch (item.status) {
     case json::DecodeStatus::kOk:
-      return item.maxAttempts && *item.maxAttempts <= 0 ? 400 : 0;
+      return (item.maxAttempts && *item.maxAttempts <= 0) || !ValidKey(item.key) ? 400 : 0;
     case json::DecodeStatus::kInvalid:
       return 400;
     case json::DecodeStatus::kPayloadTooLarge:
@@ -127,6 +131,7 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
         d.BindInt64("seconds_to_execute", &item.secondsToExecute);
         d.BindOptionalInt64("delay", &item.delay);
         d.BindOptionalInt64("max_attempts", &item.maxAttempts);
+        BindKey(d, &item.key);
       },
       [&](json::DecodeStatus status) {
         PutItem& item = items.back();
@@ -142,6 +147,7 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     return;
   }
   std::vector<int> statuses(items.size());
+  std::vector<bool> wantsId(items.size());
   std::vector<InsertedTask> tasks;
   std::vector<size_t> sent;  // the item of each task
   const Instant now = std::chrono::system_clock::now();
@@ -157,17 +163,21 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     task.PutAt = now;
     task.SecondsToExecute = item.secondsToExecute;
     task.MaxAttempts = item.maxAttempts;
+    wantsId[i] = WantsId(r, item.key);
+    SetKey(std::move(item.key), &task);
     sent.push_back(i);
   }
-  const std::vector<Error> errors =
-      tasks.empty() ? std::vector<Error>() : s.store.AddMany(std::move(tasks));
+  const std::vector<AddResult> results =
+      tasks.empty() ? std::vector<AddResult>() : s.store.AddTasks(std::move(tasks));
+  std::vector<std::optional<AddResult>> added(items.size());
   for (size_t k = 0; k < sent.size(); ++k) {
-    const bool stored = k < errors.size() && !errors[k];
+    const bool stored = k < results.size() && !results[k].error;
     statuses[sent[k]] = stored ? 202 : 500;
+    if (stored && wantsId[sent[k]]) added[sent[k]] = results[k];
     // A delayed task is found by the waiters' own checks once its time comes.
-    if (stored && !items[sent[k]].delay) NotifyTaskFree(queue);
+    if (stored && results[k].created && !items[sent[k]].delay) NotifyTaskFree(queue);
   }
-  answerResults(w, statuses);
+  answerResults(w, statuses, &added);
   if (lease.held() >= kLargeRequest) {
     lease.Release();
     ReturnFreedMemory();

@@ -1,6 +1,8 @@
 #include "app/api/body.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 
 #include "app/api/reasons.h"
 #include "json/encode.h"
@@ -57,6 +59,58 @@ std::optional<std::string_view> QueueOf(const http::Request& r) {
   const std::string_view queue = r.Header("queue").value_or("");
   if (queue.size() > kMaxQueueBytes || !json::IsUtf8(queue)) return std::nullopt;
   return queue;
+}
+
+}  // namespace leaseq::api
+
+namespace leaseq::api {
+
+void BindKey(json::RecordDecoder& d, PutKey* k) {
+  d.BindOptionalString("key", &k->key, kMaxKeyBytes + 1);
+  d.BindOptionalInt64("key_ttl_seconds", &k->ttlSeconds);
+}
+
+bool ValidKey(const PutKey& k) {
+  if (k.key && k.key->size() > kMaxKeyBytes) return false;
+  if (k.ttlSeconds && *k.ttlSeconds < 0) return false;
+  return k.key || !k.ttlSeconds || *k.ttlSeconds == 0;
+}
+
+void SetKey(PutKey&& k, InsertedTask* task) {
+  task->Key = std::move(k.key);
+  task->KeyTtlSeconds = k.ttlSeconds.value_or(0);
+}
+
+bool WantsId(const http::Request& r, const PutKey& k) {
+  if (k.key) return true;
+  // Preferences are comma-separated tokens; only "return=id" is ours.
+  std::string_view prefer = r.Header("prefer").value_or("");
+  while (!prefer.empty()) {
+    const size_t comma = prefer.find(',');
+    std::string_view one = prefer.substr(0, comma);
+    one = one.substr(0, one.find(';'));  // its parameters
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    constexpr std::string_view kReturnId = "return=id";
+    if (one.size() == kReturnId.size() &&
+        std::equal(one.begin(), one.end(), kReturnId.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    prefer.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void WriteAdded(const AddResult& added, json::Writer& out) {
+  char hex[25];
+  bson_oid_to_string(&added.id, hex);
+  out.Key("id");
+  out.String(hex);
+  out.Key("created");
+  out.Bool(added.created);
 }
 
 }  // namespace leaseq::api

@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/storage/store.h"
 #include "http/router.h"
 #include "json/decode.h"
+#include "json/encode.h"
 
 namespace leaseq::api {
 
@@ -42,5 +44,23 @@ inline constexpr size_t kMaxQueueBytes = 900;
 // a name that no endpoint takes: not valid UTF-8 (a driver could not read the collection
 // back), or longer than kMaxQueueBytes. Valid while the request is.
 std::optional<std::string_view> QueueOf(const http::Request& r);
+
+// A put's members for its key, bound with BindKey: `key` kept one byte past kMaxKeyBytes,
+// so that a longer one is told apart.
+struct PutKey {
+  std::optional<std::string> key;
+  std::optional<int64_t> ttlSeconds;  // "key_ttl_seconds"
+};
+void BindKey(json::RecordDecoder& d, PutKey* k);
+// False for a key past kMaxKeyBytes, a negative key_ttl_seconds, or one above 0 without a
+// key: a 400.
+bool ValidKey(const PutKey& k);
+// Moves the key into `task`.
+void SetKey(PutKey&& k, InsertedTask* task);
+
+// Whether a put answers with the id: it gave a key, or the request says "Prefer: return=id".
+bool WantsId(const http::Request& r, const PutKey& k);
+// {"id":"...","created":true|false}, the members only (for a batch's result object).
+void WriteAdded(const AddResult& added, json::Writer& out);
 
 }  // namespace leaseq::api

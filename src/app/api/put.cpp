@@ -36,16 +36,23 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   int64_t seconds_to_execute = 0;
   std::optional<int64_t> delay;
   std::optional<int64_t> max_attempts;
+  PutKey key;
   json::RecordDecoder decoder;
   json::MemoryBudget::Lease lease(&s.putMemory);
   decoder.BindPayload("payload", &payload, &lease);
   decoder.BindInt64("seconds_to_execute", &seconds_to_execute);
   decoder.BindOptionalInt64("delay", &delay);
   decoder.BindOptionalInt64("max_attempts", &max_attempts);
+  BindKey(decoder, &key);
   switch (DecodeBody(r, decoder)) {
     case json::DecodeStatus::kOk:
       if (max_attempts && *max_attempts <= 0) {
         Explain("bad_max_attempts");
+        w.WriteHeader(400);
+        return;
+      }
+      if (!ValidKey(key)) {
+        Explain("bad_key");
         w.WriteHeader(400);
         return;
       }
@@ -68,12 +75,22 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   task.SecondsToExecute = seconds_to_execute;
   task.MaxAttempts = max_attempts;
   task.Attempts = 0;
+  const bool wantsId = WantsId(r, key);
+  SetKey(std::move(key), &task);
   // The database client copies the document when it takes it: a moment with two copies.
   if (lease.held() > 0) lease.Reserve(2 * (lease.held() + task.Queue.size()));
-  const bool failed = static_cast<bool>(s.store.Add(std::move(task)));
+  const AddResult added = s.store.AddTask(std::move(task));
+  const bool failed = static_cast<bool>(added.error);
   // A delayed task is found by the waiters' own checks once its time comes.
-  if (!failed && !delay) NotifyTaskFree(queue);
+  if (!failed && added.created && !delay) NotifyTaskFree(queue);
   w.WriteHeader(failed ? 500 : 202);
+  if (!failed && wantsId) {
+    json::Writer out;
+    out.BeginObject();
+    WriteAdded(added, out);
+    out.EndObject();
+    w.Write(out.str());
+  }
   if (lease.held() >= kLargeRequest) {
     lease.Release();
     ReturnFreedMemory();

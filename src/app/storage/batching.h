@@ -30,14 +30,16 @@ struct Batching {
   // only as long as its own insert takes.
   static constexpr uint32_t kMaxBatchedDocument = 64 * 1024;
 
-  // Puts: one unordered insert a batch. A few flights, so that a batch does not wait for
-  // the one before it to come back.
-  Combiner<DocumentRef, Error> puts{4, kMaxBatch};
+  // Puts: one unordered insert a batch. Two flights, so that a batch does not wait for the
+  // whole of one before it that carries many large documents; more only split the load
+  // into more, smaller inserts, each costing both sides a round trip.
+  Combiner<DocumentRef, AddResult> puts{2, kMaxBatch};
   // Takes, per queue, by how many tasks each wants: one flight, so that the claims of one
   // process never race each other for the same tasks.
   Combiner<size_t, TakeShare> takes{1, kMaxBatch};
-  // Finishes: one delete of many ids a batch.
-  Combiner<bson_oid_t, Error> finishes{4, kMaxBatch};
+  // Finishes: one delete of many ids a batch, one at a time: ids are small, and whatever
+  // arrives while a delete is under way goes in the next.
+  Combiner<bson_oid_t, Error> finishes{1, kMaxBatch};
   Combiner<FencedId, LeaseResult> fencedFinishes{4, kMaxBatch};
 };
 

@@ -9,8 +9,13 @@
 // a key's line for the first time may throw std::bad_alloc.
 #pragma once
 
-#include <condition_variable>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -99,33 +104,59 @@ class Combiner {
       lock.unlock();
       run(Batch(&self, 1));
       lock.lock();
-      land(at);
+      Waiter* leader = land(at);
+      lock.unlock();
+      if (leader != nullptr) leader->woken.Post();
       return result;
     }
     line.Push(&self);
-    self.cv.wait(lock, [&] { return self.done || self.crew > 0; });
+    lock.unlock();
+    // Woken without the lock: a caller woken into a lock its waker still holds would sleep
+    // once more on it, and under load that second sleep cost as much as the first.
+    self.woken.Wait();
     if (self.done) return result;
     const Batch batch(&self, self.crew);
-    lock.unlock();
     run(batch);
-    lock.lock();
+    // The batch was cut off from the line: only its leader reaches these callers now.
     for (Waiter* w = self.next; w != nullptr;) {
       Waiter* following = w->next;  // w's frame is gone once it is woken
       w->done = true;
-      w->cv.notify_one();
+      w->woken.Post();
       w = following;
     }
-    land(at);
+    lock.lock();
+    Waiter* leader = land(at);
+    lock.unlock();
+    if (leader != nullptr) leader->woken.Post();
     return result;
   }
 
  private:
+  // Wakes one waiting thread once. Post may run after Wait has returned and the Signal is
+  // gone: the kernel's wake only looks the address up, it does not touch the memory.
+  class Signal {
+   public:
+    void Wait() {
+      while (state_.load(std::memory_order_acquire) == 0) {
+        syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+      }
+    }
+    void Post() {
+      void* at = &state_;
+      state_.store(1, std::memory_order_release);
+      syscall(SYS_futex, at, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+   private:
+    std::atomic<uint32_t> state_{0};
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  };
   struct Waiter {
     Entry entry{};
-    std::condition_variable cv;
+    Signal woken;
     Waiter* next = nullptr;
-    bool done = false;
-    size_t crew = 0;  // set for the leader of a batch: how many it runs, itself first
+    bool done = false;  // set before `woken`: its result is in
+    size_t crew = 0;    // set before `woken` for the leader of a batch: how many it runs
   };
   struct Line {
     size_t flying = 0;
@@ -140,13 +171,14 @@ class Combiner {
 
   // A flight is over: the first in line leads the next one, with up to maxBatch_ - 1 of
   // those behind it cut off into its batch; a key with nothing left is forgotten. With
-  // mu_ held. Map iterators stay valid while other keys come and go.
-  void land(typename Lines::iterator at) {
+  // mu_ held; returns the leader to wake once it is released, if any. Map iterators stay
+  // valid while other keys come and go.
+  Waiter* land(typename Lines::iterator at) {
     Line& line = at->second;
     --line.flying;
     if (line.head == nullptr) {
       if (line.flying == 0) lines_.erase(at);
-      return;
+      return nullptr;
     }
     Waiter* leader = line.head;
     Waiter* last = leader;
@@ -157,7 +189,7 @@ class Combiner {
     last->next = nullptr;
     ++line.flying;
     leader->crew = n;
-    leader->cv.notify_one();
+    return leader;
   }
 
   const size_t flights_;

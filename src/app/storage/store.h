@@ -35,6 +35,14 @@ std::string_view Describe(Readiness r);
 
 inline constexpr std::chrono::milliseconds kPingBound{2000};
 
+// What a put did: stored the task `id`, or stored nothing because its key names the task
+// `id` (one in "tasks", or a finished one whose key is still reserved).
+struct AddResult {
+  Error error;
+  bson_oid_t id{};
+  bool created = true;
+};
+
 struct TakeResult {
   std::optional<Task> task;  // as read before the claim
   Error error;
@@ -175,6 +183,15 @@ class Store {
   // document holds it: one result per task, in order, a refused document failing only its
   // own. Empty when memory ran out (as with any failure, some may have been stored).
   std::vector<Error> AddMany(std::vector<InsertedTask>&& tasks);
+  // As Add and AddMany, with what each put did. A task with a key is stored only while no
+  // task of its queue holds the key and no finish has left it reserved: the unique index
+  // refuses the insert of a key that a task (another put's, an earlier one of the same
+  // batch) or an unexpired reservation holds, and such a put answers with the holder's id,
+  // read after the refusal. A reservation that has expired (by this instance's clock) is
+  // deleted and the put goes round again, as does one whose holder was finished in between.
+  // A keyed put fails, storing nothing, while the index queue_1_key_1 is missing.
+  AddResult AddTask(InsertedTask&& task);
+  std::vector<AddResult> AddTasks(std::vector<InsertedTask>&& tasks);
 
   // Claims the task of `queue` that has been free the longest and returns it as it was
   // before the claim; no task and no error when none is free. A claimed task that has been
@@ -209,7 +226,9 @@ class Store {
   // another queue is left as it is, and answered as a task that does not exist.
 
   // Deletes the task `id` (24 hexadecimal digits, either case; else ErrIncorrectFormat
-  // without touching the database). Success whether or not a task had that id.
+  // without touching the database). Success whether or not a task had that id. A task put
+  // with key_ttl_seconds is not deleted but replaced, in one write, with its key's
+  // reservation (tasks.h), so no put ever finds its key free in between.
   // Finishes that overlap in time (of the same scope) are one delete of many ids.
   Error Delete(std::string_view id, const QueueScope& scope = QueueScope::All());
   // Delete for each id, as one delete of many: one result per id, in order.

@@ -124,7 +124,8 @@ Conditions stateConditions(TaskState state, int64_t now) {
     case TaskState::kReady:
       return {{"free_at", {{"$lte", now}}}};
     case TaskState::kDelayed:
-      return {{"available_from", {{"$gt", now}}}};
+      // Below kReservedFreeAt: a finished task's key reservation is no task.
+      return {{"available_from", {{"$gt", now}, {"$lt", kReservedFreeAt}}}};
     case TaskState::kLeased:
       return {{"free_at", {{"$gt", now}}}, {"available_from", {{"$lte", now}}}};
   }
@@ -358,7 +359,7 @@ FoundTask Store::FindTask(std::string_view queue, std::string_view idText) {
   stored::AppendQueue(filter.get(), queue);
   stored::Found one = stored::FindOne(tasks.get(), *filter, tasks);
   if (one.failed) return failed();
-  if (!one.doc) return {};
+  if (!one.doc || IsReservation(*one.doc)) return {};
   return {viewOf(*one.doc, now), {}};
 }
 
@@ -371,6 +372,11 @@ PurgeResult Store::Purge(std::string_view queue, bool all) {
   if (tasks.get() == nullptr) return failed();
   BsonPtr filter = NewBson();
   stored::AppendQueue(filter.get(), queue);
+  // Finished tasks' key reservations stay: they are no tasks.
+  bson_t notReserved;
+  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "free_at", &notReserved);
+  BSON_APPEND_DATE_TIME(&notReserved, "$ne", kReservedFreeAt);
+  bson_append_document_end(filter.get(), &notReserved);
   if (!all) {
     // Free now or not yet available: whatever no lease holds when the server deletes it,
     // so that a claim in between wins or loses whole. An earlier version's document

@@ -43,7 +43,8 @@ BsonPtr lifeFilter(const bson_t& doc) {
   return filter;
 }
 
-enum class Insert { kDone, kDuplicate, kFailed };
+// kKeyHeld: another task of the queue holds the document's key.
+enum class Insert { kDone, kDuplicate, kKeyHeld, kFailed };
 
 // A repeat after a lost answer meets its own first try as a duplicate, which every caller
 // resolves by looking.
@@ -55,7 +56,11 @@ Insert insertOne(mongoc_collection_t* coll, const bson_t& doc, const CollectionH
       })) {
     return Insert::kDone;
   }
-  return stored::IsDuplicateKey(error) ? Insert::kDuplicate : Insert::kFailed;
+  if (!stored::IsDuplicateKey(error)) return Insert::kFailed;
+  static const std::string keyIndex = std::string(" index: ") + kKeyIndex + " dup key";
+  return std::string_view(error.message).find(keyIndex) != std::string_view::npos
+             ? Insert::kKeyHeld
+             : Insert::kDuplicate;
 }
 
 int64_t replaceOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t& doc,
@@ -141,6 +146,7 @@ Kept keepDead(const Colls& c, const bson_t& doc, const bson_t& before) {
       case Insert::kDone:
         return Kept::kKept;
       case Insert::kFailed:
+      case Insert::kKeyHeld:  // dead_tasks has no key index
         return Kept::kFailed;
       case Insert::kDuplicate:
         break;
@@ -197,6 +203,8 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
         continue;
       case Insert::kFailed:
         return {0, ErrInternalError};
+      case Insert::kKeyHeld:
+        return {0, Error()};  // stays dead while a newer task holds its key
       case Insert::kDuplicate:
         break;
     }

@@ -18,14 +18,23 @@ struct IndexDef {
   const char* collection;
   const char* name;
   const char* first;
-  const char* second;
+  const char* second;  // null: an index of one field
+  bool unique = false;
+  // Over the documents that have this field only (null: all).
+  const char* partialExists = nullptr;
+  // A TTL index: documents go once their date is this far past (MongoDB's monitor deletes
+  // them within about a minute after).
+  int32_t expireAfterSeconds = -1;
 };
 constexpr IndexDef kIndexes[] = {
     {kTasks, "queue_1_free_at_1", "queue", "free_at"},
     {kDeadTasks, "queue_1__id_1", "queue", "_id"},
     // For the counts of a queue: available_from never changes, so claims never touch it.
     {kTasks, "queue_1_available_from_1", "queue", "available_from"},
+    {kTasks, kKeyIndex, "queue", "key", true, "key"},
+    {kTasks, "reserved_until_1", kReservedUntil, nullptr, false, kReservedUntil, 0},
 };
+constexpr uint32_t kKeyIndexBit = 1u << 3;
 constexpr uint32_t kAllIndexes = (1u << std::size(kIndexes)) - 1;
 
 int64_t steadyMillis() {
@@ -44,9 +53,21 @@ bool createIndex(mongoc_client_t* client, const std::string& database, const Ind
   BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
   BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
   BSON_APPEND_INT32(&key, def.first, 1);
-  BSON_APPEND_INT32(&key, def.second, 1);
+  if (def.second != nullptr) BSON_APPEND_INT32(&key, def.second, 1);
   bson_append_document_end(&index, &key);
   BSON_APPEND_UTF8(&index, "name", def.name);
+  if (def.unique) BSON_APPEND_BOOL(&index, "unique", true);
+  if (def.partialExists != nullptr) {
+    bson_t filter, exists;
+    BSON_APPEND_DOCUMENT_BEGIN(&index, "partialFilterExpression", &filter);
+    BSON_APPEND_DOCUMENT_BEGIN(&filter, def.partialExists, &exists);
+    BSON_APPEND_BOOL(&exists, "$exists", true);
+    bson_append_document_end(&filter, &exists);
+    bson_append_document_end(&index, &filter);
+  }
+  if (def.expireAfterSeconds >= 0) {
+    BSON_APPEND_INT32(&index, "expireAfterSeconds", def.expireAfterSeconds);
+  }
   bson_append_document_end(&indexes, &index);
   bson_append_array_end(cmd.get(), &indexes);
   Reply reply;
@@ -121,6 +142,8 @@ void IndexKeeper::RetryWhenDue(mongoc_client_t* client, const std::string& datab
   missing_.store(missing);
   if (missing == 0) retryAt_.store(std::numeric_limits<int64_t>::max());
 }
+
+bool IndexKeeper::KeysIndexed() const { return (missing_.load() & kKeyIndexBit) == 0; }
 
 std::shared_ptr<IndexKeeper> IndexKeeper::Create(const DatabaseHandle& db,
                                                  std::chrono::seconds retryPeriod) {

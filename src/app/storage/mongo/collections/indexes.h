@@ -1,8 +1,11 @@
 // The indexes of the collections, made at start: {queue: 1, free_at: 1}
 // ("queue_1_free_at_1") of "tasks", which makes a take one index seek however many tasks of
 // the queue are leased; {queue: 1, _id: 1} ("queue_1__id_1") of "dead_tasks", for the list;
-// and {queue: 1, available_from: 1} ("queue_1_available_from_1") of "tasks", which counts a
-// queue's delayed tasks. Creating them again is harmless.
+// {queue: 1, available_from: 1} ("queue_1_available_from_1") of "tasks", which counts a
+// queue's delayed tasks; {queue: 1, key: 1} ("queue_1_key_1") of "tasks", unique over the
+// documents that have a key; and the TTL index {reserved_until: 1} ("reserved_until_1",
+// expireAfterSeconds 0, over the documents that have the field) of "tasks", which deletes
+// expired key reservations. Creating them again is harmless.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -34,6 +37,9 @@ class IndexKeeper {
 
   // The indexes still missing, one bit each in the order above.
   uint32_t Missing() const { return missing_.load(); }
+  // Whether queue_1_key_1 exists (or has not been asked for yet): without it the key of a
+  // task would not be unique.
+  bool KeysIndexed() const;
 
  private:
   void createOnce(mongoc_uri_t* uri, const std::string& database);

@@ -152,8 +152,27 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
     bson_append_array_end(filter.get(), &any);
   }
   stored::AppendScope(filter.get(), scope);
-  const int64_t deleted = stored::DeleteMany(coll.get(), *filter, coll);
+  // Tasks that keep their key reserved are finished one by one below.
+  BsonPtr plain = BsonCopy(filter.get());
+  bson_t absent;
+  BSON_APPEND_DOCUMENT_BEGIN(plain.get(), kKeyTtlSeconds, &absent);
+  BSON_APPEND_BOOL(&absent, "$exists", false);
+  bson_append_document_end(plain.get(), &absent);
+  int64_t deleted = stored::DeleteMany(coll.get(), *plain, coll);
   if (deleted < 0) return failAll();
+  if (static_cast<size_t>(deleted) < leases.size()) {
+    std::vector<BsonPtr> keeping;
+    if (!stored::FindAll(coll.get(), *filter, nullptr, coll, &keeping)) return failAll();
+    for (const BsonPtr& doc : keeping) {
+      // Under the lease as read.
+      BsonPtr lease = stored::IdOf(*doc);
+      if (!lease) continue;
+      stored::AppendAsRead(lease.get(), *doc, "attempts");
+      const int64_t n = FinishTask(coll, *doc, *lease);
+      if (n < 0) return failAll();
+      deleted += n;
+    }
+  }
   if (deleted > 0) metrics::TasksFinished().Add(static_cast<uint64_t>(deleted));
   if (static_cast<size_t>(deleted) == leases.size()) return;
   std::vector<bson_oid_t> ids;
@@ -163,10 +182,19 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
   stored::AppendIdIn(byIds.get(), ids);
   stored::AppendScope(byIds.get(), scope);
   static const BsonPtr idOnly = stored::Constant(R"({"_id": 1})");
+  // A key's reservation is a task finished.
+  BsonPtr tasksByIds = BsonCopy(byIds.get());
+  bson_t unreserved;
+  BSON_APPEND_DOCUMENT_BEGIN(tasksByIds.get(), kReservedUntil, &unreserved);
+  BSON_APPEND_BOOL(&unreserved, "$exists", false);
+  bson_append_document_end(tasksByIds.get(), &unreserved);
   for (const char* name : {kTasks, kDeadTasks}) {
     CollectionPtr c = coll.Sibling(name);
     std::vector<BsonPtr> left;
-    if (!stored::FindAll(c.get(), *byIds, idOnly.get(), coll, &left)) return failAll();
+    if (!stored::FindAll(c.get(), name == kTasks ? *tasksByIds : *byIds, idOnly.get(), coll,
+                         &left)) {
+      return failAll();
+    }
     for (const BsonPtr& doc : left) {
       bson_iter_t it;
       if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;

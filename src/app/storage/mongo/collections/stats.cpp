@@ -128,7 +128,7 @@ std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_vie
 }  // namespace
 
 StatsResult Store::Count(std::string_view queue) {
-  std::optional<int64_t> total, ready, delayed, legacy, oldest;
+  std::optional<int64_t> total, ready, delayed, reserved, legacy, oldest;
   int64_t nowMs = 0;
   Instant now;
   auto failed = [](const char* op) {
@@ -148,6 +148,12 @@ StatsResult Store::Count(std::string_view queue) {
     if (!ready) return failed("count");
     delayed = count(tasks, *withDate(byQueue(queue), "available_from", "$gt", nowMs));
     if (!delayed) return failed("count");
+    // Finished tasks' key reservations, counted above among the delayed: one point of the
+    // index {queue, free_at}.
+    BsonPtr reservations = byQueue(queue);
+    BSON_APPEND_DATE_TIME(reservations.get(), "free_at", kReservedFreeAt);
+    reserved = count(tasks, *reservations);
+    if (!reserved) return failed("count");
     if (!oldestReady(tasks, queue, nowMs, &oldest)) return failed("find");
     legacy = legacyReady(tasks, queue, now, &oldest);
     if (!legacy) return failed("find");
@@ -160,8 +166,8 @@ StatsResult Store::Count(std::string_view queue) {
   StatsResult result;
   QueueStats& s = result.stats;
   s.ready = *ready + *legacy;
-  s.delayed = *delayed;
-  s.leased = std::max<int64_t>(0, *total - s.ready - s.delayed);
+  s.delayed = std::max<int64_t>(0, *delayed - *reserved);
+  s.leased = std::max<int64_t>(0, *total - *reserved - s.ready - s.delayed);
   s.dead = *deadCount;
   if (oldest && *oldest < nowMs)
     s.oldest_ready_seconds = static_cast<double>(nowMs - *oldest) / 1000;

@@ -10,6 +10,7 @@
 #include "app/storage/batching.h"
 #include "app/storage/mongo/collections/dead_tasks.h"
 #include "app/storage/mongo/collections/fields.h"
+#include "app/storage/mongo/collections/indexes.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/store.h"
 #include "app/utils/metrics.h"
@@ -84,7 +85,8 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
   // Sized for the whole document at once: a large payload is copied in once, not again
   // at each doubling of the buffer.
   constexpr size_t kFields = 256;
-  BsonPtr doc(bson_sized_new(task.Queue.size() + (task.Payload ? task.Payload->len : 0) + kFields));
+  BsonPtr doc(bson_sized_new(task.Queue.size() + (task.Key ? task.Key->size() : 0) +
+                             (task.Payload ? task.Payload->len : 0) + kFields));
   bson_t* d = doc.get();
   bool ok = BSON_APPEND_OID(d, "_id", &id) && stored::AppendQueue(d, task.Queue);
   if (ok) {
@@ -95,6 +97,10 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
        AppendInstant(d, "available_from", task.AvailableFrom) &&
        AppendInteger(d, "seconds_to_execute", task.SecondsToExecute) &&
        (!task.MaxAttempts || AppendInteger(d, "max_attempts", *task.MaxAttempts)) &&
+       (!task.Key ||
+        bson_append_utf8(d, "key", 3, task.Key->data(), static_cast<int>(task.Key->size()))) &&
+       (!task.Key || task.KeyTtlSeconds <= 0 ||
+        AppendInteger(d, "key_ttl_seconds", task.KeyTtlSeconds)) &&
        BSON_APPEND_DATE_TIME(
            d, "free_at", lease::FreeAtPut(ToMillis(task.AvailableFrom), ToMillis(task.PutAt))) &&
        AppendInstant(d, "taken_at", task.TakenAt) && AppendInteger(d, "attempts", task.Attempts);
@@ -202,9 +208,15 @@ Error insertAlone(const DatabaseHandle& db, BsonPtr doc) {
   return Error();
 }
 
-// The indexes of the documents that the server refused one by one, when that is the whole
-// failure of an unordered insert of `n`: every other document was stored. None otherwise.
-std::optional<std::vector<size_t>> refusedAlone(const bson_t& reply, size_t n) {
+// A document the server refused alone, and whether for a key that a task holds.
+struct Refusal {
+  size_t index;
+  bool keyHeld;
+};
+
+// The documents that the server refused one by one, when that is the whole failure of an
+// unordered insert of `n`: every other document was stored. None otherwise.
+std::optional<std::vector<Refusal>> refusedAlone(const bson_t& reply, size_t n) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, &reply, "writeConcernErrors")) {
     uint32_t len = 0;
@@ -219,16 +231,29 @@ std::optional<std::vector<size_t>> refusedAlone(const bson_t& reply, size_t n) {
       !bson_iter_recurse(&errors, &e)) {
     return std::nullopt;
   }
-  std::vector<size_t> refused;
+  // Every server since 3.6 names the index in the message.
+  static const std::string keyIndex = std::string(" index: ") + kKeyIndex + " dup key";
+  std::vector<Refusal> refused;
   while (bson_iter_next(&e)) {
-    bson_iter_t index;
-    int64_t i = -1;
-    if (!BSON_ITER_HOLDS_DOCUMENT(&e) || !bson_iter_recurse(&e, &index) ||
-        !bson_iter_find(&index, "index") || !stored::ReadInteger(index, &i) || i < 0 ||
-        static_cast<size_t>(i) >= n) {
-      return std::nullopt;
+    bson_iter_t field;
+    int64_t i = -1, code = 0;
+    std::string_view message;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&e) || !bson_iter_recurse(&e, &field)) return std::nullopt;
+    while (bson_iter_next(&field)) {
+      std::string_view key = bson_iter_key(&field);
+      if (key == "index") {
+        stored::ReadInteger(field, &i);
+      } else if (key == "code") {
+        stored::ReadInteger(field, &code);
+      } else if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&field)) {
+        uint32_t len = 0;
+        const char* text = bson_iter_utf8(&field, &len);
+        message = std::string_view(text, len);
+      }
     }
-    refused.push_back(static_cast<size_t>(i));
+    if (i < 0 || static_cast<size_t>(i) >= n) return std::nullopt;
+    refused.push_back(
+        {static_cast<size_t>(i), code == 11000 && message.find(keyIndex) != std::string::npos});
   }
   if (refused.empty() || inserted < 0 || static_cast<size_t>(inserted) + refused.size() != n) {
     return std::nullopt;
@@ -236,34 +261,127 @@ std::optional<std::vector<size_t>> refusedAlone(const bson_t& reply, size_t n) {
   return refused;
 }
 
-// Inserts `docs` with one unordered bulk write and sets errors[i] for each that was not
-// stored: a document the server refuses fails alone; any other failure fails them all (and,
-// as for a single put, does not prove that none was stored).
+// The queue and key a task document carries (views it); none without a key.
+struct QueueKey {
+  std::string_view queue, key;
+};
+std::optional<QueueKey> keyOf(const bson_t& doc) {
+  std::optional<std::string_view> queue, key;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc)) return std::nullopt;
+  while (bson_iter_next(&it) && !(queue && key)) {
+    std::string_view name = bson_iter_key(&it);
+    if ((name == "queue" || name == "key") && BSON_ITER_HOLDS_UTF8(&it)) {
+      uint32_t len = 0;
+      const char* text = bson_iter_utf8(&it, &len);
+      (name == "queue" ? queue : key) = std::string_view(text, len);
+    }
+  }
+  if (!queue || !key) return std::nullopt;
+  return QueueKey{*queue, *key};
+}
+
+// {queue: ..., key: ...}: the _id of a reservation, and the filter of the key's holder.
+void appendQueueKey(bson_t* doc, const QueueKey& k) {
+  stored::AppendQueue(doc, k.queue);
+  bson_append_utf8(doc, "key", 3, k.key.data(), static_cast<int>(k.key.size()));
+}
+
+std::optional<bson_oid_t> oidAt(const bson_t& doc, const char* key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_OID(&it)) return std::nullopt;
+  return *bson_iter_oid(&it);
+}
+
+constexpr int kKeyRounds = 8;
+
+// Inserts `docs` with one unordered bulk write and sets results[i] for each: a document the
+// server refuses fails alone; any other failure fails them all (and, as for a single put,
+// does not prove that none was stored). A key the unique index refuses answers with its
+// holder's id: a task, or an unexpired reservation; an expired one is deleted and the put
+// goes round again, as does one whose holder was finished meanwhile.
 void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
-               std::vector<Error>& errors) {
+               std::vector<AddResult>& results) {
+  auto fail = [&](size_t i) { results[i].error = failedInsert(); };
   auto failAll = [&] {
-    for (Error& e : errors) e = failedInsert();
+    for (size_t i = 0; i < results.size(); ++i) fail(i);
   };
   CollectionHandle coll = db.Collection(kTasks);
   if (coll.get() == nullptr) return failAll();
-  static const BsonPtr unordered = stored::Constant(R"({"ordered": false})");
-  BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), unordered.get()));
-  bson_error_t error;
-  for (const DocumentRef& ref : docs) {
-    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), ref.doc, &stored::Unvalidated(),
-                                                &error)) {
-      return failAll();
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (std::optional<bson_oid_t> id = oidAt(*docs[i].doc, "_id")) results[i].id = *id;
+  }
+  std::vector<size_t> send(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) send[i] = i;
+  for (int round = 0; round < kKeyRounds && !send.empty(); ++round) {
+    static const BsonPtr unordered = stored::Constant(R"({"ordered": false})");
+    BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), unordered.get()));
+    bson_error_t error;
+    for (size_t i : send) {
+      if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), docs[i].doc, &stored::Unvalidated(),
+                                                  &error)) {
+        for (size_t j : send) fail(j);
+        return;
+      }
+    }
+    std::vector<bool> refused(docs.size(), false);
+    std::vector<size_t> held;
+    Reply reply;
+    if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) == 0) {
+      const std::optional<std::vector<Refusal>> alone = refusedAlone(reply.doc, send.size());
+      if (!alone) {
+        for (size_t j : send) fail(j);
+        return;
+      }
+      for (const Refusal& r : *alone) {
+        refused[send[r.index]] = true;
+        if (r.keyHeld) {
+          held.push_back(send[r.index]);
+        } else {
+          fail(send[r.index]);
+        }
+      }
+    }
+    for (size_t i : send) {
+      if (!refused[i]) metrics::TasksPut().Add();
+    }
+    // The holders of the keys refused: a task of another put or of this batch, or a
+    // finished task's reservation.
+    send.clear();
+    const int64_t now = stored::ToMillis(coll.database().Now());
+    for (size_t i : held) {
+      BsonPtr filter = NewBson();
+      appendQueueKey(filter.get(), *keyOf(*docs[i].doc));
+      const stored::Found holder = stored::FindOne(coll.get(), *filter, coll);
+      std::optional<bson_oid_t> id;
+      if (holder.doc) id = oidAt(*holder.doc, "_id");
+      if (holder.failed) {
+        fail(i);
+        continue;
+      }
+      if (id && holder.doc && IsReservation(*holder.doc)) {
+        const std::optional<int64_t> until = stored::DateOf(*holder.doc, kReservedUntil);
+        if (until && *until > now) {
+          results[i] = {Error(), *id, false};
+          continue;
+        }
+        // Expired, whether or not the TTL monitor has come by: free. Only the reservation
+        // as read goes; another put may have taken its place already.
+        BsonPtr expired = stored::IdOf(*holder.doc);
+        stored::AppendAsRead(expired.get(), *holder.doc, kReservedUntil);
+        if (stored::DeleteOne(coll.get(), *expired, coll) < 0) {
+          fail(i);
+          continue;
+        }
+        send.push_back(i);
+      } else if (id) {
+        results[i] = {Error(), *id, false};
+      } else {
+        send.push_back(i);  // finished meanwhile: round again
+      }
     }
   }
-  Reply reply;
-  if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) == 0) {
-    const std::optional<std::vector<size_t>> refused = refusedAlone(reply.doc, docs.size());
-    if (!refused) return failAll();
-    for (size_t i : *refused) errors[i] = failedInsert();
-  }
-  for (const Error& e : errors) {
-    if (!e) metrics::TasksPut().Add();
-  }
+  for (size_t i : send) fail(i);
 }
 
 }  // namespace
@@ -276,53 +394,92 @@ BsonPtr encodeNew(const InsertedTask& task) {
   return EncodeTask(task, id);
 }
 
-Error addDocument(const DatabaseHandle& db, Batching& batching, BsonPtr doc) {
-  if (!doc) return ErrInternalError;
-  if (doc->len > Batching::kMaxBatchedDocument) return insertAlone(db, std::move(doc));
+AddResult failedResult() { return {ErrInternalError, {}, true}; }
+
+// A put by itself, outside the batching: a large document, held only for its own insert
+// (a keyed one still goes through the checks), or one that could not join a batch.
+AddResult addAlone(const DatabaseHandle& db, BsonPtr doc) {
+  try {
+    if (!keyOf(*doc)) {
+      AddResult r;
+      if (std::optional<bson_oid_t> id = oidAt(*doc, "_id")) r.id = *id;
+      r.error = insertAlone(db, std::move(doc));
+      return r;
+    }
+    std::vector<AddResult> one(1);
+    insertAll(db, {DocumentRef{doc.get()}}, one);
+    return one[0];
+  } catch (const std::bad_alloc&) {
+    return failedResult();
+  }
+}
+
+AddResult addDocument(const DatabaseHandle& db, Batching& batching, BsonPtr doc) {
+  if (!doc) return failedResult();
+  if (doc->len > Batching::kMaxBatchedDocument) return addAlone(db, std::move(doc));
   try {
     return batching.puts.Submit("", DocumentRef{doc.get()}, [&](const auto& batch) {
       decltype(batching.puts)::RunAll(
-          batch, [&](const auto& docs, auto& errors) { insertAll(db, docs, errors); },
-          ErrInternalError);
+          batch, [&](const auto& docs, auto& results) { insertAll(db, docs, results); },
+          failedResult());
     });
   } catch (const std::bad_alloc&) {
-    return insertAlone(db, std::move(doc));
+    return addAlone(db, std::move(doc));
   }
 }
 
 }  // namespace
 
 Error Store::Add(const InsertedTask& task) {
-  return addDocument(*db_, *batching_, encodeNew(task));
+  return addDocument(*db_, *batching_, encodeNew(task)).error;
 }
 
-Error Store::Add(InsertedTask&& task) {
+Error Store::Add(InsertedTask&& task) { return AddTask(std::move(task)).error; }
+
+AddResult Store::AddTask(InsertedTask&& task) {
+  if (task.Key && !indexes_->KeysIndexed()) {
+    metrics::DatabaseErrors("insert").Add();
+    return failedResult();
+  }
   BsonPtr doc = encodeNew(task);
   task.Payload.reset();  // the document holds it now
   return addDocument(*db_, *batching_, std::move(doc));
 }
 
 std::vector<Error> Store::AddMany(std::vector<InsertedTask>&& tasks) {
+  std::vector<AddResult> results = AddTasks(std::move(tasks));
+  std::vector<Error> errors;
   try {
-    std::vector<Error> errors(tasks.size());
+    errors.reserve(results.size());
+    for (const AddResult& r : results) errors.push_back(r.error);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  return errors;
+}
+
+std::vector<AddResult> Store::AddTasks(std::vector<InsertedTask>&& tasks) {
+  try {
+    std::vector<AddResult> results(tasks.size());
     std::vector<BsonPtr> docs;
     std::vector<DocumentRef> sent;
     std::vector<size_t> at;  // the task of each document sent
     docs.reserve(tasks.size());
+    const bool keysIndexed = indexes_->KeysIndexed();
     for (size_t i = 0; i < tasks.size(); ++i) {
-      docs.push_back(encodeNew(tasks[i]));
+      docs.push_back(tasks[i].Key && !keysIndexed ? nullptr : encodeNew(tasks[i]));
       tasks[i].Payload.reset();
       if (!docs.back()) {
-        errors[i] = ErrInternalError;
+        results[i] = failedResult();
         continue;
       }
       sent.push_back({docs.back().get()});
       at.push_back(i);
     }
-    std::vector<Error> outcomes(sent.size());
+    std::vector<AddResult> outcomes(sent.size());
     if (!sent.empty()) insertAll(*db_, sent, outcomes);
-    for (size_t k = 0; k < at.size(); ++k) errors[at[k]] = outcomes[k];
-    return errors;
+    for (size_t k = 0; k < at.size(); ++k) results[at[k]] = outcomes[k];
+    return results;
   } catch (const std::bad_alloc&) {
     return {};
   }
@@ -335,15 +492,22 @@ Error failedDelete() {
   return ErrInternalError;
 }
 
-// Finishes the task `doc` (as read) that a finish did not delete because a redrive marked
-// it: the dead copy goes first, or a later redrive would bring the finished task back.
-// The count deleted, -1 on failure.
-int64_t finishMarked(const CollectionHandle& coll, const bson_t& doc) {
-  if (RemoveDeadCopy(coll, doc)) return -1;
+// Finishes the task `doc` (as read) that the delete of many left because a redrive marked
+// it or its key stays reserved: the dead copy goes first, or a later redrive would bring the
+// finished task back. `guard` is its life as read. The count finished, -1 on failure.
+int64_t finishLeft(const CollectionHandle& coll, const bson_t& doc, BsonPtr guard) {
+  if (IsReservation(doc)) return 0;  // finished before
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &doc, kRedrivePending) && RemoveDeadCopy(coll, doc)) return -1;
+  if (!guard) return -1;
+  return FinishTask(coll, doc, *guard);
+}
+
+// The life of `doc`: {_id, available_from as read}.
+BsonPtr lifeOf(const bson_t& doc) {
   BsonPtr life = stored::IdOf(doc);
-  if (!life) return -1;
-  stored::AppendAsRead(life.get(), doc, "available_from");
-  return stored::DeleteOne(coll.get(), *life, coll);
+  if (life) stored::AppendAsRead(life.get(), doc, "available_from");
+  return life;
 }
 
 // Deletes the tasks `ids` with one delete of all that carry no redrive mark, then finishes
@@ -360,21 +524,23 @@ void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
   // The marked ones found below too: a task outside the scope is left as if it were not.
   stored::AppendScope(filter.get(), scope);
   BsonPtr unmarked = BsonCopy(filter.get());
-  bson_t absent;
-  BSON_APPEND_DOCUMENT_BEGIN(unmarked.get(), kRedrivePending, &absent);
-  BSON_APPEND_BOOL(&absent, "$exists", false);
-  bson_append_document_end(unmarked.get(), &absent);
+  for (const char* field : {kRedrivePending, kKeyTtlSeconds}) {
+    bson_t absent;
+    BSON_APPEND_DOCUMENT_BEGIN(unmarked.get(), field, &absent);
+    BSON_APPEND_BOOL(&absent, "$exists", false);
+    bson_append_document_end(unmarked.get(), &absent);
+  }
   // No maxTimeMS, as for the earlier claim's update: libmongoc would put it into the
   // statement.
   const int64_t deleted = stored::DeleteMany(coll.get(), *unmarked, coll);
   if (deleted < 0) return failAll();
   if (deleted > 0) metrics::TasksFinished().Add(static_cast<uint64_t>(deleted));
   if (static_cast<size_t>(deleted) == ids.size()) return;
-  // Gone already, or marked (the mark may have gone since: a claim drops it).
+  // Gone already, marked (the mark may have gone since: a claim drops it), or keeping its key.
   std::vector<BsonPtr> left;
   if (!stored::FindAll(coll.get(), *filter, nullptr, coll, &left)) return failAll();
   for (const BsonPtr& doc : left) {
-    const int64_t n = finishMarked(coll, *doc);
+    const int64_t n = finishLeft(coll, *doc, lifeOf(*doc));
     if (n > 0) metrics::TasksFinished().Add();
     if (n >= 0) continue;
     bson_iter_t it;
@@ -386,6 +552,41 @@ void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
 }
 
 }  // namespace
+
+bool IsReservation(const bson_t& doc) { return stored::DateOf(doc, "free_at") == kReservedFreeAt; }
+
+int64_t FinishTask(const CollectionHandle& tasks, const bson_t& doc, const bson_t& guard) {
+  if (IsReservation(doc)) return 0;
+  const std::optional<QueueKey> k = keyOf(doc);
+  int64_t ttl = 0;
+  bson_iter_t it;
+  const std::optional<bson_oid_t> id = oidAt(doc, "_id");
+  if (!k || !id || !bson_iter_init_find(&it, &doc, kKeyTtlSeconds) ||
+      !stored::ReadInteger(it, &ttl) || ttl <= 0) {
+    return stored::DeleteOne(tasks.get(), guard, tasks);
+  }
+  const int64_t now = stored::ToMillis(tasks.database().Now());
+  // Saturating: a reservation past the range of a datetime never expires.
+  const int64_t until = ttl > (INT64_MAX - now) / 1000 ? INT64_MAX : now + ttl * 1000;
+  BsonPtr reservation = NewBson();
+  bson_t* r = reservation.get();
+  BSON_APPEND_OID(r, "_id", &*id);
+  appendQueueKey(r, *k);
+  AppendInteger(r, kKeyTtlSeconds, ttl);
+  BSON_APPEND_DATE_TIME(r, "available_from", kReservedFreeAt);
+  BSON_APPEND_DATE_TIME(r, "free_at", kReservedFreeAt);
+  AppendInteger(r, "attempts", -1);
+  BSON_APPEND_DATE_TIME(r, kReservedUntil, until);
+  // In place, in one write: the key never leaves the unique index, so no put in between
+  // finds it free. Guarded by the state read, a repeat matches nothing.
+  Reply reply;
+  bson_error_t error;
+  const bool ok = tasks.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_replace_one(tasks.get(), &guard, reservation.get(), nullptr,
+                                         reply.Again(), e);
+  });
+  return stored::CountOf(ok, reply.doc, "matchedCount");
+}
 
 Error Store::Delete(std::string_view id, const QueueScope& scope) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
