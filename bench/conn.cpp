@@ -3,9 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -17,17 +22,63 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr const char* kClosed = "connection closed by peer";
 
 std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+SSL_CTX* tls_ctx = nullptr;  // set by UseTls
+
+std::string TlsText(const char* what) {
+  char text[256] = "unknown error";
+  if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
+  ERR_clear_error();
+  return std::string(what) + ": " + text;
+}
 }  // namespace
+
+bool Conn::UseTls(const std::string& ca_file, std::string* err) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr || SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
+    *err = TlsText("TLS CA file");
+    SSL_CTX_free(ctx);
+    return false;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // OpenSSL writes with write(2): a server that closes would end the process.
+  signal(SIGPIPE, SIG_IGN);
+  tls_ctx = ctx;
+  return true;
+}
+
+bool Conn::Handshake(const std::string& host, std::string* err) {
+  ssl_ = SSL_new(tls_ctx);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+    *err = TlsText("TLS");
+    return false;
+  }
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+  if (SSL_connect(ssl_) != 1) {
+    *err = TlsText("TLS handshake");
+    return false;
+  }
+  return true;
+}
+
+bool Conn::Buffered() const {
+  return pos_ < buf_.size() || (ssl_ != nullptr && SSL_pending(ssl_) > 0);
+}
 
 Conn::~Conn() { Close(); }
 
 Conn::Conn(Conn&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buf_(std::move(other.buf_)), pos_(other.pos_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      buf_(std::move(other.buf_)),
+      pos_(other.pos_) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
+    ssl_ = std::exchange(other.ssl_, nullptr);
     buf_ = std::move(other.buf_);
     pos_ = other.pos_;
   }
@@ -35,6 +86,8 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 }
 
 void Conn::Close() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  ssl_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   buf_.clear();
@@ -80,11 +133,24 @@ bool Conn::Dial(const std::string& host, uint16_t port, int timeout_seconds, std
     return false;
   }
   fd_ = fd;
+  if (tls_ctx != nullptr && !Handshake(host, err)) {
+    Close();
+    return false;
+  }
   return true;
 }
 
 bool Conn::WriteAll(std::string_view data, std::string* err) {
   while (!data.empty()) {
+    if (ssl_ != nullptr) {
+      const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (n <= 0) {
+        *err = TlsText("TLS write");
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -105,9 +171,18 @@ bool Conn::Fill(std::string* err) {
   // Received on the stack so that thousands of idle connections keep no large buffers.
   char chunk[kReadChunk];
   ssize_t n;
-  do {
-    n = ::recv(fd_, chunk, sizeof(chunk), 0);
-  } while (n < 0 && errno == EINTR);
+  if (ssl_ != nullptr) {
+    n = SSL_read(ssl_, chunk, sizeof(chunk));
+    if (n <= 0 && SSL_get_error(ssl_, static_cast<int>(n)) != SSL_ERROR_ZERO_RETURN) {
+      *err = TlsText("TLS read");
+      return false;
+    }
+    n = std::max<ssize_t>(n, 0);
+  } else {
+    do {
+      n = ::recv(fd_, chunk, sizeof(chunk), 0);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n <= 0) {
     *err = n == 0 ? std::string(kClosed) : ErrnoText("recv");
     return false;

@@ -1,5 +1,6 @@
 // A blocking TCP connection with a read buffer: the transport under the HTTP and
-// the beanstalkd clients. One connection belongs to one thread.
+// the beanstalkd clients. One connection belongs to one thread. After UseTls, every
+// connection made speaks TLS (OpenSSL) over it.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +8,16 @@
 #include <string>
 #include <string_view>
 
+struct ssl_st;
+
 namespace leaseq::bench {
 
 class Conn {
  public:
+  // Every later Dial does a TLS handshake, verifying the server against the PEM CAs in
+  // `ca_file` and the address dialled. Once, before any thread dials; false with *err.
+  static bool UseTls(const std::string& ca_file, std::string* err);
+
   Conn() = default;
   ~Conn();
   Conn(Conn&& other) noexcept;
@@ -27,7 +34,7 @@ class Conn {
   // For poll(2) over many connections; -1 when closed.
   int fd() const { return fd_; }
   // Whether bytes already read from the socket wait in the buffer.
-  bool Buffered() const { return pos_ < buf_.size(); }
+  bool Buffered() const;
   void Close();
 
   bool WriteAll(std::string_view data, std::string* err);
@@ -40,8 +47,10 @@ class Conn {
 
  private:
   bool Fill(std::string* err);  // false on error or end of stream
+  bool Handshake(const std::string& host, std::string* err);
 
   int fd_ = -1;
+  ssl_st* ssl_ = nullptr;
   std::string buf_;
   size_t pos_ = 0;
 };

@@ -27,6 +27,8 @@
 //           the CPU they cost the service and the database, and the database's operations
 //   hold    idle keep-alive connections and waiting takes held until SIGTERM
 //   fresh   clients on new connections, one after another, timed (connections.h)
+//
+// With --tls-ca FILE, every connection to leaseq speaks HTTPS, trusting the PEM CAs in FILE.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -920,6 +922,13 @@ int main(int argc, char** argv) {
   if (!o.Parse(argc, argv, 2)) return 2;
   RaiseFileLimit();
   SetBearerToken(o.Str("token", ""));
+  if (const std::string ca = o.Str("tls-ca", ""); !ca.empty()) {
+    std::string err;
+    if (!Conn::UseTls(ca, &err)) {
+      std::fprintf(stderr, "loadgen: %s\n", err.c_str());
+      return 2;
+    }
+  }
   std::string cmd = argv[1];
   int rc;
   if (cmd == "cycle") {

@@ -56,6 +56,8 @@ constexpr char kHelp[] =
     "  LEASEQ_ERROR_REASONS   1: a 400 or 500 says why in a short JSON body\n"
     "  LEASEQ_CONSOLE         1: a web console at /console\n"
     "  LEASEQ_TOKENS_FILE     API tokens: who may use which endpoints on which queues\n"
+    "  LEASEQ_TLS_CERT_FILE   with LEASEQ_TLS_KEY_FILE: HTTPS only, this certificate chain\n"
+    "  LEASEQ_TLS_KEY_FILE    and its key (PEM); SIGHUP reads them again\n"
     "and more (LEASEQ_MAX_CONNECTIONS, LEASEQ_IDLE_TIMEOUT_S, ...): the README's Settings\n"
     "describes each. Standard error holds the connection string (password as ***), what\n"
     "went wrong at start, and a line for each claimed task.\n";
@@ -82,7 +84,8 @@ bool AnswersArgument(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace leaseq;
   if (AnswersArgument(argc, argv)) return 0;
-  const Settings settings = ReadSettings();
+  static const Settings settings = ReadSettings();
+  const std::shared_ptr<http::TlsContext> tls = LoadTls(settings);
   // A core dump, or a debugger of the same user, would read the password out of memory.
   if (!settings.AllowCoreDumps) prctl(PR_SET_DUMPABLE, 0);
   // Large blocks come from the system and go back to it when freed. glibc would otherwise
@@ -94,6 +97,17 @@ int main(int argc, char** argv) {
   std::vector<std::function<void()>> reloads;
   if (auth::Tokens* tokens = settings.Tokens.get())
     reloads.push_back([tokens] { tokens->Reload(); });
+  if (tls) {
+    reloads.push_back([tls] {
+      http::TlsError error;
+      try {
+        WriteDiagnosticBlocking(tls->Reload(error) ? TlsReloaded(settings)
+                                                   : TlsReloadFailure(settings, error));
+      } catch (...) {
+        // Losing the line must not end the process; the reload itself is done or not.
+      }
+    });
+  }
   if (!reloads.empty()) {
     WatchHangups([reloads = std::move(reloads)] {
       for (const std::function<void()>& reload : reloads) reload();
@@ -141,6 +155,7 @@ int main(int argc, char** argv) {
   server.SetMaxConnections(settings.MaxConnections);
   server.SetIdleTimeout(settings.IdleTimeout);
   server.SetMaxBodyBytes(settings.MaxBodyBytes);
+  server.SetTls(tls);
   // An accept failure logged into a standard error nobody drains must not stop accepting.
   server.SetErrorLog([](std::string_view line) { WriteDiagnostic(line); });
   // Whether listening fails at once or serving ends later, the process just ends, with

@@ -77,7 +77,53 @@ Settings ReadSettings() {
     s.Tokens = auth::Tokens::Load(std::move(path), &error);
     if (!s.Tokens) refuse(error);
   }
+  s.Tls.cert = GetEnv("LEASEQ_TLS_CERT_FILE", "");
+  s.Tls.key = GetEnv("LEASEQ_TLS_KEY_FILE", "");
+  s.Tls.client_ca = GetEnv("LEASEQ_TLS_CLIENT_CA_FILE", "");
+  if (s.Tls.cert.empty() != s.Tls.key.empty()) {
+    const char* unset = s.Tls.cert.empty() ? "LEASEQ_TLS_CERT_FILE" : "LEASEQ_TLS_KEY_FILE";
+    const char* set = s.Tls.cert.empty() ? "LEASEQ_TLS_KEY_FILE" : "LEASEQ_TLS_CERT_FILE";
+    refuse(std::string("invalid ") + unset + " \"\": expected a file name, as " + set + " is set");
+  }
+  if (!s.Tls.client_ca.empty() && s.Tls.cert.empty()) {
+    refuse("invalid LEASEQ_TLS_CLIENT_CA_FILE \"" + s.Tls.client_ca +
+           "\": expected LEASEQ_TLS_CERT_FILE and LEASEQ_TLS_KEY_FILE beside it");
+  }
   return s;
+}
+
+namespace {
+
+// What the line about `error` says: the setting that names the file, the file and why.
+std::string describe(const http::TlsFiles& files, const http::TlsError& error) {
+  using File = http::TlsError::File;
+  const char* name = error.file == File::kCert  ? "LEASEQ_TLS_CERT_FILE"
+                     : error.file == File::kKey ? "LEASEQ_TLS_KEY_FILE"
+                                                : "LEASEQ_TLS_CLIENT_CA_FILE";
+  const std::string& path = error.file == File::kCert  ? files.cert
+                            : error.file == File::kKey ? files.key
+                                                       : files.client_ca;
+  return std::string("invalid ") + name + " \"" + path + "\": " + error.reason;
+}
+
+}  // namespace
+
+std::shared_ptr<http::TlsContext> LoadTls(const Settings& s) {
+  if (s.Tls.cert.empty()) return nullptr;
+  http::TlsError error;
+  std::shared_ptr<http::TlsContext> tls = http::TlsContext::Load(s.Tls, error);
+  if (!tls) refuse(describe(s.Tls, error));
+  return tls;
+}
+
+std::string TlsReloaded(const Settings& s) {
+  return "TLS certificate and key reloaded from LEASEQ_TLS_CERT_FILE (" + s.Tls.cert +
+         ") and LEASEQ_TLS_KEY_FILE (" + s.Tls.key + ")\n";
+}
+
+std::string TlsReloadFailure(const Settings& s, const http::TlsError& error) {
+  return "TLS certificate and key not reloaded, those read before stay in use: " +
+         describe(s.Tls, error) + "\n";
 }
 
 }  // namespace leaseq

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/auth/tokens.h"
+#include "http/tls.h"
 
 namespace leaseq {
 
@@ -29,11 +30,23 @@ struct Settings {
   std::chrono::seconds QueueGaugesPeriod{0};  // LEASEQ_QUEUE_METRICS_PERIOD_S
   uint64_t MaxBodyBytes = 0;                  // LEASEQ_MAX_BODY_BYTES; 0: no limit
   std::unique_ptr<auth::Tokens> Tokens;       // read from LEASEQ_TOKENS_FILE; null: none asked
+  // LEASEQ_TLS_CERT_FILE, LEASEQ_TLS_KEY_FILE, LEASEQ_TLS_CLIENT_CA_FILE; `cert` empty:
+  // plain HTTP. Both or neither of the first two, and the third only with them.
+  http::TlsFiles Tls;
 };
 
 // Reads them in this order, so that of several malformed settings the first is named: a
 // malformed one (or a token file that cannot be read or parsed) ends the start with one
 // line on standard error and exit status 2.
 Settings ReadSettings();
+
+// The TLS context that `s.Tls` names, null when it names none; a file that cannot be read
+// or used, or a key that is not the certificate's, ends the start as a malformed setting
+// does.
+std::shared_ptr<http::TlsContext> LoadTls(const Settings& s);
+
+// The lines that say a reload of `s.Tls` was done, or why it failed, newline included.
+std::string TlsReloaded(const Settings& s);
+std::string TlsReloadFailure(const Settings& s, const http::TlsError& error);
 
 }  // namespace leaseq

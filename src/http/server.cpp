@@ -108,6 +108,7 @@ struct Server::Impl {
   std::atomic<size_t> io_threads{std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4)};
   std::atomic<size_t> max_conns{0};  // 0: no limit
   std::atomic<std::chrono::milliseconds> idle_timeout{std::chrono::milliseconds(0)};
+  std::shared_ptr<TlsContext> tls;
   asio::io_context accept_ctx;  // only owns the listener, which is used synchronously
   tcp::acceptor acceptor;
   uint16_t port = 0;
@@ -275,9 +276,10 @@ bool Server::Impl::RefuseWhenFull(tcp::socket& sock) {
   // these few bytes at once, and what the client already sent is read away first, so that
   // closing does not reset the connection before the client has read the answer.
   const int fd = sock.native_handle();
-  const std::string answer =
-      "HTTP/1.1 503 Service Unavailable\r\nDate: " + HttpDate(std::chrono::system_clock::now()) +
-      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string answer = tls ? std::string()
+                                 : "HTTP/1.1 503 Service Unavailable\r\nDate: " +
+                                       HttpDate(std::chrono::system_clock::now()) +
+                                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   [[maybe_unused]] ssize_t sent =
       ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   char scratch[4096];
@@ -345,7 +347,10 @@ bool Server::Impl::Spawn(tcp::socket sock, int& err) {
   sock.set_option(tcp::no_delay(true), ignored);
   std::shared_ptr<Session> session;
   try {
-    session = std::make_shared<Session>(core, std::move(sock), idle_timeout.load());
+    std::unique_ptr<TlsConnection> conn;
+    if (tls && !(conn = tls->Accept(sock.native_handle()))) throw std::bad_alloc();
+    session =
+        std::make_shared<Session>(core, std::move(sock), idle_timeout.load(), std::move(conn));
   } catch (const std::bad_alloc&) {
     err = ENOMEM;
     return false;
@@ -442,6 +447,8 @@ void Server::SetMaxConnections(size_t n) { impl_->max_conns = n; }
 void Server::SetMaxBodyBytes(uint64_t bytes) { impl_->core->max_body = bytes; }
 
 void Server::SetIdleTimeout(std::chrono::milliseconds timeout) { impl_->idle_timeout = timeout; }
+
+void Server::SetTls(std::shared_ptr<TlsContext> tls) { impl_->tls = std::move(tls); }
 
 void Server::SetErrorLog(std::function<void(std::string_view line)> log) {
   impl_->log = log ? std::move(log) : WriteStderr;

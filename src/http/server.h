@@ -10,6 +10,7 @@
 
 #include "http/handler.h"
 #include "http/observer.h"
+#include "http/tls.h"
 
 namespace leaseq::http {
 
@@ -101,6 +102,12 @@ class Server {
   // handler's read fails, and the answer is 413 and the connection closes. 0 (the
   // default): no limit. Set it before Serve().
   void SetMaxBodyBytes(uint64_t bytes);
+
+  // Serves HTTPS only, with what `tls` holds when each connection is accepted (null: plain
+  // HTTP, the default); set it before Serve(). The handshake runs on the I/O threads, under
+  // the idle timeout; a connection whose handshake fails is closed, and a connection beyond
+  // SetMaxConnections is closed without the 503, which it could not read.
+  void SetTls(std::shared_ptr<TlsContext> tls);
 
   // Receives each accept-failure line, newline included; standard error by default.
   void SetErrorLog(std::function<void(std::string_view line)> log);

@@ -55,6 +55,9 @@ constexpr auto kStay = std::chrono::microseconds(2000);
 // A thread that stays looks this often whether other work has come to wait for a thread, so
 // that under load the threads go back to the queue.
 constexpr auto kStaySlice = std::chrono::microseconds(500);
+// How often a waiting answer looks again whether a TLS client that sent something has
+// closed its side meanwhile.
+constexpr auto kGoneRecheck = std::chrono::milliseconds(100);
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
@@ -101,15 +104,15 @@ class BlockingReader {
             ? static_cast<int>(std::min<int64_t>(s_.IdleTimeout().count(), INT32_MAX))
             : -1;
     for (;;) {
-      const ssize_t n = ::recv(s_.Fd(), b.data(), b.size(), MSG_DONTWAIT);
+      int err = 0;
+      const long n = s_.Receive(static_cast<char*>(b.data()), b.size(), err);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
         ec = asio::error::eof;
         return 0;
       }
-      if (errno == EINTR) continue;
-      if (!WouldBlock(errno)) {
-        ec.assign(errno, boost::system::system_category());
+      if (n == -2) {
+        ec.assign(err, boost::system::system_category());
         return 0;
       }
       if (s_.InputTimedOut()) {
@@ -344,7 +347,8 @@ bool RequestImpl::ClientClosed() const {
   if (s_.Input().size() > 0) return false;
   char byte;
   const ssize_t n = ::recv(s_.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return false;
+  // Over TLS, what is there may be the client's close_notify before its end.
+  if (n > 0) return s_.Tls() && s_.PeerEnded();
   if (n == 0) return true;
   return !WouldBlock(errno) && errno != EINTR;
 }
@@ -692,11 +696,12 @@ bool Exchange::Done() {
 // --- Session: on its I/O thread, but where said otherwise.
 
 Session::Session(std::shared_ptr<ServerCore> core, tcp::socket sock,
-                 std::chrono::milliseconds idle_timeout)
+                 std::chrono::milliseconds idle_timeout, std::unique_ptr<TlsConnection> tls)
     : core_(std::move(core)),
       sock_(std::move(sock)),
       fd_(sock_.native_handle()),
-      idle_timeout_(idle_timeout) {}
+      idle_timeout_(idle_timeout),
+      tls_(std::move(tls)) {}
 
 Session::~Session() {
   // Only when the I/O threads stopped before it ended (the server is going away).
@@ -707,11 +712,36 @@ void Session::Start() {
   counted_ = true;
   asio::post(sock_.get_executor(), [self = shared_from_this()] {
     try {
-      self->ReadHead();
+      if (self->tls_) {
+        self->Handshake();
+      } else {
+        self->ReadHead();
+      }
     } catch (...) {
       self->End();
     }
   });
+}
+
+void Session::Handshake() {
+  const long r = tls_->Handshake();
+  if (r > 0) {
+    ReadHead();
+  } else if (r == TlsConnection::kWantRead || r == TlsConnection::kWantWrite) {
+    // A client that stalls its handshake is idle like one that stalls its request.
+    AwaitInput(
+        WaitTimeout(),
+        [this](Ready ready) {
+          if (ready == Ready::kReadable) {
+            Handshake();
+          } else {
+            Close();
+          }
+        },
+        r == TlsConnection::kWantWrite);
+  } else {
+    Close();  // not TLS, or not what this server accepts: nothing to answer in
+  }
 }
 
 void Session::Shutdown() {
@@ -733,28 +763,56 @@ void Session::Shutdown() {
   }
 }
 
+long Session::Receive(char* buf, size_t cap, int& err) {
+  if (tls_) {
+    const long n = tls_->Read(buf, cap);
+    if (n >= 0 || n == TlsConnection::kWantRead) return n;
+    // A read that must write first cannot come without renegotiation, which is off.
+    err = EPROTO;
+    return -2;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (WouldBlock(errno)) return -1;
+    err = errno;
+    return -2;
+  }
+}
+
 long Session::ReadAvailable() {
+  // As large as a TLS record's text, so that a read never leaves part of one inside
+  // OpenSSL, where no readiness of the socket would tell of it.
+  thread_local std::array<char, 16384> scratch;
+  int err = 0;
+  const long n = Receive(scratch.data(), scratch.size(), err);
+  if (n > 0) {
+    const auto into = buf_.prepare(static_cast<size_t>(n));
+    std::memcpy(into.data(), scratch.data(), static_cast<size_t>(n));
+    buf_.commit(static_cast<size_t>(n));
+  }
+  return n;
+}
+
+long Session::Discard() {
   thread_local std::array<char, 16384> scratch;
   for (;;) {
     const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      const auto into = buf_.prepare(static_cast<size_t>(n));
-      std::memcpy(into.data(), scratch.data(), static_cast<size_t>(n));
-      buf_.commit(static_cast<size_t>(n));
-      return n;
-    }
-    if (n == 0) return 0;
+    if (n >= 0) return n;
     if (errno == EINTR) continue;
     return WouldBlock(errno) ? -1 : -2;
   }
 }
 
-void Session::AwaitInput(std::chrono::milliseconds timeout, std::function<void(Ready)> next) {
+void Session::AwaitInput(std::chrono::milliseconds timeout, std::function<void(Ready)> next,
+                         bool writable) {
   const uint64_t gen = ++wait_gen_;
   auto self = shared_from_this();
   // Only ever after a read found nothing, on this thread: the readiness that asio reports
   // from then on cannot have been used up before the wait began.
-  sock_.async_wait(tcp::socket::wait_read, [self, gen, next = std::move(next)](error_code ec) {
+  const auto what = writable ? tcp::socket::wait_write : tcp::socket::wait_read;
+  sock_.async_wait(what, [self, gen, next = std::move(next)](error_code ec) {
     if (self->ended_) return;
     const bool timed_out = self->expired_gen_ == gen;
     ++self->wait_gen_;  // a timer still to come is stale
@@ -1114,7 +1172,29 @@ bool Session::Send(std::initializer_list<asio::const_buffer> pieces) {
   std::lock_guard lock(out_mu_);
   if (out_failed_) return false;
   size_t skip = 0;  // bytes of `pieces` already sent
-  if (!out_busy_) {
+  if (!out_busy_ && tls_) {
+    // One write of them all: a record each would cost its own framing and seal.
+    thread_local std::string joined;
+    joined.clear();
+    for (const asio::const_buffer& p : pieces) {
+      joined.append(static_cast<const char*>(p.data()), p.size());
+    }
+    while (skip < joined.size()) {
+      const long n = tls_->Write(joined.data() + skip, joined.size() - skip);
+      if (n > 0) {
+        skip += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == TlsConnection::kFailed || n == 0) {
+        out_failed_ = true;
+        return false;
+      }
+      break;  // the rest, starting where the record stopped, goes through Flush
+    }
+    const bool all = skip == joined.size();
+    if (joined.capacity() > kIdleBuffer) std::string().swap(joined);
+    if (all) return true;
+  } else if (!out_busy_) {
     std::array<iovec, 4> iov{};
     size_t count = 0;
     size_t total = 0;
@@ -1165,37 +1245,75 @@ void Session::Flush() {
     std::lock_guard lock(out_mu_);
     sending_.swap(queued_);
   }
+  if (tls_) {
+    FlushTls(0);
+    return;
+  }
   asio::async_write(sock_, asio::buffer(sending_),
-                    [self = shared_from_this()](error_code ec, size_t) {
-                      std::string().swap(self->sending_);
-                      Then then;
-                      bool failed;
-                      {
-                        std::lock_guard lock(self->out_mu_);
-                        if (ec) {
-                          self->out_failed_ = true;
-                          std::string().swap(self->queued_);
-                        } else if (!self->queued_.empty()) {
-                          // More came meanwhile; what follows the answer waits for it.
-                          self->Flush();
-                          return;
-                        }
-                        self->out_busy_ = false;
-                        then = self->after_flush_;
-                        self->after_flush_ = Then::kNothing;
-                        failed = self->out_failed_;
-                      }
-                      if (self->ended_) return;
-                      try {
-                        if (then == Then::kNext && !failed) {
-                          self->NextRequest();
-                        } else if (then != Then::kNothing) {
-                          self->Close();
-                        }
-                      } catch (...) {
-                        self->End();
-                      }
-                    });
+                    [self = shared_from_this()](error_code ec, size_t) { self->Flushed(ec); });
+}
+
+void Session::FlushTls(size_t from) {
+  while (from < sending_.size()) {
+    const long n = tls_->Write(sending_.data() + from, sending_.size() - from);
+    if (n > 0) {
+      from += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == TlsConnection::kWantRead || n == TlsConnection::kWantWrite) {
+      const auto what =
+          n == TlsConnection::kWantRead ? tcp::socket::wait_read : tcp::socket::wait_write;
+      sock_.async_wait(what, [self = shared_from_this(), from](error_code ec) {
+        if (self->ended_) return;
+        if (ec) {
+          self->Flushed(ec);
+        } else {
+          self->FlushTls(from);
+        }
+      });
+      return;
+    }
+    Flushed(asio::error::broken_pipe);
+    return;
+  }
+  Flushed({});
+}
+
+void Session::Flushed(error_code ec) {
+  std::string().swap(sending_);
+  Then then = Then::kNothing;
+  bool failed = false;
+  bool more = false;
+  {
+    std::lock_guard lock(out_mu_);
+    if (ec) {
+      out_failed_ = true;
+      std::string().swap(queued_);
+    }
+    // More came meanwhile; what follows the answer waits for it. Flush takes the lock
+    // itself, so it is called after this scope.
+    more = !queued_.empty();
+    if (!more) {
+      out_busy_ = false;
+      then = after_flush_;
+      after_flush_ = Then::kNothing;
+      failed = out_failed_;
+    }
+  }
+  if (more) {
+    Flush();
+    return;
+  }
+  if (ended_) return;
+  try {
+    if (then == Then::kNext && !failed) {
+      NextRequest();
+    } else if (then != Then::kNothing) {
+      Close();
+    }
+  } catch (...) {
+    End();
+  }
 }
 
 void Session::WatchGone(std::shared_ptr<Exchange> ex) {
@@ -1203,6 +1321,23 @@ void Session::WatchGone(std::shared_ptr<Exchange> ex) {
     if (self->ended_ || ex->Done()) return;
     char byte;
     const ssize_t n = ::recv(self->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 && self->tls_) {
+      if (self->PeerEnded()) {
+        ex->NoticeGone();
+        return;
+      }
+      // Encrypted, the bytes may as well be the client's close_notify, its end to follow:
+      // looked at again in a while.
+      if (!self->gone_timer_) {
+        self->gone_timer_ = std::make_unique<asio::steady_timer>(self->sock_.get_executor());
+      }
+      self->gone_timer_->expires_after(kGoneRecheck);
+      std::weak_ptr<Exchange> weak = ex;
+      self->gone_timer_->async_wait([self, weak](error_code ec) {
+        if (auto e = weak.lock(); !ec && e && !self->ended_ && !e->Done()) self->WatchGone(e);
+      });
+      return;
+    }
     if (n > 0) return;  // a request that follows: the client is there
     if (n < 0 && (WouldBlock(errno) || errno == EINTR)) {
       std::weak_ptr<Exchange> weak = ex;
@@ -1215,10 +1350,16 @@ void Session::WatchGone(std::shared_ptr<Exchange> ex) {
   });
 }
 
+bool Session::PeerEnded() const {
+  pollfd pfd{fd_, POLLRDHUP, 0};
+  return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void Session::Close() {
   if (closing_ || ended_) return;
   closing_ = true;
   current_.reset();
+  if (tls_) tls_->Shutdown();
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   // Closing with unread input makes the kernel send a reset, which can destroy our last
@@ -1227,9 +1368,9 @@ void Session::Close() {
 }
 
 void Session::Linger(std::chrono::steady_clock::time_point until) {
+  buf_.consume(buf_.size());
   for (;;) {
-    const long n = ReadAvailable();
-    buf_.consume(buf_.size());
+    const long n = Discard();
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (n == 0 || n == -2 || left.count() <= 0) {
@@ -1260,6 +1401,7 @@ void Session::End() {
   }
   error_code ec;
   if (timer_) timer_->cancel();
+  if (gone_timer_) gone_timer_->cancel();
   sock_.close(ec);
   current_.reset();
   buf_ = boost::beast::flat_buffer();

@@ -20,6 +20,7 @@
 #include "http/handler.h"
 #include "http/observer.h"
 #include "http/pool.h"
+#include "http/tls.h"
 
 namespace leaseq::http {
 
@@ -52,12 +53,13 @@ struct ServerCore {
 // the socket does not take at once to the I/O thread. After an answer given at once on a
 // kept connection, the handler's thread stays on the socket for a moment and serves the next
 // request itself when it comes in time; else it hands the connection back to the I/O thread.
-// An idle session holds no buffer and no thread.
+// An idle session holds no buffer and no thread. Over TLS, the handshake comes first, on
+// the I/O thread, and every read and write of the stream goes through `tls_`.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
-  // `idle_timeout` zero: none.
+  // `idle_timeout` zero: none. `tls` null: plain HTTP.
   Session(std::shared_ptr<ServerCore> core, boost::asio::ip::tcp::socket sock,
-          std::chrono::milliseconds idle_timeout);
+          std::chrono::milliseconds idle_timeout, std::unique_ptr<TlsConnection> tls);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -90,6 +92,14 @@ class Session final : public std::enable_shared_from_this<Session> {
   void WatchGone(std::shared_ptr<Exchange> ex);
 
   int Fd() const { return fd_; }
+  // Whether the client has ended its side of the connection (what it sent before may still
+  // wait to be read).
+  bool PeerEnded() const;
+  bool Tls() const { return tls_ != nullptr; }
+  // Reads what the stream holds into `buf` without waiting: > 0 bytes read, 0 at the end, -1
+  // when nothing is there yet, -2 on an error (then `err` is the errno, or EPROTO). By the
+  // thread that owns the session.
+  long Receive(char* buf, size_t cap, int& err);
   boost::beast::flat_buffer& Input() { return buf_; }
   std::chrono::milliseconds IdleTimeout() const { return idle_timeout_; }
   // The I/O thread stopped awaiting the body for the idle timeout: a read must not wait again.
@@ -108,6 +118,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   enum class Next { kRefuse, kPreread, kDispatch };
 
   // On the I/O thread.
+  void Handshake();
   void ReadHead();
   void OnHead(int status);
   // Takes in the complete head of `current_`; `refusal` is the status of a kRefuse.
@@ -119,13 +130,19 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Linger(std::chrono::steady_clock::time_point until);
   void End();
   void Flush();
+  void FlushTls(size_t from);
+  void Flushed(boost::system::error_code ec);
   void AfterAnswer(bool keep_alive);
   void Refuse(int status);
   // Calls `next` once the socket is readable, it fails, or `timeout` (when not zero) passes.
-  void AwaitInput(std::chrono::milliseconds timeout, std::function<void(Ready)> next);
+  // `writable`: awaits room to send instead (a TLS handshake's).
+  void AwaitInput(std::chrono::milliseconds timeout, std::function<void(Ready)> next,
+                  bool writable = false);
   // Reads what the socket holds into `buf_`: > 0 bytes read, 0 at the end, -1 when nothing
   // is there yet, -2 on an error.
   long ReadAvailable();
+  // Reads away what the socket holds, for a closing connection: as ReadAvailable.
+  long Discard();
   // The idle timeout left for the next wait, less the time a pool thread already waited.
   std::chrono::milliseconds WaitTimeout();
 
@@ -143,7 +160,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   boost::asio::ip::tcp::socket sock_;
   const int fd_;
   const std::chrono::milliseconds idle_timeout_;
-  std::unique_ptr<boost::asio::steady_timer> timer_;  // made when first needed
+  const std::unique_ptr<TlsConnection> tls_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;       // made when first needed
+  std::unique_ptr<boost::asio::steady_timer> gone_timer_;  // WatchGone's over TLS, as well
   uint64_t wait_gen_ = 0;     // one a wait, so that a late timer knows it is stale
   uint64_t expired_gen_ = 0;  // the wait that timed out
   boost::beast::flat_buffer buf_;

@@ -25,6 +25,7 @@
 #include "support/memdb.h"
 #include "support/process.h"
 #include "support/raw_client.h"
+#include "support/tls_files.h"
 
 namespace leaseq {
 namespace {
@@ -209,6 +210,84 @@ TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
     EXPECT_EQ(e.stderrText.find("s3cret"), std::string::npos);
   }
   unlink(fifo.c_str());
+}
+
+// TLS settings that cannot be served with: one line naming the setting, its file and why,
+// exit 2, before the database is touched (no start-up line).
+TEST(StartupTest, RefusedTlsFiles) {
+  const std::string dir =
+      std::filesystem::temp_directory_path().string() + "/leaseq-tls-" + test::RandomToken(10);
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  std::string error;
+  test::TlsCa ca;
+  test::TlsPair one, two;
+  ASSERT_TRUE(test::MakeTlsCa(dir, "startup", &ca, &error)) << error;
+  ASSERT_TRUE(test::MakeTlsPair(dir, "one", ca, &one, &error)) << error;
+  ASSERT_TRUE(test::MakeTlsPair(dir, "two", ca, &two, &error)) << error;
+  const std::string garbage = dir + "/garbage.pem";
+  std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n";
+  const std::string encrypted = dir + "/encrypted.key";
+  int status = 0;
+  const std::string out = test::RunCommand(
+      "openssl pkey -in " + one.key + " -aes256 -passout pass:secret -out " + encrypted, &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string huge = dir + "/huge.pem";
+  std::ofstream(huge) << std::string((1 << 20) + 1, '#');
+  const std::string missing = dir + "/missing.pem";
+  const std::string noSuchFile = std::strerror(ENOENT);
+
+  const std::string cert = "LEASEQ_TLS_CERT_FILE=", key = "LEASEQ_TLS_KEY_FILE=",
+                    clientCa = "LEASEQ_TLS_CLIENT_CA_FILE=";
+  struct Case {
+    std::vector<std::string> env;
+    std::string line;  // the whole line, or its start when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {{cert + one.cert},
+       "invalid LEASEQ_TLS_KEY_FILE \"\": expected a file name, as LEASEQ_TLS_CERT_FILE is set"},
+      {{key + one.key},
+       "invalid LEASEQ_TLS_CERT_FILE \"\": expected a file name, as LEASEQ_TLS_KEY_FILE is set"},
+      {{clientCa + ca.cert},
+       "invalid LEASEQ_TLS_CLIENT_CA_FILE \"" + ca.cert +
+           "\": expected LEASEQ_TLS_CERT_FILE and LEASEQ_TLS_KEY_FILE beside it"},
+      {{cert + missing, key + one.key},
+       "invalid LEASEQ_TLS_CERT_FILE \"" + missing + "\": cannot be read: " + noSuchFile},
+      {{cert + one.cert, key + missing},
+       "invalid LEASEQ_TLS_KEY_FILE \"" + missing + "\": cannot be read: " + noSuchFile},
+      {{cert + one.cert, key + one.key, clientCa + missing},
+       "invalid LEASEQ_TLS_CLIENT_CA_FILE \"" + missing + "\": cannot be read: " + noSuchFile},
+      {{cert + dir, key + one.key},
+       "invalid LEASEQ_TLS_CERT_FILE \"" + dir + "\": cannot be read: not a regular file"},
+      {{cert + huge, key + one.key},
+       "invalid LEASEQ_TLS_CERT_FILE \"" + huge + "\": cannot be read: larger than 1 MiB"},
+      {{cert + one.cert, key + two.key},
+       "invalid LEASEQ_TLS_KEY_FILE \"" + two.key + "\": the key does not match the certificate"},
+      {{cert + garbage, key + one.key},
+       "invalid LEASEQ_TLS_CERT_FILE \"" + garbage + "\": no usable PEM certificate: "},
+      {{cert + one.cert, key + one.cert},
+       "invalid LEASEQ_TLS_KEY_FILE \"" + one.cert + "\": no usable unencrypted PEM private key: "},
+      {{cert + one.cert, key + encrypted},
+       "invalid LEASEQ_TLS_KEY_FILE \"" + encrypted +
+           "\": no usable unencrypted PEM private key: "},
+      {{cert + one.cert, key + one.key, clientCa + garbage},
+       "invalid LEASEQ_TLS_CLIENT_CA_FILE \"" + garbage + "\": no usable PEM certificate: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> env = c.env;
+    env.push_back("MONGO_PASSWORD=s3cret");
+    env.push_back(kOwnPort);
+    Exit e = RunLeaseq(env);
+    EXPECT_EQ(e.status, 2);
+    if (c.line.ends_with(": ")) {
+      EXPECT_EQ(e.stderrText.rfind(c.line, 0), 0u) << e.stderrText;
+      EXPECT_GT(e.stderrText.size(), c.line.size() + 1) << "no reason given";
+      EXPECT_EQ(e.stderrText.find('\n'), e.stderrText.size() - 1) << e.stderrText;
+    } else {
+      EXPECT_EQ(e.stderrText, c.line + "\n");
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // MONGO_URI that no client can be opened with: its start-up line, masked, then one fatal

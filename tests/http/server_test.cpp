@@ -1156,6 +1156,30 @@ TEST_F(ServerTest, WriteReportsAGoneClient) {
   EXPECT_FALSE(done.get());
 }
 
+// An answer longer than the socket takes, written while earlier parts are still being sent:
+// the server sends what came meanwhile after each send, and all of it arrives in order.
+TEST_F(ServerTest, ALongAnswerArrivesWholeWhileItIsStillWritten) {
+  constexpr int kBlocks = 256;
+  router_.Handle("/long", [](ResponseWriter& w, Request&) {
+    for (int i = 0; i < kBlocks; ++i) {
+      if (!w.Write(std::string(1 << 15, static_cast<char>('a' + i % 26)))) return;
+    }
+  });
+  rawhttp::Client client = server_.Connect();
+  ASSERT_TRUE(client.Send(Get("/long")));
+  std::optional<Response> r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->body.size(), size_t{kBlocks} << 15);
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_EQ(r->body[(size_t{static_cast<size_t>(i)} << 15) + 100], 'a' + i % 26) << i;
+  }
+  // The connection goes on.
+  ASSERT_TRUE(client.Send(Get("/json")));
+  r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"task":null})");
+}
+
 TEST(ServerListen, ReportsErrorsAsValues) {
   Server first([](ResponseWriter&, Request&) {});
   ASSERT_FALSE(first.Listen("127.0.0.1:0"));

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "support/mongo.h"
+#include "support/tls_files.h"
 #include "system/service.h"
 
 namespace leaseq::systest {
@@ -293,6 +296,185 @@ TEST(HostileLimits, IdleConnectionsNeitherLockOthersOutNorStay) {
            " the next connection was answered 503 at once; with LEASEQ_IDLE_TIMEOUT_S=1 the " +
            std::to_string(kMax) + " idle ones were closed and others served again");
   }
+}
+
+// A service that serves TLS only, idle connections closed after a second, with the CA its
+// certificate chains to.
+struct TlsService {
+  std::unique_ptr<Service> service;
+  std::string dir;
+  test::TlsCa ca;
+  ~TlsService() {
+    service.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+std::unique_ptr<TlsService> StartTlsService(std::string* error,
+                                            std::vector<std::string> extra_env = {}) {
+  auto t = std::make_unique<TlsService>();
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/leaseq-hostile-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    *error = "mkdtemp failed";
+    return nullptr;
+  }
+  t->dir = tmpl;
+  test::TlsPair pair;
+  if (!test::MakeTlsCa(t->dir, "hostile", &t->ca, error) ||
+      !test::MakeTlsPair(t->dir, "server", t->ca, &pair, error)) {
+    return nullptr;
+  }
+  Service::Options options;
+  options.extra_env = {"LEASEQ_TLS_CERT_FILE=" + pair.cert, "LEASEQ_TLS_KEY_FILE=" + pair.key,
+                       "LEASEQ_IDLE_TIMEOUT_S=1"};
+  options.extra_env.insert(options.extra_env.end(), extra_env.begin(), extra_env.end());
+  t->service = Service::Start(options, error);
+  if (!t->service) return nullptr;
+  return t;
+}
+
+// Whether the server closed `c` (an end or a reset) before the client's guard ran out;
+// what it sent meanwhile goes to `got`.
+bool ClosedByServer(rawhttp::Client& c, std::string& got) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    return n == 0 || errno == ECONNRESET;
+  }
+}
+
+// One GET of /healthz with curl over TLS; "ok" when served.
+std::string TlsHealth(const TlsService& t) {
+  int status = 0;
+  return test::RunCommand("curl -sS --max-time 60 --cacert " + t.ca.cert + " https://localhost:" +
+                              std::to_string(t.service->port()) + "/healthz",
+                          &status);
+}
+
+// A real ClientHello, from Python's ssl module over memory: what a client sends first.
+std::string ClientHello() {
+  int status = 0;
+  const std::string hello = test::RunCommand(
+      "python3 -c 'import ssl,sys\n"
+      "c=ssl.create_default_context(); c.check_hostname=False; c.verify_mode=ssl.CERT_NONE\n"
+      "o=ssl.MemoryBIO(); s=c.wrap_bio(ssl.MemoryBIO(), o)\n"
+      "try: s.do_handshake()\n"
+      "except ssl.SSLWantReadError: pass\n"
+      "sys.stdout.buffer.write(o.read())'",
+      &status);
+  EXPECT_EQ(status, 0) << hello;
+  EXPECT_GT(hello.size(), 100u);
+  EXPECT_EQ(hello[0], '\x16') << "not a handshake record";
+  return hello;
+}
+
+// What is no TLS, or TLS that stops, costs its own connection only: the server closes it
+// (at once, or after the idle timeout), answers nothing in HTTP, and serves the next client.
+TEST(HostileTls, BadHandshakesCostOneConnection) {
+  std::string error;
+  auto t = StartTlsService(&error);
+  ASSERT_TRUE(t) << error;
+  const std::string hello = ClientHello();
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919 + 13) % 256);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool shut_write;  // the client ends its side after the bytes
+  };
+  const std::vector<Case> cases = {
+      {"garbage", garbage, false},
+      {"plain HTTP", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"plain HTTP, then the end", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"half a ClientHello, then silence", hello.substr(0, hello.size() / 2), false},
+      {"half a ClientHello, then the end", hello.substr(0, hello.size() / 2), true},
+      {"a whole ClientHello, then silence", hello, false},
+      {"a record header, then silence", "\x16\x03\x01", false},
+      {"nothing at all", "", false},
+      {"an SSLv2-style hello", std::string("\x80\x2e\x01\x00\x02\x00\x15", 7) + "xxxx", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawhttp::Client raw;
+    ASSERT_TRUE(raw.Connect(kAddress, t->service->port(), 30));
+    ASSERT_TRUE(raw.Send(c.bytes));
+    if (c.shut_write) raw.ShutdownWrite();
+    std::string got;
+    EXPECT_TRUE(ClosedByServer(raw, got)) << "still open after the client's guard";
+    EXPECT_EQ(got.find("HTTP/"), std::string::npos) << got;
+    EXPECT_EQ(TlsHealth(*t), "ok");
+  }
+  if (!HasFailure()) {
+    Figure("hostile: " + std::to_string(cases.size()) +
+           " bad or stalled TLS handshakes each closed their own connection; TLS served after "
+           "each");
+  }
+}
+
+// Slow handshakes are waited for by the I/O threads, not a thread each: many at once leave
+// the thread count as it was and the service answering, and the idle timeout ends them.
+TEST(HostileTls, ManySlowHandshakesHoldNoThreadAndTimeOut) {
+  constexpr int kSlow = 400;
+  std::string error;
+  auto t = StartTlsService(&error);
+  ASSERT_TRUE(t) << error;
+  const std::string hello = ClientHello();
+  ASSERT_EQ(TlsHealth(*t), "ok");
+  const long threads_before = ProcStatus(t->service->pid(), "Threads");
+  std::vector<rawhttp::Client> slow(kSlow);
+  for (int i = 0; i < kSlow; ++i) {
+    ASSERT_TRUE(slow[i].Connect(kAddress, t->service->port(), 30)) << i;
+    // Half of them stall inside their ClientHello, half after it, awaiting the server's.
+    ASSERT_TRUE(slow[i].Send(i % 2 == 0 ? hello.substr(0, 40) : hello)) << i;
+  }
+  EXPECT_EQ(TlsHealth(*t), "ok");
+  const long threads_during = ProcStatus(t->service->pid(), "Threads");
+  // A few may start as work comes (the handler pool grows on demand); not one a connection.
+  EXPECT_LT(threads_during, threads_before + 16);
+  int closed = 0;
+  for (rawhttp::Client& c : slow) {
+    std::string got;
+    closed += ClosedByServer(c, got) ? 1 : 0;
+  }
+  EXPECT_EQ(closed, kSlow);
+  EXPECT_EQ(TlsHealth(*t), "ok");
+  if (!HasFailure()) {
+    Figure("hostile: " + std::to_string(kSlow) + " stalled TLS handshakes: threads " +
+           std::to_string(threads_before) + " -> " + std::to_string(threads_during) +
+           ", all closed by the idle timeout, TLS served meanwhile");
+  }
+}
+
+// Past LEASEQ_MAX_CONNECTIONS an HTTPS client is closed at once, without the plain 503 it
+// could not read; once a place is free, it is served again.
+TEST(HostileTls, ConnectionsPastTheLimitAreClosedWithoutPlainText) {
+  std::string error;
+  auto t = StartTlsService(&error, {"LEASEQ_MAX_CONNECTIONS=2"});
+  ASSERT_TRUE(t) << error;
+  const std::string hello = ClientHello();
+  std::vector<rawhttp::Client> held(2);
+  for (rawhttp::Client& c : held) {
+    ASSERT_TRUE(c.Connect(kAddress, t->service->port(), 30));
+    ASSERT_TRUE(c.Send(hello));
+    ASSERT_TRUE(c.WaitFor("\x16\x03"));  // the server's hello: the place is taken
+  }
+  rawhttp::Client extra;
+  ASSERT_TRUE(extra.Connect(kAddress, t->service->port(), 30));
+  ASSERT_TRUE(extra.Send(hello));
+  std::string got;
+  EXPECT_TRUE(ClosedByServer(extra, got));
+  EXPECT_EQ(got, "");
+  held.clear();
+  std::string health;
+  for (int i = 0; i < 100 && health != "ok"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    health = TlsHealth(*t);
+  }
+  EXPECT_EQ(health, "ok");
 }
 
 // Streams `total` bytes made of `head`, `fill` repeated, and `tail`, with Content-Length.
