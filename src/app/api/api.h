@@ -69,8 +69,9 @@ void Stats(const Service& s, http::ResponseWriter& w, http::Request& r, std::str
 // "/api/v1/queues" the queues with their counts, a page at a time; "/api/v1/peek" the tasks
 // of a queue in one state, a page at a time; "/api/v1/task" one task by id;
 // "/api/v1/purge" deletes the free (or all) tasks of a queue, confirmed by its name;
-// "/api/v1/pause" and "/api/v1/resume".
-void Queues(const Service& s, http::ResponseWriter& w, http::Request& r);
+// "/api/v1/pause" and "/api/v1/resume". The list holds only the queues in `scope`, those
+// the caller's token may administer (every queue without tokens).
+void Queues(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope);
 void Peek(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void TaskById(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void Purge(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);

@@ -63,22 +63,6 @@ void RegisterRoutes(http::Router& router, const Service& service) {
                   handler(*s, w, r);
                 })));
   };
-  // For the right on every queue: for what shows all queues at once.
-  auto everyQueue = [&router, s](const char* path, Right right, HandlerFn handler) {
-    router.Handle(
-        path,
-        Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                  if (s->tokens != nullptr) {
-                    const auth::Grants* grants = authenticate(*s->tokens, w, r);
-                    if (grants == nullptr) return;
-                    if (!grants->Of(right).all) {
-                      w.WriteHeader(403);
-                      return;
-                    }
-                  }
-                  handler(*s, w, r);
-                })));
-  };
   // For the right on the queue that the header "queue" names. The name is checked before
   // anything else, so that no endpoint ever stores, looks up or waits on a name that it
   // would not take.
@@ -105,7 +89,7 @@ void RegisterRoutes(http::Router& router, const Service& service) {
                 })));
   };
   // For the right on some queue; the handler acts only within the queues the token has it
-  // on (by task id, the task's own queue).
+  // on (by task id, the task's own queue; a list, only those queues).
   auto scoped = [&router, s](const char* path, Right right, ScopedHandlerFn handler) {
     router.Handle(
         path,
@@ -139,7 +123,7 @@ void RegisterRoutes(http::Router& router, const Service& service) {
   scoped("/api/v1/batch/finish", Right::kWork, BatchFinish);
   scoped("/api/v1/batch/extend", Right::kWork, BatchExtend);
   scoped("/api/v1/batch/release", Right::kWork, BatchRelease);
-  everyQueue("/api/v1/queues", Right::kAdmin, Queues);
+  scoped("/api/v1/queues", Right::kAdmin, Queues);
   queued("/api/v1/peek", Right::kAdmin, Peek);
   queued("/api/v1/task", Right::kAdmin, TaskById);
   queued("/api/v1/purge", Right::kAdmin, Purge);

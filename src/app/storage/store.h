@@ -286,9 +286,12 @@ class Store {
   // ---- Administration (mongo/collections/admin.cpp)
 
   // The names of the queues after `after` (none: from the first; "" is a name), up to
-  // `limit` (1 to kMaxQueueLimit) of them. Each name costs one index seek per collection
-  // that holds it, however many tasks it has.
-  QueuePage ListQueues(const std::optional<std::string>& after, int64_t limit);
+  // `limit` (1 to kMaxQueueLimit) of them, only those in `scope`. Each name costs one index
+  // seek per collection that holds it, however many tasks it has, and each of the scope's
+  // names and prefixes that the page reaches one more per collection: the names outside
+  // the scope are never read.
+  QueuePage ListQueues(const std::optional<std::string>& after, int64_t limit,
+                       const QueueScope& scope = QueueScope::All());
 
   // Up to `limit` tasks of `queue` in `state`, changing nothing: ready ones free longest
   // first, delayed ones by available_from, leased ones by the end of their lease; equal
