@@ -11,7 +11,8 @@
 //           of what was taken, counted in tasks; with --keys yes on leaseq, every put
 //           carries a key of its own (and must be answered created)
 //   fill    puts COUNT tasks into one queue over several connections
-//   seed    inserts COUNT tasks, leased or free, directly into the database
+//   seed    inserts COUNT tasks, leased or free, directly into the database (with
+//           --priorities L over L priority levels from --priority P on)
 //   backlog times SAMPLES takes of one queue and reads from the database's counters
 //           what they cost it: commands, keys and documents examined, documents sent
 //   idle    opens CONNECTIONS keep-alive connections and holds them until SIGTERM
@@ -504,7 +505,8 @@ int RunSeed(const Options& o) {
   double wait = o.Num("wait-index", 0);
   bool indexed = false;
   for (auto w0 = Clock::now(); admin && wait > 0;) {
-    if (!admin->HasIndex("queue_1_free_at_1", &indexed, &err)) {
+    // The claim's index, made last.
+    if (!admin->HasIndex("queue_1_priority_1_free_at_1", &indexed, &err)) {
       std::fprintf(stderr, "loadgen: seed: listIndexes: %s\n", err.c_str());
       return 1;
     }
@@ -512,7 +514,8 @@ int RunSeed(const Options& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto t0 = Clock::now();
-  if (!admin || !admin->SeedTasks(queue, count, leased, o.Int("seconds-to-execute", 3600), &err)) {
+  if (!admin || !admin->SeedTasks(queue, count, leased, o.Int("seconds-to-execute", 3600), &err,
+                                  o.Int("priorities", 1), o.Int("priority", 0))) {
     std::fprintf(stderr, "loadgen: seed: %s\n", err.c_str());
     return 1;
   }

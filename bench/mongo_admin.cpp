@@ -173,7 +173,8 @@ bool MongoAdmin::HasIndex(const std::string& name, bool* has, std::string* err) 
 }
 
 bool MongoAdmin::SeedTasks(const std::string& queue, int64_t count, bool leased,
-                           int64_t seconds_to_execute, std::string* err) {
+                           int64_t seconds_to_execute, std::string* err, int64_t levels,
+                           int64_t priority) {
   std::unique_ptr<mongoc_collection_t, CollectionDeleter> coll(
       mongoc_client_get_collection(impl_->client.get(), "queues", "tasks"));
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -204,6 +205,8 @@ bool MongoAdmin::SeedTasks(const std::string& queue, int64_t count, bool leased,
       bson_append_document_end(d, &payload);
       BSON_APPEND_DATE_TIME(d, "put_at", put_ms);
       BSON_APPEND_DATE_TIME(d, "available_from", put_ms);
+      const int64_t p = priority + (levels > 1 ? done % levels : 0);
+      if (p > 0) BSON_APPEND_INT64(d, "priority", p);
       if (leased) {
         BSON_APPEND_INT32(d, "seconds_to_execute", 3600);
         BSON_APPEND_DATE_TIME(d, "free_at", now_ms + 3600 * 1000 + 1);

@@ -34,8 +34,10 @@ class MongoAdmin {
   // Inserts `count` tasks of `queue` directly into queues.tasks, in the shape the service
   // gives them: leased as a claim leaves a task ("taken_at" now, "attempts" 1, "free_at"
   // the lease's end + 1 ms, an hour ahead), or free as a put leaves it.
+  // Task i gets the priority `priority` + i % `levels` (stored only above 0, as a put
+  // stores it).
   bool SeedTasks(const std::string& queue, int64_t count, bool leased, int64_t seconds_to_execute,
-                 std::string* err);
+                 std::string* err, int64_t levels = 1, int64_t priority = 0);
 
  private:
   struct Impl;

@@ -24,6 +24,7 @@ constexpr const char* kIndexes =
     R"({"createIndexes": "c", "indexes": [{"key": {"a": 1}, "name": "a"},
                                           {"key": {"b": -1, "a": 1}, "name": "ba"},
                                           {"key": {"a.b": 1, "c": -1}, "name": "abc"},
+                                          {"key": {"b": 1, "c": 1, "a": -1}, "name": "bca"},
                                           {"key": {"c": 1, "d": 1}, "name": "cd", "unique": true,
                                            "partialFilterExpression": {"d": {"$exists": true}}}]})";
 

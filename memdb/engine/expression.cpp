@@ -26,6 +26,7 @@ enum class Op {
   kMultiply,
   kDivide,
   kMod,
+  kPow,
   kAbs,
   kCond,
   kSwitch,
@@ -65,6 +66,7 @@ constexpr OpInfo kOps[] = {
     {"$multiply", Op::kMultiply, kAnyCount},
     {"$divide", Op::kDivide, 2},
     {"$mod", Op::kMod, 2},
+    {"$pow", Op::kPow, 2},
     {"$abs", Op::kAbs, 1},
     {"$cond", Op::kCond, 3},
     {"$switch", Op::kSwitch, kOwnSyntax},
@@ -153,7 +155,6 @@ bool IsServerOperator(std::string_view name) {
                                                 "$minute",
                                                 "$month",
                                                 "$objectToArray",
-                                                "$pow",
                                                 "$radiansToDegrees",
                                                 "$rand",
                                                 "$range",
@@ -968,6 +969,53 @@ __attribute__((noinline)) Status EvalDivideOrMod(const Node& n, const Variables&
               {n.name, " only supports numeric types, not ", TypeOf(l), " and ", TypeOf(r)});
 }
 
+// As the server: integers to a non-negative integer power stay integers while the result
+// fits (int, else long), anything else is a double.
+__attribute__((noinline)) Status EvalPow(const Node& n, const Variables& vars, Value* out) {
+  Operands v;
+  Status s = EvalAll(n, vars, &v);
+  if (!s.ok()) return s;
+  const Value &base = v[0], &exp = v[1];
+  if (Nullish(base) || Nullish(exp)) {
+    *out = Null();
+    return {};
+  }
+  if (!Numeric(base)) return Fail(28762, {"$pow's base must be numeric, not ", TypeOf(base)});
+  if (!Numeric(exp)) return Fail(28763, {"$pow's exponent must be numeric, not ", TypeOf(exp)});
+  const bson_type_t widest = Widest(base.v.value_type, exp.v.value_type);
+  if (widest == BSON_TYPE_DECIMAL128) return NoDecimal("$pow");
+  const double b = AsDouble(base.v), e = AsDouble(exp.v);
+  if (b == 0 && e < 0) return Fail(28764, {"$pow cannot take a base of 0 and a negative exponent"});
+  if (widest == BSON_TYPE_DOUBLE) {
+    *out = Double(std::pow(b, e));
+    return {};
+  }
+  int64_t x = AsInt64(base.v), y = AsInt64(exp.v);
+  if (y < 0) {
+    if (x == 1 || x == -1) {
+      const int64_t r = (x == -1 && (y % 2 != 0)) ? -1 : 1;
+      *out = widest == BSON_TYPE_INT64 ? Int64(r) : Int32(static_cast<int32_t>(r));
+    } else {
+      *out = Double(std::pow(b, e));
+    }
+    return {};
+  }
+  int64_t result = 1;
+  bool overflow = false;
+  for (int64_t base_pow = x; y > 0 && !overflow; y >>= 1) {
+    if ((y & 1) != 0) overflow = __builtin_mul_overflow(result, base_pow, &result);
+    if (y > 1 && !overflow) overflow = __builtin_mul_overflow(base_pow, base_pow, &base_pow);
+  }
+  if (overflow) {
+    *out = Double(std::pow(b, e));
+  } else if (widest == BSON_TYPE_INT32) {
+    *out = IntOrLong(result);
+  } else {
+    *out = Int64(result);
+  }
+  return {};
+}
+
 __attribute__((noinline)) Status EvalAbs(const Node& n, const Variables& vars, Value* out) {
   Value v;
   Status s = Eval(n.args[0], vars, &v);
@@ -1496,6 +1544,8 @@ __attribute__((noinline)) Status EvalOperator(const Node& n, const Variables& va
     case Op::kDivide:
     case Op::kMod:
       return EvalDivideOrMod(n, vars, out);
+    case Op::kPow:
+      return EvalPow(n, vars, out);
     case Op::kAbs:
       return EvalAbs(n, vars, out);
     case Op::kCond:

@@ -626,12 +626,14 @@ IndexCursor::IndexCursor(const Index& index, const IndexBounds& bounds, bool bac
     : index_(index), backward_(backward) {
   const std::vector<KeyField>& fields = index.def().fields;
   ranges_.push_back({});
-  for (size_t i = 0; i < bounds.fields.size(); ++i) {
+  // A skip scan's last field is not part of the product: it holds within each range.
+  const size_t product = bounds.skip ? bounds.fields.size() - 1 : bounds.fields.size();
+  for (size_t i = 0; i < product; ++i) {
     // Each field's intervals in index order, so that the product is in index order too.
     std::vector<const Interval*> ordered;
     for (const Interval& iv : bounds.fields[i]) ordered.push_back(&iv);
     if (fields[i].direction < 0) std::reverse(ordered.begin(), ordered.end());
-    bool last = i + 1 == bounds.fields.size();
+    bool last = i + 1 == product;
     std::vector<Range> next;
     for (const Range& r : ranges_) {
       for (const Interval* iv : ordered) {
@@ -645,6 +647,12 @@ IndexCursor::IndexCursor(const Index& index, const IndexBounds& bounds, bool bac
       }
     }
     ranges_ = std::move(next);
+  }
+  if (bounds.skip) {
+    std::vector<const Interval*> inner;
+    for (const Interval& iv : bounds.fields.back()) inner.push_back(&iv);
+    if (fields[product].direction < 0) std::reverse(inner.begin(), inner.end());
+    for (Range& r : ranges_) r.inner = inner;
   }
   if (backward_) std::reverse(ranges_.begin(), ranges_.end());
 }
@@ -678,12 +686,54 @@ bool IndexCursor::Open(size_t i) {
   return true;
 }
 
+void IndexCursor::OpenInner() {
+  const Interval* iv = skipping_->inner[inner_at_];
+  const bool ascending = index_.def().fields[inner_prefix_.size()].direction > 0;
+  Index::Probe first{&inner_prefix_, ascending ? &iv->lo : &iv->hi, ascending};
+  Index::Probe second{&inner_prefix_, ascending ? &iv->hi : &iv->lo, !ascending};
+  it_ = index_.entries_.lower_bound(first);
+  end_ = index_.entries_.lower_bound(second);
+}
+
+bool IndexCursor::NextInner() {
+  if (++inner_at_ < skipping_->inner.size()) {
+    OpenInner();
+    return true;
+  }
+  // Past every entry holding the current value: the cut after the last field's values.
+  static const Bound kMaxValue{Bound::kMax}, kMinValue{Bound::kMin};
+  const bool ascending = index_.def().fields[inner_prefix_.size()].direction > 0;
+  Index::Probe after{&inner_prefix_, ascending ? &kMaxValue : &kMinValue, !ascending};
+  outer_ = index_.entries_.lower_bound(after);
+  if (outer_ == outer_end_) return false;
+  value_ = outer_->key[skipping_->prefix.size()];
+  inner_at_ = 0;
+  OpenInner();
+  return true;
+}
+
 const Index::Entry* IndexCursor::Next() {
   while (true) {
     if (!open_) {
       if (next_range_ >= ranges_.size()) return nullptr;
       Open(next_range_++);
       open_ = true;
+      const Range& r = ranges_[next_range_ - 1];
+      // Backward, the inner bounds are dropped: the range alone is a superset of them.
+      skipping_ = backward_ || r.inner.empty() || !r.last ? nullptr : &r;
+      if (skipping_) {
+        // [it_, end_) is the skipped field's range.
+        outer_ = it_;
+        outer_end_ = end_;
+        it_ = end_ = outer_end_;
+        if (outer_ != outer_end_) {
+          value_ = outer_->key[r.prefix.size()];
+          inner_prefix_ = r.prefix;
+          inner_prefix_.push_back(&value_);
+          inner_at_ = 0;
+          OpenInner();
+        }
+      }
     }
     if (it_ != end_) {
       if (backward_) {
@@ -692,6 +742,7 @@ const Index::Entry* IndexCursor::Next() {
       }
       return &*it_++;
     }
+    if (skipping_ && outer_ != outer_end_ && NextInner()) continue;
     open_ = false;
   }
 }

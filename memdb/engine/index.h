@@ -81,8 +81,12 @@ struct Interval {
 
 // Interval lists for the leading fields of a key pattern: every field but the last
 // holds single points; the fields after them are unbounded.
+// With `skip`, the field before the last is a range too, and the last field's intervals
+// hold within each of its values: the scan seeks from one value to the next (as the
+// server's index scan does with bounds on a field after a range).
 struct IndexBounds {
   std::vector<std::vector<Interval>> fields;
+  bool skip = false;
 };
 
 class Index {
@@ -165,9 +169,14 @@ class IndexCursor {
  private:
   struct Range {
     std::vector<const bson_value_t*> prefix;
-    const Interval* last = nullptr;  // null: the leading points alone
+    const Interval* last = nullptr;      // null: the leading points alone
+    std::vector<const Interval*> inner;  // a skip scan: within each value of `last`'s field
   };
   bool Open(size_t i);
+  // The entries of `inner_[inner_at_]` under the current value of the skipped field.
+  void OpenInner();
+  // On to the next inner interval, or the next value of the skipped field; false at the end.
+  bool NextInner();
 
   const Index& index_;
   bool backward_;
@@ -175,6 +184,13 @@ class IndexCursor {
   size_t next_range_ = 0;
   Index::Entries::const_iterator it_, end_;
   bool open_ = false;
+  // A skip scan: the entries of the skipped field's range still to visit, its current
+  // value and the prefix under it.
+  const Range* skipping_ = nullptr;
+  Index::Entries::const_iterator outer_, outer_end_;
+  bson_value_t value_{};
+  std::vector<const bson_value_t*> inner_prefix_;
+  size_t inner_at_ = 0;
 };
 
 // True when `v` lies within `iv`.

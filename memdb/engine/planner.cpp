@@ -204,8 +204,13 @@ std::optional<Candidate> Consider(const Index& index, const std::vector<Matcher:
   IndexBounds& bounds = cand.plan.bounds;
   size_t ranges = 1, equalities = 0;
   bool range = false;
-  for (const KeyField& f : fields) {
-    std::optional<Intervals> ivs = FieldIntervals(conds, f.dotted);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::optional<Intervals> ivs = FieldIntervals(conds, fields[i].dotted);
+    // After a range (or a field the filter leaves open, behind points), bounds on the next
+    // field still narrow the scan: it seeks from one value of the range to the next.
+    std::optional<Intervals> inner;
+    if (i + 1 < fields.size() && i > 0) inner = FieldIntervals(conds, fields[i + 1].dotted);
+    if (!ivs && inner) ivs = Everything();
     if (!ivs) break;
     bool points = std::all_of(ivs->begin(), ivs->end(), IsPoint);
     if (ranges * std::max<size_t>(ivs->size(), 1) > kMaxRanges) break;
@@ -213,6 +218,10 @@ std::optional<Candidate> Consider(const Index& index, const std::vector<Matcher:
     bounds.fields.push_back(std::move(*ivs));
     if (!points) {
       range = true;
+      if (inner && !inner->empty()) {
+        bounds.fields.push_back(std::move(*inner));
+        bounds.skip = true;
+      }
       break;
     }
     ++equalities;

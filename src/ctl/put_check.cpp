@@ -15,8 +15,9 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kMembers = {
-    "payload", "seconds_to_execute", "delay", "max_attempts", "key", "key_ttl_seconds"};
+constexpr std::array<std::string_view, 8> kMembers = {
+    "payload", "seconds_to_execute", "delay",    "max_attempts",
+    "key",     "key_ttl_seconds",    "priority", "retry"};
 // Below a millisecond: nobody delays a task by that little, but "delay": 60 is easily meant
 // as a minute.
 constexpr int64_t kSecondsLikeDelay = 1'000'000;
@@ -46,14 +47,17 @@ bool ServiceDecodes(std::string_view body) {
   leaseq::json::RecordDecoder decoder;
   leaseq::json::Payload payload;
   int64_t seconds = 0;
-  std::optional<int64_t> delay, maxAttempts, keyTtl;
+  std::optional<int64_t> delay, maxAttempts, keyTtl, priority;
   std::optional<std::string> key;
+  leaseq::json::Payload retry;
   decoder.BindPayload("payload", &payload);
   decoder.BindInt64("seconds_to_execute", &seconds);
   decoder.BindOptionalInt64("delay", &delay);
   decoder.BindOptionalInt64("max_attempts", &maxAttempts);
   decoder.BindOptionalString("key", &key, 1);
   decoder.BindOptionalInt64("key_ttl_seconds", &keyTtl);
+  decoder.BindOptionalInt64("priority", &priority);
+  decoder.BindPayload("retry", &retry);
   decoder.Feed(body);
   return decoder.Finish() == leaseq::json::DecodeStatus::kOk;
 }
@@ -107,8 +111,9 @@ PutCheck CheckPutBody(std::string_view body) {
   }
   if (!decodes) {
     check.error =
-        "the service would answer 400: payload must be an object or null, seconds_to_execute, "
-        "delay, max_attempts and key_ttl_seconds whole numbers, key a string";
+        "the service would answer 400: payload and retry must be objects or null, "
+        "seconds_to_execute, delay, max_attempts, key_ttl_seconds and priority whole numbers, "
+        "key a string";
     return check;
   }
   static const json::object kEmpty;

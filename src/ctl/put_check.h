@@ -14,8 +14,8 @@ struct PutCheck {
 };
 
 // Checks one put body: a JSON object with members payload, seconds_to_execute, delay,
-// max_attempts, key and key_ttl_seconds, matched as the service matches them (ASCII case,
-// U+017F, U+212A).
+// max_attempts, key, key_ttl_seconds, priority and retry, matched as the service matches them
+// (ASCII case, U+017F, U+212A).
 PutCheck CheckPutBody(std::string_view body);
 
 // The member name as the service compares it: ASCII letters lowered, U+017F as "s", U+212A

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -39,11 +40,50 @@ constexpr char kEmpty[] = "tok-empty";            // put and work on the empty-n
 constexpr char kTwoLines[] = "tok-two-lines";     // put on one, work on two*
 constexpr char kEverything[] = "tok-everything";  // every right on every queue
 
+// The queues of the listing below, each made in its own way (a task, a dead task only, a
+// pause only), and tokens with their grants over them and what they list, in order.
+const std::string kList = kRoot + "q/";
+struct ListCase {
+  const char* token;
+  std::vector<std::string> lines;  // "RIGHTS QUEUES"
+  std::vector<std::string> listed;
+};
+std::vector<ListCase> ListCases() {
+  const std::string& q = kList;
+  const std::string mailAll[] = {q + "mail", q + "mail/1", q + "mail/2", q + "mail/3"};
+  return {
+      {"tok-list-exact", {"admin " + q + "mail"}, {q + "mail"}},
+      {"tok-list-absent", {"admin " + q + "nosuch"}, {}},
+      {"tok-list-prefix",
+       {"admin " + q + "mail*"},
+       {mailAll[0], mailAll[1], mailAll[2], mailAll[3], q + "mailbox"}},
+      {"tok-list-mixed",
+       {"admin " + q + "mail/*," + q + "mail," + q + "z"},
+       {mailAll[0], mailAll[1], mailAll[2], mailAll[3], q + "z"}},
+      // Only the admin lines count; a name within a prefix listed once.
+      {"tok-list-lines",
+       {"admin " + q + "mb", "work " + q + "z", "admin " + q + "mail/*," + q + "a," + q + "mail/2"},
+       {q + "a", mailAll[1], mailAll[2], mailAll[3], q + "mb"}},
+      {"tok-list-nested",
+       {"admin " + q + "mail/*," + q + "ma*"},
+       {q + "mai", mailAll[0], mailAll[1], mailAll[2], mailAll[3], q + "mailbox", q + "maim"}},
+      {"tok-list-utf8", {"admin " + q + "%C3%A9*"}, {q + "\xc3\xa9", q + "\xc3\xa9t\xc3\xa9"}},
+      {"tok-list-empty", {"admin \"\""}, {""}},
+      {"tok-list-empty-and",
+       {"admin \"\"," + q + "mail/*"},
+       {"", mailAll[1], mailAll[2], mailAll[3]}},
+  };
+}
+
 std::string TokenFile() {
   auto line = [](const char* token, const std::string& rights, const std::string& queues) {
     return Sha256Hex(token) + " " + rights + " " + queues + "\n";
   };
-  return "# the access suite's tokens\n" + line(kProducer, "put", kRoot + "mail") +
+  std::string listing;
+  for (const ListCase& c : ListCases()) {
+    for (const std::string& l : c.lines) listing += Sha256Hex(c.token) + " " + l + "\n";
+  }
+  return "# the access suite's tokens\n" + listing + line(kProducer, "put", kRoot + "mail") +
          line(kWorker, "work", kRoot + "mail," + kRoot + "jobs-*") + line(kAdmin, "admin", "*") +
          line(kMailAdmin, "admin", kRoot + "mail") + line(kScraper, "metrics", "*") +
          line(kEmpty, "put,work", "\"\"") + line(kTwoLines, "put", kRoot + "one") + "\n" +
@@ -182,6 +222,7 @@ TEST_P(Access, RouteRightAndQueueDecideTheAnswer) {
       {"/api/v1/extend", kWorker, std::nullopt,
        R"({"id":"0123456789abcdef01234567","attempt":0,"seconds":5})", 409},
       {"/api/v1/release", kWorker, std::nullopt, freshLease, 409},
+      {"/api/v1/fail", kWorker, std::nullopt, freshLease, 409},
       {"/api/v1/batch/finish", kWorker, std::nullopt, R"({"leases":[)" + fresh + "]}", 200},
       {"/api/v1/batch/extend", kWorker, std::nullopt, R"({"leases":[]})", 200},
       {"/api/v1/batch/release", kWorker, std::nullopt, R"({"leases":[]})", 200},
@@ -195,11 +236,15 @@ TEST_P(Access, RouteRightAndQueueDecideTheAnswer) {
       {"/api/v1/put", kAdmin, mail, "{}", 403},
       {"/api/v1/take", kAdmin, mail, "", 403},
       {"/api/v1/finish", kAdmin, std::nullopt, fresh, 403},
+      {"/api/v1/fail", kAdmin, std::nullopt, freshLease, 403},
+      {"/api/v1/fail", kProducer, std::nullopt, freshLease, 403},
       {"/api/v1/batch/release", kAdmin, std::nullopt, R"({"leases":[]})", 403},
       {"/metrics", kAdmin, std::nullopt, "", 403},
-      // The administration of one queue, and the list of all, which needs every queue.
+      // The administration of one queue, and the list, of the queues the token may administer.
       {"/api/v1/queues", kAdmin, std::nullopt, "", 200},
-      {"/api/v1/queues", kMailAdmin, std::nullopt, "", 403},
+      {"/api/v1/queues", kMailAdmin, std::nullopt, "", 200},
+      {"/api/v1/queues", kWorker, std::nullopt, "", 403},
+      {"/api/v1/queues", kScraper, std::nullopt, "", 403},
       {"/api/v1/queues", nullptr, std::nullopt, "", 401},
       {"/api/v1/stats", kMailAdmin, mail, "", 200},
       {"/api/v1/stats", kMailAdmin, jobs, "", 403},
@@ -258,6 +303,73 @@ TEST_P(Access, RouteRightAndQueueDecideTheAnswer) {
   EXPECT_EQ(Docs("tasks", kRoot + "jobs"), untaken);
 }
 
+// The list of queues shows a token only the queues it may administer, page by page, from
+// any name on.
+TEST_P(Access, QueuesListOnlyWhatTheTokenAdministers) {
+  const std::string& q = kList;
+  for (const std::string& name :
+       {q + "a", q + "mai", q + "mail", q + "mail/1", q + "mailbox", q + "maim", q + "mb", q + "z",
+        q + "\xc3\xa9", q + "\xc3\xa9t\xc3\xa9", q + "\xc3\xaa", std::string()}) {
+    ASSERT_EQ(Call("/api/v1/put", kEverything, name, "{}").status, 202) << name;
+  }
+  std::string error;
+  ASSERT_TRUE(client_->InsertIn(
+      "dead_tasks", *test::Bson(R"({"queue": ")" + q + R"(mail/2", "payload": {}, "attempts": 1,
+                     "died_at": {"$date": 0}, "reason": "max_attempts"})"),
+      &error))
+      << error;
+  ASSERT_EQ(Call("/api/v1/pause", kEverything, q + "mail/3").status, 200);
+
+  // Every page of `limit` from `after` on, as `token` sees them; the number of pages in `pages`.
+  auto listAll = [&](const char* token, const std::optional<std::string>& after, int limit,
+                     size_t* pages) {
+    std::vector<std::string> names;
+    std::optional<std::string> at = after;
+    for (*pages = 1; *pages < 100; ++*pages) {
+      boost::json::object body{{"limit", limit}};
+      if (at) body["after"] = *at;
+      const rawhttp::Response r =
+          Call("/api/v1/queues", token, std::nullopt, boost::json::serialize(body));
+      EXPECT_EQ(r.status, 200) << r.body;
+      boost::json::error_code ec;
+      const boost::json::value v = boost::json::parse(r.body, ec);
+      if (ec) break;
+      for (const boost::json::value& e : v.at("queues").as_array()) {
+        names.emplace_back(e.at("queue").as_string());
+      }
+      if (v.at("next").is_null()) break;
+      at = std::string(v.at("next").as_string());
+    }
+    return names;
+  };
+  for (const ListCase& c : ListCases()) {
+    SCOPED_TRACE(c.token);
+    for (int limit : {1, 2, 3, 1000}) {
+      SCOPED_TRACE(limit);
+      size_t pages = 0;
+      EXPECT_EQ(listAll(c.token, std::nullopt, limit, &pages), c.listed);
+      // `next` is null exactly when no name follows.
+      EXPECT_EQ(pages, std::max<size_t>(1, (c.listed.size() + limit - 1) / limit));
+    }
+    // After each name listed, and after a name just past it that no queue has.
+    for (size_t i = 0; i < c.listed.size(); ++i) {
+      SCOPED_TRACE("after " + c.listed[i]);
+      const std::vector<std::string> rest(c.listed.begin() + i + 1, c.listed.end());
+      size_t pages = 0;
+      EXPECT_EQ(listAll(c.token, c.listed[i], 2, &pages), rest);
+      EXPECT_EQ(listAll(c.token, c.listed[i] + "!", 2, &pages), rest);
+    }
+  }
+  // Every queue: the suite's among the rest, in the same order.
+  size_t pages = 0;
+  std::vector<std::string> all = listAll(kAdmin, std::nullopt, 3, &pages);
+  std::erase_if(all, [&](const std::string& n) { return !n.empty() && !n.starts_with(q); });
+  EXPECT_EQ(
+      all, (std::vector<std::string>{"", q + "a", q + "mai", q + "mail", q + "mail/1", q + "mail/2",
+                                     q + "mail/3", q + "mailbox", q + "maim", q + "mb", q + "z",
+                                     q + "\xc3\xa9", q + "\xc3\xa9t\xc3\xa9", q + "\xc3\xaa"}));
+}
+
 // A task of a queue the token may not work on: every write by id answers as for a task
 // that does not exist, and the task stays exactly as it was, in "tasks" and in
 // "dead_tasks" alike. The same token acts on a task of its own queues.
@@ -290,6 +402,7 @@ TEST_P(Access, WritesByIdLeaveTasksOfOtherQueuesAlone) {
       {"/api/v1/finish", [&](const Lease& l) { return lease(l); }},
       {"/api/v1/extend", [&](const Lease& l) { return lease(l, R"(,"seconds":0)"); }},
       {"/api/v1/release", [&](const Lease& l) { return lease(l); }},
+      {"/api/v1/fail", [&](const Lease& l) { return lease(l, R"(,"error":"x")"); }},
       {"/api/v1/batch/finish",
        [&](const Lease& l) { return R"({"leases":[{"id":")" + l.id + R"("},)" + lease(l) + "]}"; }},
       {"/api/v1/batch/extend",

@@ -173,6 +173,56 @@ TEST_F(Api, PutRejectsBodiesItCannotStore) {
   EXPECT_TRUE(Stored().empty());
 }
 
+// "priority": 0 to 2^32 - 1, stored only above 0 (a stored document without it reads as
+// 0), anything else refused; alike in a batch, where a refused item fails alone.
+TEST_F(Api, PutPriorities) {
+  struct Case {
+    const char* priority;  // the member's JSON
+    int status;
+    const char* stored;  // the stored element, or null for none
+  } cases[] = {
+      {"0", 202, nullptr},
+      {"null", 202, nullptr},
+      {"1", 202, R"({ "priority" : { "$numberInt" : "1" } })"},
+      {"4294967295", 202, R"({ "priority" : { "$numberLong" : "4294967295" } })"},
+      {"4294967296", 400, nullptr},
+      {"-1", 400, nullptr},
+      {"1.5", 400, nullptr},
+      {R"("1")", 400, nullptr},
+  };
+  for (const bool batch : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.priority) + (batch ? " in a batch" : ""));
+      queue_ = "q-" + test::RandomToken(12);
+      const std::string item = std::string(R"({"payload":{"n":1},"priority":)") + c.priority + "}";
+      if (batch) {
+        rawhttp::Response r = Call("POST", "/api/v1/batch/put", queue_,
+                                   R"({"tasks":[{"payload":{"n":0}},)" + item + "]}");
+        ASSERT_EQ(r.status, 200);
+        // A type error fails the item's body as a whole, as any other member's would.
+        EXPECT_EQ(r.body,
+                  R"({"results":[{"status":202},{"status":)" + std::to_string(c.status) + "}]}");
+      } else {
+        EXPECT_EQ(PutStatus(item), c.status);
+      }
+      std::vector<leaseq::BsonPtr> docs = Stored();
+      ASSERT_EQ(docs.size(), (c.status == 202 ? 1u : 0u) + (batch ? 1u : 0u));
+      if (c.status != 202) continue;
+      const bson_t& doc = *docs.back();
+      if (c.stored == nullptr) {
+        EXPECT_FALSE(bson_has_field(&doc, "priority"));
+        EXPECT_EQ(Keys(doc), Keys(*docs.front()));
+      } else {
+        EXPECT_EQ(ElementJson(doc, "priority"), c.stored);
+        // Just before free_at, after what a put without it stores.
+        std::vector<std::string> keys = Keys(doc);
+        ASSERT_GE(keys.size(), 4u);
+        EXPECT_EQ(keys[keys.size() - 4], "priority");
+      }
+    }
+  }
+}
+
 TEST_F(Api, PutWithoutQueueHeaderUsesTheEmptyName) {
   ASSERT_EQ(Call("PUT", "/api/v1/put", std::nullopt, R"({"payload":{"k":"v"}})").status, 202);
   rawhttp::Response r = Call("GET", "/api/v1/take", std::nullopt);

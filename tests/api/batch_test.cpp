@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/api/trace_context.h"
 #include "app/utils/waiters.h"
 #include "support/raw_client.h"
 #include "support/service_suite.h"
@@ -171,6 +173,89 @@ TEST_F(Batch, LeaseItemsAnswerAsTheirOwnRequests) {
                R"("})" + "," + "[]" + "]}");
   EXPECT_EQ(Statuses(finished), (std::vector<int>{202, 409, 400, 500, 202, 202, 400}));
   EXPECT_EQ(Stored().size(), 2u);  // b (held again) and c
+}
+
+TEST(Traceparent, ValidFormsOnly) {
+  const std::string ok = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  struct Case {
+    std::string value;
+    bool valid;
+  } cases[] = {
+      {ok, true},
+      {"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-00", true},
+      // A later version: the fields of 00, then nothing or "-" and more.
+      {"cc-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", true},
+      {"cc-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01-what-follows", true},
+      {"cc-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01x", false},
+      {ok + "-", false},  // 00 has nothing after the flags
+      {"ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", false},
+      {"00-00000000000000000000000000000000-00f067aa0ba902b7-01", false},
+      {"00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01", false},
+      {"00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01", false},
+      {"00-4bf92f3577b34da6a3ce929d0e0e473-600f067aa0ba902b7-01", false},
+      {"00_4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", false},
+      {"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-0g", false},
+      {ok.substr(0, 54), false},
+      {"", false},
+      {"cc-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01-" + std::string(500, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(api::ValidTraceparent(c.value).has_value(), c.valid) << c.value;
+  }
+}
+
+// A valid traceparent on a put is stored with the task and comes back with the take that
+// hands it out: as a header of a take, as a member of each task of a batch take. In a
+// batch put an item's own member wins over the request's header. Invalid values are
+// ignored, and without one nothing is stored and nothing comes back.
+TEST_F(Batch, TraceparentGoesFromPutToTheTake) {
+  const std::string a = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",
+                    b = "00-0af7651916cd43dd8448eb211c80319c-b9c7c989f97918e1-00",
+                    c = "01-11111111111111111111111111111111-2222222222222222-01-later";
+  // Single puts and takes, one at a time.
+  for (const std::string& header : {a, c, std::string("00-bad"), std::string()}) {
+    SCOPED_TRACE(header);
+    Headers headers;
+    if (!header.empty()) headers.emplace_back("traceparent", header);
+    ASSERT_EQ(Queued("/api/v1/put", R"({"payload":{"n":1}})", headers).status, 202);
+    auto docs = Stored();
+    ASSERT_EQ(docs.size(), 1u);
+    const bool valid = header == a || header == c;
+    EXPECT_EQ(bson_has_field(docs[0].get(), "traceparent"), valid);
+    rawhttp::Response taken = Queued("/api/v1/take", "");
+    ASSERT_EQ(taken.status, 200);
+    EXPECT_EQ(taken.Header("traceparent"),
+              valid ? std::optional<std::string>(header) : std::nullopt);
+    const boost::json::value body = boost::json::parse(taken.body);
+    EXPECT_FALSE(body.at("task").as_object().contains("traceparent"));  // the body as before
+    const std::string id(body.at("task").at("id").as_string());
+    ASSERT_EQ(Queued("/api/v1/finish", R"({"id":")" + id + R"("})").status, 202);
+  }
+
+  // A batch: the header for items without their own, an item's valid own value instead,
+  // its invalid one ignored.
+  ASSERT_EQ(Statuses(Queued("/api/v1/batch/put",
+                            R"({"tasks": [{"payload":{"n":0},"seconds_to_execute":600},
+                {"payload":{"n":1},"seconds_to_execute":600,"traceparent":")" +
+                                b + R"("},
+                {"payload":{"n":2},"seconds_to_execute":600,"traceparent":"nonsense"}]})",
+                            {{"traceparent", a}})),
+            (std::vector<int>{202, 202, 202}));
+  rawhttp::Response taken = Queued("/api/v1/batch/take", R"({"max": 10})");
+  ASSERT_EQ(taken.status, 200);
+  EXPECT_FALSE(taken.Header("traceparent"));
+  std::map<int64_t, std::string> traces;
+  const boost::json::value tasks = boost::json::parse(taken.body);
+  for (const auto& t : tasks.at("tasks").as_array()) {
+    const auto& task = t.as_object();
+    traces[task.at("payload").at("n").as_int64()] =
+        task.contains("traceparent") ? std::string(task.at("traceparent").as_string()) : "none";
+  }
+  EXPECT_EQ(traces, (std::map<int64_t, std::string>{{0, a}, {1, b}, {2, a}}));
+  // A batch without any: no member at all, the answer as before.
+  ASSERT_EQ(Statuses(Queued("/api/v1/batch/put", R"({"tasks": [{}]})")), std::vector<int>{202});
+  taken = Queued("/api/v1/batch/take", R"({"max": 10})");
+  EXPECT_EQ(taken.body.find("traceparent"), std::string::npos) << taken.body;
 }
 
 // A put through a batch wakes the takes waiting on its queue, and a batch take that waits

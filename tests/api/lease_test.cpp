@@ -283,6 +283,119 @@ TEST_P(LeaseApi, BadLeaseBodies) {
   EXPECT_TRUE(Stored().empty());
 }
 
+// "/api/v1/fail" is fenced as a release is and answers alike; its "error" is a string of at
+// most 4 KiB. The task comes back after its retry's backoff (here none: at once), the error
+// kept as last_error, and a task that dies after it shows that error in the dead list.
+TEST_P(LeaseApi, FailEndsTheLeaseAndTheDeadListShowsTheLastError) {
+  Token token = PutAndTake(R"({"seconds_to_execute":3600,"max_attempts":2})");
+  const std::string id = token.id;
+  struct Case {
+    std::string body;
+    int status;
+  } bad[] = {
+      {"", 400},
+      {R"({"id":")" + id + R"("})", 400},  // no attempt
+      {R"({"id":")" + id + R"(","attempt":-1})", 400},
+      {R"({"id":")" + id + R"(","attempt":0,"error":5})", 400},
+      {R"({"id":")" + id + R"(","attempt":0,"error":")" + std::string(4097, 'e') + R"("})", 400},
+      {R"({"id":"xyz","attempt":0})", 400},
+      {R"({"id":")" + id + R"(","attempt":1,"error":"not mine"})", 409},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    EXPECT_EQ(Status("/api/v1/fail", c.body), c.status);
+  }
+  EXPECT_TRUE(TakeOne().id.empty());  // nothing above touched the lease
+  const std::string longest(4096, 'e');
+  EXPECT_EQ(Status("/api/v1/fail", Body(token, R"(,"error":")" + longest + R"(")")), 202);
+  Token again = TakeOne();
+  ASSERT_EQ(again.id, id);
+  EXPECT_EQ(again.attempt, 1);
+  EXPECT_EQ(ElementJson(*Stored()[0], "last_error"), R"({ "last_error" : ")" + longest + R"(" })");
+  EXPECT_EQ(Status("/api/v1/fail", Body(again, R"(,"error":"disk \"full\"\n")")), 202);
+  EXPECT_TRUE(TakeOne().id.empty());  // handed out twice: moved to the dead tasks
+  rawhttp::Response list = Call("/api/v1/dead");
+  ASSERT_EQ(list.status, 200);
+  const boost::json::value page = boost::json::parse(list.body);
+  const auto& dead = page.at("tasks").as_array();
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0].at("last_error").as_string(), "disk \"full\"\n");
+  EXPECT_EQ(dead[0].at("reason").as_string(), "max_attempts");
+
+  // A fail without an error drops the one before; a dead task without one lists none.
+  token = PutAndTake(R"({"seconds_to_execute":3600,"max_attempts":1})");
+  EXPECT_EQ(Status("/api/v1/fail", Body(token, R"(,"error":"first")")), 202);
+  EXPECT_TRUE(TakeOne().id.empty());
+  list = Call("/api/v1/dead");
+  EXPECT_EQ(boost::json::parse(list.body).at("tasks").as_array().size(), 2u);
+  token = PutAndTake(R"({"seconds_to_execute":3600,"max_attempts":2})");
+  EXPECT_EQ(Status("/api/v1/fail", Body(token, R"(,"error":"first")")), 202);
+  token = TakeOne();
+  EXPECT_EQ(Status("/api/v1/fail", Body(token)), 202);
+  EXPECT_FALSE(bson_has_field(Stored()[0].get(), "last_error"));
+}
+
+// "retry" on a put: its members checked, the policy stored with every member, and the task
+// waiting out its backoff after a lease that ran out, a release without a delay or a fail.
+TEST_P(LeaseApi, PutWithRetry) {
+  struct Case {
+    const char* retry;
+    int status;
+    const char* stored;  // canonical extended JSON of the stored element
+  } cases[] = {
+      {"{}", 202,
+       R"({ "retry" : { "backoff_seconds" : { "$numberInt" : "1" }, "max_backoff_seconds" : { "$numberInt" : "3600" }, "factor" : { "$numberDouble" : "2.0" } } })"},
+      {R"({"backoff_seconds":5,"max_backoff_seconds":60,"factor":1.5})", 202,
+       R"({ "retry" : { "backoff_seconds" : { "$numberInt" : "5" }, "max_backoff_seconds" : { "$numberInt" : "60" }, "factor" : { "$numberDouble" : "1.5" } } })"},
+      {R"({"backoff_seconds":0,"max_backoff_seconds":31536000,"factor":1000,"factor":null})", 202,
+       R"({ "retry" : { "backoff_seconds" : { "$numberInt" : "0" }, "max_backoff_seconds" : { "$numberInt" : "31536000" }, "factor" : { "$numberDouble" : "2.0" } } })"},
+      {"null", 202, nullptr},
+      {R"({"backoff_seconds":-1})", 400, nullptr},
+      {R"({"backoff_seconds":1.5})", 400, nullptr},
+      {R"({"backoff_seconds":"1"})", 400, nullptr},
+      {R"({"max_backoff_seconds":31536001})", 400, nullptr},
+      {R"({"factor":0.5})", 400, nullptr},
+      {R"({"factor":1001})", 400, nullptr},
+      {R"({"factor":"2"})", 400, nullptr},
+      {R"({"Factor":2})", 400, nullptr},  // names inside are exact
+      {R"({"jitter":true})", 400, nullptr},
+      {"[1]", 400, nullptr},
+      {"5", 400, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry);
+    queue_ = "q-" + test::RandomToken(12);
+    EXPECT_EQ(Status("/api/v1/put", std::string(R"({"retry":)") + c.retry + "}"), c.status);
+    std::vector<BsonPtr> docs = Stored();
+    ASSERT_EQ(docs.size(), c.status == 202 ? 1u : 0u);
+    if (docs.empty()) continue;
+    if (c.stored == nullptr) {
+      EXPECT_FALSE(bson_has_field(docs[0].get(), "retry"));
+    } else {
+      EXPECT_EQ(ElementJson(*docs[0], "retry"), c.stored);
+      EXPECT_EQ(Keys(*docs[0])[Keys(*docs[0]).size() - 4], "retry");  // before free_at
+    }
+  }
+
+  // Backoff of 1 s doubling: a release without a delay waits it out, one with a delay of 0
+  // does not; a lease of 0 s that ran out waits 2 s after the second attempt.
+  queue_ = "q-" + test::RandomToken(12);
+  Token t = PutAndTake(R"({"seconds_to_execute":3600,"retry":{"backoff_seconds":1}})");
+  EXPECT_EQ(Status("/api/v1/release", Body(t)), 202);
+  // Waiting out its backoff, the task counts as leased, as one waiting out a delay does.
+  const boost::json::value stats = boost::json::parse(Call("/api/v1/stats").body);
+  EXPECT_EQ(stats.at("ready").as_int64(), 0);
+  EXPECT_EQ(stats.at("leased").as_int64(), 1);
+  EXPECT_TRUE(TakeOne().id.empty());
+  t = TakeSoon();
+  EXPECT_EQ(t.attempt, 1);
+  EXPECT_EQ(Status("/api/v1/release", Body(t, R"(,"delay_seconds":0)")), 202);
+  t = TakeOne();
+  EXPECT_EQ(t.attempt, 2);
+  const int64_t taken = DateMs(*Stored()[0], "taken_at");
+  EXPECT_EQ(DateMs(*Stored()[0], "free_at"), taken + 3'600'001 + 4'000);
+}
+
 // A worker whose lease ran out and was taken again cannot finish, extend or release it;
 // the new holder can.
 TEST_P(LeaseApi, AnExpiredHolderIsFencedOutAndTheNewHolderIsNot) {

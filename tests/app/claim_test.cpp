@@ -19,6 +19,7 @@
 #include "app/storage/mongo/collections/fields.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
+#include "app/storage/store.h"
 #include "support/capture.h"
 #include "support/mongo.h"
 #include "support/storage.h"
@@ -264,7 +265,6 @@ TEST_P(ClaimTest, ClaimKeepsTheFieldOrder) {
 // The task that has been free the longest comes first: a task without a lease length
 // (free again a moment after each take) no longer keeps the others of its queue waiting.
 TEST_P(ClaimTest, LongestFreeComesFirst) {
-  if (OlderClaim()) GTEST_SKIP() << "the earlier claim hands out in the server's order";
   ASSERT_EQ(store_->Add(NewTask(queue_, 0)), Error());
   std::this_thread::sleep_for(2ms);
   ASSERT_EQ(store_->Add(NewTask(queue_, 0)), Error());
@@ -302,6 +302,97 @@ TEST_P(ClaimTest, LongestFreeComesFirst) {
   EXPECT_EQ(ids[0], "650000000000000000000009");
   EXPECT_EQ(available[1], std::chrono::floor<milliseconds>(early.AvailableFrom));
   EXPECT_EQ(available[2], std::chrono::floor<milliseconds>(late.AvailableFrom));
+}
+
+// The order of a queue with priorities: the smallest first, a task without the field (an
+// earlier version's, or one put with 0) as 0, and within each priority the task free the
+// longest, whatever the order of the puts; delayed and leased tasks wait whatever their
+// priority. Single takes and a take of many hand out the same order.
+TEST_P(ClaimTest, PrioritiesComeFirstThenTheLongestFree) {
+  const int64_t now = NowMs();
+  struct Row {
+    const char* name;
+    std::optional<int64_t> priority;  // none: no element
+    int64_t freeSinceMs;              // relative to now
+    bool direct;                      // written directly, as an earlier version does
+    bool freeAt = true;               // direct only: with free_at
+  };
+  const Row rows[] = {
+      {"p1-old", 1, -60'000, false},
+      {"p0-put", 0, -30'000, false},
+      {"max", kMaxPriority, -200'000, false},
+      {"p0-earlier-version", std::nullopt, -50'000, true, false},
+      {"p0-before-priorities", std::nullopt, -40'000, true},
+      {"p1-new", 1, -20'000, false},
+      {"p5", 5, -100'000, false},
+      {"p0-latest", 0, -1'000, false},
+      {"p0-written", 0, -35'000, true},
+  };
+  const std::vector<std::string> expected = {
+      "p0-earlier-version",  // no free_at sorts first, as it always has
+      "p0-before-priorities", "p0-put", "p0-latest",
+      // A 0 stored as a number (leaseq never stores one) sorts after every missing one.
+      "p0-written", "p1-old", "p1-new", "p5", "max"};
+
+  for (const bool many : {false, true}) {
+    const std::string q = queue_ + (many ? "-many" : "-one");
+    // Waiting whatever their priority: a delayed task and a leased one of priority 0.
+    InsertedTask delayed = NewTask(q), leased = NewTask(q);
+    delayed.AvailableFrom = Now() + 1h;
+    leased.PutAt = leased.AvailableFrom = Now() - 1h;
+    ASSERT_EQ(store_->Add(leased), Error());
+    TakeResult first = TakeCapturing(q);
+    ASSERT_TRUE(first.task);
+    ASSERT_EQ(first.task->AvailableFrom, std::chrono::floor<milliseconds>(leased.AvailableFrom));
+    ASSERT_EQ(store_->Add(delayed), Error());
+    std::map<std::string, std::string> names;  // by id, of those written directly
+    std::map<int64_t, std::string> putAt;      // by available_from, of those put
+    for (const Row& row : rows) {
+      std::string id;
+      if (row.direct) {
+        bson_oid_t oid;
+        bson_oid_init(&oid, nullptr);
+        id = HexId(oid);
+        const std::string at = Date(now + row.freeSinceMs);
+        ASSERT_TRUE(client_->Insert(
+            *Bson(R"({"_id": {"$oid": ")" + id + R"("}, "queue": ")" + q + R"(", "payload": null,
+                "put_at": )" +
+                  at + R"(, "available_from": )" + at + R"(, "seconds_to_execute": 3600, )" +
+                  (row.priority ? R"("priority": )" + std::to_string(*row.priority) + ", " : "") +
+                  (row.freeAt ? R"("free_at": )" + at + ", " : "") +
+                  R"("taken_at": null, "attempts": 0})")));
+      } else {
+        InsertedTask t = NewTask(q);
+        t.PutAt = t.AvailableFrom = Now() + milliseconds(row.freeSinceMs);
+        t.Priority = *row.priority;
+        ASSERT_EQ(store_->Add(t), Error());
+        putAt[stored::ToMillis(t.AvailableFrom)] = row.name;
+      }
+      if (!id.empty()) names[id] = row.name;
+    }
+
+    std::vector<Task> taken;
+    if (many) {
+      test::StderrCapture capture;
+      ManyTaken got = store_->ClaimMany(q, 100);
+      capture.Finish();
+      ASSERT_EQ(got.error, Error());
+      taken = std::move(got.tasks);
+    } else {
+      for (TakeResult r; (r = TakeCapturing(q)).task;) taken.push_back(std::move(*r.task));
+    }
+    std::vector<std::string> order;
+    for (const Task& t : taken) {
+      auto named = names.find(HexId(t.Id));
+      if (named != names.end()) {
+        order.push_back(named->second);
+        continue;
+      }
+      auto put = putAt.find(stored::ToMillis(t.AvailableFrom));
+      order.push_back(put == putAt.end() ? "?" : put->second);
+    }
+    EXPECT_EQ(order, expected) << (many ? "take of many" : "single takes");
+  }
 }
 
 // The server computes the lease rules as leaseq does: each expression the claim and the
@@ -366,6 +457,61 @@ TEST_P(ClaimTest, TheServerComputesTheLeaseRulesAsLeaseqDoes) {
     EXPECT_EQ(bson_iter_as_int64(&next), lease::NextAttempts(attempts[at % std::size(attempts)]));
   }
   EXPECT_EQ(i, std::size(lengths));
+}
+
+// The backoff as the server computes it from a stored retry (of this service, or of another
+// program: any type, any number) is what leaseq computes from the same document.
+TEST_P(ClaimTest, TheServerComputesTheBackoffAsLeaseqDoes) {
+  if (OlderClaim()) GTEST_SKIP() << "servers before 4.2 run no update pipelines";
+  const char* retries[] = {
+      R"({"backoff_seconds": 10, "max_backoff_seconds": 100, "factor": 3.0})",
+      R"({"backoff_seconds": 1, "max_backoff_seconds": 3600, "factor": 1.5})",
+      R"({"backoff_seconds": 5, "max_backoff_seconds": 31536000, "factor": 1000.0})",
+      R"({"backoff_seconds": 0, "max_backoff_seconds": 100, "factor": 2.0})",
+      R"({"backoff_seconds": {"$numberLong": "7"}, "max_backoff_seconds": 7, "factor": 2})",
+      R"({"backoff_seconds": 1e300, "max_backoff_seconds": 1e300, "factor": 2.0})",
+      R"({"backoff_seconds": -3, "max_backoff_seconds": 100, "factor": 2.0})",
+      R"({"backoff_seconds": 3, "max_backoff_seconds": -1, "factor": 2.0})",
+      R"({"backoff_seconds": 3, "max_backoff_seconds": 100, "factor": -2.0})",
+      R"({"backoff_seconds": 3, "max_backoff_seconds": 100, "factor": {"$numberDouble": "NaN"}})",
+      R"({"backoff_seconds": 3, "max_backoff_seconds": {"$numberDouble": "Infinity"},
+          "factor": 2.0})",
+      R"({"backoff_seconds": 0, "max_backoff_seconds": 100, "factor": 0.0})",
+      R"({"backoff_seconds": "10", "max_backoff_seconds": 100, "factor": 2.0})",
+      R"({"backoff_seconds": 10, "factor": 2.0})",
+      R"([1, 2])",
+      R"("fast")",
+      R"(null)",
+  };
+  const int64_t exponents[] = {0, 1, 2, 5, 40, 2000, -3, INT64_MAX};
+  int n = 0;
+  for (const char* retry : retries) {
+    for (const int64_t e : exponents) {
+      ASSERT_TRUE(
+          client_->Insert(*Bson(R"({"queue": ")" + queue_ + R"(", "n": )" + std::to_string(n++) +
+                                R"(, "e": )" + Long(e) + R"(, "retry": )" + retry + "}")));
+    }
+  }
+  ASSERT_TRUE(client_->Insert(*Bson(R"({"queue": ")" + queue_ + R"(", "n": -1, "e": 3})")));
+  BsonPtr cmd = stored::Constant(R"({"update": "tasks", "updates": [{
+      "q": {"queue": ")" + queue_ +
+                                 R"("}, "multi": true,
+      "u": [{"$set": {"backoff": )" +
+                                 lease::BackoffMsExpr(R"("$e")") + R"(}}]}]})");
+  std::string error;
+  ASSERT_TRUE(client_->Command("queues", *cmd, nullptr, &error)) << error;
+  int seen = 0;
+  for (const BsonPtr& doc : client_->FindQueue(queue_)) {
+    bson_iter_t e, backoff;
+    ASSERT_TRUE(bson_iter_init_find(&e, doc.get(), "e"));
+    ASSERT_TRUE(bson_iter_init_find(&backoff, doc.get(), "backoff") &&
+                BSON_ITER_HOLDS_INT64(&backoff))
+        << CanonicalJson(*doc);
+    EXPECT_EQ(bson_iter_int64(&backoff), stored::BackoffMsOf(*doc, bson_iter_as_int64(&e)))
+        << CanonicalJson(*doc);
+    ++seen;
+  }
+  EXPECT_EQ(seen, n + 1);
 }
 
 Instant FiveSecondsAhead() { return std::chrono::system_clock::now() + 5s; }
@@ -549,30 +695,71 @@ TEST_P(ClaimTest, RefusedIndexIsReportedAndMadeLater) {
   EXPECT_EQ(Indexes()["queue_1_free_at_1"], kIndexKey);
 }
 
+// Until the claim's index {queue, priority, free_at} is known to exist, takes hand out in
+// the order of free_at alone, as {queue, free_at} serves it (a server could otherwise have
+// to sort a whole queue in memory, past its limit): priorities count once it is made.
+TEST_P(ClaimTest, WithoutThePriorityIndexTakesKeepTheOrderOfFreeAt) {
+  SkipWithoutFailPoints();
+  std::string error;
+  ASSERT_TRUE(client_->Command(
+      "queues", *Bson(R"({"dropIndexes": "tasks", "index": "queue_1_priority_1_free_at_1"})"),
+      nullptr, &error))
+      << error;
+  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
+      "mode": {"times": 1}, "data": {"failCommands": ["createIndexes"], "errorCode": 13}})"),
+                                    &error))
+      << error;
+  {
+    test::StderrCapture capture;
+    store_->CreateIndexes(0s);
+    capture.Finish();
+  }
+  auto putBoth = [&] {
+    InsertedTask urgent = NewTask(queue_), old = NewTask(queue_);
+    old.PutAt = old.AvailableFrom = Now() - 10s;
+    old.Priority = 5;
+    urgent.SecondsToExecute = old.SecondsToExecute = -1;  // free again after each take
+    ASSERT_EQ(store_->Add(old), Error());
+    ASSERT_EQ(store_->Add(urgent), Error());
+  };
+  putBoth();
+  TakeResult r = TakeCapturing(queue_);  // and makes the index, the retry being due
+  ASSERT_TRUE(r.task);
+  EXPECT_EQ(r.task->Priority, 5);
+  EXPECT_TRUE(Indexes().count("queue_1_priority_1_free_at_1"));
+  r = TakeCapturing(queue_);
+  ASSERT_TRUE(r.task);
+  EXPECT_EQ(r.task->Priority, 0);
+}
+
 // server status counters: documents and index keys examined so far.
 struct Examined {
   int64_t docs = -1, keys = -1;
 };
 
-// One take over a queue of 100,000 leased tasks and one free examines a handful of
-// documents, not the queue.
+// One take over a queue of 100,000 leased tasks, spread over 10 priorities, and one free
+// of the last priority examines a handful of keys and documents, not the queue.
 TEST_P(ClaimTest, TakeAmongManyLeasedExaminesFew) {
   if (db_->external()) GTEST_SKIP() << "a shared server's counters move with other tests";
-  if (OlderClaim()) GTEST_SKIP() << "the earlier claim reads the queue's available tasks";
   constexpr int kLeased = 100'000;
+  constexpr int kLevels = 10;
   const int64_t now = NowMs();
   std::vector<leaseq::BsonPtr> docs;
   docs.reserve(kLeased);
-  const std::string leased = R"({"queue": ")" + queue_ + R"(", "payload": null, "put_at": )" +
-                             Date(now - 1000) + R"(, "available_from": )" + Date(now - 1000) +
-                             R"(, "seconds_to_execute": 3600, "free_at": )" + Date(now + 3599001) +
-                             R"(, "taken_at": )" + Date(now - 1000) + R"(, "attempts": 1})";
-  leaseq::BsonPtr one = Bson(leased);
-  for (int i = 0; i < kLeased; ++i) docs.push_back(leaseq::BsonCopy(one.get()));
+  auto leased = [&](int level) {
+    return Bson(R"({"queue": ")" + queue_ + R"(", "payload": null, "put_at": )" + Date(now - 1000) +
+                R"(, "available_from": )" + Date(now - 1000) + R"(, "seconds_to_execute": 3600, )" +
+                (level ? R"("priority": )" + std::to_string(level) + ", " : "") + R"("free_at": )" +
+                Date(now + 3599001) + R"(, "taken_at": )" + Date(now - 1000) +
+                R"(, "attempts": 1})");
+  };
+  for (int i = 0; i < kLeased; ++i) docs.push_back(leased(i % kLevels));
   std::string error;
   ASSERT_TRUE(client_->InsertMany(docs, &error)) << error;
   docs.clear();
-  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  InsertedTask last = NewTask(queue_);
+  last.Priority = kLevels - 1;
+  ASSERT_EQ(store_->Add(last), Error());
 
   auto examined = [&] {
     leaseq::BsonPtr reply;
@@ -596,8 +783,10 @@ TEST_P(ClaimTest, TakeAmongManyLeasedExaminesFew) {
   Examined after = examined();
   ASSERT_TRUE(r.task);
   EXPECT_EQ(r.task->Attempts, 0);
+  EXPECT_EQ(r.task->Priority, kLevels - 1);
+  // A seek per level passed (the server counts a key or two at each).
   EXPECT_LE(after.docs - before.docs, 10);
-  EXPECT_LE(after.keys - before.keys, 10);
+  EXPECT_LE(after.keys - before.keys, 3 * kLevels);
 }
 
 }  // namespace

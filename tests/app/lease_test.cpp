@@ -21,6 +21,7 @@
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/store.h"
 #include "support/capture.h"
+#include "support/command_count.h"
 #include "support/mongo.h"
 #include "support/storage_suite.h"
 
@@ -161,6 +162,116 @@ TEST_P(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
   }
 }
 
+// A task with retry {backoff_seconds: 10, max_backoff_seconds: 100, factor: 3}: after
+// attempt n (the token's attempt n - 1) it waits min(100, 10 * 3^(n-1)) s before it is
+// free again, whether its lease runs out (from the lease's end, as the claim or an extend
+// sets it), it is released without a delay or it fails (from now). A delay asked for
+// replaces the backoff; a fail keeps its error as last_error, and one without drops it.
+TEST_P(LeaseTest, BackoffAfterEachAttempt) {
+  enum Op { kClaim, kExtend, kRelease, kReleaseDelayed, kFail, kFailSilently };
+  const char* names[] = {
+      "claim", "extend", "release", "release with a delay", "fail", "fail without error"};
+  const int64_t backoffs[] = {10'000, 30'000, 90'000, 100'000, 100'000};  // after attempt 1..5
+  const std::string retry =
+      R"("retry": {"backoff_seconds": 10, "max_backoff_seconds": 100, "factor": 3.0})";
+  for (int op = kClaim; op <= kFailSilently; ++op) {
+    for (int64_t attempt = 0; attempt < 5; ++attempt) {
+      SCOPED_TRACE(std::string(names[op]) + ", token attempt " + std::to_string(attempt));
+      const int64_t t = NowMs() - 1000;
+      const std::string common = R"("payload": null, "put_at": )" + Date(t - 1000) +
+                                 R"(, "available_from": )" + Date(t - 1000) +
+                                 R"(, "seconds_to_execute": 30, )" + retry;
+      // For a claim the task is free, attempts as the claim finds them; else leased.
+      const std::string id = InsertTask(
+          common +
+          (op == kClaim ? R"(, "free_at": )" + Date(t - 1000) +
+                              R"(, "taken_at": null, "attempts": )" + std::to_string(attempt)
+                        : R"(, "free_at": )" + Date(t + 30'001) + R"(, "taken_at": )" + Date(t) +
+                              R"(, "attempts": )" + std::to_string(attempt + 1)) +
+          (op == kFailSilently ? R"(, "last_error": "from before")" : ""));
+      const int64_t before = NowMs();
+      LeaseResult r;
+      switch (op) {
+        case kClaim: {
+          TakeResult taken = QuietTake();
+          ASSERT_TRUE(taken.task);
+          ASSERT_EQ(taken.task->Attempts, attempt);
+          break;
+        }
+        case kExtend:
+          r = store_->ExtendLease(id, attempt, 60);
+          break;
+        case kRelease:
+          r = store_->ReleaseLease(id, attempt, std::nullopt);
+          break;
+        case kReleaseDelayed:
+          r = store_->ReleaseLease(id, attempt, 5);
+          break;
+        case kFail:
+          r = store_->FailLease(id, attempt, "disk full");
+          break;
+        case kFailSilently:
+          r = store_->FailLease(id, attempt, std::nullopt);
+          break;
+      }
+      const int64_t after = NowMs();
+      ASSERT_EQ(r.error, Error());
+      ASSERT_EQ(r.outcome, LeaseOutcome::kDone);
+      auto docs = In("tasks");
+      ASSERT_EQ(docs.size(), 1u);
+      const bson_t& doc = *docs[0];
+      std::optional<int64_t> free = DateOf(doc, "free_at"), taken = DateOf(doc, "taken_at");
+      ASSERT_TRUE(free && taken);
+      const int64_t backoff = backoffs[attempt];
+      int64_t from = 0;
+      switch (op) {
+        case kClaim:  // the lease's end + 1 ms, then the backoff
+          EXPECT_EQ(*free, *taken + 30'001 + backoff);
+          EXPECT_FALSE(QuietTake().task);
+          break;
+        case kExtend:
+          from = 60'001 + backoff;
+          break;
+        case kReleaseDelayed:
+          from = 5000;
+          break;
+        default:
+          from = backoff;
+      }
+      if (op != kClaim) {
+        EXPECT_GE(*free, before + from);
+        EXPECT_LE(*free, after + from);
+        // An earlier version reads the lease as running until then.
+        EXPECT_EQ(*taken, *free - 1 - 30'000);
+      }
+      bson_iter_t it;
+      const bool hasError = bson_iter_init_find(&it, &doc, "last_error");
+      EXPECT_EQ(hasError, op == kFail);
+      if (hasError) {
+        EXPECT_STREQ(bson_iter_utf8(&it, nullptr), "disk full");
+      }
+      ASSERT_EQ(store_->Delete(id), Error());
+    }
+  }
+
+  // Without a retry, a fail frees the task at once, and it keeps the error all the same.
+  const int64_t t = NowMs() - 1000;
+  const std::string id =
+      InsertTask(R"("payload": null, "put_at": )" + Date(t) + R"(, "available_from": )" + Date(t) +
+                 R"(, "seconds_to_execute": 30, "free_at": )" + Date(t + 30'001) +
+                 R"(, "taken_at": )" + Date(t) + R"(, "attempts": 1)");
+  EXPECT_EQ(store_->FailLease(id, 1, "late").outcome, LeaseOutcome::kNotCurrent);
+  ASSERT_EQ(store_->FailLease(id, 0, "$not a field path").outcome, LeaseOutcome::kDone);
+  TakeResult again = QuietTake();
+  ASSERT_TRUE(again.task);
+  EXPECT_EQ(again.task->Attempts, 1);
+  auto docs = In("tasks");
+  ASSERT_EQ(docs.size(), 1u);
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, docs[0].get(), "last_error"));
+  EXPECT_STREQ(bson_iter_utf8(&it, nullptr), "$not a field path");
+}
+
 // The token is the attempt the take answered with; the stored count may be either width.
 TEST_P(LeaseTest, TheGuardIsTheAttemptsTheClaimLeft) {
   struct Case {
@@ -193,46 +304,10 @@ TEST_P(LeaseTest, TheGuardIsTheAttemptsTheClaimLeft) {
   EXPECT_EQ(store_->DeleteLeased("00000000000000000000000g", 0).error, ErrIncorrectFormat);
 }
 
-// The commands libmongoc sends for each operation, counted through its monitoring on a
-// pool of the test's own, with a store over it.
-class CommandCount {
- public:
-  explicit CommandCount(const Store& like) {
-    UriPtr uri = like.database().Uri();
-    PoolPtr pool(mongoc_client_pool_new(uri.get()));
-    mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
-    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
-    mongoc_apm_set_command_started_cb(callbacks, [](const mongoc_apm_command_started_t* e) {
-      auto* self = static_cast<CommandCount*>(mongoc_apm_command_started_get_context(e));
-      std::lock_guard<std::mutex> lock(self->mu_);
-      self->names_.emplace_back(mongoc_apm_command_started_get_command_name(e));
-    });
-    mongoc_client_pool_set_apm_callbacks(pool.get(), callbacks, this);
-    mongoc_apm_callbacks_destroy(callbacks);
-    store_ = std::make_unique<Store>(DatabaseHandle(std::move(pool), like.database().Name()));
-  }
-  Store& store() { return *store_; }
-  // The names of the commands `op` sent.
-  std::vector<std::string> During(const std::function<void()>& op) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      names_.clear();
-    }
-    op();
-    std::lock_guard<std::mutex> lock(mu_);
-    return names_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> names_;
-  std::unique_ptr<Store> store_;  // last: its pool calls back into the above
-};
-
 using Names = std::vector<std::string>;
 
 TEST_P(LeaseTest, ExtendReleaseAndFinishOfALeaseAreOneCommand) {
-  CommandCount count(*store_);
+  test::CommandCount count(*store_);
   Store& store = count.store();
   auto take = [&] {
     test::StderrCapture capture;

@@ -25,6 +25,7 @@
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/store.h"
 #include "support/capture.h"
+#include "support/command_count.h"
 #include "support/inproc_memdb.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
@@ -583,6 +584,34 @@ TEST_P(StorageTest, QueueNamesAreLiteral) {
     EXPECT_FALSE(TakeCapturing(name, &diag).task) << name;
     EXPECT_EQ(store_->Delete(HexId(r.task->Id)), Error());
   }
+}
+
+// A narrow scope's list reads within its names and prefixes: the many queues beside them
+// cost nothing, however many there are.
+TEST_P(StorageTest, ScopedQueueListSeeksOnlyIntoItsScope) {
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(store_->Add(NewTask(queue_ + "/other/" + std::to_string(i))), Error());
+  }
+  const std::vector<std::string> mine = {queue_ + "/mail", queue_ + "/mail/1", queue_ + "/mailbox",
+                                         queue_ + "/z"};
+  for (const std::string& q : mine) ASSERT_EQ(store_->Add(NewTask(q)), Error());
+  ASSERT_EQ(store_->Add(NewTask(queue_ + "/maim")), Error());  // just past the prefix
+  QueueScope scope = QueueScope::None();
+  scope.prefixes = {queue_ + "/mail"};
+  scope.exact = {queue_ + "/z", queue_ + "/absent"};
+
+  test::CommandCount count(*store_);
+  QueuePage page = count.store().ListQueues(std::nullopt, 1, scope);  // selects the server
+  const std::vector<std::string> commands =
+      count.During([&] { page = count.store().ListQueues(std::nullopt, 1000, scope); });
+  EXPECT_EQ(page.error, Error());
+  std::vector<std::string> names;
+  for (const QueueName& q : page.queues) names.push_back(q.queue);
+  EXPECT_EQ(names, mine);
+  EXPECT_FALSE(page.next);
+  // Each of the three collections: one seek into each of the three ranges, one past each
+  // name that it holds (here "tasks" alone).
+  EXPECT_EQ(commands, std::vector<std::string>(3 * 3 + mine.size(), "find"));
 }
 
 TEST_P(StorageTest, FinishIds) {

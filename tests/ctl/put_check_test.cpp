@@ -37,8 +37,9 @@ TEST(PutCheckTest, WarnsAboutWhatTheServiceDropsInSilence) {
        {R"(unknown member "seconds_to_exec" is ignored by the service (did you mean )"
         R"("seconds_to_execute"?))",
         R"(no "seconds_to_execute")"}},
-      {R"({"payload":{},"seconds_to_execute":1,"priority":5})",
-       {R"(unknown member "priority" is ignored by the service)"}},
+      {R"({"payload":{},"seconds_to_execute":1,"priorty":5})",
+       {R"(unknown member "priorty" is ignored by the service (did you mean "priority"?))"}},
+      {R"({"payload":{},"seconds_to_execute":1,"priority":5,"retry":{"factor":3}})", {}},
       {R"({"payload":{},"seconds_to_execute":1,"key":"k","KEY_TTL_SECONDS":60})", {}},
       {R"({"payload":{}})", {R"(no "seconds_to_execute": the lease lasts 0 s)"}},
       {R"({"payload":{},"seconds_to_execute":null})", {R"(no "seconds_to_execute")"}},

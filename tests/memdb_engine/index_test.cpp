@@ -321,6 +321,69 @@ TEST_F(Indexes, SortedIndexedQueryWithALimitStopsEarly) {
   EXPECT_EQ(chosen.counts.docs, 2u);
 }
 
+// The claim with priorities: equality on the queue, no condition on the priority, free_at
+// up to now, in the order (priority, free_at). The index {queue, priority, free_at} gives
+// the order, and the free_at range is sought within each priority, so the leased tasks of
+// every level lie outside what is examined: a key per level passed, and the free one.
+TEST_F(Indexes, ARangeAfterAnOpenFieldIsSoughtWithinEachValue) {
+  Ok(R"({"createIndexes": "c", "indexes": [
+      {"key": {"queue": 1, "free_at": 1}, "name": "queue_1_free_at_1"},
+      {"key": {"queue": 1, "priority": 1, "free_at": 1}, "name": "queue_1_priority_1_free_at_1"},
+      {"key": {"queue": 1, "priority": 1, "u": -1}, "name": "queue_1_priority_1_u_-1"}]})");
+  auto date = [](int ms) {
+    return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + R"("}})";
+  };
+  std::string docs;
+  // 10 levels (the first without the field) of 200 leased tasks each.
+  for (int level = 0; level < 10; ++level) {
+    for (int i = 0; i < 200; ++i) {
+      docs += std::string(docs.empty() ? "" : ",") + R"({"queue": "q", )" +
+              (level ? R"("priority": )" + std::to_string(level) + ", " : "") + R"("u": )" +
+              std::to_string(level * 1000 + i) + R"(, "free_at": )" + date(10000 + i) + "}";
+    }
+  }
+  Ok(R"({"insert": "c", "documents": [)" + docs + "]}");
+  Ok(R"({"insert": "c", "documents": [
+      {"_id": "late", "queue": "q", "priority": 7, "u": 1, "free_at": )" +
+     date(3) + R"(},
+      {"_id": "early", "queue": "q", "priority": 7, "u": 2, "free_at": )" +
+     date(5) + R"(},
+      {"_id": "other", "queue": "r", "free_at": )" +
+     date(1) + "}]}");
+  const std::string claim =
+      R"({"queue": "q", "free_at": {"$not": {"$gt": {"$date": {"$numberLong": "9000"}}}}})";
+  const std::string order = R"({"priority": 1, "free_at": 1})";
+  ChosenPlan chosen = Plan(claim, order, 1);
+  EXPECT_EQ(chosen.index, "queue_1_priority_1_free_at_1");
+  EXPECT_TRUE(chosen.sorted);
+  ASSERT_EQ(chosen.bounds.size(), 3u);
+  EXPECT_EQ(chosen.bounds[1], std::vector<std::string>{"[MinKey, MaxKey]"});
+  EXPECT_EQ(chosen.bounds[2][0], "[MinKey, new Date(9000)]");
+  EXPECT_EQ(chosen.returned, 1u);
+  EXPECT_EQ(chosen.counts.keys, 1u);  // only the free task's key is visited
+
+  // What a find gives, in order: both free ones of level 7, earliest free first.
+  std::vector<std::string> ids;
+  for (const std::string& doc : Docs(*Ok(R"({"find": "c", "filter": )" + claim + R"(, "sort": )" +
+                                         order + R"(, "projection": {"_id": 1}})"),
+                                     "cursor.firstBatch")) {
+    ids.push_back(doc);
+  }
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{Canon(R"({"_id": "late"})"), Canon(R"({"_id": "early"})")}));
+
+  // A descending field after the open one is sought the same way, its intervals reversed.
+  chosen = Plan(R"({"queue": "q", "u": {"$in": [1, 2, 1003]}})", R"({"priority": 1, "u": -1})");
+  EXPECT_EQ(chosen.index, "queue_1_priority_1_u_-1");
+  EXPECT_TRUE(chosen.sorted);
+  EXPECT_EQ(chosen.returned, 5u);  // u 1 and 2 of levels 0 and 7, 1003 of level 1
+  EXPECT_EQ(chosen.counts.keys, 5u);
+  // Backwards, the inner bounds are dropped and the range alone is scanned: still right.
+  chosen = Plan(R"({"queue": "q", "u": {"$in": [1, 2, 1003]}})", R"({"priority": -1, "u": 1})");
+  EXPECT_TRUE(chosen.backward);
+  EXPECT_EQ(chosen.returned, 5u);
+}
+
 // A batch claim's guard: the ids it read, and the queue's conditions again. The ids are
 // what is read, not every free task of the queue, in updates, finds and deletes alike.
 TEST_F(Indexes, IdsInAGuardBeatTheQueueIndex) {

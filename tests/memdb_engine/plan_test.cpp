@@ -48,6 +48,8 @@ const char* const kIndexes[] = {
     R"({"key": {"b": 1, "u": -1}, "name": "b_1_u_-1"})",
     R"({"key": {"d.e": 1, "u": 1}, "name": "d.e_1_u_1"})",
     R"({"key": {"u": 1}, "name": "u_1"})",
+    // Bounds on "b" behind "c" and an open or ranged "a": sought within each "a".
+    R"({"key": {"c": 1, "a": 1, "b": -1}, "name": "c_1_a_1_b_-1"})",
 };
 
 // Sorts end in the unique "u", so that every order is total and results must agree

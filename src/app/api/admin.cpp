@@ -100,7 +100,7 @@ bool badLimit(const std::optional<int64_t>& limit, int64_t most, http::ResponseW
 
 }  // namespace
 
-void Queues(const Service& s, http::ResponseWriter& w, http::Request& r) {
+void Queues(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope) {
   std::optional<int64_t> limit;
   std::optional<std::string> after;
   json::RecordDecoder decoder;
@@ -108,7 +108,7 @@ void Queues(const Service& s, http::ResponseWriter& w, http::Request& r) {
   decoder.BindOptionalString("after", &after, kMaxQueueBytes + 1);
   if (!readOptional(r, w, decoder) || badLimit(limit, kMaxQueueLimit, w)) return;
   try {
-    QueuePage page = s.store.ListQueues(after, limit.value_or(kDefaultQueueLimit));
+    QueuePage page = s.store.ListQueues(after, limit.value_or(kDefaultQueueLimit), scope);
     if (page.error) {
       w.WriteHeader(500);
       return;

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "app/auth/tokens.h"
 #include "app/storage/store.h"
 #include "http/router.h"
 #include "json/budget.h"
+#include "json/decode.h"
 
 namespace leaseq {
 class PauseCache;
@@ -46,6 +49,15 @@ void ReturnFreedMemory();
 
 // The endpoints of one queue get its name from the route (QueueOf, app/api/body.h),
 // which answers 400 itself to a name that no endpoint takes.
+// A put's "priority": absent, or 0 to kMaxPriority.
+bool PriorityValid(const std::optional<int64_t>& priority);
+
+// A put's "retry" as decoded (a null document: absent or null) into `out`: an object of
+// "backoff_seconds" and "max_backoff_seconds" (integers from 0 to lease::kMaxBackoffSeconds)
+// and "factor" (a number from 1 to lease::kMaxBackoffFactor), each optional (absent or
+// null: the default of Retry). False for any other value or member.
+bool ReadRetry(const json::Payload& member, std::optional<Retry>* out);
+
 void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void Dead(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
@@ -57,8 +69,9 @@ void Stats(const Service& s, http::ResponseWriter& w, http::Request& r, std::str
 // "/api/v1/queues" the queues with their counts, a page at a time; "/api/v1/peek" the tasks
 // of a queue in one state, a page at a time; "/api/v1/task" one task by id;
 // "/api/v1/purge" deletes the free (or all) tasks of a queue, confirmed by its name;
-// "/api/v1/pause" and "/api/v1/resume".
-void Queues(const Service& s, http::ResponseWriter& w, http::Request& r);
+// "/api/v1/pause" and "/api/v1/resume". The list holds only the queues in `scope`, those
+// the caller's token may administer (every queue without tokens).
+void Queues(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope);
 void Peek(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void TaskById(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void Purge(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
@@ -87,6 +100,8 @@ void BatchRelease(const Service& s, http::ResponseWriter& w, http::Request& r,
 void Finish(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope);
 void Extend(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope);
 void Release(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope);
+// "/api/v1/fail": ends the lease as a failed attempt, {"id", "attempt", "error"?}.
+void Fail(const Service& s, http::ResponseWriter& w, http::Request& r, const QueueScope& scope);
 
 // "/healthz": 200 "ok" while the process serves.
 void Healthz(const Service& s, http::ResponseWriter& w, http::Request& r);

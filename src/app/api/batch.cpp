@@ -16,6 +16,7 @@
 #include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/lease.h"
+#include "app/api/trace_context.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/utils/waiters.h"
 #include "json/encode.h"
@@ -102,14 +103,22 @@ struct PutItem {
   std::optional<int64_t> delay;
   std::optional<int64_t> maxAttempts;
   PutKey key;
+  std::optional<int64_t> priority;
+  std::string traceparent;  // the item's own; else the request's header
+  json::Payload retryMember;
+  std::optional<Retry> retry;
   json::DecodeStatus status = json::DecodeStatus::kInvalid;
 };
 
 // The status a put of `item` gets before it reaches the database; 0 when it goes there.
-int putStatus(const PutItem& item) {
+// Reads the item's retry on the way.
+int putStatus(PutItem& item) {
   switch (item.status) {
     case json::DecodeStatus::kOk:
-      return (item.maxAttempts && *item.maxAttempts <= 0) || !ValidKey(item.key) ? 400 : 0;
+      return (item.maxAttempts && *item.maxAttempts <= 0) || !ValidKey(item.key) ||
+                     !PriorityValid(item.priority) || !ReadRetry(item.retryMember, &item.retry)
+                 ? 400
+                 : 0;
     case json::DecodeStatus::kInvalid:
       return 400;
     case json::DecodeStatus::kPayloadTooLarge:
@@ -132,6 +141,9 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
         d.BindOptionalInt64("delay", &item.delay);
         d.BindOptionalInt64("max_attempts", &item.maxAttempts);
         BindKey(d, &item.key);
+        d.BindOptionalInt64("priority", &item.priority);
+        d.BindString(kTraceparent, &item.traceparent, kMaxTraceparentBytes + 1);
+        d.BindPayload("retry", &item.retryMember, &lease);
       },
       [&](json::DecodeStatus status) {
         PutItem& item = items.back();
@@ -151,6 +163,10 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
   std::vector<InsertedTask> tasks;
   std::vector<size_t> sent;  // the item of each task
   const Instant now = std::chrono::system_clock::now();
+  // An invalid value is ignored, as if it were not there.
+  const std::optional<std::string_view> header = r.Header(kTraceparent);
+  const std::optional<std::string_view> requestTrace =
+      header ? ValidTraceparent(*header) : std::nullopt;
   for (size_t i = 0; i < items.size(); ++i) {
     PutItem& item = items[i];
     statuses[i] = putStatus(item);
@@ -165,6 +181,13 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     task.MaxAttempts = item.maxAttempts;
     wantsId[i] = WantsId(r, item.key);
     SetKey(std::move(item.key), &task);
+    task.Priority = item.priority.value_or(0);
+    task.RetryPolicy = item.retry;
+    if (const std::optional<std::string_view> own = ValidTraceparent(item.traceparent)) {
+      task.Traceparent = std::string(*own);
+    } else if (requestTrace) {
+      task.Traceparent = std::string(*requestTrace);
+    }
     sent.push_back(i);
   }
   const std::vector<AddResult> results =
@@ -282,8 +305,7 @@ void batchMove(const Service& s, http::ResponseWriter& w, http::Request& r, cons
     if (!valid) continue;
     statuses[i] = LeaseStatus(
         extend ? s.store.ExtendLease(item.token.id, *item.token.attempt, *item.seconds, scope)
-               : s.store.ReleaseLease(item.token.id, *item.token.attempt, item.seconds.value_or(0),
-                                      scope));
+               : s.store.ReleaseLease(item.token.id, *item.token.attempt, item.seconds, scope));
   }
   answerResults(w, statuses);
 }

@@ -12,9 +12,9 @@
 namespace leaseq::api {
 namespace {
 
-// {"tasks":[{"id","attempt","payload","died_at","reason"(,"read_error")}...],"next":"<id>" or
-// null}. A task of another program's making is listed as far as it goes: an id that is
-// not an ObjectId or a string, a count that is not an integer, and a payload that is no
+// {"tasks":[{"id","attempt","payload","died_at","reason"(,"read_error")(,"last_error")}...],
+// "next":"<id>" or null}. A task of another program's making is listed as far as it goes: an id
+// that is not an ObjectId or a string, a count that is not an integer, and a payload that is no
 // document or holds what JSON cannot carry are written as null, so that no stored value
 // can fail the list. False when a date cannot be written.
 bool EncodeDeadPage(const DeadPage& page, json::Writer& out) {
@@ -50,6 +50,10 @@ bool EncodeDeadPage(const DeadPage& page, json::Writer& out) {
     if (task.ReadError) {
       out.Key("read_error");
       out.String(*task.ReadError);
+    }
+    if (task.LastError) {
+      out.Key("last_error");
+      out.String(*task.LastError);
     }
     out.EndObject();
   }

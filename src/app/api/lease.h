@@ -24,6 +24,9 @@ void BindLeaseToken(json::RecordDecoder& decoder, LeaseToken* token);
 bool ExtendValid(const LeaseToken& token, const std::optional<int64_t>& seconds);
 bool ReleaseValid(const LeaseToken& token, const std::optional<int64_t>& delay);
 
+// The longest "error" a fail keeps, in bytes.
+inline constexpr size_t kMaxErrorBytes = 4096;
+
 // 202 done, 409 not current, 400 for a malformed id, 500 for the database.
 int LeaseStatus(const LeaseResult& result);
 void AnswerLease(http::ResponseWriter& w, const LeaseResult& result);

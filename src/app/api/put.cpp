@@ -10,6 +10,7 @@
 #include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/reasons.h"
+#include "app/api/trace_context.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/utils/waiters.h"
@@ -31,12 +32,54 @@ Instant Now() { return std::chrono::system_clock::now(); }
 
 void ReturnFreedMemory() { malloc_trim(0); }
 
+bool PriorityValid(const std::optional<int64_t>& priority) {
+  return !priority || (*priority >= 0 && *priority <= kMaxPriority);
+}
+
+bool ReadRetry(const json::Payload& member, std::optional<Retry>* out) {
+  out->reset();
+  if (!member.doc) return true;
+  Retry retry;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, member.doc.get())) return false;
+  while (bson_iter_next(&it)) {
+    const std::string_view key = bson_iter_key(&it);
+    if (BSON_ITER_HOLDS_NULL(&it)) {
+      if (key != "backoff_seconds" && key != "max_backoff_seconds" && key != "factor") return false;
+      continue;  // the default
+    }
+    if (key == "factor") {
+      if (!BSON_ITER_HOLDS_INT32(&it) && !BSON_ITER_HOLDS_INT64(&it) &&
+          !BSON_ITER_HOLDS_DOUBLE(&it)) {
+        return false;
+      }
+      const double f = bson_iter_as_double(&it);
+      if (!(f >= 1 && f <= lease::kMaxBackoffFactor)) return false;  // NaN fails too
+      retry.Factor = f;
+      continue;
+    }
+    int64_t* seconds = key == "backoff_seconds"       ? &retry.BackoffSeconds
+                       : key == "max_backoff_seconds" ? &retry.MaxBackoffSeconds
+                                                      : nullptr;
+    if (seconds == nullptr || (!BSON_ITER_HOLDS_INT32(&it) && !BSON_ITER_HOLDS_INT64(&it))) {
+      return false;
+    }
+    *seconds = bson_iter_as_int64(&it);
+    if (*seconds < 0 || *seconds > lease::kMaxBackoffSeconds) return false;
+  }
+  *out = retry;
+  return true;
+}
+
 void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   json::Payload payload;
   int64_t seconds_to_execute = 0;
   std::optional<int64_t> delay;
   std::optional<int64_t> max_attempts;
   PutKey key;
+  std::optional<int64_t> priority;
+  json::Payload retryMember;
+  std::optional<Retry> retry;
   json::RecordDecoder decoder;
   json::MemoryBudget::Lease lease(&s.putMemory);
   decoder.BindPayload("payload", &payload, &lease);
@@ -44,6 +87,8 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   decoder.BindOptionalInt64("delay", &delay);
   decoder.BindOptionalInt64("max_attempts", &max_attempts);
   BindKey(decoder, &key);
+  decoder.BindOptionalInt64("priority", &priority);
+  decoder.BindPayload("retry", &retryMember, &lease);
   switch (DecodeBody(r, decoder)) {
     case json::DecodeStatus::kOk:
       if (max_attempts && *max_attempts <= 0) {
@@ -53,6 +98,16 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
       }
       if (!ValidKey(key)) {
         Explain("bad_key");
+        w.WriteHeader(400);
+        return;
+      }
+      if (!PriorityValid(priority)) {
+        Explain("bad_priority");
+        w.WriteHeader(400);
+        return;
+      }
+      if (!ReadRetry(retryMember, &retry)) {
+        Explain("bad_retry");
         w.WriteHeader(400);
         return;
       }
@@ -74,6 +129,13 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   task.PutAt = Now();
   task.SecondsToExecute = seconds_to_execute;
   task.MaxAttempts = max_attempts;
+  task.Priority = priority.value_or(0);
+  task.RetryPolicy = retry;
+  if (const std::optional<std::string_view> header = r.Header(kTraceparent)) {
+    if (const std::optional<std::string_view> trace = ValidTraceparent(*header)) {
+      task.Traceparent = std::string(*trace);
+    }
+  }
   task.Attempts = 0;
   const bool wantsId = WantsId(r, key);
   SetKey(std::move(key), &task);

@@ -16,7 +16,7 @@ void Release(const Service& s, http::ResponseWriter& w, http::Request& r, const 
     w.WriteHeader(400);
     return;
   }
-  AnswerLease(w, s.store.ReleaseLease(token.id, *token.attempt, delay.value_or(0), scope));
+  AnswerLease(w, s.store.ReleaseLease(token.id, *token.attempt, delay, scope));
 }
 
 }  // namespace leaseq::api

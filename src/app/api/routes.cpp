@@ -30,8 +30,6 @@ bool anyQueue(const QueueScope& scope) {
   return scope.all || !scope.exact.empty() || !scope.prefixes.empty();
 }
 
-bool allQueues(const QueueScope& scope) { return scope.all; }
-
 }  // namespace
 
 void RegisterRoutes(http::Router& router, const Service& service) {
@@ -49,30 +47,21 @@ void RegisterRoutes(http::Router& router, const Service& service) {
                         handler(*s, w, r);
                       })));
   };
-  // For a right on no queue in particular: `allowed` says whether the token's scope of it
-  // is enough.
-  auto unscoped = [&router, s](const char* path, Right right, bool (*allowed)(const QueueScope&),
-                               HandlerFn handler) {
-    router.Handle(path, Metered(path, WithReasons([s, right, allowed, handler](
-                                                      http::ResponseWriter& w, http::Request& r) {
-                                  if (s->tokens != nullptr) {
-                                    const auth::Grants* grants = authenticate(*s->tokens, w, r);
-                                    if (grants == nullptr) return;
-                                    if (!allowed(grants->Of(right))) {
-                                      w.WriteHeader(403);
-                                      return;
-                                    }
-                                  }
-                                  handler(*s, w, r);
-                                })));
-  };
   // For the right on any queue: for what touches no queue's tasks.
-  auto unqueued = [&unscoped](const char* path, Right right, HandlerFn handler) {
-    unscoped(path, right, anyQueue, handler);
-  };
-  // For the right on every queue: for what shows all queues at once.
-  auto everyQueue = [&unscoped](const char* path, Right right, HandlerFn handler) {
-    unscoped(path, right, allQueues, handler);
+  auto unqueued = [&router, s](const char* path, Right right, HandlerFn handler) {
+    router.Handle(
+        path,
+        Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
+                  if (s->tokens != nullptr) {
+                    const auth::Grants* grants = authenticate(*s->tokens, w, r);
+                    if (grants == nullptr) return;
+                    if (!anyQueue(grants->Of(right))) {
+                      w.WriteHeader(403);
+                      return;
+                    }
+                  }
+                  handler(*s, w, r);
+                })));
   };
   // For the right on the queue that the header "queue" names. The name is checked before
   // anything else, so that no endpoint ever stores, looks up or waits on a name that it
@@ -100,7 +89,7 @@ void RegisterRoutes(http::Router& router, const Service& service) {
                 })));
   };
   // For the right on some queue; the handler acts only within the queues the token has it
-  // on (by task id, the task's own queue).
+  // on (by task id, the task's own queue; a list, only those queues).
   auto scoped = [&router, s](const char* path, Right right, ScopedHandlerFn handler) {
     router.Handle(
         path,
@@ -125,6 +114,7 @@ void RegisterRoutes(http::Router& router, const Service& service) {
   queued("/api/v1/put", Right::kPut, Put);
   scoped("/api/v1/extend", Right::kWork, Extend);
   scoped("/api/v1/release", Right::kWork, Release);
+  scoped("/api/v1/fail", Right::kWork, Fail);
   queued("/api/v1/dead", Right::kAdmin, Dead);
   queued("/api/v1/redrive", Right::kAdmin, Redrive);
   queued("/api/v1/stats", Right::kAdmin, Stats);
@@ -133,7 +123,7 @@ void RegisterRoutes(http::Router& router, const Service& service) {
   scoped("/api/v1/batch/finish", Right::kWork, BatchFinish);
   scoped("/api/v1/batch/extend", Right::kWork, BatchExtend);
   scoped("/api/v1/batch/release", Right::kWork, BatchRelease);
-  everyQueue("/api/v1/queues", Right::kAdmin, Queues);
+  scoped("/api/v1/queues", Right::kAdmin, Queues);
   queued("/api/v1/peek", Right::kAdmin, Peek);
   queued("/api/v1/task", Right::kAdmin, TaskById);
   queued("/api/v1/purge", Right::kAdmin, Purge);

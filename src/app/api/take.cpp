@@ -10,6 +10,7 @@
 #include "app/api/body.h"
 #include "app/api/reasons.h"
 #include "app/api/task_json.h"
+#include "app/api/trace_context.h"
 #include "app/api/wait.h"
 #include "app/storage/pauses.h"
 #include "json/encode.h"
@@ -70,6 +71,12 @@ size_t Answer(http::ResponseWriter& w, const TakeResult& result) {
     w.WriteHeader(500);
     return 0;
   }
+  // The producer's trace context, so that the worker's span joins it.
+  if (result.task) {
+    if (const std::optional<std::string_view> trace = ValidTraceparent(result.task->Traceparent)) {
+      w.SetHeader(kTraceparent, *trace);
+    }
+  }
   w.WriteHeader(200);
   w.Write(out.str());
   return out.str().size();
@@ -96,7 +103,7 @@ void AnswerTasks(http::ResponseWriter& w, const ManyTaken& taken) {
   out.Key("tasks");
   out.BeginArray();
   for (const Task& task : taken.tasks) {
-    if (!WriteTask(task, out)) {
+    if (!WriteTask(task, out, true)) {
       w.WriteHeader(500);
       return;
     }

@@ -1,5 +1,5 @@
-// A task as a take hands it out: {"id": …, "attempt": …, "payload": …}, and the members
-// the listing answers share.
+// A task as a take hands it out: {"id": …, "attempt": …, "payload": …}, and in a batch take
+// "traceparent" when the put carried one; and the members the listing answers share.
 #pragma once
 
 #include <optional>
@@ -12,7 +12,7 @@
 namespace leaseq::api {
 
 // False when the payload holds a value JSON cannot carry.
-bool WriteTask(const Task& task, json::Writer& out);
+bool WriteTask(const Task& task, json::Writer& out, bool withTrace = false);
 
 // "queue","ready","delayed","leased","dead","oldest_ready_seconds" into an open object.
 void WriteCounts(std::string_view queue, const QueueStats& c, json::Writer& out);

@@ -78,6 +78,7 @@ struct DeadTask {
   int64_t DiedAtMs = 0;
   std::string Reason;
   std::optional<std::string> ReadError;
+  std::optional<std::string> LastError;  // what the last fail said, if anything
 };
 
 struct DeadPage {
@@ -193,14 +194,14 @@ class Store {
   AddResult AddTask(InsertedTask&& task);
   std::vector<AddResult> AddTasks(std::vector<InsertedTask>&& tasks);
 
-  // Claims the task of `queue` that has been free the longest and returns it as it was
-  // before the claim; no task and no error when none is free. A claimed task that has been
-  // handed out max_attempts times already, or that cannot be read as a task, is not handed
-  // out: it moves to "dead_tasks" (an unreadable one fails the take, an exhausted one makes
-  // it claim again). One findAndModify selects and claims, and the lease starts when the
-  // server applies it, so a slow database never hands out a lease that has already ended.
-  // A server older than 4.2 gets the earlier claim: a find in the server's order, then an
-  // update that only succeeds while the document still holds what was read. Writes
+  // Claims the task of `queue` with the smallest priority (none counts as 0) that has been
+  // free the longest among those, and returns it as it was before the claim; no task and no error
+  // when none is free. A claimed task that has been handed out max_attempts times already, or that
+  // cannot be read as a task, is not handed out: it moves to "dead_tasks" (an unreadable one fails
+  // the take, an exhausted one makes it claim again). One findAndModify selects and claims, and the
+  // lease starts when the server applies it, so a slow database never hands out a lease that has
+  // already ended. A server older than 4.2 gets the earlier claim: a find in the same order, then
+  // an update that only succeeds while the document still holds what was read. Writes
   // "<id>\n1" for a won claim (the earlier claim: "<id>\n" before and its modified count
   // after), or "Error update" and the server's error text, to standard error.
   //
@@ -209,14 +210,13 @@ class Store {
   // take runs at once.
   TakeResult Claim(std::string_view queue);
 
-  // Claims up to `max` (>= 1) of the tasks of `queue` that have been free the longest, in
-  // that order, each as Claim would: exhausted ones move to "dead_tasks" and others are
-  // claimed in their place; unreadable ones are set aside. On servers from 4.2
-  // three commands claim them all, however many: a read of the candidates on the index, one
-  // update of exactly those ids that are still free, which marks each with a fresh
-  // claim_nonce, and a read of what carries the nonce; exclusive across any number of
-  // processes, since the update only matches what is free when the server applies it.
-  // Fewer than `max` only when no more were free at the read. `error` only when nothing
+  // Claims up to `max` (>= 1) of the first tasks of `queue` in Claim's order, in that order, each
+  // as Claim would: exhausted ones move to "dead_tasks" and others are claimed in their place;
+  // unreadable ones are set aside. On servers from 4.2 three commands claim them all, however many:
+  // a read of the candidates on the index, one update of exactly those ids that are still free,
+  // which marks each with a fresh claim_nonce, and a read of what carries the nonce; exclusive
+  // across any number of processes, since the update only matches what is free when the server
+  // applies it. Fewer than `max` only when no more were free at the read. `error` only when nothing
   // was claimed because the database failed or what was found was unreadable (what was
   // claimed before a failure is returned). Overlapping calls of one queue, and Claims,
   // share their claims.
@@ -251,10 +251,16 @@ class Store {
   // The lease now ends `seconds` (>= 0) from now.
   LeaseResult ExtendLease(std::string_view id, int64_t attempt, int64_t seconds,
                           const QueueScope& scope = QueueScope::All());
-  // Ends the lease: the task is free `delaySeconds` (>= 0) from now. Attempts stay as they
-  // are: a released lease counts as one handed out.
-  LeaseResult ReleaseLease(std::string_view id, int64_t attempt, int64_t delaySeconds,
+  // Ends the lease: the task is free `delaySeconds` (>= 0) from now, or without a delay
+  // after the backoff its retry gives for this attempt (none: at once). Attempts stay as
+  // they are: a released lease counts as one handed out.
+  LeaseResult ReleaseLease(std::string_view id, int64_t attempt,
+                           std::optional<int64_t> delaySeconds,
                            const QueueScope& scope = QueueScope::All());
+  // Ends the lease as a failed attempt: free after the retry's backoff (none: at once), with
+  // last_error set to `error`, or removed without one.
+  LeaseResult FailLease(std::string_view id, int64_t attempt, std::optional<std::string> error,
+                        const QueueScope& scope = QueueScope::All());
 
   // ---- Dead tasks (mongo/collections/dead_tasks.cpp)
 
@@ -280,9 +286,12 @@ class Store {
   // ---- Administration (mongo/collections/admin.cpp)
 
   // The names of the queues after `after` (none: from the first; "" is a name), up to
-  // `limit` (1 to kMaxQueueLimit) of them. Each name costs one index seek per collection
-  // that holds it, however many tasks it has.
-  QueuePage ListQueues(const std::optional<std::string>& after, int64_t limit);
+  // `limit` (1 to kMaxQueueLimit) of them, only those in `scope`. Each name costs one index
+  // seek per collection that holds it, however many tasks it has, and each of the scope's
+  // names and prefixes that the page reaches one more per collection: the names outside
+  // the scope are never read.
+  QueuePage ListQueues(const std::optional<std::string>& after, int64_t limit,
+                       const QueueScope& scope = QueueScope::All());
 
   // Up to `limit` tasks of `queue` in `state`, changing nothing: ready ones free longest
   // first, delayed ones by available_from, leased ones by the end of their lease; equal

@@ -53,7 +53,7 @@ struct Registry {
   Family<Counter> refused;  // by status
   Family<Counter> db_errors;
   std::array<Counter, 3> claims;
-  Counter put, finished, extended, released, dead;
+  Counter put, finished, extended, released, failed, dead;
   Gauge connections, waiting;
   std::mutex queues_mu;
   std::shared_ptr<const QueueSamples> queues;  // under queues_mu
@@ -233,11 +233,9 @@ void writeTasks(Writer& w) {
     w.Sample("leaseq_claims_total", std::string("outcome=\"") + outcomes[i] + "\"",
              r.claims[i].Value());
   }
-  const std::pair<const char*, const Counter*> tasks[] = {{"put", &r.put},
-                                                          {"finished", &r.finished},
-                                                          {"extended", &r.extended},
-                                                          {"released", &r.released},
-                                                          {"dead_lettered", &r.dead}};
+  const std::pair<const char*, const Counter*> tasks[] = {
+      {"put", &r.put},           {"finished", &r.finished}, {"extended", &r.extended},
+      {"released", &r.released}, {"failed", &r.failed},     {"dead_lettered", &r.dead}};
   for (const auto& [what, c] : tasks) {
     const std::string name = std::string("leaseq_tasks_") + what + "_total";
     w.Family(name, "counter", std::string("Tasks ") + what + ".");
@@ -371,6 +369,7 @@ Counter& TasksPut() { return registry().put; }
 Counter& TasksFinished() { return registry().finished; }
 Counter& TasksExtended() { return registry().extended; }
 Counter& TasksReleased() { return registry().released; }
+Counter& TasksFailed() { return registry().failed; }
 Counter& TasksDeadLettered() { return registry().dead; }
 
 Counter& DatabaseErrors(std::string_view operation) noexcept {

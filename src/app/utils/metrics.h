@@ -108,6 +108,7 @@ Counter& TasksPut();
 Counter& TasksFinished();
 Counter& TasksExtended();
 Counter& TasksReleased();
+Counter& TasksFailed();  // leases ended by a fail
 Counter& TasksDeadLettered();
 
 // Failed database operations, by what was asked ("insert", "claim", "delete", "count",

@@ -2,7 +2,7 @@
 // without a claim, purges and pauses. The queue names come from the indexes on the name
 // ({queue: 1, ...} in "tasks" and "dead_tasks", _id in "queue_settings"): each next name is
 // one seek for the least name past the last, so a page costs its length in seeks, however
-// many tasks the queues hold.
+// many tasks the queues hold; a narrow token's seeks stay within its names and prefixes.
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
@@ -27,18 +27,46 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The least string of `field` in `coll` past `after` (from "" on without it), if any, of a
-// document that also holds `paused: true` when `pausedOnly`. False when the read failed.
-bool nextName(mongoc_collection_t* coll, const char* field, bool pausedOnly,
-              const std::optional<std::string>& after, const CollectionHandle& bound,
+// The names a scope covers, as ranges of the index: [lo, hi], [lo, hi) or from lo on.
+struct NameRange {
+  std::string lo;
+  std::optional<std::string> hi;  // none: open above
+  bool hiIncluded = false;
+};
+
+// In the order of `lo`; they may overlap (a name and a prefix of it), which the listing
+// absorbs by never going back past the last name listed.
+std::vector<NameRange> rangesOf(const QueueScope& scope) {
+  if (scope.all) return {NameRange{"", std::nullopt, false}};
+  std::vector<NameRange> ranges;
+  for (const std::string& e : scope.exact) ranges.push_back({e, e, true});
+  for (const std::string& p : scope.prefixes) {
+    std::string end = PrefixEnd(p);
+    ranges.push_back(
+        {p, end.empty() ? std::nullopt : std::optional<std::string>(std::move(end)), false});
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const NameRange& a, const NameRange& b) { return a.lo < b.lo; });
+  return ranges;
+}
+
+// The least string of `field` in `coll` within `range` from `from` on (past it unless
+// `fromIncluded`), if any, of a document that also holds `paused: true` when `pausedOnly`.
+// False when the read failed.
+bool nextName(mongoc_collection_t* coll, const char* field, bool pausedOnly, const NameRange& range,
+              const std::string& from, bool fromIncluded, const CollectionHandle& bound,
               std::optional<std::string>* name) {
   BsonPtr filter = NewBson();
   if (pausedOnly) BSON_APPEND_BOOL(filter.get(), "paused", true);
   bson_t cond;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), field, &cond);
   // A string bound matches strings only: a name stored as another type is no queue's.
-  bson_append_utf8(&cond, after ? "$gt" : "$gte", -1, after ? after->data() : "",
-                   after ? static_cast<int>(after->size()) : 0);
+  bson_append_utf8(&cond, fromIncluded ? "$gte" : "$gt", -1, from.data(),
+                   static_cast<int>(from.size()));
+  if (range.hi) {
+    bson_append_utf8(&cond, range.hiIncluded ? "$lte" : "$lt", -1, range.hi->data(),
+                     static_cast<int>(range.hi->size()));
+  }
   bson_append_document_end(filter.get(), &cond);
   BsonPtr opts = NewBson();
   bson_t sort, projection;
@@ -165,7 +193,8 @@ bool before(const bson_t& a, const bson_t& b, const char* key) {
 
 }  // namespace
 
-QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t limit) {
+QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t limit,
+                            const QueueScope& scope) {
   limit = std::clamp<int64_t>(limit, 1, kMaxQueueLimit);
   auto failed = [] {
     metrics::DatabaseErrors("queues").Add();
@@ -179,35 +208,42 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
     mongoc_collection_t* coll;
     const char* field;
     bool pausedOnly;
-    std::optional<std::string> next;  // its least name past the last one listed
-    bool done = false;                // none is left
+    std::optional<std::string> next;  // its least name in the range past the last one listed
   };
   Source sources[] = {{tasks.get(), "queue", false, {}},
                       {dead.get(), "queue", false, {}},
                       {settings.get(), "_id", true, {}}};
-  for (Source& s : sources) {
-    if (!nextName(s.coll, s.field, s.pausedOnly, after, tasks, &s.next)) return failed();
-    s.done = !s.next;
-  }
   QueuePage page;
-  // One more than asked: whether another page follows.
-  while (static_cast<int64_t>(page.queues.size()) <= limit) {
-    const Source* least = nullptr;
-    for (const Source& s : sources) {
-      if (!s.done && (least == nullptr || *s.next < *least->next)) least = &s;
-    }
-    if (least == nullptr) break;
-    const std::string name = *least->next;
-    if (static_cast<int64_t>(page.queues.size()) == limit) {
-      page.next = page.queues.back().queue;
-      break;
-    }
-    QueueName q{name, !sources[2].done && *sources[2].next == name};
-    page.queues.push_back(std::move(q));
+  std::optional<std::string> last = after;  // the name to go on past
+  for (const NameRange& range : rangesOf(scope)) {
+    if (last && range.hi && *range.hi <= *last) continue;  // listed already, or before `after`
+    const bool fromLast = last && *last >= range.lo;
     for (Source& s : sources) {
-      if (s.done || *s.next != name) continue;
-      if (!nextName(s.coll, s.field, s.pausedOnly, name, tasks, &s.next)) return failed();
-      s.done = !s.next;
+      if (!nextName(s.coll, s.field, s.pausedOnly, range, fromLast ? *last : range.lo, !fromLast,
+                    tasks, &s.next)) {
+        return failed();
+      }
+    }
+    for (;;) {
+      const Source* least = nullptr;
+      for (const Source& s : sources) {
+        if (s.next && (least == nullptr || *s.next < *least->next)) least = &s;
+      }
+      if (least == nullptr) break;
+      // One more than asked: another page follows.
+      if (static_cast<int64_t>(page.queues.size()) == limit) {
+        page.next = page.queues.back().queue;
+        return page;
+      }
+      const std::string name = *least->next;
+      page.queues.push_back({name, sources[2].next == name});
+      last = name;
+      for (Source& s : sources) {
+        if (s.next != name) continue;
+        if (!nextName(s.coll, s.field, s.pausedOnly, range, name, false, tasks, &s.next)) {
+          return failed();
+        }
+      }
     }
   }
   return page;

@@ -53,6 +53,20 @@ Claimed failedClaim() { return {std::nullopt, nullptr, {}, ErrInternalError}; }
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The order of every claim: the smallest priority first (a missing one, as 0, before every
+// number), and among equals the task free the longest. The index {queue, priority, free_at}
+// serves it with the free_at range sought within each priority.
+constexpr char kClaimOrder[] = R"({"priority": 1, "free_at": 1})";
+// While that index is missing (IndexKeeper::HasClaimOrder): free_at alone, as before.
+constexpr char kPlainOrder[] = R"({"free_at": 1})";
+
+// The options of a find in the claim's order.
+const bson_t& findOrder(bool byPriority) {
+  static const BsonPtr priority = Constant(std::string(R"({"sort": )") + kClaimOrder + "}");
+  static const BsonPtr plain = Constant(std::string(R"({"sort": )") + kPlainOrder + "}");
+  return byPriority ? *priority : *plain;
+}
+
 // Set by a claim of many on what it claimed, dropped by every other claim.
 constexpr char kClaimNonce[] = "claim_nonce";
 
@@ -133,14 +147,17 @@ struct ServerClaim {
   bson_iter_t leaseOver, freeBranches, availableBranches;
   BsonPtr sort, update;
   FindAndModifyOptsPtr opts;  // sort and update; read-only, shared by every take
+  BsonPtr plainSort;          // the same without priorities
+  FindAndModifyOptsPtr plainOpts;
 };
 
 // The claim's options: the shared ones, or with a time limit its own.
-FindAndModifyOptsPtr limitedClaimOpts(const ServerClaim& c, const CollectionHandle& coll) {
+FindAndModifyOptsPtr limitedClaimOpts(const ServerClaim& c, const CollectionHandle& coll,
+                                      bool byPriority) {
   const int64_t left = coll.ServerTimeLeftMs();
   if (left == 0) return nullptr;
   FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
-  mongoc_find_and_modify_opts_set_sort(opts.get(), c.sort.get());
+  mongoc_find_and_modify_opts_set_sort(opts.get(), byPriority ? c.sort.get() : c.plainSort.get());
   mongoc_find_and_modify_opts_set_update(opts.get(), c.update.get());
   mongoc_find_and_modify_opts_set_max_time_ms(opts.get(), static_cast<uint32_t>(left));
   return opts;
@@ -185,15 +202,20 @@ const ServerClaim& serverClaim() {
             "branches": [{"case": <UNJUDGED>, "then": {"$add": ["$$NOW", )" +
                          std::to_string(kSetAsideMs) + R"(]}}],
             "default": )" +
-                         lease::FreeAfterLeaseExpr("\"$$NOW\"") + R"(}},
+                         lease::WithBackoffExpr(lease::FreeAfterLeaseExpr("\"$$NOW\""), "<A>") +
+                         R"(}},
         "taken_at": {"$cond": [<UNJUDGED>, "$taken_at", "$$NOW"]},
         "attempts": {"$cond": [<UNJUDGED>, "$attempts", )" +
                          lease::NextAttemptsExpr() + R"(]},
         "claim_nonce": "$$REMOVE"}}})");
-    c->sort = Constant(R"({"free_at": 1})");
+    c->sort = Constant(kClaimOrder);
     c->opts.reset(mongoc_find_and_modify_opts_new());
     mongoc_find_and_modify_opts_set_sort(c->opts.get(), c->sort.get());
     mongoc_find_and_modify_opts_set_update(c->opts.get(), c->update.get());
+    c->plainSort = Constant(kPlainOrder);
+    c->plainOpts.reset(mongoc_find_and_modify_opts_new());
+    mongoc_find_and_modify_opts_set_sort(c->plainOpts.get(), c->plainSort.get());
+    mongoc_find_and_modify_opts_set_update(c->plainOpts.get(), c->update.get());
     return c;
   }();
   return *claim;
@@ -247,19 +269,20 @@ BsonPtr claimQuery(std::string_view queue, int64_t boundMs, int64_t localMs) {
   return q;
 }
 
-Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue) {
+Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue, bool byPriority) {
   const int64_t local = ToMillis(coll.database().Now());
   const int64_t server = coll.database().ServerNowMs(coll.client());
   BsonPtr query = claimQuery(queue, std::max(local, server) + kEstimateSlackMs, local);
-  FindAndModifyOptsPtr limited = limitedClaimOpts(serverClaim(), coll);
+  FindAndModifyOptsPtr limited = limitedClaimOpts(serverClaim(), coll, byPriority);
+  const mongoc_find_and_modify_opts_t* shared =
+      byPriority ? serverClaim().opts.get() : serverClaim().plainOpts.get();
   Reply reply;
   bson_error_t error;
   const SteadyClock::time_point sent = SteadyClock::now();
   // Repeating a claim whose answer was lost costs at most that task's lease.
   const bool ok = coll.Retrying(&error, [&](bson_error_t* e) {
     return mongoc_collection_find_and_modify_with_opts(
-        coll.get(), query.get(), limited ? limited.get() : serverClaim().opts.get(), reply.Again(),
-        e);
+        coll.get(), query.get(), limited ? limited.get() : shared, reply.Again(), e);
   });
   if (!ok) {
     // Only the server's own refusal is the claim's outcome; a claim that never reached a
@@ -351,7 +374,8 @@ bool readMarked(const CollectionHandle& coll, const std::vector<bson_oid_t>& ids
   return true;
 }
 
-ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view queue, size_t n) {
+ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view queue, size_t n,
+                              bool byPriority) {
   const int64_t local = ToMillis(coll.database().Now());
   const int64_t server = coll.database().ServerNowMs(coll.client());
   BsonPtr query = claimQuery(queue, std::max(local, server) + kEstimateSlackMs, local);
@@ -366,8 +390,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
   std::vector<BsonPtr> read;
   std::vector<bson_oid_t> ids;  // of `read`, one for one
   {
-    static const BsonPtr byFreeAt = Constant(R"({"sort": {"free_at": 1}})");
-    BsonPtr opts = stored::TimedOptions(*byFreeAt, coll, static_cast<int64_t>(n));
+    BsonPtr opts = stored::TimedOptions(findOrder(byPriority), coll, static_cast<int64_t>(n));
     CursorPtr cursor(
         mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
     const bson_t* doc = nullptr;
@@ -480,8 +503,11 @@ Claim claim(const CollectionHandle& bound, const bson_t& doc, const Task& task, 
   BsonPtr update = NewBson();
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
-  BSON_APPEND_DATE_TIME(&set, "free_at",
-                        lease::FreeAfterLease(ToMillis(now), task.SecondsToExecute));
+  // The backoff after this attempt, should its lease run out, counts from the lease's end.
+  BSON_APPEND_DATE_TIME(
+      &set, "free_at",
+      lease::WithBackoff(lease::FreeAfterLease(ToMillis(now), task.SecondsToExecute),
+                         stored::BackoffMsOf(doc, task.Attempts)));
   AppendInstant(&set, "taken_at", now);
   AppendInteger(&set, "attempts", lease::NextAttempts(task.Attempts));
   bson_append_document_end(update.get(), &set);
@@ -524,21 +550,30 @@ bool endedOnTheWay(const CollectionHandle& coll, const Task& task, Instant claim
   return IsFree(claimed, serverNow(coll));
 }
 
-Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queue) {
+Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queue,
+                             bool byPriority) {
   // A database that stays slower than the lease gets no endless loop: then nothing is free.
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
     // Leases by the estimate of the server's clock, good to about a round trip however far
     // this host's clock is off; availability from the later of the two, as on the server.
     const Instant now = serverNow(coll);
+    const int64_t later = ToMillis(std::max(now, coll.database().Now()));
     BsonPtr filter = NewBson();
     stored::AppendQueue(filter.get(), queue);
-    bson_t range;
+    bson_t range, freeAt, notLater;
     BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "available_from", &range);
-    BSON_APPEND_DATE_TIME(&range, "$lte", ToMillis(std::max(now, coll.database().Now())));
+    BSON_APPEND_DATE_TIME(&range, "$lte", later);
     bson_append_document_end(filter.get(), &range);
+    // As on the server: free_at not after either clock, or missing (an earlier version's).
+    // It also gives the index its range within each priority.
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "free_at", &freeAt);
+    BSON_APPEND_DOCUMENT_BEGIN(&freeAt, "$not", &notLater);
+    BSON_APPEND_DATE_TIME(&notLater, "$gt", later);
+    bson_append_document_end(&freeAt, &notLater);
+    bson_append_document_end(filter.get(), &freeAt);
 
-    BsonPtr opts = NewBson();
+    BsonPtr opts = BsonCopy(&findOrder(byPriority));
     coll.LimitServerTime(opts.get());
     CursorPtr cursor(
         mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
@@ -585,6 +620,7 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
     return failRest(ErrInternalError);
   }
   const bool onServer = wireVersion >= kPipelineUpdateWireVersion;
+  const bool byPriority = indexes_->HasClaimOrder();
   bool won = false;
   // Rounds in which other processes took some of what was read; rounds that set exhausted
   // tasks aside each take one out of the queue, and need no bound.
@@ -596,7 +632,8 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
     // Whether free tasks may be left: the read found as many as it asked for.
     bool again;
     if (want == 1 || !onServer) {
-      Claimed c = onServer ? claimOnServer(coll, queue) : claimByCompareAndSet(coll, queue);
+      Claimed c = onServer ? claimOnServer(coll, queue, byPriority)
+                           : claimByCompareAndSet(coll, queue, byPriority);
       round.error = c.error;
       again = c.task || c.doc;
       if (again) {
@@ -604,7 +641,7 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
         round.claimed.push_back(std::move(c));
       }
     } else {
-      round = claimManyOnServer(coll, queue, want);
+      round = claimManyOnServer(coll, queue, want, byPriority);
       again = round.found == want;
     }
     if (round.error) return failRest(round.error);

@@ -266,6 +266,10 @@ bool readDead(const bson_t& doc, DeadTask* out) {
       uint32_t len = 0;
       const char* s = bson_iter_utf8(&it, &len);
       out->ReadError.emplace(s, len);
+    } else if (key == "last_error" && type == BSON_TYPE_UTF8) {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(&it, &len);
+      out->LastError.emplace(s, len);
     }
   }
   return died;

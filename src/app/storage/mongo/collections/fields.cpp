@@ -298,6 +298,26 @@ int64_t DeleteMany(mongoc_collection_t* coll, const bson_t& filter, const Collec
   return CountOf(ok, reply.doc, "deletedCount");
 }
 
+int64_t BackoffMsOf(const bson_t& doc, int64_t exponent) {
+  bson_iter_t it, member;
+  if (!bson_iter_init_find(&it, &doc, "retry") || !BSON_ITER_HOLDS_DOCUMENT(&it)) return 0;
+  double values[3] = {0, 0, 0};
+  const char* names[3] = {"backoff_seconds", "max_backoff_seconds", "factor"};
+  for (int i = 0; i < 3; ++i) {
+    if (!bson_iter_recurse(&it, &member) || !bson_iter_find(&member, names[i])) return 0;
+    switch (bson_iter_type(&member)) {
+      case BSON_TYPE_INT32:
+      case BSON_TYPE_INT64:
+      case BSON_TYPE_DOUBLE:
+        values[i] = bson_iter_as_double(&member);
+        break;
+      default:
+        return 0;
+    }
+  }
+  return lease::BackoffMs(true, values[0], values[1], values[2], exponent);
+}
+
 std::optional<int64_t> DateOf(const bson_t& doc, const char* key) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_DATE_TIME(&it)) {

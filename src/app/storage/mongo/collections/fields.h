@@ -111,6 +111,10 @@ int64_t CountOf(bool ok, const bson_t& reply, const char* key);
 int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
 int64_t DeleteMany(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
 
+// lease::BackoffMs for the "retry" that `doc` stores (none: 0), as lease::BackoffMsExpr
+// computes it on the server.
+int64_t BackoffMsOf(const bson_t& doc, int64_t exponent);
+
 // The first element `key` of `doc` as a datetime in ms.
 std::optional<int64_t> DateOf(const bson_t& doc, const char* key);
 

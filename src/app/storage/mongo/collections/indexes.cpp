@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "app/storage/mongo/collections/dead_tasks.h"
@@ -19,6 +20,7 @@ struct IndexDef {
   const char* name;
   const char* first;
   const char* second;  // null: an index of one field
+  const char* third = nullptr;
   bool unique = false;
   // Over the documents that have this field only (null: all).
   const char* partialExists = nullptr;
@@ -31,11 +33,15 @@ constexpr IndexDef kIndexes[] = {
     {kDeadTasks, "queue_1__id_1", "queue", "_id"},
     // For the counts of a queue: available_from never changes, so claims never touch it.
     {kTasks, "queue_1_available_from_1", "queue", "available_from"},
-    {kTasks, kKeyIndex, "queue", "key", true, "key"},
-    {kTasks, "reserved_until_1", kReservedUntil, nullptr, false, kReservedUntil, 0},
+    {kTasks, kKeyIndex, "queue", "key", nullptr, true, "key"},
+    {kTasks, "reserved_until_1", kReservedUntil, nullptr, nullptr, false, kReservedUntil, 0},
+    // For takes with priorities: the claim's order, smallest priority first.
+    {kTasks, "queue_1_priority_1_free_at_1", "queue", "priority", "free_at"},
 };
 constexpr uint32_t kKeyIndexBit = 1u << 3;
 constexpr uint32_t kAllIndexes = (1u << std::size(kIndexes)) - 1;
+static_assert(std::string_view(kIndexes[5].name) == "queue_1_priority_1_free_at_1" &&
+              IndexKeeper::kClaimOrderBit == 1u << 5);
 
 int64_t steadyMillis() {
   return std::chrono::duration_cast<milliseconds>(
@@ -54,6 +60,7 @@ bool createIndex(mongoc_client_t* client, const std::string& database, const Ind
   BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
   BSON_APPEND_INT32(&key, def.first, 1);
   if (def.second != nullptr) BSON_APPEND_INT32(&key, def.second, 1);
+  if (def.third != nullptr) BSON_APPEND_INT32(&key, def.third, 1);
   bson_append_document_end(&index, &key);
   BSON_APPEND_UTF8(&index, "name", def.name);
   if (def.unique) BSON_APPEND_BOOL(&index, "unique", true);
@@ -128,6 +135,7 @@ void IndexKeeper::createOnce(mongoc_uri_t* uri, const std::string& database) {
   // copy of the connection string was, rather than leave that copy in a freed block.
   if (made.missing != 0) reportIndexFailure(kIndexes[made.failed], made.error);
   missing_.store(made.missing);
+  if ((made.missing & IndexKeeper::kClaimOrderBit) == 0) claimOrder_.store(true);
   if (made.missing != 0) retryAt_.store(steadyMillis() + retryPeriodMs_);
 }
 
@@ -140,6 +148,7 @@ void IndexKeeper::RetryWhenDue(mongoc_client_t* client, const std::string& datab
   }
   const uint32_t missing = createIndexes(client, database, missing_.load()).missing;
   missing_.store(missing);
+  if ((missing & kClaimOrderBit) == 0) claimOrder_.store(true);
   if (missing == 0) retryAt_.store(std::numeric_limits<int64_t>::max());
 }
 

@@ -3,9 +3,11 @@
 // the queue are leased; {queue: 1, _id: 1} ("queue_1__id_1") of "dead_tasks", for the list;
 // {queue: 1, available_from: 1} ("queue_1_available_from_1") of "tasks", which counts a
 // queue's delayed tasks; {queue: 1, key: 1} ("queue_1_key_1") of "tasks", unique over the
-// documents that have a key; and the TTL index {reserved_until: 1} ("reserved_until_1",
+// documents that have a key; the TTL index {reserved_until: 1} ("reserved_until_1",
 // expireAfterSeconds 0, over the documents that have the field) of "tasks", which deletes
-// expired key reservations. Creating them again is harmless.
+// expired key reservations; and {queue: 1, priority: 1, free_at: 1}
+// ("queue_1_priority_1_free_at_1") of "tasks", in the claim's order. Creating them again is
+// harmless.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -40,11 +42,18 @@ class IndexKeeper {
   // Whether queue_1_key_1 exists (or has not been asked for yet): without it the key of a
   // task would not be unique.
   bool KeysIndexed() const;
+  // Whether the claim's index {queue, priority, free_at} is known to exist: an attempt made
+  // it. Until then the claim orders by free_at alone, which {queue, free_at} serves: a sort
+  // the server would have to do in memory could pass its limit on a large queue and fail
+  // every take.
+  bool HasClaimOrder() const { return claimOrder_.load(std::memory_order_relaxed); }
+  static constexpr uint32_t kClaimOrderBit = 1u << 5;
 
  private:
   void createOnce(mongoc_uri_t* uri, const std::string& database);
 
   std::atomic<uint32_t> missing_{0};
+  std::atomic<bool> claimOrder_{false};  // set once an attempt has made the claim's index
   std::atomic<int64_t> retryAt_{std::numeric_limits<int64_t>::max()};  // steady ms; max: none
   int64_t retryPeriodMs_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "app/storage/mongo/collections/lease_time.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace leaseq::lease {
@@ -60,6 +61,43 @@ int64_t AvailableFromNs(int64_t nowNs, std::optional<int64_t> delayNs) {
 }
 
 int64_t NextAttempts(int64_t n) { return n == kMax ? n : n + 1; }
+
+int64_t BackoffMs(bool valid, double b, double m, double f, int64_t exponent) {
+  if (!valid) return 0;
+  const double wait = b * std::pow(f, static_cast<double>(std::max<int64_t>(0, exponent)));
+  // As the server's $min and $max order them, NaN below every number: the wait is then 0.
+  if (std::isnan(wait) || std::isnan(m)) return 0;
+  const double seconds = std::min({static_cast<double>(kMaxBackoffSeconds), m, wait});
+  if (!(seconds > 0)) return 0;
+  return static_cast<int64_t>(seconds * 1000);
+}
+
+int64_t WithBackoff(int64_t freeMs, int64_t backoffMs) {
+  return std::max(freeMs, std::min(kMaxFreeAt, SaturatingAdd(freeMs, backoffMs)));
+}
+
+std::string BackoffMsExpr(std::string_view exponent) {
+  const std::string number = R"(["int", "long", "double"])";
+  return R"({"$cond": [{"$and": [{"$eq": [{"$type": "$retry"}, "object"]},
+      {"$in": [{"$type": "$retry.backoff_seconds"}, )" +
+         number + R"(]},
+      {"$in": [{"$type": "$retry.max_backoff_seconds"}, )" +
+         number + R"(]},
+      {"$in": [{"$type": "$retry.factor"}, )" +
+         number + R"(]}]},
+    {"$toLong": {"$multiply": [1000, {"$max": [0, {"$min": [)" +
+         longText(kMaxBackoffSeconds) + R"(, "$retry.max_backoff_seconds",
+        {"$multiply": ["$retry.backoff_seconds",
+                       {"$pow": ["$retry.factor", {"$max": [0, )" +
+         std::string(exponent) + R"(]}]}]}]}]}]}},
+    {"$numberLong": "0"}]})";
+}
+
+std::string WithBackoffExpr(std::string_view free, std::string_view exponent) {
+  const std::string f(free);
+  return R"({"$max": [)" + f + R"(, {"$min": [<MAX_FREE>, {"$add": [)" + f + ", " +
+         BackoffMsExpr(exponent) + "]}]}]}";
+}
 
 std::string FreeAfterLeaseExpr(std::string_view start) {
   const std::string s(start);

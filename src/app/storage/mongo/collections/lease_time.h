@@ -53,6 +53,20 @@ int64_t AvailableFromNs(int64_t nowNs, std::optional<int64_t> delayNs);
 // n + 1, staying at the largest count rather than wrapping.
 int64_t NextAttempts(int64_t n);
 
+// The longest backoff and the factor range a put's "retry" takes.
+inline constexpr int64_t kMaxBackoffSeconds = 31'536'000;  // 365 days
+inline constexpr double kMaxBackoffFactor = 1000;
+
+// The wait, in ms, after the lease of the `exponent`-th attempt (0 for the first) of a task
+// stored with retry {backoff_seconds: b, max_backoff_seconds: m, factor: f}:
+// min(kMaxBackoffSeconds, m, b * f^max(0, exponent)) seconds, 0 where that is below 0 or not
+// a number, truncated to the ms. `valid` false (retry missing, or a member not a number): 0.
+int64_t BackoffMs(bool valid, double b, double m, double f, int64_t exponent);
+
+// `freeMs` moved on by `backoffMs`, but not past kMaxFreeAt (a later free_at is a key's
+// reservation, not a task), and never back.
+int64_t WithBackoff(int64_t freeMs, int64_t backoffMs);
+
 // ---- The same rules for the server: aggregation expressions in extended JSON, over the
 // stored lease length S and attempt count A, with the names of stored::Constant.
 
@@ -66,5 +80,9 @@ std::string FreeAtMovedExpr(std::string_view free);
 std::string TakenAtEndingBeforeExpr(std::string_view free);
 // NextAttempts(A).
 std::string NextAttemptsExpr();
+// BackoffMs over the stored "retry" (a long), for the exponent `exponent` (an expression).
+std::string BackoffMsExpr(std::string_view exponent);
+// WithBackoff(free, BackoffMsExpr(exponent)); `free` an expression of a datetime.
+std::string WithBackoffExpr(std::string_view free, std::string_view exponent);
 
 }  // namespace leaseq::lease

@@ -21,6 +21,17 @@ namespace {
 // The first free millisecond, as an offset from now; none: never.
 using FreeIn = std::optional<int64_t>;
 
+// Where a lease operation moves the task.
+struct Move {
+  FreeIn in;
+  // The backoff of the task's retry after this attempt comes on top (a lease that runs out
+  // at the end it sets, a release without a delay, a fail).
+  bool backoff = false;
+  // A fail: last_error is set to `error`, or dropped when there is none.
+  bool fail = false;
+  std::optional<std::string> error;
+};
+
 FreeIn freeInSeconds(int64_t seconds, int64_t extraMs) {
   if (seconds > lease::kLongest) return std::nullopt;
   return seconds * 1000 + extraMs;
@@ -46,28 +57,73 @@ BsonPtr pipelineMovingTo(const std::string& free) {
                           R"(, "free_at": )" + lease::FreeAtMovedExpr(free) + "}}}");
 }
 
-// One pipeline stage: free_at = now + `in` ($$NOW, the server's), and taken_at where an
-// earlier version reads that end; a stored lease length past the countable keeps its end
-// (a lease that never ends), or is free from now (one that always has). Null when it
-// cannot be built.
-BsonPtr pipelineUpdate(const FreeIn& in) {
-  static const BsonPtr never = pipelineMovingTo("<MAX_FREE>");
-  static const BsonPtr after = pipelineMovingTo(R"({"$add": ["$$NOW", <SLOT>]})");
-  return in ? stored::WithSlot(*after, *in) : BsonCopy(never.get());
+// `pipeline` (one stage, a $set) with last_error set to `error` as a plain value, or
+// removed when there is none.
+BsonPtr withLastError(const bson_t& pipeline, const std::optional<std::string>& error) {
+  bson_iter_t stage, set, field;
+  if (!bson_iter_init_find(&stage, &pipeline, "0") || !bson_iter_recurse(&stage, &set) ||
+      !bson_iter_find(&set, "$set") || !bson_iter_recurse(&set, &field)) {
+    return nullptr;
+  }
+  BsonPtr update = NewBson();
+  bson_t outStage, outSet, literal;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "0", &outStage);
+  BSON_APPEND_DOCUMENT_BEGIN(&outStage, "$set", &outSet);
+  while (bson_iter_next(&field)) bson_append_iter(&outSet, nullptr, 0, &field);
+  if (error) {
+    // $literal: a text starting with "$" is not a field path.
+    BSON_APPEND_DOCUMENT_BEGIN(&outSet, "last_error", &literal);
+    bson_append_utf8(&literal, "$literal", -1, error->data(), static_cast<int>(error->size()));
+    bson_append_document_end(&outSet, &literal);
+  } else {
+    BSON_APPEND_UTF8(&outSet, "last_error", "$$REMOVE");
+  }
+  bson_append_document_end(&outStage, &outSet);
+  bson_append_document_end(update.get(), &outStage);
+  return update;
 }
 
-// The same $set computed here, from the stored lease length and this process's estimate
-// of the server's clock `now`.
-BsonPtr setUpdate(const FreeIn& in, int64_t seconds, int64_t now) {
-  const int64_t free = lease::FreeAtMoved(in ? now + *in : lease::kMaxFreeAt, seconds, now);
+// One pipeline stage: free_at = now + `in` ($$NOW, the server's), and the backoff where the
+// move asks for it, and taken_at where an earlier version reads that end; a stored lease
+// length past the countable keeps its end (a lease that never ends), or is free from now
+// (one that always has). The backoff's exponent is the lease's attempt: the guard holds
+// attempts at attempt + 1. Null when it cannot be built.
+BsonPtr pipelineUpdate(const Move& move) {
+  static const BsonPtr never = pipelineMovingTo("<MAX_FREE>");
+  static const BsonPtr after = pipelineMovingTo(R"({"$add": ["$$NOW", <SLOT>]})");
+  static const BsonPtr backedOff = pipelineMovingTo(
+      lease::WithBackoffExpr(R"({"$add": ["$$NOW", <SLOT>]})", R"({"$subtract": [<A>, 1]})"));
+  BsonPtr update = !move.in       ? BsonCopy(never.get())
+                   : move.backoff ? stored::WithSlot(*backedOff, *move.in)
+                                  : stored::WithSlot(*after, *move.in);
+  if (!update || !move.fail) return update;
+  return withLastError(*update, move.error);
+}
+
+// The same update computed here, from the stored lease length, the backoff the stored
+// retry gives (`backoffMs`, when the move asks for it) and this process's estimate of the
+// server's clock `now`.
+BsonPtr setUpdate(const Move& move, int64_t seconds, int64_t backoffMs, int64_t now) {
+  const int64_t moved = move.in ? lease::WithBackoff(now + *move.in, move.backoff ? backoffMs : 0)
+                                : lease::kMaxFreeAt;
+  const int64_t free = lease::FreeAtMoved(moved, seconds, now);
   BsonPtr update = NewBson();
-  bson_t set;
+  bson_t set, unset;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
   if (const std::optional<int64_t> taken = lease::TakenAtEndingBefore(free, seconds)) {
     BSON_APPEND_DATE_TIME(&set, "taken_at", *taken);
   }
   BSON_APPEND_DATE_TIME(&set, "free_at", free);
+  if (move.fail && move.error) {
+    bson_append_utf8(&set, "last_error", -1, move.error->data(),
+                     static_cast<int>(move.error->size()));
+  }
   bson_append_document_end(update.get(), &set);
+  if (move.fail && !move.error) {
+    BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$unset", &unset);
+    BSON_APPEND_INT32(&unset, "last_error", 1);
+    bson_append_document_end(update.get(), &unset);
+  }
   return update;
 }
 
@@ -79,7 +135,7 @@ LeaseResult failedAs(const char* operation) {
 // Moves the end of the lease so that the task is free `in` from now. `operation` names it
 // for the count of database errors.
 LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attempt,
-                    const FreeIn& in, const QueueScope& scope, const char* operation) {
+                    const Move& move, const QueueScope& scope, const char* operation) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
@@ -93,7 +149,7 @@ LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attem
 
   BsonPtr update;
   if (wireVersion >= stored::kPipelineUpdateWireVersion) {
-    update = pipelineUpdate(in);
+    update = pipelineUpdate(move);
   } else {
     // seconds_to_execute never changes: read first, then write under the same guard.
     stored::Found found = stored::FindOne(coll.get(), *filter, coll);
@@ -105,7 +161,8 @@ LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attem
         !BSON_ITER_HOLDS_NULL(&it) && !stored::ReadInteger(it, &seconds)) {
       return {LeaseOutcome::kDone, ErrInternalError};
     }
-    update = setUpdate(in, seconds, db.ServerNowMs(coll.client()));
+    update = setUpdate(move, seconds, stored::BackoffMsOf(*found.doc, attempt),
+                       db.ServerNowMs(coll.client()));
   }
   if (!update) return {LeaseOutcome::kDone, ErrInternalError};
   // Guarded by the lease, a repeat sets the same end from a moment later.
@@ -256,18 +313,27 @@ std::vector<LeaseResult> Store::DeleteLeasedMany(
 
 LeaseResult Store::ExtendLease(std::string_view id, int64_t attempt, int64_t seconds,
                                const QueueScope& scope) {
-  // A lease that ends at E is free from E + 1 ms.
-  LeaseResult r =
-      moveEnd(*db_, id, attempt, freeInSeconds(seconds < 0 ? 0 : seconds, 1), scope, "extend");
+  // A lease that ends at E is free from E + 1 ms, and the backoff after it.
+  Move move{freeInSeconds(seconds < 0 ? 0 : seconds, 1), true};
+  LeaseResult r = moveEnd(*db_, id, attempt, move, scope, "extend");
   if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksExtended().Add();
   return r;
 }
 
-LeaseResult Store::ReleaseLease(std::string_view id, int64_t attempt, int64_t delaySeconds,
-                                const QueueScope& scope) {
-  LeaseResult r = moveEnd(*db_, id, attempt, freeInSeconds(delaySeconds < 0 ? 0 : delaySeconds, 0),
-                          scope, "release");
+LeaseResult Store::ReleaseLease(std::string_view id, int64_t attempt,
+                                std::optional<int64_t> delaySeconds, const QueueScope& scope) {
+  // A delay asked for replaces the backoff.
+  Move move{freeInSeconds(delaySeconds && *delaySeconds > 0 ? *delaySeconds : 0, 0), !delaySeconds};
+  LeaseResult r = moveEnd(*db_, id, attempt, move, scope, "release");
   if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksReleased().Add();
+  return r;
+}
+
+LeaseResult Store::FailLease(std::string_view id, int64_t attempt, std::optional<std::string> error,
+                             const QueueScope& scope) {
+  Move move{freeInSeconds(0, 0), true, true, std::move(error)};
+  LeaseResult r = moveEnd(*db_, id, attempt, move, scope, "fail");
+  if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksFailed().Add();
   return r;
 }
 

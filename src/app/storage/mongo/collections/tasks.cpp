@@ -79,6 +79,14 @@ const char* typeName(bson_type_t type) {
   }
 }
 
+bool appendRetry(bson_t* d, const Retry& retry) {
+  bson_t doc;
+  return BSON_APPEND_DOCUMENT_BEGIN(d, "retry", &doc) &&
+         AppendInteger(&doc, "backoff_seconds", retry.BackoffSeconds) &&
+         AppendInteger(&doc, "max_backoff_seconds", retry.MaxBackoffSeconds) &&
+         BSON_APPEND_DOUBLE(&doc, "factor", retry.Factor) && bson_append_document_end(d, &doc);
+}
+
 }  // namespace
 
 BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
@@ -101,6 +109,10 @@ BsonPtr EncodeTask(const InsertedTask& task, const bson_oid_t& id) {
         bson_append_utf8(d, "key", 3, task.Key->data(), static_cast<int>(task.Key->size()))) &&
        (!task.Key || task.KeyTtlSeconds <= 0 ||
         AppendInteger(d, "key_ttl_seconds", task.KeyTtlSeconds)) &&
+       (task.Priority == 0 || AppendInteger(d, "priority", task.Priority)) &&
+       (task.Traceparent.empty() || bson_append_utf8(d, "traceparent", -1, task.Traceparent.data(),
+                                                     static_cast<int>(task.Traceparent.size()))) &&
+       (!task.RetryPolicy || appendRetry(d, *task.RetryPolicy)) &&
        BSON_APPEND_DATE_TIME(
            d, "free_at", lease::FreeAtPut(ToMillis(task.AvailableFrom), ToMillis(task.PutAt))) &&
        AppendInstant(d, "taken_at", task.TakenAt) && AppendInteger(d, "attempts", task.Attempts);
@@ -151,6 +163,15 @@ std::optional<Task> DecodeTask(const bson_t& doc, std::string* why) {
         task.MaxAttempts = n;
       } else {
         wanted = "an integer or null";
+      }
+    } else if (key == "priority") {
+      if (type != BSON_TYPE_NULL && !ReadInteger(it, &task.Priority)) wanted = "an integer or null";
+    } else if (key == "traceparent") {
+      // Only carried along: another type is no reason to keep the task from its worker.
+      if (type == BSON_TYPE_UTF8) {
+        uint32_t len = 0;
+        const char* s = bson_iter_utf8(&it, &len);
+        task.Traceparent.assign(s, len);
       }
     } else if (key == "taken_at") {
       Instant t;

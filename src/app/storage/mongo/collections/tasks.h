@@ -14,6 +14,15 @@
 //                       that have one, "queue_1_key_1")
 //   key_ttl_seconds     int32 / int64, only when the put gave one above 0: a finish keeps
 //                       the key reserved that long (below)
+//   priority            int32 / int64, only when the put gave one above 0: smaller is taken
+//                       first. Missing reads as 0, and sorts (as null) before every number,
+//                       so that tasks of priority 0 with and without it keep one order.
+//   traceparent         string, only when the put carried a valid one: handed back with the
+//                       take (the trace context of the producer's span)
+//   retry               {backoff_seconds, max_backoff_seconds: int32, factor: double}, only
+//                       when the put gave it: each claim and extend puts the backoff after
+//                       that attempt (lease_time.h, BackoffMs) on the lease's end in free_at,
+//                       a release without a delay and a fail on now
 //   redrive_pending     true, only while a redrive has yet to delete the task's dead copy
 //                       (dead_tasks.h)
 //   free_at             UTC datetime: the first millisecond at which the task may be taken
@@ -60,6 +69,18 @@ inline constexpr int64_t kReservedFreeAt = 9'223'372'036'855;
 inline constexpr size_t kMaxKeyBytes = 512;
 inline constexpr char kKeyTtlSeconds[] = "key_ttl_seconds";
 
+// Priorities a put takes: 0 (the default) to 2^32 - 1.
+inline constexpr int64_t kMaxPriority = 4'294'967'295;
+
+// A put's retry policy: after the lease of attempt n (1 for the first) runs out, is released
+// without a delay or fails, the task waits min(MaxBackoffSeconds, BackoffSeconds *
+// Factor^(n-1)) seconds before it is free again.
+struct Retry {
+  int64_t BackoffSeconds = 1;
+  int64_t MaxBackoffSeconds = 3600;
+  double Factor = 2;
+};
+
 // The written view. The payload is kept as the BSON document the request decoder built
 // (null: no payload, stored as BSON null).
 struct InsertedTask {
@@ -71,6 +92,9 @@ struct InsertedTask {
   std::optional<int64_t> MaxAttempts;  // none: no limit (and no element)
   std::optional<std::string> Key;      // none: no key (and no element)
   int64_t KeyTtlSeconds = 0;           // stored only above 0, and only with a key
+  int64_t Priority = 0;                // 0 to kMaxPriority; 0: no element
+  std::string Traceparent;             // empty: no element
+  std::optional<Retry> RetryPolicy;    // none: no element, free again at once
   std::optional<Instant> TakenAt;
   int64_t Attempts = 0;
 };
@@ -83,6 +107,8 @@ struct Task {
   Instant AvailableFrom;
   int64_t SecondsToExecute = 0;
   std::optional<int64_t> MaxAttempts;
+  int64_t Priority = 0;
+  std::string Traceparent;  // empty when none is stored, or it is not a string
   bson_oid_t Id{};
   std::optional<Instant> TakenAt;
   int64_t Attempts = 0;
