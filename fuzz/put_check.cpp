@@ -17,11 +17,18 @@ leaseq::json::DecodeStatus Decode(std::string_view body, bool strict) {
   leaseq::json::RecordDecoder d;
   leaseq::json::Payload payload;
   int64_t seconds = 0;
-  std::optional<int64_t> delay, maxAttempts;
+  std::optional<int64_t> delay, maxAttempts, keyTtl, priority;
+  std::optional<std::string> key;
+  leaseq::json::Payload retry;
+  // Every member the service's put binds, with the types it binds them as.
   d.BindPayload("payload", &payload);
   d.BindInt64("seconds_to_execute", &seconds);
   d.BindOptionalInt64("delay", &delay);
   d.BindOptionalInt64("max_attempts", &maxAttempts);
+  d.BindOptionalString("key", &key, 1);
+  d.BindOptionalInt64("key_ttl_seconds", &keyTtl);
+  d.BindOptionalInt64("priority", &priority);
+  d.BindPayload("retry", &retry);
   if (strict) d.RejectUnknownMembers();
   d.Feed(body);
   return d.Finish();
