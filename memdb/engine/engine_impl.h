@@ -116,9 +116,17 @@ struct Engine::Impl {
   leaseq::BsonPtr RunDropIndexes(std::string_view db, const bson_t& cmd);
   // When an $expr of `m` fails, the count is of no use and m.status() says why.
   int64_t CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit);
-  // The documents of `plan` that match, less `skip`, at most `limit` (0: all).
   // Deletes what the TTL indexes let expire by `now_ms`; the count deleted.
   int64_t ReapExpired(int64_t now_ms);
+  // Under the collection's write lock (`coll` may be null): erases what `m` matches, the
+  // first only with `just_one`, as planned for it; the count erased. A command's deletes
+  // count their scan; the TTL monitor's are no command's.
+  int64_t EraseMatching(Collection* coll, const Matcher& m, bool just_one, bool count_scan);
+  // What `m` matches in `coll` as planned for it, in the plan's order (the first only with
+  // `just_one`); the scan counted with `count_scan`.
+  std::vector<uint64_t> Matching(const Collection& coll, const Matcher& m, bool just_one,
+                                 bool count_scan);
+  // The documents of `plan` that match, less `skip`, at most `limit` (0: all).
   int64_t CountWith(const Collection& coll, const Plan& plan, const Matcher& m, int64_t skip,
                     int64_t limit, ScanCounts* counts);
 

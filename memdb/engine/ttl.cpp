@@ -72,19 +72,8 @@ int64_t Engine::Impl::ReapExpired(int64_t now_ms) {
       }
       Matcher m;
       if (!Matcher::Parse(*filter, now_ms, &m).ok()) continue;
-      const int64_t deleted = catalog.Write(ns, false, [&](Collection* coll) -> int64_t {
-        if (!coll) return 0;
-        std::vector<uint64_t> doomed;
-        Plan plan = ChoosePlan(*coll, m, SortOrder());
-        {
-          PlanRunner runner(*coll, plan, m);
-          uint64_t seq;
-          const Doc* doc;
-          while (runner.Next(&seq, &doc)) doomed.push_back(seq);
-        }
-        for (uint64_t seq : doomed) freed.Add(coll->Erase(seq));
-        return static_cast<int64_t>(doomed.size());
-      });
+      const int64_t deleted = catalog.Write(
+          ns, false, [&](Collection* coll) { return EraseMatching(coll, m, false, false); });
       Add(stats.deleted, static_cast<uint64_t>(deleted));
       total += deleted;
     }

@@ -211,6 +211,29 @@ leaseq::BsonPtr WriteReply(int64_t n, const std::vector<WriteError>& errors) {
 
 }  // namespace
 
+std::vector<uint64_t> Engine::Impl::Matching(const Collection& coll, const Matcher& m,
+                                             bool just_one, bool count_scan) {
+  std::vector<uint64_t> found;
+  Plan plan = ChoosePlan(coll, m, SortOrder());
+  PlanRunner runner(coll, plan, m);
+  uint64_t seq;
+  const Doc* doc;
+  while (runner.Next(&seq, &doc)) {
+    found.push_back(seq);
+    if (just_one) break;
+  }
+  if (count_scan) stats.Count(plan, runner.counts());
+  return found;
+}
+
+int64_t Engine::Impl::EraseMatching(Collection* coll, const Matcher& m, bool just_one,
+                                    bool count_scan) {
+  if (!coll) return 0;
+  const std::vector<uint64_t> doomed = Matching(*coll, m, just_one, count_scan);
+  for (uint64_t seq : doomed) freed.Add(coll->Erase(seq));
+  return static_cast<int64_t>(doomed.size());
+}
+
 leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) {
   WriteArgs args;
   Status s = ParseWriteCommand("insert", "documents", db, cmd, &args);
@@ -324,22 +347,8 @@ leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) 
     }
     const Matcher& m = matchers[i];
     // One statement, one write section.
-    int64_t deleted = catalog.Write(args.ns, false, [&](Collection* coll) -> int64_t {
-      if (!coll) return 0;
-      std::vector<uint64_t> doomed;
-      Plan plan = ChoosePlan(*coll, m, SortOrder());
-      {
-        PlanRunner runner(*coll, plan, m);
-        uint64_t seq;
-        const Doc* doc;
-        while (runner.Next(&seq, &doc)) {
-          doomed.push_back(seq);
-          if (stmts[i].limit == 1) break;
-        }
-        stats.Count(plan, runner.counts());
-      }
-      for (uint64_t seq : doomed) freed.Add(coll->Erase(seq));
-      return static_cast<int64_t>(doomed.size());
+    int64_t deleted = catalog.Write(args.ns, false, [&](Collection* coll) {
+      return EraseMatching(coll, m, stmts[i].limit == 1, true);
     });
     if (!m.status().ok()) {
       // As with a failing multi-update: what went before the failure stays deleted,
@@ -422,18 +431,7 @@ void Engine::Impl::UpdateOne(Collection* coll, const std::string& ns, const Upda
   int64_t matched = 0, changed = 0;
   if (coll) {
     // The documents to change, chosen before any of them changes.
-    std::vector<uint64_t> targets;
-    Plan plan = ChoosePlan(*coll, m, SortOrder());
-    {
-      PlanRunner runner(*coll, plan, m);
-      uint64_t seq;
-      const Doc* doc;
-      while (runner.Next(&seq, &doc)) {
-        targets.push_back(seq);
-        if (!multi) break;
-      }
-      stats.Count(plan, runner.counts());
-    }
+    const std::vector<uint64_t> targets = Matching(*coll, m, !multi, true);
     // An $expr that fails on a document fails the statement; the documents found
     // before it are updated all the same, as the server's scan would have.
     const Status failed = m.status();
