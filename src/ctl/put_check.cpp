@@ -41,9 +41,9 @@ std::string_view Resembles(const std::string& folded) {
 
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
-// Whether the service's own decoder takes `body` as a put body: the judge where this
-// client's reading and the service's could differ.
-bool ServiceDecodes(std::string_view body) {
+}  // namespace
+
+bool ServiceDecodes(std::string_view body, bool strict) {
   leaseq::json::RecordDecoder decoder;
   leaseq::json::Payload payload;
   int64_t seconds = 0;
@@ -58,11 +58,10 @@ bool ServiceDecodes(std::string_view body) {
   decoder.BindOptionalInt64("key_ttl_seconds", &keyTtl);
   decoder.BindOptionalInt64("priority", &priority);
   decoder.BindPayload("retry", &retry);
+  if (strict) decoder.RejectUnknownMembers();
   decoder.Feed(body);
   return decoder.Finish() == leaseq::json::DecodeStatus::kOk;
 }
-
-}  // namespace
 
 std::string FoldName(std::string_view name) {
   std::string out;

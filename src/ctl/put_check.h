@@ -18,6 +18,11 @@ struct PutCheck {
 // (ASCII case, U+017F, U+212A).
 PutCheck CheckPutBody(std::string_view body);
 
+// Whether the service's own decoder takes `body` as a put body (with `strict`, refusing
+// members it does not know, as LEASEQ_STRICT_BODIES=1 does): the judge where this client's
+// reading and the service's could differ.
+bool ServiceDecodes(std::string_view body, bool strict = false);
+
 // The member name as the service compares it: ASCII letters lowered, U+017F as "s", U+212A
 // as "k".
 std::string FoldName(std::string_view name);
