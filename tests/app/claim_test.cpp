@@ -675,10 +675,7 @@ TEST_P(ClaimTest, RefusedIndexIsReportedAndMadeLater) {
   SkipWithoutFailPoints();
   std::string error;
   ASSERT_TRUE(DropIndex(&error)) << error;
-  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
-      "mode": {"times": 1}, "data": {"failCommands": ["createIndexes"], "errorCode": 13}})"),
-                                    &error))
-      << error;
+  ASSERT_TRUE(client_->FailCommand("createIndexes", 13, 1, &error)) << error;
   test::StderrCapture capture;
   store_->CreateIndexes(0s);
   std::string line = capture.Finish();
@@ -705,10 +702,7 @@ TEST_P(ClaimTest, WithoutThePriorityIndexTakesKeepTheOrderOfFreeAt) {
       "queues", *Bson(R"({"dropIndexes": "tasks", "index": "queue_1_priority_1_free_at_1"})"),
       nullptr, &error))
       << error;
-  ASSERT_TRUE(client_->AdminCommand(*Bson(R"({"configureFailPoint": "failCommand",
-      "mode": {"times": 1}, "data": {"failCommands": ["createIndexes"], "errorCode": 13}})"),
-                                    &error))
-      << error;
+  ASSERT_TRUE(client_->FailCommand("createIndexes", 13, 1, &error)) << error;
   {
     test::StderrCapture capture;
     store_->CreateIndexes(0s);

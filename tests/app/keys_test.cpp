@@ -278,10 +278,7 @@ TEST_P(Keys, AKeyedPutFailsWhileTheKeyIndexIsMissing) {
   SkipWithoutFailPoints();
   std::unique_ptr<Store> store = test::OpenTestStore(*db_);
   std::string error;
-  ASSERT_TRUE(client_->AdminCommand(*test::Bson(R"({"configureFailPoint": "failCommand",
-      "mode": {"times": 1}, "data": {"failCommands": ["createIndexes"], "errorCode": 13}})"),
-                                    &error))
-      << error;
+  ASSERT_TRUE(client_->FailCommand("createIndexes", 13, 1, &error)) << error;
   {
     test::StderrCapture capture;  // the line naming the index
     store->CreateIndexes(std::chrono::seconds(0));
