@@ -30,6 +30,22 @@ bool anyQueue(const QueueScope& scope) {
   return scope.all || !scope.exact.empty() || !scope.prefixes.empty();
 }
 
+// The queues the caller holds `right` on: every queue when tokens are off; null after
+// answering 401, or 403 for a token without it on any queue.
+const QueueScope* scopeFor(const Service& s, Right right, http::ResponseWriter& w,
+                           const http::Request& r) {
+  static const QueueScope all = QueueScope::All();
+  if (s.tokens == nullptr) return &all;
+  const auth::Grants* grants = authenticate(*s.tokens, w, r);
+  if (grants == nullptr) return nullptr;
+  const QueueScope& scope = grants->Of(right);
+  if (!anyQueue(scope)) {
+    w.WriteHeader(403);
+    return nullptr;
+  }
+  return &scope;
+}
+
 }  // namespace
 
 void RegisterRoutes(http::Router& router, const Service& service) {
@@ -52,15 +68,7 @@ void RegisterRoutes(http::Router& router, const Service& service) {
     router.Handle(
         path,
         Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                  if (s->tokens != nullptr) {
-                    const auth::Grants* grants = authenticate(*s->tokens, w, r);
-                    if (grants == nullptr) return;
-                    if (!anyQueue(grants->Of(right))) {
-                      w.WriteHeader(403);
-                      return;
-                    }
-                  }
-                  handler(*s, w, r);
+                  if (scopeFor(*s, right, w, r) != nullptr) handler(*s, w, r);
                 })));
   };
   // For the right on the queue that the header "queue" names. The name is checked before
@@ -94,17 +102,9 @@ void RegisterRoutes(http::Router& router, const Service& service) {
     router.Handle(
         path,
         Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                  if (s->tokens == nullptr) {
-                    handler(*s, w, r, QueueScope::All());
-                    return;
+                  if (const QueueScope* scope = scopeFor(*s, right, w, r)) {
+                    handler(*s, w, r, *scope);
                   }
-                  const auth::Grants* grants = authenticate(*s->tokens, w, r);
-                  if (grants == nullptr) return;
-                  if (!anyQueue(grants->Of(right))) {
-                    w.WriteHeader(403);
-                    return;
-                  }
-                  handler(*s, w, r, grants->Of(right));
                 })));
   };
 
