@@ -60,5 +60,16 @@ TEST(Status, OkIsEmptyAndCopiesShareTheState) {
   EXPECT_EQ(copy.message().data(), failed.message().data());
 }
 
+TEST(Status, EqualByKindCodeAndMessage) {
+  const Status dup = Status::Database(11000, "dup");
+  EXPECT_EQ(Status(), Status::OK());
+  EXPECT_EQ(dup, Status::Database(11000, "dup"));
+  EXPECT_EQ(dup, dup.WithDetails(nullptr));
+  EXPECT_NE(dup, Status::Database(11001, "dup"));
+  EXPECT_NE(dup, Status::Database(11000, "other"));
+  EXPECT_NE(Status::Internal("dup"), Status::Corruption("dup"));
+  EXPECT_NE(Status(), Status::Internal(""));
+}
+
 }  // namespace
 }  // namespace leaseq
