@@ -194,13 +194,13 @@ TEST(Concurrency, StopClosesIdleAndBusyConnections) {
 
 TEST(Concurrency, ServeReturnsAfterStop) {
   Server server([](ResponseWriter&, Request&) {});
-  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
-  std::error_code served = std::make_error_code(std::errc::io_error);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  Status served = Status::IOError("not served");
   std::thread serving([&] { served = server.Serve(); });
   server.Stop();
   serving.join();
-  EXPECT_FALSE(served) << served.message();
-  EXPECT_FALSE(server.Serve());  // stopped for good
+  EXPECT_TRUE(served.ok()) << served.ToString();
+  EXPECT_TRUE(server.Serve().ok());  // stopped for good
   rawhttp::Client late;
   EXPECT_FALSE(late.Connect("127.0.0.1", server.Port()));
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1182,13 +1183,14 @@ TEST_F(ServerTest, ALongAnswerArrivesWholeWhileItIsStillWritten) {
 
 TEST(ServerListen, ReportsErrorsAsValues) {
   Server first([](ResponseWriter&, Request&) {});
-  ASSERT_FALSE(first.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
   Server second([](ResponseWriter&, Request&) {});
-  const std::error_code taken = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
-  EXPECT_EQ(taken, std::errc::address_in_use) << taken.message();
+  const Status taken = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
+  EXPECT_TRUE(taken.IsIOError()) << taken.ToString();
+  EXPECT_EQ(taken.message(), std::make_error_code(std::errc::address_in_use).message());
   EXPECT_EQ(second.Port(), 0);
   for (const char* bad : {"", "1239", "127.0.0.1:http", "127.0.0.1:70000", "::1:80"}) {
-    EXPECT_TRUE(Server([](ResponseWriter&, Request&) {}).Listen(bad)) << bad;
+    EXPECT_FALSE(Server([](ResponseWriter&, Request&) {}).Listen(bad).ok()) << bad;
   }
 }
 
@@ -1196,7 +1198,7 @@ TEST(ServerListen, ReportsErrorsAsValues) {
 void ExpectServed(const std::string& addr, const std::vector<std::string>& clients) {
   SCOPED_TRACE(addr);
   Server server([](ResponseWriter& w, Request&) { w.Write("hi"); });
-  ASSERT_FALSE(server.Listen(addr));
+  ASSERT_TRUE(server.Listen(addr).ok());
   std::thread serving([&] { server.Serve(); });
   for (const std::string& ip : clients) {
     rawhttp::Client client;

@@ -181,7 +181,7 @@ class TlsServer {
     auto tls = TlsContext::Load({TestFiles().server.cert, TestFiles().server.key, ""}, error);
     ASSERT_TRUE(tls) << error.reason;
     server_.SetTls(tls);
-    ASSERT_FALSE(server_.Listen("127.0.0.1:0"));
+    ASSERT_TRUE(server_.Listen("127.0.0.1:0").ok());
     thread_ = std::thread([this] { server_.Serve(); });
   }
   uint16_t Port() const { return server_.Port(); }

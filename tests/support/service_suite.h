@@ -26,7 +26,7 @@ class ServiceSuite : public StorageSuite {
     server_ = new http::Server(api::MeteredRoot(
         [](http::ResponseWriter& w, http::Request& r) { router_->ServeHTTP(w, r); }));
     server_->SetObserver(&observer_);
-    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     serving_ = new std::thread([] { server_->Serve(); });
   }
   static void TearDownTestSuite() {

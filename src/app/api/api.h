@@ -1,5 +1,6 @@
 // The HTTP handlers of the service, one file each, bound to the store they serve. A handler
-// sets the status and writes the body.
+// sets the status and writes the body; when memory runs out it may throw std::bad_alloc,
+// which its route answers with 500.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/outcome.h"
 #include "app/api/reasons.h"
 #include "app/api/trace_context.h"
 #include "app/storage/mongo/collections/lease_time.h"
@@ -142,11 +143,11 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   // The database client copies the document when it takes it: a moment with two copies.
   if (lease.held() > 0) lease.Reserve(2 * (lease.held() + task.Queue.size()));
   const AddResult added = s.store.AddTask(std::move(task));
-  const bool failed = static_cast<bool>(added.error);
+  const bool stored = added.error.ok();
   // A delayed task is found by the waiters' own checks once its time comes.
-  if (!failed && added.created && !delay) NotifyTaskFree(queue);
-  w.WriteHeader(failed ? 500 : 202);
-  if (!failed && wantsId) {
+  if (stored && added.created && !delay) NotifyTaskFree(queue);
+  w.WriteHeader(HttpStatusOf(added.error, 202));
+  if (stored && wantsId) {
     json::Writer out;
     out.BeginObject();
     WriteAdded(added, out);

@@ -133,7 +133,7 @@ StatsResult Store::Count(std::string_view queue) {
   Instant now;
   auto failed = [](const char* op) {
     metrics::DatabaseErrors(op).Add();
-    return StatsResult{{}, ErrInternalError};
+    return StatsResult{{}, kStorageFailure};
   };
 
   {
