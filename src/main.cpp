@@ -26,7 +26,7 @@
 #include "app/utils/hangup.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "json/budget.h"
+#include "memory/budget.h"
 #include "version.h"
 
 namespace {
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   ReportAtStart(ready);
   raiseOpenFileLimit();
 
-  static json::MemoryBudget putMemory(settings.PutMemoryBytes);
+  static MemoryBudget putMemory(settings.PutMemoryBytes);
   // Like the store, never destroyed: their threads may be waiting for the database when the
   // process ends, and nothing needs them stopped.
   PauseCache& pauses = *new PauseCache(store);

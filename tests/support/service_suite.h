@@ -47,7 +47,7 @@ class ServiceSuite : public StorageSuite {
     StorageSuite::SetUp();
   }
 
-  static inline json::MemoryBudget putMemory_{api::kDefaultPutMemory};
+  static inline MemoryBudget putMemory_{api::kDefaultPutMemory};
   static inline api::Service* service_ = nullptr;
   static inline http::Router* router_ = nullptr;
   static inline http::Server* server_ = nullptr;

@@ -11,8 +11,8 @@
 #include "app/auth/tokens.h"
 #include "app/storage/store.h"
 #include "http/router.h"
-#include "json/budget.h"
 #include "json/decode.h"
+#include "memory/budget.h"
 
 namespace leaseq {
 class PauseCache;
@@ -26,7 +26,7 @@ struct Service {
   // The memory that puts may hold together for the documents they build, and the copies
   // the database client makes of them while they are sent (LEASEQ_PUT_MEMORY_MIB); a put
   // that would pass it waits for room.
-  json::MemoryBudget& putMemory;
+  MemoryBudget& putMemory;
   // The paused queues (app/storage/pauses.h); none: takes never look, and a pause made
   // here is seen by the takes of instances that have one.
   PauseCache* pauses = nullptr;

@@ -129,21 +129,21 @@ int putStatus(PutItem& item) {
 
 void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::deque<PutItem> items;  // stays where it is while later items are added
-  json::MemoryBudget::Lease lease(&s.putMemory);
+  MemoryBudget::Reservation reservation(&s.putMemory);
   // What the documents read so far hold, twice: the database client copies each one.
   size_t held = 0;
   ItemDecoder decoder(
       [&](json::RecordDecoder& d) {
         PutItem& item = items.emplace_back();
-        lease.SetBase(held);
-        d.BindPayload("payload", &item.payload, &lease);
+        reservation.SetBase(held);
+        d.BindPayload("payload", &item.payload, &reservation);
         d.BindInt64("seconds_to_execute", &item.secondsToExecute);
         d.BindOptionalInt64("delay", &item.delay);
         d.BindOptionalInt64("max_attempts", &item.maxAttempts);
         BindKey(d, &item.key);
         d.BindOptionalInt64("priority", &item.priority);
         d.BindString(kTraceparent, &item.traceparent, kMaxTraceparentBytes + 1);
-        d.BindPayload("retry", &item.retryMember, &lease);
+        d.BindPayload("retry", &item.retryMember, &reservation);
       },
       [&](json::DecodeStatus status) {
         PutItem& item = items.back();
@@ -151,8 +151,8 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
         if (status == json::DecodeStatus::kOk && item.payload.doc) {
           held += 2 * (item.payload.doc->len + queue.size());
         }
-        lease.SetBase(0);
-        lease.Reserve(held);
+        reservation.SetBase(0);
+        reservation.Reserve(held);
       });
   if (!readItems(r, "tasks", decoder, [&] { return held > kMaxBatchDocumentBytes; })) {
     w.WriteHeader(held > kMaxBatchDocumentBytes ? 413 : 400);
@@ -201,8 +201,8 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     if (stored && results[k].created && !items[sent[k]].delay) NotifyTaskFree(queue);
   }
   answerResults(w, statuses, &added);
-  if (lease.held() >= kLargeRequest) {
-    lease.Release();
+  if (reservation.held() >= kLargeRequest) {
+    reservation.Release();
     ReturnFreedMemory();
   }
 }

@@ -82,14 +82,14 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   json::Payload retryMember;
   std::optional<Retry> retry;
   json::RecordDecoder decoder;
-  json::MemoryBudget::Lease lease(&s.putMemory);
-  decoder.BindPayload("payload", &payload, &lease);
+  MemoryBudget::Reservation reservation(&s.putMemory);
+  decoder.BindPayload("payload", &payload, &reservation);
   decoder.BindInt64("seconds_to_execute", &seconds_to_execute);
   decoder.BindOptionalInt64("delay", &delay);
   decoder.BindOptionalInt64("max_attempts", &max_attempts);
   BindKey(decoder, &key);
   decoder.BindOptionalInt64("priority", &priority);
-  decoder.BindPayload("retry", &retryMember, &lease);
+  decoder.BindPayload("retry", &retryMember, &reservation);
   switch (DecodeBody(r, decoder)) {
     case json::DecodeStatus::kOk:
       if (max_attempts && *max_attempts <= 0) {
@@ -141,7 +141,7 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   const bool wantsId = WantsId(r, key);
   SetKey(std::move(key), &task);
   // The database client copies the document when it takes it: a moment with two copies.
-  if (lease.held() > 0) lease.Reserve(2 * (lease.held() + task.Queue.size()));
+  if (reservation.held() > 0) reservation.Reserve(2 * (reservation.held() + task.Queue.size()));
   const AddResult added = s.store.AddTask(std::move(task));
   const bool stored = added.error.ok();
   // A delayed task is found by the waiters' own checks once its time comes.
@@ -154,8 +154,8 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
     out.EndObject();
     w.Write(out.str());
   }
-  if (lease.held() >= kLargeRequest) {
-    lease.Release();
+  if (reservation.held() >= kLargeRequest) {
+    reservation.Release();
     ReturnFreedMemory();
   }
 }
