@@ -18,7 +18,7 @@
 #include "app/api/outcome.h"
 #include "app/api/trace_context.h"
 #include "app/storage/mongo/collections/lease_time.h"
-#include "app/utils/waiters.h"
+#include "app/waiting/take_lines.h"
 #include "json/encode.h"
 #include "json/items.h"
 

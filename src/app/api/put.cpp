@@ -14,7 +14,7 @@
 #include "app/api/trace_context.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
-#include "app/utils/waiters.h"
+#include "app/waiting/take_lines.h"
 
 namespace leaseq::api {
 namespace {

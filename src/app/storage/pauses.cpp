@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/storage/store.h"
-#include "app/utils/waiters.h"
+#include "app/waiting/take_lines.h"
 
 namespace leaseq {
 

@@ -304,7 +304,7 @@ TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
     BsonPtr filter = NewBson();
     BSON_APPEND_OID(filter.get(), "_id", &*after);
     stored::AppendQueue(filter.get(), queue);
-    stored::Found one = stored::FindOne(tasks.get(), *filter, tasks);
+    stored::FoundDocument one = stored::FindOne(tasks.get(), *filter, tasks);
     if (one.failed) return failed();
     const std::optional<int64_t> at = one.doc ? stored::DateOf(*one.doc, key) : std::nullopt;
     if (!at) return {};
@@ -357,7 +357,7 @@ FoundTask Store::FindTask(std::string_view queue, std::string_view idText) {
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &*id);
   stored::AppendQueue(filter.get(), queue);
-  stored::Found one = stored::FindOne(tasks.get(), *filter, tasks);
+  stored::FoundDocument one = stored::FindOne(tasks.get(), *filter, tasks);
   if (one.failed) return failed();
   if (!one.doc || IsReservation(*one.doc)) return {};
   return {viewOf(*one.doc, now), {}};

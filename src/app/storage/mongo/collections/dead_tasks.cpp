@@ -12,7 +12,7 @@
 namespace leaseq {
 namespace {
 
-using stored::Found;
+using stored::FoundDocument;
 using stored::IdOf;
 
 constexpr char kReadError[] = "read_error";
@@ -151,7 +151,7 @@ Kept keepDead(const Colls& c, const bson_t& doc, const bson_t& before) {
       case Insert::kDuplicate:
         break;
     }
-    Found there = stored::FindOne(c.dead, *id, c.bound);
+    FoundDocument there = stored::FindOne(c.dead, *id, c.bound);
     if (there.failed) return Kept::kFailed;
     if (!there.doc) continue;  // redriven meanwhile
     const std::optional<int64_t> thereLife = lifeOf(*there.doc);
@@ -208,7 +208,7 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
       case Insert::kDuplicate:
         break;
     }
-    Found there = stored::FindOne(c.tasks, *id, c.bound);
+    FoundDocument there = stored::FindOne(c.tasks, *id, c.bound);
     if (there.failed) return {0, kStorageFailure};
     if (!there.doc) continue;
     const std::optional<int64_t> thereLife = lifeOf(*there.doc);
@@ -336,7 +336,7 @@ MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const
   if (deleted > 0) return {true, Status()};
   // Gone or changed meanwhile. If a redrive has already put a later life in its place,
   // this dead document of the earlier one must not outlive it.
-  Found there = stored::FindOne(c.tasks, *id, tasks);
+  FoundDocument there = stored::FindOne(c.tasks, *id, tasks);
   if (there.failed) return failed();
   if (there.doc && lifeOf(*there.doc) > lifeOf(before)) {
     if (stored::DeleteOne(dead.get(), *lifeFilter(before), tasks) < 0) return failed();
@@ -410,7 +410,7 @@ RedriveResult Store::Redrive(std::string_view queue,
     BsonPtr filter = NewBson();
     BSON_APPEND_OID(filter.get(), "_id", &*id);
     stored::AppendQueue(filter.get(), queue);
-    Found one = stored::FindOne(dead.get(), *filter, dead);
+    FoundDocument one = stored::FindOne(dead.get(), *filter, dead);
     if (one.failed) return failed(result);
     if (!one.doc) return result;
     Moved m = redriveOne(c, *one.doc);

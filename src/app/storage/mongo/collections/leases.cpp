@@ -152,7 +152,7 @@ LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attem
     update = pipelineUpdate(move);
   } else {
     // seconds_to_execute never changes: read first, then write under the same guard.
-    stored::Found found = stored::FindOne(coll.get(), *filter, coll);
+    stored::FoundDocument found = stored::FindOne(coll.get(), *filter, coll);
     if (found.failed) return failedAs(operation);
     if (!found.doc) return {LeaseOutcome::kNotCurrent, Status()};
     int64_t seconds = 0;

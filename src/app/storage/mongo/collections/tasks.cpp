@@ -373,7 +373,7 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
     for (size_t i : held) {
       BsonPtr filter = NewBson();
       appendQueueKey(filter.get(), *keyOf(*docs[i].doc));
-      const stored::Found holder = stored::FindOne(coll.get(), *filter, coll);
+      const stored::FoundDocument holder = stored::FindOne(coll.get(), *filter, coll);
       std::optional<bson_oid_t> id;
       if (holder.doc) id = oidAt(*holder.doc, "_id");
       if (holder.failed) {
