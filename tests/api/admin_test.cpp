@@ -246,11 +246,11 @@ TEST_F(Admin, PeekShowsEachStateInItsOrderAndClaimsNothing) {
     t.Payload = test::Bson(R"({"n": )" + std::to_string(i) + "}");
     same.push_back(std::move(t));
   }
-  for (const Status& e : store_->AddMany(std::move(same))) ASSERT_EQ(e, Status());
+  for (const Status& e : store_->InsertMany(std::move(same))) ASSERT_EQ(e, Status());
   for (int i = 0; i < 2; ++i) {
     InsertedTask t = test::NewTask(queue_);
     t.PutAt = t.AvailableFrom = at - std::chrono::seconds(10 * (2 - i));
-    ASSERT_EQ(store_->Add(std::move(t)), Status());
+    ASSERT_EQ(store_->Insert(std::move(t)), Status());
   }
   ASSERT_EQ(
       On("/api/v1/put", R"({"payload":{"later":1},"seconds_to_execute":5,"delay":3600})").status,

@@ -62,7 +62,7 @@ TEST_P(BatchingTest, AddManyFailsOnlyTheDocumentTheServerRefuses) {
   tasks.push_back(Nested(queue_, 150));
   tasks.push_back(NewTask(queue_));
   tasks.push_back(Nested(queue_, 20));
-  const std::vector<Status> errors = store_->AddMany(std::move(tasks));
+  const std::vector<Status> errors = store_->InsertMany(std::move(tasks));
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(errors[0], Status());
   EXPECT_EQ(errors[1], kStorageFailure);
@@ -82,7 +82,7 @@ TEST_P(BatchingTest, ConcurrentPutsFailOnlyTheRefusedOne) {
     threads.emplace_back([&, i] {
       InsertedTask t = i == kRefused ? Nested(queue_, 150) : NewTask(queue_);
       start.arrive_and_wait();
-      errors[i] = store_->Add(std::move(t));
+      errors[i] = store_->Insert(std::move(t));
     });
   }
   for (auto& t : threads) t.join();
@@ -103,7 +103,7 @@ TEST_P(BatchingTest, ClaimManyTakesTheOldestAndSetsExhaustedAside) {
       t.MaxAttempts = 2;
       t.Attempts = 2;
     }
-    ASSERT_EQ(store_->Add(t), Status());
+    ASSERT_EQ(store_->Insert(t), Status());
   }
   for (const leaseq::BsonPtr& doc : Stored()) {
     bson_iter_t it;
@@ -141,7 +141,7 @@ TEST_P(BatchingTest, ConcurrentClaimsOfManyAcrossInstancesAreExclusive) {
     // A third with a lease that ends at once, so that tasks come back while others claim.
     tasks.push_back(NewTask(queue_, i % 3 == 0 ? 0 : 3600));
   }
-  for (const Status& e : store_->AddMany(std::move(tasks))) ASSERT_EQ(e, Status());
+  for (const Status& e : store_->InsertMany(std::move(tasks))) ASSERT_EQ(e, Status());
 
   QuietStderr quiet;
   std::mutex mu;
@@ -192,7 +192,7 @@ TEST_P(BatchingTest, ConcurrentClaimsOfManyAcrossInstancesAreExclusive) {
 
 TEST_P(BatchingTest, ManyFinishesAnswerEachItem) {
   QuietStderr quiet;
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(store_->Add(NewTask(queue_)), Status());
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
   ManyTaken held = store_->ClaimMany(queue_, 4);
   ASSERT_EQ(held.tasks.size(), 4u);
   const std::string a = HexId(held.tasks[0].Id), b = HexId(held.tasks[1].Id),
@@ -221,7 +221,7 @@ TEST_P(BatchingTest, ManyFinishesAnswerEachItem) {
     EXPECT_EQ(results[i].error, cases[i].error) << i;
   }
   // Plain finishes: each id deleted whoever holds it; a malformed one refused alone.
-  const std::vector<Status> plain = store_->DeleteMany({d, "nope", missing});
+  const std::vector<Status> plain = store_->DeleteByIds({d, "nope", missing});
   EXPECT_EQ(plain, (std::vector<Status>{Status(), kMalformedId, Status()}));
   std::vector<std::string> left;
   for (const leaseq::BsonPtr& doc : Stored()) {

@@ -255,7 +255,7 @@ TEST_P(ClaimTest, ClaimKeepsTheFieldOrder) {
                                       "seconds_to_execute", "taken_at", "attempts", "free_at"}));
 
   const std::string mine = queue_ + "-mine";
-  ASSERT_EQ(store_->Add(NewTask(mine)), Status());
+  ASSERT_EQ(store_->Insert(NewTask(mine)), Status());
   ASSERT_TRUE(TakeCapturing(mine).task);
   EXPECT_EQ(Keys(*StoredOne(mine)),
             (std::vector<std::string>{"_id", "queue", "payload", "put_at", "available_from",
@@ -265,9 +265,9 @@ TEST_P(ClaimTest, ClaimKeepsTheFieldOrder) {
 // The task that has been free the longest comes first: a task without a lease length
 // (free again a moment after each take) no longer keeps the others of its queue waiting.
 TEST_P(ClaimTest, LongestFreeComesFirst) {
-  ASSERT_EQ(store_->Add(NewTask(queue_, 0)), Status());
+  ASSERT_EQ(store_->Insert(NewTask(queue_, 0)), Status());
   std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(store_->Add(NewTask(queue_, 0)), Status());
+  ASSERT_EQ(store_->Insert(NewTask(queue_, 0)), Status());
   std::vector<std::string> order;
   for (int i = 0; i < 4; ++i) {
     TakeResult r = TakeCapturing(queue_);
@@ -285,8 +285,8 @@ TEST_P(ClaimTest, LongestFreeComesFirst) {
   InsertedTask late = NewTask(q), early = NewTask(q);
   late.PutAt = late.AvailableFrom = Now() - 1s;
   early.PutAt = early.AvailableFrom = Now() - 10s;
-  ASSERT_EQ(store_->Add(late), Status());
-  ASSERT_EQ(store_->Add(early), Status());
+  ASSERT_EQ(store_->Insert(late), Status());
+  ASSERT_EQ(store_->Insert(early), Status());
   ASSERT_TRUE(client_->Insert(*Bson(R"({"_id": {"$oid": "650000000000000000000009"}, "queue": ")" +
                                     q + R"(", "payload": null, "put_at": {"$date": 1000},
       "available_from": )" + Date(NowMs() - 1) +
@@ -340,11 +340,11 @@ TEST_P(ClaimTest, PrioritiesComeFirstThenTheLongestFree) {
     InsertedTask delayed = NewTask(q), leased = NewTask(q);
     delayed.AvailableFrom = Now() + 1h;
     leased.PutAt = leased.AvailableFrom = Now() - 1h;
-    ASSERT_EQ(store_->Add(leased), Status());
+    ASSERT_EQ(store_->Insert(leased), Status());
     TakeResult first = TakeCapturing(q);
     ASSERT_TRUE(first.task);
     ASSERT_EQ(first.task->AvailableFrom, std::chrono::floor<milliseconds>(leased.AvailableFrom));
-    ASSERT_EQ(store_->Add(delayed), Status());
+    ASSERT_EQ(store_->Insert(delayed), Status());
     std::map<std::string, std::string> names;  // by id, of those written directly
     std::map<int64_t, std::string> putAt;      // by available_from, of those put
     for (const Row& row : rows) {
@@ -365,7 +365,7 @@ TEST_P(ClaimTest, PrioritiesComeFirstThenTheLongestFree) {
         InsertedTask t = NewTask(q);
         t.PutAt = t.AvailableFrom = Now() + milliseconds(row.freeSinceMs);
         t.Priority = *row.priority;
-        ASSERT_EQ(store_->Add(t), Status());
+        ASSERT_EQ(store_->Insert(t), Status());
         putAt[stored::ToMillis(t.AvailableFrom)] = row.name;
       }
       if (!id.empty()) names[id] = row.name;
@@ -521,7 +521,7 @@ Instant FiveSecondsAhead() { return std::chrono::system_clock::now() + 5s; }
 // holder keeps it.
 TEST_P(ClaimTest, AnInstanceWhoseClockIsAheadNeverTakesARunningLease) {
   std::unique_ptr<Store> ahead = test::OpenTestStore(*db_, 0, FiveSecondsAhead);
-  ASSERT_EQ(store_->Add(NewTask(queue_, 3)), Status());
+  ASSERT_EQ(store_->Insert(NewTask(queue_, 3)), Status());
   TakeResult held = TakeCapturing(queue_);
   ASSERT_TRUE(held.task);
   for (int i = 0; i < 3; ++i) {
@@ -544,7 +544,7 @@ TEST_P(ClaimTest, ATaskPutWhileTheClaimWaitsIsFound) {
   TakeResult r;
   std::thread taker([&] { r = TakeCapturing(queue_); });
   std::this_thread::sleep_for(200ms);  // were it later, the task would be there before anyway
-  ASSERT_EQ(store_->Add(NewTask(queue_)), Status());
+  ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
   taker.join();
   EXPECT_EQ(r.error, Status());
   EXPECT_TRUE(r.task);
@@ -572,7 +572,7 @@ TEST_P(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
       const bool isOdd = i == (c.putFirst ? 0 : 5);
       InsertedTask t = NewTask(q, isOdd ? c.seconds : 3600);
       if (isOdd && c.negativeDelay) t.AvailableFrom = Instant(std::chrono::nanoseconds(INT64_MIN));
-      ASSERT_EQ(store_->Add(t), Status());
+      ASSERT_EQ(store_->Insert(t), Status());
     }
     std::vector<std::string> order;
     std::vector<int> oddAt;
@@ -596,7 +596,7 @@ TEST_P(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
 TEST_P(ClaimTest, StalledClaimHandsOutALiveLease) {
   SkipWithoutFailPoints();
   constexpr int kLeaseSeconds = 2, kStallMs = 3000;
-  ASSERT_EQ(store_->Add(NewTask(queue_, kLeaseSeconds)), Status());
+  ASSERT_EQ(store_->Insert(NewTask(queue_, kLeaseSeconds)), Status());
   std::string error;
   ASSERT_TRUE(client_->HoldCommand(OlderClaim() ? "update" : "findAndModify", kStallMs, &error))
       << error;
@@ -652,10 +652,10 @@ TEST_P(ClaimTest, TakesWithoutTheIndex) {
   ASSERT_TRUE(DropIndex(&error)) << error;
   InsertedTask leased = NewTask(queue_), later = NewTask(queue_), earlier = NewTask(queue_);
   earlier.PutAt = earlier.AvailableFrom = Now() - 10s;
-  ASSERT_EQ(store_->Add(leased), Status());
+  ASSERT_EQ(store_->Insert(leased), Status());
   ASSERT_TRUE(TakeCapturing(queue_).task);
-  ASSERT_EQ(store_->Add(later), Status());
-  ASSERT_EQ(store_->Add(earlier), Status());
+  ASSERT_EQ(store_->Insert(later), Status());
+  ASSERT_EQ(store_->Insert(earlier), Status());
   TakeResult a = TakeCapturing(queue_), b = TakeCapturing(queue_), c = TakeCapturing(queue_);
   ASSERT_TRUE(a.task && b.task);
   EXPECT_FALSE(c.task);
@@ -684,7 +684,7 @@ TEST_P(ClaimTest, RefusedIndexIsReportedAndMadeLater) {
             "'failCommand' failpoint\n");
   EXPECT_FALSE(Indexes().count("queue_1_free_at_1"));
 
-  ASSERT_EQ(store_->Add(NewTask(queue_)), Status());
+  ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
   std::string diag;
   TakeResult r = TakeCapturing(queue_, &diag);
   ASSERT_TRUE(r.task);
@@ -713,8 +713,8 @@ TEST_P(ClaimTest, WithoutThePriorityIndexTakesKeepTheOrderOfFreeAt) {
     old.PutAt = old.AvailableFrom = Now() - 10s;
     old.Priority = 5;
     urgent.SecondsToExecute = old.SecondsToExecute = -1;  // free again after each take
-    ASSERT_EQ(store_->Add(old), Status());
-    ASSERT_EQ(store_->Add(urgent), Status());
+    ASSERT_EQ(store_->Insert(old), Status());
+    ASSERT_EQ(store_->Insert(urgent), Status());
   };
   putBoth();
   TakeResult r = TakeCapturing(queue_);  // and makes the index, the retry being due
@@ -753,7 +753,7 @@ TEST_P(ClaimTest, TakeAmongManyLeasedExaminesFew) {
   docs.clear();
   InsertedTask last = NewTask(queue_);
   last.Priority = kLevels - 1;
-  ASSERT_EQ(store_->Add(last), Status());
+  ASSERT_EQ(store_->Insert(last), Status());
 
   auto examined = [&] {
     leaseq::BsonPtr reply;

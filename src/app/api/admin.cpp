@@ -117,7 +117,7 @@ void Queues(const Service& s, http::ResponseWriter& w, http::Request& r, const Q
   out.Key("queues");
   out.BeginArray();
   for (const QueueName& q : page.queues) {
-    StatsResult counted = s.store.Count(q.queue);
+    StatsResult counted = s.store.CountTasks(q.queue);
     if (!counted.error.ok()) {
       w.WriteHeader(HttpStatusOf(counted.error));
       return;
@@ -146,7 +146,7 @@ void Peek(const Service& s, http::ResponseWriter& w, http::Request& r, std::stri
     w.WriteHeader(400);
     return;
   }
-  TaskPage page = s.store.Peek(queue, *state, limit.value_or(kDefaultDeadLimit), after);
+  TaskPage page = s.store.ListTasks(queue, *state, limit.value_or(kDefaultDeadLimit), after);
   if (!page.error.ok()) {
     if (page.error.IsInvalidArgument()) Explain("bad_id");
     w.WriteHeader(HttpStatusOf(page.error));
@@ -211,7 +211,7 @@ void Purge(const Service& s, http::ResponseWriter& w, http::Request& r, std::str
     w.WriteHeader(400);
     return;
   }
-  const PurgeResult result = s.store.Purge(queue, *what == "all");
+  const PurgeResult result = s.store.DeleteQueueTasks(queue, *what == "all");
   if (!result.error.ok()) {
     w.WriteHeader(HttpStatusOf(result.error));
     return;

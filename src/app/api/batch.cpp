@@ -191,7 +191,7 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     sent.push_back(i);
   }
   const std::vector<AddResult> results =
-      tasks.empty() ? std::vector<AddResult>() : s.store.AddTasks(std::move(tasks));
+      tasks.empty() ? std::vector<AddResult>() : s.store.InsertOrFindMany(std::move(tasks));
   std::vector<std::optional<AddResult>> added(items.size());
   for (size_t k = 0; k < sent.size(); ++k) {
     statuses[sent[k]] = k < results.size() ? HttpStatusOf(results[k].error, 202) : 500;
@@ -261,7 +261,7 @@ void BatchFinish(const Service& s, http::ResponseWriter& w, http::Request& r,
   }
   // As a finish answers: a malformed id is 500 too.
   const std::vector<Status> deleted =
-      plain.empty() ? std::vector<Status>() : s.store.DeleteMany(plain, scope);
+      plain.empty() ? std::vector<Status>() : s.store.DeleteByIds(plain, scope);
   for (size_t k = 0; k < plainAt.size(); ++k) {
     statuses[plainAt[k]] =
         k < deleted.size() ? HttpStatusOf(deleted[k], 202, MalformedId::kFailure) : 500;

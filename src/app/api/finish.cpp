@@ -21,7 +21,7 @@ void Finish(const Service& s, http::ResponseWriter& w, http::Request& r, const Q
     return;
   }
   if (!attempt) {
-    w.WriteHeader(HttpStatusOf(s.store.Delete(id, scope), 202, MalformedId::kFailure));
+    w.WriteHeader(HttpStatusOf(s.store.DeleteById(id, scope), 202, MalformedId::kFailure));
     return;
   }
   LeaseResult result = s.store.DeleteLeased(id, *attempt, scope);

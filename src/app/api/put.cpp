@@ -142,7 +142,7 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   SetKey(std::move(key), &task);
   // The database client copies the document when it takes it: a moment with two copies.
   if (reservation.held() > 0) reservation.Reserve(2 * (reservation.held() + task.Queue.size()));
-  const AddResult added = s.store.AddTask(std::move(task));
+  const AddResult added = s.store.InsertOrFind(std::move(task));
   const bool stored = added.error.ok();
   // A delayed task is found by the waiters' own checks once its time comes.
   if (stored && added.created && !delay) NotifyTaskFree(queue);

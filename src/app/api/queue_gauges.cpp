@@ -42,7 +42,7 @@ struct QueueGauges::Impl {
     }
     if (out.found <= most) {
       for (const QueueName& q : names) {
-        StatsResult counted = store.Count(q.queue);
+        StatsResult counted = store.CountTasks(q.queue);
         if (!counted.error.ok()) return false;
         const QueueStats& c = counted.stats;
         out.queues.push_back(

@@ -27,7 +27,7 @@ void Redrive(const Service& s, http::ResponseWriter& w, http::Request& r, std::s
     return;
   }
   RedriveResult result =
-      s.store.Redrive(queue, every ? std::nullopt : std::optional<std::string_view>(id));
+      s.store.MoveDeadBack(queue, every ? std::nullopt : std::optional<std::string_view>(id));
   if (!result.error.ok()) {
     w.WriteHeader(HttpStatusOf(result.error));
     return;

@@ -9,7 +9,7 @@
 namespace leaseq::api {
 
 void Stats(const Service& s, http::ResponseWriter& w, http::Request&, std::string_view queue) {
-  const StatsResult result = s.store.Count(queue);
+  const StatsResult result = s.store.CountTasks(queue);
   if (!result.error.ok()) {
     w.WriteHeader(HttpStatusOf(result.error));
     return;

@@ -178,21 +178,21 @@ class Store {
   // Puts that overlap in time go to the server as one unordered insert of many documents
   // (a document the server refuses fails only its own put); one that is alone, or larger
   // than a few KiB, goes at once by itself.
-  Status Add(const InsertedTask& task);
-  Status Add(InsertedTask&& task);
+  Status Insert(const InsertedTask& task);
+  Status Insert(InsertedTask&& task);
   // Inserts every task in one unordered insert, letting go of each payload once its
   // document holds it: one result per task, in order, a refused document failing only its
   // own. Empty when memory ran out (as with any failure, some may have been stored).
-  std::vector<Status> AddMany(std::vector<InsertedTask>&& tasks);
-  // As Add and AddMany, with what each put did. A task with a key is stored only while no
+  std::vector<Status> InsertMany(std::vector<InsertedTask>&& tasks);
+  // As Insert and InsertMany, with what each put did. A task with a key is stored only while no
   // task of its queue holds the key and no finish has left it reserved: the unique index
   // refuses the insert of a key that a task (another put's, an earlier one of the same
   // batch) or an unexpired reservation holds, and such a put answers with the holder's id,
   // read after the refusal. A reservation that has expired (by this instance's clock) is
   // deleted and the put goes round again, as does one whose holder was finished in between.
   // A keyed put fails, storing nothing, while the index queue_1_key_1 is missing.
-  AddResult AddTask(InsertedTask&& task);
-  std::vector<AddResult> AddTasks(std::vector<InsertedTask>&& tasks);
+  AddResult InsertOrFind(InsertedTask&& task);
+  std::vector<AddResult> InsertOrFindMany(std::vector<InsertedTask>&& tasks);
 
   // Claims the task of `queue` with the smallest priority (none counts as 0) that has been
   // free the longest among those, and returns it as it was before the claim; no task and no error
@@ -230,10 +230,10 @@ class Store {
   // with key_ttl_seconds is not deleted but replaced, in one write, with its key's
   // reservation (tasks.h), so no put ever finds its key free in between.
   // Finishes that overlap in time (of the same scope) are one delete of many ids.
-  Status Delete(std::string_view id, const QueueScope& scope = QueueScope::All());
-  // Delete for each id, as one delete of many: one result per id, in order.
-  std::vector<Status> DeleteMany(const std::vector<std::string_view>& ids,
-                                 const QueueScope& scope = QueueScope::All());
+  Status DeleteById(std::string_view id, const QueueScope& scope = QueueScope::All());
+  // DeleteById for each id, as one delete of many: one result per id, in order.
+  std::vector<Status> DeleteByIds(const std::vector<std::string_view>& ids,
+                                  const QueueScope& scope = QueueScope::All());
 
   // ---- One lease, named by its token: the id and the attempt of the take that granted
   // it (mongo/collections/leases.cpp). The lease is current while the stored attempts is
@@ -275,13 +275,13 @@ class Store {
   // other fields kept. `moved` counts the dead documents this call removed; on an error the
   // ones moved before it stay moved. kMalformedId for an id that is not 24
   // hexadecimal digits.
-  RedriveResult Redrive(std::string_view queue, const std::optional<std::string_view>& id);
+  RedriveResult MoveDeadBack(std::string_view queue, const std::optional<std::string_view>& id);
 
   // ---- Counts (mongo/collections/stats.cpp)
 
   // The counts are taken one after another, not as one snapshot: a task that moves
   // meanwhile may be counted in two places or none (leased is never below 0).
-  StatsResult Count(std::string_view queue);
+  StatsResult CountTasks(std::string_view queue);
 
   // ---- Administration (mongo/collections/admin.cpp)
 
@@ -300,7 +300,8 @@ class Store {
   // the list. Documents without free_at (an earlier version's) and unreadable ones are
   // left out. Reads at most `limit` + the tasks that share the page's first and last
   // instants.
-  TaskPage Peek(std::string_view queue, TaskState state, int64_t limit, std::string_view after);
+  TaskPage ListTasks(std::string_view queue, TaskState state, int64_t limit,
+                     std::string_view after);
 
   // The task `id` of `queue`, if any; kMalformedId for an id that is not 24
   // hexadecimal digits. An unreadable document counts as none.
@@ -308,7 +309,7 @@ class Store {
 
   // Deletes the ready and delayed tasks of `queue`, or with `all` every task of it (never a
   // dead one). A task claimed meanwhile is either claimed or deleted, never both.
-  PurgeResult Purge(std::string_view queue, bool all);
+  PurgeResult DeleteQueueTasks(std::string_view queue, bool all);
 
   // Stores or removes the pause of `queue`; a repeated pause only moves paused_at.
   Status SetPaused(std::string_view queue, bool paused);

@@ -249,8 +249,8 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
   return page;
 }
 
-TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
-                     std::string_view afterId) {
+TaskPage Store::ListTasks(std::string_view queue, TaskState state, int64_t limit,
+                          std::string_view afterId) {
   std::optional<bson_oid_t> after;
   if (!afterId.empty()) {
     after = stored::ParseId(afterId);
@@ -363,7 +363,7 @@ FoundTask Store::FindTask(std::string_view queue, std::string_view idText) {
   return {viewOf(*one.doc, now), {}};
 }
 
-PurgeResult Store::Purge(std::string_view queue, bool all) {
+PurgeResult Store::DeleteQueueTasks(std::string_view queue, bool all) {
   CollectionHandle tasks = db_->Collection(kTasks);
   auto failed = [] {
     metrics::DatabaseErrors("purge").Add();

@@ -389,8 +389,8 @@ DeadPage Store::ListDead(std::string_view queue, int64_t limit, std::string_view
   return page;
 }
 
-RedriveResult Store::Redrive(std::string_view queue,
-                             const std::optional<std::string_view>& idText) {
+RedriveResult Store::MoveDeadBack(std::string_view queue,
+                                  const std::optional<std::string_view>& idText) {
   std::optional<bson_oid_t> id;
   if (idText) {
     id = stored::ParseId(*idText);

@@ -127,7 +127,7 @@ std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_vie
 
 }  // namespace
 
-StatsResult Store::Count(std::string_view queue) {
+StatsResult Store::CountTasks(std::string_view queue) {
   std::optional<int64_t> total, ready, delayed, reserved, legacy, oldest;
   int64_t nowMs = 0;
   Instant now;

@@ -451,13 +451,13 @@ AddResult addDocument(const DatabaseHandle& db, Batching& batching, BsonPtr doc)
 
 }  // namespace
 
-Status Store::Add(const InsertedTask& task) {
+Status Store::Insert(const InsertedTask& task) {
   return addDocument(*db_, *batching_, encodeNew(task)).error;
 }
 
-Status Store::Add(InsertedTask&& task) { return AddTask(std::move(task)).error; }
+Status Store::Insert(InsertedTask&& task) { return InsertOrFind(std::move(task)).error; }
 
-AddResult Store::AddTask(InsertedTask&& task) {
+AddResult Store::InsertOrFind(InsertedTask&& task) {
   if (task.Key && !indexes_->KeysIndexed()) {
     metrics::DatabaseErrors("insert").Add();
     return failedResult();
@@ -467,8 +467,8 @@ AddResult Store::AddTask(InsertedTask&& task) {
   return addDocument(*db_, *batching_, std::move(doc));
 }
 
-std::vector<Status> Store::AddMany(std::vector<InsertedTask>&& tasks) {
-  std::vector<AddResult> results = AddTasks(std::move(tasks));
+std::vector<Status> Store::InsertMany(std::vector<InsertedTask>&& tasks) {
+  std::vector<AddResult> results = InsertOrFindMany(std::move(tasks));
   std::vector<Status> errors;
   try {
     errors.reserve(results.size());
@@ -479,7 +479,7 @@ std::vector<Status> Store::AddMany(std::vector<InsertedTask>&& tasks) {
   return errors;
 }
 
-std::vector<AddResult> Store::AddTasks(std::vector<InsertedTask>&& tasks) {
+std::vector<AddResult> Store::InsertOrFindMany(std::vector<InsertedTask>&& tasks) {
   try {
     std::vector<AddResult> results(tasks.size());
     std::vector<BsonPtr> docs;
@@ -611,7 +611,7 @@ int64_t FinishTask(const CollectionHandle& tasks, const bson_t& doc, const bson_
   return stored::CountOf(ok, reply.doc, "matchedCount");
 }
 
-Status Store::Delete(std::string_view id, const QueueScope& scope) {
+Status Store::DeleteById(std::string_view id, const QueueScope& scope) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
   if (!oid) return kMalformedId;
   try {
@@ -627,8 +627,8 @@ Status Store::Delete(std::string_view id, const QueueScope& scope) {
   }
 }
 
-std::vector<Status> Store::DeleteMany(const std::vector<std::string_view>& ids,
-                                      const QueueScope& scope) {
+std::vector<Status> Store::DeleteByIds(const std::vector<std::string_view>& ids,
+                                       const QueueScope& scope) {
   try {
     std::vector<Status> errors(ids.size());
     std::vector<bson_oid_t> oids;
