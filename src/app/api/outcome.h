@@ -1,6 +1,7 @@
 // How the handlers answer what a storage operation returned.
 #pragma once
 
+#include "http/handler.h"
 #include "status/status.h"
 
 namespace leaseq::api {
@@ -13,5 +14,10 @@ enum class MalformedId { kBadRequest, kFailure };
 // MalformedId::kFailure), 500 for every other failure.
 int HttpStatusOf(const Status& status, int success = 200,
                  MalformedId malformed = MalformedId::kBadRequest);
+
+// `h`, with memory running out anywhere in it answered 500 (a reason it explained first
+// still explains it, inside WithReasons): every route is registered so, and no handler
+// catches std::bad_alloc itself.
+http::Handler AnsweringOutOfMemory(http::Handler h);
 
 }  // namespace leaseq::api

@@ -1,4 +1,3 @@
-#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -6,6 +5,7 @@
 #include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/metered.h"
+#include "app/api/outcome.h"
 #include "app/api/reasons.h"
 
 namespace leaseq::api {
@@ -47,21 +47,9 @@ const QueueScope* scopeFor(const Service& s, Right right, http::ResponseWriter& 
   return &scope;
 }
 
-// `h`, with memory running out anywhere in it answered 500 (the route's reason, when it
-// gave one, still explains it): no handler catches std::bad_alloc itself.
-http::Handler answeringOutOfMemory(http::Handler h) {
-  return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    try {
-      h(w, r);
-    } catch (const std::bad_alloc&) {
-      w.WriteHeader(500);
-    }
-  };
-}
-
 // Every route's handler as it is registered: counted, explained, guarded.
 http::Handler served(const char* path, http::Handler h) {
-  return Metered(path, WithReasons(answeringOutOfMemory(std::move(h))));
+  return Metered(path, WithReasons(AnsweringOutOfMemory(std::move(h))));
 }
 
 }  // namespace
