@@ -3,9 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "app/utils/diag.h"
 #include "app/utils/secret.h"
 
@@ -249,12 +246,9 @@ std::optional<std::string_view> BearerToken(std::string_view authorization) {
 
 Status Tokens::read(std::shared_ptr<const TokenSet>* out) const {
   Secret text;
-  std::string reason;
-  const SecretFile got = ReadSecretFile(path_, kMaxFile, &text, &reason);
-  if (got != SecretFile::kRead) {
-    if (got == SecretFile::kMissing) reason = std::strerror(ENOENT);
+  if (const Status got = ReadSecretFile(path_, kMaxFile, &text); !got.ok()) {
     return Status::IOError("cannot read the API tokens: LEASEQ_TOKENS_FILE (" + path_ +
-                           ") cannot be read: " + reason);
+                           ") cannot be read: " + std::string(got.message()));
   }
   TokenSet set;
   const Status parsed = TokenSet::Parse(std::string_view(text.str().data(), text.size()), &set);

@@ -56,13 +56,13 @@ Secret readPassword() {
   Secret password = TakeSecretFromEnv("MONGO_PASSWORD");
   if (!password.empty()) return password;
   std::string path = GetEnv("MONGO_PASSWORD_FILE", kDefaultPasswordFile);
-  std::string reason;
   // A missing file gives no password, said below.
-  if (ReadSecretFile(path, kMaxPasswordFile, &password, &reason) == SecretFile::kUnreadable) {
+  if (const Status read = ReadSecretFile(path, kMaxPasswordFile, &password);
+      !read.ok() && !read.IsNotFound()) {
     fatal(
         "cannot read the database password: MONGO_PASSWORD is unset or empty and "
         "MONGO_PASSWORD_FILE (" +
-        path + ") cannot be read: " + reason);
+        path + ") cannot be read: " + std::string(read.message()));
   }
   Secret::String& p = password.str();
   if (p.ends_with('\n')) {
