@@ -58,13 +58,14 @@ Status NotAuthorized(std::string_view db, const bson_t& cmd) {
       bson_append_iter(shown.get(), nullptr, 0, &it);
     }
   }
-  return Error(code::kUnauthorized, "not authorized on " + std::string(db) +
-                                        " to execute command " +
-                                        FormatDocument(bson_get_data(shown.get()), shown->len));
+  return Status::Database(code::kUnauthorized,
+                          "not authorized on " + std::string(db) + " to execute command " +
+                              FormatDocument(bson_get_data(shown.get()), shown->len));
 }
 
 leaseq::BsonPtr CommandNotFound(std::string_view name) {
-  return StatusReply(Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
+  return StatusReply(
+      Status::Database(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
 }
 
 }  // namespace
@@ -127,13 +128,14 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
   leaseq::BsonPtr reply;
   try {
     if (NestingDepth(bson_get_data(&cmd), cmd.len, kMaxCommandDepth) > kMaxCommandDepth) {
-      return StatusReply(Error(code::kOverflow, "BSON object exceeds maximum nesting depth of " +
-                                                    std::to_string(kMaxCommandDepth)));
+      return StatusReply(Status::Database(
+          code::kOverflow,
+          "BSON object exceeds maximum nesting depth of " + std::to_string(kMaxCommandDepth)));
     }
     reply = impl_->Dispatch(name, db, cmd, connection);
   } catch (const std::exception& e) {
     // Nothing may cross into the connection threads; the client gets a reply instead.
-    reply = StatusReply(Error(code::kInternalError, e.what()));
+    reply = StatusReply(Status::Database(code::kInternalError, e.what()));
   }
   // Outside every lock, so that other commands append while this one waits and one sync
   // serves them all; whatever the command applied before it failed is on disk before
@@ -159,7 +161,7 @@ std::string Engine::Open(const journal::Options& options, uint64_t compact_min_b
     for (auto& [seq, doc] : loaded.docs) {
       bytes += doc->len;
       Status s = coll.Restore(seq, std::move(doc), ns);
-      if (!s.ok()) return options.dir + ": " + s.msg;
+      if (!s.ok()) return options.dir + ": " + std::string(s.message());
     }
     coll.set_next_seq(loaded.next_seq);
     // The indexes are built over the loaded documents, as createIndexes builds them.
@@ -175,7 +177,7 @@ std::string Engine::Open(const journal::Options& options, uint64_t compact_min_b
       if (!s.ok())
         return options.dir + ": the index " +
                FormatDocument(bson_get_data(stored.get()), stored->len) + " of " + ns + ": " +
-               s.msg;
+               std::string(s.message());
     }
     coll.Log(durability.get(), ns);
   }

@@ -326,19 +326,21 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
     cursors.SweepIdle();
     auto found = cursors.open.find(id);
     if (found == cursors.open.end()) {
-      return StatusReply(
-          Error(code::kCursorNotFound, "cursor id " + std::to_string(id) + " not found"));
+      return StatusReply(Status::Database(code::kCursorNotFound,
+                                          "cursor id " + std::to_string(id) + " not found"));
     }
     c = found->second;
     if (c->ns != ns) {
-      return StatusReply(Error(code::kUnauthorized, "Requested getMore on namespace '" + ns +
-                                                        "', but cursor belongs to a different "
-                                                        "namespace " +
-                                                        c->ns));
+      return StatusReply(
+          Status::Database(code::kUnauthorized, "Requested getMore on namespace '" + ns +
+                                                    "', but cursor belongs to a different "
+                                                    "namespace " +
+                                                    c->ns));
     }
     if (c->in_use) {
-      return StatusReply(Error(code::kCursorInUse, "Cursor already in use (namespace: '" + ns +
-                                                       "', id: " + std::to_string(id) + ")."));
+      return StatusReply(Status::Database(
+          code::kCursorInUse,
+          "Cursor already in use (namespace: '" + ns + "', id: " + std::to_string(id) + ")."));
     }
     c->in_use = true;
     c->last_used = Clock::now();
@@ -515,9 +517,10 @@ struct CountPipeline {
 };
 
 Status NotACount() {
-  return Error(code::kBadValue,
-               "memdb runs aggregate only as a count: [{$match: ...}, {$skip: n}, {$limit: n}, "
-               "{$group: {_id: <constant>, <field>: {$sum: 1}}}]");
+  return Status::Database(
+      code::kBadValue,
+      "memdb runs aggregate only as a count: [{$match: ...}, {$skip: n}, {$limit: n}, "
+      "{$group: {_id: <constant>, <field>: {$sum: 1}}}]");
 }
 
 Status ParseGroupStage(const bson_iter_t& stage, CountPipeline* out) {
@@ -570,7 +573,8 @@ Status ParseCountPipeline(const bson_iter_t& pipeline, CountPipeline* out) {
       s = ParseCount("aggregate", "$skip", stage, &out->skip);
     } else if (name == "$limit" && next == kSkipOrLimit && out->limit == 0) {
       s = ParseCount("aggregate", "$limit", stage, &out->limit);
-      if (s.ok() && out->limit == 0) s = Error(code::kBadValue, "the limit must be positive");
+      if (s.ok() && out->limit == 0)
+        s = Status::Database(code::kBadValue, "the limit must be positive");
     } else if (name == "$group" && next != kMatch) {
       s = ParseGroupStage(stage, out);
       next = kEnd;
@@ -598,13 +602,14 @@ Status ParseAggregateNamespace(std::string_view db, const bson_iter_t& first, st
       n = std::strtod(text, nullptr);
     }
     if (n == 1.0) return {};
-    return Error(code::kFailedToParse,
-                 "Invalid command format: the 'aggregate' field must specify a collection name "
-                 "or 1");
+    return Status::Database(
+        code::kFailedToParse,
+        "Invalid command format: the 'aggregate' field must specify a collection name "
+        "or 1");
   }
   if (!BSON_ITER_HOLDS_UTF8(&first)) {
-    return Error(code::kTypeMismatch, "collection name has invalid type: " +
-                                          std::string(TypeName(bson_iter_type(&first))));
+    return Status::Database(code::kTypeMismatch, "collection name has invalid type: " +
+                                                     std::string(TypeName(bson_iter_type(&first))));
   }
   return ParseNamespace(db, first, ns);
 }
@@ -618,21 +623,24 @@ Status CollectionlessRefusal(const bson_iter_t& pipeline) {
   bson_iter_t st, stage;
   bson_iter_recurse(&pipeline, &st);
   if (!bson_iter_next(&st)) {
-    return Error(code::kInvalidNamespace, "{aggregate: 1} is not valid for an empty pipeline.");
+    return Status::Database(code::kInvalidNamespace,
+                            "{aggregate: 1} is not valid for an empty pipeline.");
   }
   if (!BSON_ITER_HOLDS_DOCUMENT(&st) || !bson_iter_recurse(&st, &stage) ||
       !bson_iter_next(&stage)) {
-    return Error(code::kTypeMismatch, "Each element of the 'pipeline' array must be an object");
+    return Status::Database(code::kTypeMismatch,
+                            "Each element of the 'pipeline' array must be an object");
   }
   std::string name(Key(stage));
   static constexpr std::string_view kCollectionless[] = {"$currentOp", "$listLocalSessions",
                                                          "$changeStream", "$documents"};
   if (std::find(std::begin(kCollectionless), std::end(kCollectionless), name) !=
       std::end(kCollectionless)) {
-    return Error(code::kBadValue, "memdb does not support the aggregation stage " + name);
+    return Status::Database(code::kBadValue,
+                            "memdb does not support the aggregation stage " + name);
   }
-  return Error(code::kInvalidNamespace,
-               "{aggregate: 1} is not valid for '" + name + "'; a collection is required.");
+  return Status::Database(code::kInvalidNamespace, "{aggregate: 1} is not valid for '" + name +
+                                                       "'; a collection is required.");
 }
 
 }  // namespace
@@ -678,8 +686,9 @@ leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cm
   if (s.ok()) s = ParseFields("aggregate", first, field);
   if (s.ok() && !have_pipeline) s = MissingField("aggregate", "pipeline");
   if (s.ok() && !have_cursor) {
-    s = Error(code::kFailedToParse,
-              "The 'cursor' option is required, except for aggregate with the explain argument");
+    s = Status::Database(
+        code::kFailedToParse,
+        "The 'cursor' option is required, except for aggregate with the explain argument");
   }
   if (s.ok() && collectionless) s = CollectionlessRefusal(stages);
   Matcher m;
