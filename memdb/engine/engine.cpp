@@ -16,11 +16,6 @@ Engine::Engine() : impl_(std::make_unique<Impl>()) {}
 
 Engine::~Engine() = default;
 
-bool Engine::Handles(std::string_view name) {
-  const CommandEntry* entry = FindCommand(name);
-  return entry != nullptr && entry->runner == CommandEntry::kEngine;
-}
-
 namespace {
 
 // The collection a command names, where its entry says it stands.
@@ -77,46 +72,28 @@ leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view d
   const CommandEntry::Collection where = entry ? entry->collection : CommandEntry::kFirstField;
   if (Internal(db, NamedCollection(where, cmd))) return StatusReply(NotAuthorized(db, cmd));
   if (entry == nullptr) return CommandNotFound(name);
-  switch (entry->id) {
-    case CommandId::kAggregate:
-      return RunAggregate(db, cmd);
-    case CommandId::kCount:
-      return RunCount(db, cmd);
-    case CommandId::kCreateIndexes:
-      return RunCreateIndexes(db, cmd);
-    case CommandId::kDelete:
-      return RunDelete(db, cmd);
-    case CommandId::kDrop:
-      return RunDrop(db, cmd);
-    case CommandId::kDropIndexes:
-      return RunDropIndexes(db, cmd);
-    case CommandId::kFind:
-      return RunFind(db, cmd, connection);
-    case CommandId::kFindAndModify:
-      return RunFindAndModify(db, cmd);
-    case CommandId::kGetMore:
-      return RunGetMore(db, cmd);
-    case CommandId::kInsert:
-      return RunInsert(db, cmd);
-    case CommandId::kKillCursors:
-      return RunKillCursors(db, cmd);
-    case CommandId::kListIndexes:
-      return RunListIndexes(db, cmd);
-    case CommandId::kUpdate:
-      return RunUpdate(db, cmd);
-    // The server's own, which the engine does not answer.
-    case CommandId::kBuildInfo:
-    case CommandId::kConfigureFailPoint:
-    case CommandId::kEndSessions:
-    case CommandId::kHello:
-    case CommandId::kIsMaster:
-    case CommandId::kPing:
-    case CommandId::kSaslContinue:
-    case CommandId::kSaslStart:
-    case CommandId::kServerStatus:
-      break;
-  }
-  return CommandNotFound(name);
+  static constexpr std::pair<CommandId, Runner> kRun[] = {
+      {CommandId::kAggregate, &Impl::RunAggregate},
+      {CommandId::kCount, &Impl::RunCount},
+      {CommandId::kCreateIndexes, &Impl::RunCreateIndexes},
+      {CommandId::kDelete, &Impl::RunDelete},
+      {CommandId::kDrop, &Impl::RunDrop},
+      {CommandId::kDropIndexes, &Impl::RunDropIndexes},
+      {CommandId::kFind, &Impl::RunFind},
+      {CommandId::kFindAndModify, &Impl::RunFindAndModify},
+      {CommandId::kGetMore, &Impl::RunGetMore},
+      {CommandId::kInsert, &Impl::RunInsert},
+      {CommandId::kKillCursors, &Impl::RunKillCursors},
+      {CommandId::kListIndexes, &Impl::RunListIndexes},
+      {CommandId::kUpdate, &Impl::RunUpdate},
+  };
+  static_assert(HandlesExactly(kRun, CommandEntry::kEngine),
+                "the engine runs exactly the commands the table gives it");
+  static constexpr auto kRunners = HandlersById(kRun);
+  const Runner run = kRunners[entry->index()];
+  // The server's own commands are no command of the engine's.
+  if (run == nullptr) return CommandNotFound(name);
+  return (this->*run)(db, cmd, connection);
 }
 
 leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd,

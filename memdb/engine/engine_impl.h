@@ -99,21 +99,26 @@ struct Engine::Impl {
   // Last: stopped before anything it reaps through goes.
   TtlMonitor ttl;
 
+  // The reply to a command the table names; the rest are "no such command".
   leaseq::BsonPtr Dispatch(std::string_view name, std::string_view db, const bson_t& cmd,
                            uint64_t connection);
-  leaseq::BsonPtr RunInsert(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunUpdate(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunDelete(std::string_view db, const bson_t& cmd);
+  // The engine's commands, all of one shape so that Dispatch finds them by CommandId;
+  // `connection` owns the cursors find opens outside a session.
+  using Runner = leaseq::BsonPtr (Impl::*)(std::string_view db, const bson_t& cmd,
+                                           uint64_t connection);
+  leaseq::BsonPtr RunInsert(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunUpdate(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunDelete(std::string_view db, const bson_t& cmd, uint64_t);
   leaseq::BsonPtr RunFind(std::string_view db, const bson_t& cmd, uint64_t connection);
-  leaseq::BsonPtr RunGetMore(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunKillCursors(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunDrop(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunCount(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunAggregate(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunFindAndModify(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunCreateIndexes(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunListIndexes(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunDropIndexes(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunGetMore(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunKillCursors(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunDrop(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunCount(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunAggregate(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunFindAndModify(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunCreateIndexes(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunListIndexes(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunDropIndexes(std::string_view db, const bson_t& cmd, uint64_t);
   // When an $expr of `m` fails, the count is of no use and m.status() says why.
   int64_t CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit);
   // Deletes what the TTL indexes let expire by `now_ms`; the count deleted.

@@ -132,7 +132,7 @@ Status Prepare(std::string_view db, const bson_t& cmd, FindAndModify* f) {
 
 }  // namespace
 
-leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t& cmd, uint64_t) {
   FindAndModify f;
   Status s = Prepare(db, cmd, &f);
   if (!s.ok()) return StatusReply(s);

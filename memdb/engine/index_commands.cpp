@@ -49,7 +49,7 @@ Status Fits(const std::vector<const IndexDef*>& existing, const IndexDef& def, F
 
 }  // namespace
 
-leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t& cmd, uint64_t) {
   std::string ns;
   std::vector<IndexDef> defs;
   bool have_indexes = false;
@@ -163,7 +163,7 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
   return reply;
 }
 
-leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& cmd, uint64_t) {
   std::string ns;
   int64_t batch_size = -1;
   auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
@@ -218,7 +218,7 @@ leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& 
   return reply;
 }
 
-leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& cmd, uint64_t) {
   std::string ns;
   // What to drop: names, one key pattern, or "*".
   std::vector<std::string> names;

@@ -289,7 +289,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, ui
   return reply;
 }
 
-leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd, uint64_t) {
   bson_iter_t it;
   FirstField(cmd, &it);
   if (!BSON_ITER_HOLDS_INT64(&it)) {
@@ -378,7 +378,7 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
   return reply;
 }
 
-leaseq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& cmd, uint64_t) {
   std::string ns;
   std::vector<int64_t> ids;
   bool have_ids = false;
@@ -464,7 +464,7 @@ Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out)
   return s;
 }
 
-leaseq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd, uint64_t) {
   CountArgs args;
   Status s = ParseCountCommand(db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
@@ -645,7 +645,7 @@ Status CollectionlessRefusal(const bson_iter_t& pipeline) {
 
 }  // namespace
 
-leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cmd, uint64_t) {
   bson_iter_t first;
   FirstField(cmd, &first);
   std::string ns;

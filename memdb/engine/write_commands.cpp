@@ -237,7 +237,7 @@ int64_t Engine::Impl::EraseMatching(Collection* coll, const Matcher& m, bool jus
   return static_cast<int64_t>(doomed.size());
 }
 
-leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd, uint64_t) {
   WriteArgs args;
   Status s = ParseWriteCommand("insert", "documents", db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
@@ -322,7 +322,7 @@ Status ParseDeleteStatement(const bson_iter_t& it, DeleteStatement* st) {
 
 }  // namespace
 
-leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd, uint64_t) {
   WriteArgs args;
   Status s = ParseWriteCommand("delete", "deletes", db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
@@ -484,7 +484,7 @@ void Engine::Impl::UpdateOne(Collection* coll, const std::string& ns, const Upda
   Add(stats.inserted, 1);
 }
 
-leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd, uint64_t) {
   WriteArgs args;
   Status s = ParseWriteCommand("update", "updates", db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
@@ -547,7 +547,7 @@ leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) 
 
 // ---- drop, count ----
 
-leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd, uint64_t) {
   std::string ns;
   // drop has only the generic fields.
   Status s = ParseCommand("drop", db, cmd, &ns,
