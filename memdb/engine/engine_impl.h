@@ -33,7 +33,6 @@
 namespace memdb {
 
 inline constexpr uint32_t kMaxDocumentSize = 16 * 1024 * 1024;
-inline constexpr uint32_t kMaxBatchBytes = kMaxDocumentSize;
 inline constexpr int kMaxStoredDepth = 100;
 inline constexpr int kMaxCommandDepth = 200;
 inline constexpr int64_t kDefaultFirstBatch = 101;
@@ -135,17 +134,6 @@ struct Engine::Impl {
   int64_t CountWith(const Collection& coll, const Plan& plan, const Matcher& m, int64_t skip,
                     int64_t limit, ScanCounts* counts);
 
-  // Under the collection's lock (`coll` may be null; a kFixed cursor needs none).
-  // The next document the cursor returns, left in place.
-  const Doc* Peek(Cursor& c, const Collection* coll);
-  void Advance(Cursor& c);
-  // Takes the next documents for a batch: at most `max_docs` (-1: no count limit)
-  // and no more than 16 MiB unless a single document is larger (measured before any
-  // projection, which only makes them smaller). Returns true when the cursor has
-  // nothing more to give.
-  bool CollectBatch(Cursor& c, const Collection* coll, int64_t max_docs, std::vector<Doc>* out);
-  // After the lock: the batch as an array of (projected) documents.
-  void AppendBatch(const Cursor& c, const std::vector<Doc>& docs, bson_t* array);
   // Files a cursor that has more to give, opened by `cmd` on `connection`; returns its id.
   int64_t KeepCursor(Cursor&& c, const bson_t& cmd, uint64_t connection);
   void UpdateOne(Collection* coll, const std::string& ns, const UpdateStatement& st,

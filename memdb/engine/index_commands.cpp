@@ -207,8 +207,8 @@ leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& 
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
   bson_append_array_begin(&cursor, "firstBatch", -1, &batch);
   std::vector<Doc> docs;
-  bool done = CollectBatch(c, nullptr, batch_size, &docs);
-  AppendBatch(c, docs, &batch);
+  bool done = c.CollectBatch(nullptr, batch_size, stats, &docs);
+  c.AppendBatch(docs, stats, &batch);
   bson_append_array_end(&cursor, &batch);
   int64_t id = done ? 0 : KeepCursor(std::move(c), cmd, 0);
   BSON_APPEND_INT64(&cursor, "id", id);

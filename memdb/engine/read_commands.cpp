@@ -34,86 +34,6 @@ Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out)
 
 // ---- cursors ----
 
-const Doc* Engine::Impl::Peek(Cursor& c, const Collection* coll) {
-  switch (c.mode) {
-    case Cursor::kFixed:
-      return c.pos < c.results.size() ? &c.results[c.pos] : nullptr;
-    case Cursor::kScan: {
-      if (!coll) return nullptr;
-      auto it = coll->docs().lower_bound(c.next_seq);
-      for (; it != coll->docs().end(); ++it) {
-        Add(stats.scanned_objects, 1);
-        if (c.matcher.Matches(*it->second)) {
-          c.next_seq = it->first;
-          return &it->second;
-        }
-      }
-      c.next_seq = UINT64_MAX;
-      return nullptr;
-    }
-    case Cursor::kIds:
-      if (c.live) {
-        if (!c.live_doc && !c.live->Next(&c.live_seq, &c.live_doc)) return nullptr;
-        return c.live_doc;
-      }
-      // The current version of each document found, if it is still there and still matches.
-      for (; coll && c.pos < c.ids.size(); ++c.pos) {
-        const Doc* doc = coll->Get(c.ids[c.pos]);
-        if (!doc) continue;
-        Add(stats.scanned_objects, 1);
-        if (c.matcher.Matches(**doc)) return doc;
-      }
-      return nullptr;
-  }
-  return nullptr;
-}
-
-void Engine::Impl::Advance(Cursor& c) {
-  switch (c.mode) {
-    case Cursor::kFixed:
-      ++c.pos;
-      return;
-    case Cursor::kScan:
-      ++c.next_seq;
-      return;
-    case Cursor::kIds:
-      if (c.live) {
-        c.live_doc = nullptr;
-      } else {
-        ++c.pos;
-      }
-      return;
-  }
-}
-
-bool Engine::Impl::CollectBatch(Cursor& c, const Collection* coll, int64_t max_docs,
-                                std::vector<Doc>* out) {
-  uint64_t bytes = 0;
-  while (true) {
-    const Doc* doc = c.remaining == 0 ? nullptr : Peek(c, coll);
-    if (!doc) return true;
-    if (max_docs >= 0 && static_cast<int64_t>(out->size()) >= max_docs) return false;
-    if (!out->empty() && bytes + (*doc)->len > kMaxBatchBytes) return false;
-    out->push_back(*doc);
-    bytes += (*doc)->len;
-    if (c.remaining > 0) --c.remaining;
-    Advance(c);
-  }
-}
-
-void Engine::Impl::AppendBatch(const Cursor& c, const std::vector<Doc>& docs, bson_t* array) {
-  for (size_t i = 0; i < docs.size(); ++i) {
-    std::string key = std::to_string(i);
-    if (c.projection.empty()) {
-      bson_append_document(array, key.c_str(), static_cast<int>(key.size()), docs[i].get());
-    } else {
-      leaseq::BsonPtr projected = c.projection.Project(*docs[i]);
-      bson_append_document(array, key.c_str(), static_cast<int>(key.size()), projected.get());
-    }
-  }
-  Add(stats.returned, docs.size());
-}
-
 namespace {
 
 // The "id" of a session document ({id: UUID(...)}); empty when it has none.
@@ -256,9 +176,9 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, ui
       } else {
         Add(stats.collection_scans, 1);
       }
-      for (int64_t i = 0; i < skip && Peek(c, coll); ++i) Advance(c);
+      for (int64_t i = 0; i < skip && c.Peek(coll, stats); ++i) c.Advance();
     }
-    bool exhausted = CollectBatch(c, coll, batch_size, &batch) || single_batch;
+    bool exhausted = c.CollectBatch(coll, batch_size, stats, &batch) || single_batch;
     if (runner) {
       // What the index scan has still to visit is fixed now; getMore fetches it.
       if (!exhausted) {
@@ -278,7 +198,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, ui
   bson_t cursor, array;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
   bson_append_array_begin(&cursor, "firstBatch", -1, &array);
-  AppendBatch(c, batch, &array);
+  c.AppendBatch(batch, stats, &array);
   bson_append_array_end(&cursor, &array);
   batch.clear();
   int64_t id = done ? 0 : KeepCursor(std::move(c), cmd, connection);
@@ -346,9 +266,9 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd,
     c->last_used = Clock::now();
   }
   std::vector<Doc> batch;
-  bool done = c->mode == Cursor::kFixed ? CollectBatch(*c, nullptr, batch_size, &batch)
+  bool done = c->mode == Cursor::kFixed ? c->CollectBatch(nullptr, batch_size, stats, &batch)
                                         : catalog.Read(c->ns, [&](const Collection* coll) {
-                                            return CollectBatch(*c, coll, batch_size, &batch);
+                                            return c->CollectBatch(coll, batch_size, stats, &batch);
                                           });
   if (!c->matcher.status().ok()) {
     // A cursor whose filter fails is gone, as on the server.
@@ -361,7 +281,7 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd,
   bson_t cursor, array;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
   bson_append_array_begin(&cursor, "nextBatch", -1, &array);
-  AppendBatch(*c, batch, &array);
+  c->AppendBatch(batch, stats, &array);
   bson_append_array_end(&cursor, &array);
   {
     std::lock_guard lock(cursors.mu);
