@@ -7,12 +7,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "memdb/engine/catalog.h"
@@ -28,6 +24,7 @@
 #include "memdb/engine/projection.h"
 #include "memdb/engine/sort.h"
 #include "memdb/engine/status.h"
+#include "memdb/engine/ttl_monitor.h"
 #include "memdb/engine/update.h"
 
 namespace memdb {
@@ -71,22 +68,6 @@ inline int64_t NowMs() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// The thread that calls `reap` every period until it is destroyed.
-class TtlMonitor {
- public:
-  TtlMonitor() = default;
-  TtlMonitor(const TtlMonitor&) = delete;
-  TtlMonitor& operator=(const TtlMonitor&) = delete;
-  ~TtlMonitor();
-  void Start(std::chrono::milliseconds period, std::function<void()> reap);
-
- private:
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 struct Engine::Impl {
   Catalog catalog;
