@@ -9,7 +9,6 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "support/fd_limit.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
+#include "support/proc.h"
 #include "support/raw_client.h"
 #include "support/service_suite.h"
 
@@ -78,15 +78,6 @@ int64_t ServerConnections(const test::MemdbInstance& db) {
   }
   bson_destroy(&reply);
   return current;
-}
-
-// The threads of this process, from /proc.
-int Threads() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 // Where promtool is, if anywhere.
@@ -440,7 +431,7 @@ TEST_F(Observe, FiveHundredWaitingTakesHoldNoThreadAndPutsWakeEach) {
   constexpr int kWaiters = 500;
   if (std::string why; !test::RaiseOpenFiles(2 * kWaiters + 200, &why)) GTEST_SKIP() << why;
   // The server's handler pool may grow to its bound meanwhile: 128 threads.
-  const int before = Threads();
+  const long before = test::ProcStatus(getpid(), "Threads");
   std::vector<std::unique_ptr<rawhttp::Client>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(Connect());
@@ -451,8 +442,8 @@ TEST_F(Observe, FiveHundredWaitingTakesHoldNoThreadAndPutsWakeEach) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(Waiting(), kWaiters);
-  const int during = Threads();
-  std::printf("threads: %d before, %d with %d takes waiting\n", before, during, kWaiters);
+  const long during = test::ProcStatus(getpid(), "Threads");
+  std::printf("threads: %ld before, %ld with %d takes waiting\n", before, during, kWaiters);
   EXPECT_LE(during, before + 128 + 16);
 
   auto producer = Connect();

@@ -13,9 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.h"
+#include "support/temp_dir.h"
 #include "system/service.h"
 #include "version.h"
 
@@ -37,20 +36,12 @@ struct Ran {
   std::string out, err;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs `path` with `args` and `env`, `input` on its standard input; waits for it.
 Ran RunProgram(const std::string& path, const std::vector<std::string>& args,
                const std::vector<std::string>& env, const std::string& input = "") {
-  char dir[] = "/tmp/leaseqctl-test-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return {};
-  const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out",
-                    err = std::string(dir) + "/err";
+  const test::TempDir dir("leaseqctl-test-");
+  if (dir.path().empty()) return {};
+  const std::string in = dir.path() + "/in", out = dir.path() + "/out", err = dir.path() + "/err";
   std::ofstream(in, std::ios::binary) << input;
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -68,9 +59,8 @@ Ran RunProgram(const std::string& path, const std::vector<std::string>& args,
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  Ran r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), Slurp(out), Slurp(err)};
-  std::filesystem::remove_all(dir);
-  return r;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), test::ReadFile(out),
+          test::ReadFile(err)};
 }
 
 std::vector<std::string> CtlEnv(const std::string& url) {
@@ -388,19 +378,12 @@ TEST(CtlDatabaseTest, DatabaseFailureIsExitThree) {
       << r.err;
 }
 
-// A socket listening on a free loopback port, which goes to `port`.
-int ListenOnLoopback(int backlog, uint16_t* port) {
-  const int fd = test::BindLoopback(port);
-  listen(fd, backlog);
-  return fd;
-}
-
 // One connection on a port of its own, answered `status` with `body`; the request it read
 // is kept for the test to look at.
 class StandIn {
  public:
   StandIn(int status, std::string body) {
-    fd_ = ListenOnLoopback(4, &port_);
+    fd_ = test::ListenOnLoopback(4, &port_);
     thread_ = std::thread([this, status, body] {
       const int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -510,7 +493,7 @@ class TlsStandIn {
     ctx_ = SSL_CTX_new(TLS_server_method());
     ok_ = SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
           SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
-    fd_ = ListenOnLoopback(8, &port_);
+    fd_ = test::ListenOnLoopback(8, &port_);
     thread_ = std::thread([this, body] {
       for (;;) {
         const int c = accept(fd_, nullptr, nullptr);
@@ -557,9 +540,9 @@ class TlsStandIn {
 // address) of the URL; anything else fails before a byte of the request is sent.
 TEST(CtlExitTest, HttpsChecksTheCertificate) {
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "the openssl tool is not installed";
-  char dir[] = "/tmp/leaseqctl-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  const test::TempDir dir("leaseqctl-tls-");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string d = dir.path();
   // A CA, a server certificate it signed for 127.0.0.1 and localhost, one for another name,
   // and a CA that signed neither.
   const std::string script = R"(
@@ -610,7 +593,6 @@ TEST(CtlExitTest, HttpsChecksTheCertificate) {
       EXPECT_EQ(r.out, "{\"queue\":\"\",\"ready\":7}\n");
     }
   }
-  std::filesystem::remove_all(d);
 }
 
 // --help and --version answer at once, on standard output, with status 0: leaseq starts

@@ -1,7 +1,6 @@
 // memdb --dbpath as a process: what a restart keeps, a torn or damaged journal, the lock
 // on the directory, and compaction while clients write.
 #include <signal.h>
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 
 #include "support.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace memdb_test {
 namespace {
@@ -27,15 +27,6 @@ using leaseq::test::Child;
 
 class DataDirTest : public ::testing::Test {
  protected:
-  DataDirTest() {
-    std::string pattern = (fs::temp_directory_path() / "memdb-data-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~DataDirTest() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
   // memdb on an ephemeral port of 127.0.0.1 keeping its data in dir_; `*ready` tells
   // whether it listens (else it has ended).
   std::unique_ptr<Child> Start(const std::vector<std::string>& extra, bool* ready) {
@@ -76,7 +67,8 @@ class DataDirTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  std::string dir_;
+  const leaseq::test::TempDir temp_{"memdb-data-"};
+  const std::string dir_ = temp_.path();
   uint16_t port_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -237,9 +238,8 @@ TEST(MemdbProcess, AnnouncesTheMaxWireVersionItIsGiven) {
 // What is not a small regular file is refused at once with one line: a FIFO would block
 // the start, /dev/zero would be read until memory runs out.
 TEST(MemdbProcess, RefusesAPasswordFileThatIsNotASmallRegularFile) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("memdb-pwfiles-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const leaseq::test::TempDir temp("memdb-pwfiles-");
+  const std::filesystem::path dir = temp.path();
   const std::string fifo = (dir / "fifo").string(), big = (dir / "big").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(big) << std::string((64 << 10) + 1, 'x');
@@ -260,7 +260,6 @@ TEST(MemdbProcess, RefusesAPasswordFileThatIsNotASmallRegularFile) {
   std::ofstream(big) << std::string(64 << 10, 'x');  // exactly the limit is a password
   MemdbProcess at_limit({"--port", "0"}, {"MONGO_PASSWORD_FILE=" + big});
   EXPECT_NE(ListeningPort(at_limit.ReadLine()), 0) << at_limit.output();
-  std::filesystem::remove_all(dir);
 }
 
 // Opens a TCP connection to 127.0.0.1:port without waiting for it to be accepted.

@@ -4,12 +4,12 @@
 #include <openssl/sha.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "memdb/scram.h"
 #include "support.h"
+#include "support/proc.h"
 
 namespace memdb_test {
 namespace {
@@ -619,15 +619,6 @@ std::vector<uint8_t> HeaderOnly(int32_t length) {
   return header;
 }
 
-long ResidentKib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(MemdbServer, BeforeAuthenticationOnlySmallMessagesAreRead) {
   struct Case {
     const char* name;
@@ -667,7 +658,7 @@ TEST_F(MemdbServer, AuthenticatedMessagesGrowOnlyWithTheBytesThatArrive) {
   // Each connection announces the largest message and sends a few bytes of it.
   constexpr int kConnections = 20;
   std::vector<std::unique_ptr<RawConnection>> raws;
-  const long before = ResidentKib();
+  const long before = leaseq::test::ProcStatus(getpid(), "VmRSS");
   for (int i = 0; i < kConnections; ++i) {
     raws.push_back(std::make_unique<RawConnection>(fixture_.port()));
     ASSERT_TRUE(AuthenticateRaw(*raws.back())) << "connection " << i;
@@ -681,7 +672,7 @@ TEST_F(MemdbServer, AuthenticatedMessagesGrowOnlyWithTheBytesThatArrive) {
   long grown = 0;
   for (int i = 0; i < 50 && grown < kLimitKib; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    grown = ResidentKib() - before;
+    grown = leaseq::test::ProcStatus(getpid(), "VmRSS") - before;
   }
   EXPECT_LT(grown, kLimitKib) << "kB resident after " << kConnections << " announced "
                               << memdb::kMaxMessageSize << "-byte messages";

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "support/mongo.h"
+#include "support/temp_dir.h"
 #include "support/tls_files.h"
 #include "system/service.h"
 
@@ -301,27 +301,21 @@ TEST(HostileLimits, IdleConnectionsNeitherLockOthersOutNorStay) {
 // A service that serves TLS only, idle connections closed after a second, with the CA its
 // certificate chains to.
 struct TlsService {
-  std::unique_ptr<Service> service;
-  std::string dir;
+  const test::TempDir dir{"leaseq-hostile-"};
   test::TlsCa ca;
-  ~TlsService() {
-    service.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
+  std::unique_ptr<Service> service;  // ends before its files go
 };
 
 std::unique_ptr<TlsService> StartTlsService(std::string* error,
                                             std::vector<std::string> extra_env = {}) {
   auto t = std::make_unique<TlsService>();
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/leaseq-hostile-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
+  if (t->dir.path().empty()) {
     *error = "mkdtemp failed";
     return nullptr;
   }
-  t->dir = tmpl;
   test::TlsPair pair;
-  if (!test::MakeTlsCa(t->dir, "hostile", &t->ca, error) ||
-      !test::MakeTlsPair(t->dir, "server", t->ca, &pair, error)) {
+  if (!test::MakeTlsCa(t->dir.path(), "hostile", &t->ca, error) ||
+      !test::MakeTlsPair(t->dir.path(), "server", t->ca, &pair, error)) {
     return nullptr;
   }
   Service::Options options;

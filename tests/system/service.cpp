@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace leaseq::systest {
@@ -134,25 +133,6 @@ std::optional<rawhttp::Response> Call(rawhttp::Client& c, std::string_view path,
                                       std::string_view method) {
   if (!c.Send(Request(method, path, queue, body))) return std::nullopt;
   return c.ReadResponse(method == "HEAD");
-}
-
-long ProcStatus(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
-        line[key.size()] == ':') {
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void Figure(const std::string& line) {

@@ -16,6 +16,7 @@
 #include "support/leaseq.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
+#include "support/proc.h"
 #include "support/process.h"
 #include "support/raw_client.h"
 
@@ -81,11 +82,8 @@ std::optional<rawhttp::Response> Call(rawhttp::Client& c, std::string_view path,
                                       std::optional<std::string_view> queue, std::string_view body,
                                       std::string_view method = "POST");
 
-// A value from /proc/<pid>/status, in kB ("VmHWM", "VmRSS", "Threads"); -1 if absent.
-long ProcStatus(pid_t pid, std::string_view key);
-
-// The file's content ("" when unreadable).
-std::string ReadFile(const std::string& path);
+using test::ProcStatus;
+using test::ReadFile;
 
 // Prints `line` on standard output and appends it to the figures file that scripts/test
 // shows after the suite (LEASEQ_FIGURES_FILE, when set).
