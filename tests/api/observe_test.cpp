@@ -24,6 +24,7 @@
 #include "app/utils/waiters.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "support/bson_fields.h"
 #include "support/fd_limit.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
@@ -70,12 +71,7 @@ int64_t ServerConnections(const test::MemdbInstance& db) {
   bson_error_t error;
   const bool ok =
       mongoc_client_command_simple(client.get(), "admin", cmd.get(), nullptr, &reply, &error);
-  int64_t current = -1;
-  bson_iter_t it;
-  if (ok && bson_iter_init(&it, &reply) &&
-      bson_iter_find_descendant(&it, "connections.current", &it)) {
-    current = bson_iter_as_int64(&it);
-  }
+  const int64_t current = ok ? test::IntField(reply, "connections.current", -1) : -1;
   bson_destroy(&reply);
   return current;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support.h"
+#include "support/bson_fields.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -107,13 +108,8 @@ std::vector<std::string> All(mongoc_client_t* client, const std::string& coll) {
 int64_t Examined(mongoc_client_t* client, const std::string& counter) {
   CommandResult r = RunCommand(client, "admin", R"({"serverStatus": 1})");
   EXPECT_TRUE(r.ok) << r.error.message;
-  const std::string path = "metrics.queryExecutor." + counter;
-  bson_iter_t it, found;
-  if (!r.ok || !bson_iter_init(&it, r.reply.get()) ||
-      !bson_iter_find_descendant(&it, path.c_str(), &found)) {
-    return -1;
-  }
-  return bson_iter_as_int64(&found);
+  if (!r.ok) return -1;
+  return leaseq::test::IntField(*r.reply, ("metrics.queryExecutor." + counter).c_str(), -1);
 }
 
 // listIndexes of db.`coll`, as one text.
@@ -219,11 +215,7 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
                    R"({"_id": 9, "u": 1}, {"_id": 10}, {"_id": 11}]})");
     EXPECT_TRUE(unique.ok) << unique.error.message;
     auto number = [&](const char* dotted) {
-      bson_iter_t it, found;
-      return bson_iter_init(&it, unique.reply.get()) &&
-                     bson_iter_find_descendant(&it, dotted, &found)
-                 ? bson_iter_as_int64(&found)
-                 : -1;
+      return leaseq::test::IntField(*unique.reply, dotted, -1);
     };
     EXPECT_EQ(number("n"), 3) << RelaxedJson(*unique.reply);
     EXPECT_EQ(number("writeErrors.0.code"), 11000) << RelaxedJson(*unique.reply);

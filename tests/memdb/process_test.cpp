@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support.h"
+#include "support/bson_fields.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -303,12 +304,7 @@ TEST(MemdbProcess, IdleUnauthenticatedConnectionsLockNoClientOut) {
     ASSERT_TRUE(RunCommand(watcher.get(), "admin", R"({"ping": 1})").ok);
     auto status = [&](mongoc_client_t* client, const char* dotted) -> int64_t {
       CommandResult r = RunCommand(client, "admin", R"({"serverStatus": 1})");
-      bson_iter_t it;
-      if (!r.ok || !bson_iter_init(&it, r.reply.get()) ||
-          !bson_iter_find_descendant(&it, dotted, &it)) {
-        return -1;
-      }
-      return bson_iter_as_int64(&it);
+      return r.ok ? leaseq::test::IntField(*r.reply, dotted, -1) : -1;
     };
     // A hundred at a time, each hundred accepted before the next (a burst would overflow
     // the listen queue, and the kernel drop some unseen); a 60 s hang guard.

@@ -9,30 +9,15 @@
 
 #include "memdb/scram.h"
 #include "support.h"
+#include "support/bson_fields.h"
 #include "support/proc.h"
 
 namespace memdb_test {
 namespace {
 
-int64_t IntField(const bson_t& doc, const char* path) {
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, path, &it)) return INT64_MIN;
-  return bson_iter_as_int64(&it);
-}
-
-std::string StrField(const bson_t& doc, const char* path) {
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, path, &it) ||
-      !BSON_ITER_HOLDS_UTF8(&it)) {
-    return "<none>";
-  }
-  return bson_iter_utf8(&it, nullptr);
-}
-
-bool HasField(const bson_t& doc, const char* path) {
-  bson_iter_t it;
-  return bson_iter_init(&it, &doc) && bson_iter_find_descendant(&it, path, &it);
-}
+using leaseq::test::HasField;
+using leaseq::test::IntField;
+using leaseq::test::StrField;
 
 class MemdbServer : public ::testing::Test {
  protected:

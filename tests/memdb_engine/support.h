@@ -8,6 +8,7 @@
 
 #include "bson/owned.h"
 #include "memdb/engine/engine.h"
+#include "support/bson_fields.h"
 #include "support/bson_json.h"
 
 namespace memdb_engine_test {
@@ -37,25 +38,15 @@ inline double OkOf(const bson_t& reply) {
   return bson_iter_init_find(&it, &reply, "ok") ? bson_iter_as_double(&it) : -1;
 }
 
+// -999 where there is nothing.
 inline int32_t Int(const bson_t& doc, const char* dotted) {
-  bson_iter_t it, found;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found)) return -999;
-  return static_cast<int32_t>(bson_iter_as_int64(&found));
+  return static_cast<int32_t>(leaseq::test::IntField(doc, dotted, -999));
 }
-
 inline int64_t Int64(const bson_t& doc, const char* dotted) {
-  bson_iter_t it, found;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found)) return -999;
-  return bson_iter_as_int64(&found);
+  return leaseq::test::IntField(doc, dotted, -999);
 }
-
 inline std::string Str(const bson_t& doc, const char* dotted) {
-  bson_iter_t it, found;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found) ||
-      !BSON_ITER_HOLDS_UTF8(&found)) {
-    return "<none>";
-  }
-  return bson_iter_utf8(&found, nullptr);
+  return leaseq::test::StrField(doc, dotted);
 }
 
 // The documents of an array at `dotted`, each as relaxed JSON.

@@ -19,6 +19,7 @@
 
 #include <boost/json.hpp>
 
+#include "support/bson_fields.h"
 #include "support/mongo.h"
 #include "support/temp_dir.h"
 #include "support/tls_files.h"
@@ -38,11 +39,6 @@ class Hostile : public SharedService {
     return docs;
   }
 };
-
-int64_t Int64Field(const bson_t& doc, const char* key) {
-  bson_iter_t it;
-  return bson_iter_init_find(&it, &doc, key) ? bson_iter_as_int64(&it) : INT64_MIN;
-}
 
 std::string TakeBody(rawhttp::Client& c, const std::string& queue) {
   auto r = Call(c, "/api/v1/take", queue, "");
@@ -594,7 +590,7 @@ TEST_F(HostileSlow, GibibyteBodiesKeepMemoryBounded) {
   auto docs = Tasks(queue);
   ASSERT_EQ(docs.size(), cases.size());
   for (size_t i = 0; i < docs.size(); ++i) {
-    EXPECT_EQ(Int64Field(*docs[i], "seconds_to_execute"), cases[i].seconds);
+    EXPECT_EQ(test::IntField(*docs[i], "seconds_to_execute"), cases[i].seconds);
   }
 }
 

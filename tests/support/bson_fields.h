@@ -1,0 +1,34 @@
+// One value of a reply or a stored document, found by its dotted path
+// ("cursor.firstBatch.0._id", or a plain key), with a stand-in a failing check shows.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <string>
+
+namespace leaseq::test {
+
+// Any number there as a 64-bit integer; `missing` when there is nothing there.
+inline int64_t IntField(const bson_t& doc, const char* dotted, int64_t missing = INT64_MIN) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &it)) return missing;
+  return bson_iter_as_int64(&it);
+}
+
+// The string there; "<none>" when there is no string there.
+inline std::string StrField(const bson_t& doc, const char* dotted) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &it) ||
+      !BSON_ITER_HOLDS_UTF8(&it)) {
+    return "<none>";
+  }
+  return bson_iter_utf8(&it, nullptr);
+}
+
+inline bool HasField(const bson_t& doc, const char* dotted) {
+  bson_iter_t it;
+  return bson_iter_init(&it, &doc) && bson_iter_find_descendant(&it, dotted, &it);
+}
+
+}  // namespace leaseq::test
