@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "support.h"
 #include "support/bson_fields.h"
+#include "support/memdb_server.h"
 
 namespace memdb_test {
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "support.h"
 #include "support/bson_fields.h"
+#include "support/memdb_server.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "memdb/scram.h"
-#include "support.h"
 #include "support/bson_fields.h"
+#include "support/memdb_server.h"
 #include "support/proc.h"
 
 namespace memdb_test {

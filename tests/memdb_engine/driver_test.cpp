@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "../memdb/support.h"
 #include "memdb/engine/value.h"
 #include "support.h"
+#include "support/memdb_server.h"
 
 namespace memdb_engine_test {
 namespace {

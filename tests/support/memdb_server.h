@@ -1,5 +1,5 @@
-// Helpers for memdb tests: an in-process server, libmongoc clients, and a raw
-// socket that speaks single wire messages.
+// For the memdb suites (tests/memdb, and the engine's driver test): an in-process server,
+// libmongoc clients, and a raw socket that speaks single wire messages.
 #pragma once
 
 #include <arpa/inet.h>
