@@ -34,16 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using rawhttp::Headers;
+using rawhttp::Request;
 namespace json = boost::json;
-
-std::string Request(std::string_view method, std::string_view path, const Headers& headers,
-                    std::string_view body) {
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
-  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
-  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return req + "\r\n" + std::string(body);
-}
 
 rawhttp::Response CallPort(uint16_t port, std::string_view path, const Headers& headers,
                            std::string_view body = "") {

@@ -38,14 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string Request(std::string_view method, std::string_view path,
-                    const std::vector<std::pair<std::string, std::string>>& headers,
-                    std::string_view body = "") {
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
-  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
-  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return req + "\r\n" + std::string(body);
-}
+using rawhttp::Request;
 
 // "name{labels}" -> value, for every sample of an exposition.
 std::map<std::string, double> Samples(const std::string& text) {
