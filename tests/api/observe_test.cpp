@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "support/bson_fields.h"
+#include "support/exposition.h"
 #include "support/fd_limit.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
@@ -39,18 +39,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using rawhttp::Request;
-
-// "name{labels}" -> value, for every sample of an exposition.
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
-}
+using test::Promtool;
+using test::Samples;
 
 // connections.current of the server's serverStatus, through a client of its own (counted).
 int64_t ServerConnections(const test::MemdbInstance& db) {
@@ -67,14 +57,6 @@ int64_t ServerConnections(const test::MemdbInstance& db) {
   const int64_t current = ok ? test::IntField(reply, "connections.current", -1) : -1;
   bson_destroy(&reply);
   return current;
-}
-
-// Where promtool is, if anywhere.
-std::optional<std::string> Promtool() {
-  for (const char* path : {"/usr/bin/promtool", "/usr/local/bin/promtool"}) {
-    if (access(path, X_OK) == 0) return std::string(path);
-  }
-  return std::nullopt;
 }
 
 class Observe : public test::ServiceSuite {
@@ -222,22 +204,7 @@ TEST_F(Observe, MetricsPassPromtool) {
   if (!promtool) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   ASSERT_EQ(Put(), 202);
   ASSERT_EQ(Take().status, 200);
-  const std::string text = Call("GET", "/metrics", {}).body;
-  const std::string file = ::testing::TempDir() + "leaseq-metrics-" + test::RandomToken(8);
-  FILE* f = std::fopen(file.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  const std::string cmd = *promtool + " check metrics < " + file + " 2>&1";
-  FILE* out = popen(cmd.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string said;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, out)) said.append(buf, n);
-  const int status = pclose(out);
-  std::remove(file.c_str());
-  EXPECT_EQ(status, 0) << said;
-  EXPECT_EQ(said, "");
+  ASSERT_NO_FATAL_FAILURE(test::ExpectPromtoolPasses(*promtool, Call("GET", "/metrics", {}).body));
 }
 
 TEST_F(Observe, WaitOutsideOneToSixtyIsRefusedBeforeAnyClaim) {
