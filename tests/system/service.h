@@ -19,6 +19,7 @@
 #include "support/proc.h"
 #include "support/process.h"
 #include "support/raw_client.h"
+#include "support/temp_dir.h"
 
 namespace leaseq::systest {
 
@@ -53,15 +54,15 @@ class Service {
   pid_t pid() const { return leaseq_->pid(); }
   uint16_t port() const { return port_; }
   const std::string& password_file() const { return password_file_; }
-  const std::string& work_dir() const { return work_dir_; }
+  const std::string& work_dir() const { return work_dir_.path(); }
 
  private:
   Service() = default;
   bool spawnLeaseq(std::string* error);
 
+  const test::TempDir work_dir_{"leaseq-system-"};  // leaseq's; goes after both processes
   std::unique_ptr<test::MemdbInstance> db_;
   std::unique_ptr<test::Child> leaseq_;
-  std::string work_dir_;  // leaseq's working directory, removed afterwards
   std::string password_file_;
   std::vector<std::string> env_;  // leaseq's
   uint16_t port_ = 0;
