@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/canned_server.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "system/service.h"
@@ -378,47 +379,13 @@ TEST(CtlDatabaseTest, DatabaseFailureIsExitThree) {
       << r.err;
 }
 
-// One connection on a port of its own, answered `status` with `body`; the request it read
-// is kept for the test to look at.
-class StandIn {
+// One connection on a port of its own, answered `status` with `body`.
+class StandIn : public test::CannedServer {
  public:
-  StandIn(int status, std::string body) {
-    fd_ = test::ListenOnLoopback(4, &port_);
-    thread_ = std::thread([this, status, body] {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      std::string got;
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      request_ = got;
-      const std::string answer = "HTTP/1.1 " + std::to_string(status) +
-                                 " X\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body;
-      (void)!write(c, answer.data(), answer.size());
-      close(c);
-    });
-  }
-  ~StandIn() {
-    shutdown(fd_, SHUT_RDWR);  // wakes an accept that nobody came to
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Request() {
-    thread_.join();
-    thread_ = std::thread();
-    return request_;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::string request_;
+  StandIn(int status, const std::string& body)
+      : CannedServer({"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body}) {}
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 };
 
 TEST(CtlExitTest, StatusesMapToExitCodes) {
@@ -472,7 +439,7 @@ TEST(CtlExitTest, SendsTokenAndQueue) {
     std::vector<std::string> env = CtlEnv(server.Url());
     env.push_back(c.env);
     EXPECT_EQ(RunProgram(LEASEQCTL_PATH, args, env).status, 0);
-    const std::string request = server.Request();
+    const std::string request = server.Received();
     EXPECT_EQ(request.rfind("POST /api/v1/stats HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_NE(request.find(c.header), std::string::npos) << request;
     EXPECT_NE(request.find("queue: mail\r\n"), std::string::npos) << request;
