@@ -126,11 +126,7 @@ int Status(const std::string& address, uint16_t port, std::string_view method = 
 // Whether something accepts connections on 127.0.0.1:1239.
 bool Port1239Held() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(1239);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool held = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool held = test::ConnectLoopback(fd, 1239) == 0;
   close(fd);
   return held;
 }

@@ -23,6 +23,7 @@
 
 #include "http/server.h"
 #include "http/tls.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/tls_files.h"
 #include "test_server.h"
@@ -57,11 +58,7 @@ class TlsClient {
     // A small window, so that long answers wait on the server for room.
     int small = 8192;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    if (test::ConnectLoopback(fd_, port) != 0) return false;
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (ctx_ == nullptr || SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr) != 1) {
       return false;

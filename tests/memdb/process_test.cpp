@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/bson_fields.h"
+#include "support/loopback.h"
 #include "support/memdb_server.h"
 #include "support/temp_dir.h"
 
@@ -266,11 +267,7 @@ TEST(MemdbProcess, RefusesAPasswordFileThatIsNotASmallRegularFile) {
 // Opens a TCP connection to 127.0.0.1:port without waiting for it to be accepted.
 int StartConnecting(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  leaseq::test::ConnectLoopback(fd, port);
   return fd;
 }
 
