@@ -86,20 +86,8 @@ std::vector<std::string> All(mongoc_client_t* client, const std::string& coll) {
   CommandResult r =
       RunCommand(client, "db", (R"({"find": ")" + coll + R"(", "batchSize": 100000})").c_str());
   EXPECT_TRUE(r.ok) << r.error.message;
-  bson_iter_t it, batch;
-  if (bson_iter_init(&it, r.reply.get()) &&
-      bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) &&
-      BSON_ITER_HOLDS_ARRAY(&batch)) {
-    bson_iter_t doc;
-    bson_iter_recurse(&batch, &doc);
-    while (bson_iter_next(&doc)) {
-      uint32_t len = 0;
-      const uint8_t* data = nullptr;
-      bson_iter_document(&doc, &len, &data);
-      bson_t view;
-      bson_init_static(&view, data, len);
-      docs.push_back(RelaxedJson(view));
-    }
+  if (auto batch = leaseq::test::DocsField(*r.reply, "cursor.firstBatch")) {
+    for (const leaseq::BsonPtr& doc : *batch) docs.push_back(RelaxedJson(*doc));
   }
   return docs;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,20 +52,10 @@ inline std::string Str(const bson_t& doc, const char* dotted) {
 
 // The documents of an array at `dotted`, each as relaxed JSON.
 inline std::vector<std::string> Docs(const bson_t& doc, const char* dotted) {
+  std::optional<std::vector<leaseq::BsonPtr>> docs = leaseq::test::DocsField(doc, dotted);
+  if (!docs) return {"<no array " + std::string(dotted) + " in " + RelaxedJson(doc) + ">"};
   std::vector<std::string> out;
-  bson_iter_t it, found, elems;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found) ||
-      !BSON_ITER_HOLDS_ARRAY(&found) || !bson_iter_recurse(&found, &elems)) {
-    return {"<no array " + std::string(dotted) + " in " + RelaxedJson(doc) + ">"};
-  }
-  while (bson_iter_next(&elems)) {
-    uint32_t len;
-    const uint8_t* data;
-    bson_iter_document(&elems, &len, &data);
-    bson_t sub;
-    bson_init_static(&sub, data, len);
-    out.push_back(RelaxedJson(sub));
-  }
+  for (const leaseq::BsonPtr& d : *docs) out.push_back(RelaxedJson(*d));
   return out;
 }
 

@@ -5,7 +5,11 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "bson/owned.h"
 
 namespace leaseq::test {
 
@@ -29,6 +33,24 @@ inline std::string StrField(const bson_t& doc, const char* dotted) {
 inline bool HasField(const bson_t& doc, const char* dotted) {
   bson_iter_t it;
   return bson_iter_init(&it, &doc) && bson_iter_find_descendant(&it, dotted, &it);
+}
+
+// Copies of the documents of the array there ("cursor.firstBatch"); nullopt when there is
+// no array there.
+inline std::optional<std::vector<BsonPtr>> DocsField(const bson_t& doc, const char* dotted) {
+  bson_iter_t it, elems;
+  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &it) ||
+      !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &elems)) {
+    return std::nullopt;
+  }
+  std::vector<BsonPtr> out;
+  while (bson_iter_next(&elems)) {
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_document(&elems, &len, &data);
+    out.push_back(BsonFromData(data, len));
+  }
+  return out;
 }
 
 }  // namespace leaseq::test
