@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "system/service.h"
@@ -241,8 +242,7 @@ TEST_P(ExamplesTest, FinishIsFencedByTheAttempt) {
   EXPECT_EQ(json::parse(stats->body).at("leased").as_int64(), 1) << stats->body;
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, ExamplesTest, ::testing::ValuesIn(kWorkers),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Workers, ExamplesTest, ::testing::ValuesIn(kWorkers), test::CaseName());
 
 }  // namespace
 }  // namespace leaseq

@@ -11,17 +11,11 @@
 #include "memdb/engine/engine.h"
 #include "support/bson_fields.h"
 #include "support/bson_json.h"
+#include "support/case_name.h"
 
 namespace memdb_engine_test {
 
-// Names the cases of a table by their `name` field, so that test names stay short and the
-// documents stay in the table.
-struct CaseName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
-    return info.param.name;
-  }
-};
+using leaseq::test::CaseName;
 
 using leaseq::test::Bson;
 using leaseq::test::RelaxedJson;
