@@ -12,7 +12,7 @@
 
 namespace leaseq::test {
 
-// A value from /proc/<pid>/status, in kB ("VmHWM", "VmRSS", "Threads"); -1 if absent.
+// A value from /proc/<pid>/status ("Threads", or "VmHWM" and "VmRSS" in kB); -1 if absent.
 inline long ProcStatus(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
