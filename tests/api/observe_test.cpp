@@ -44,19 +44,10 @@ using test::Samples;
 
 // connections.current of the server's serverStatus, through a client of its own (counted).
 int64_t ServerConnections(const test::MemdbInstance& db) {
-  struct ClientDeleter {
-    void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
-  };
-  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new(db.Uri().c_str()));
-  if (!client) return -1;
-  BsonPtr cmd = test::Bson(R"({"serverStatus": 1})");
-  bson_t reply;
-  bson_error_t error;
-  const bool ok =
-      mongoc_client_command_simple(client.get(), "admin", cmd.get(), nullptr, &reply, &error);
-  const int64_t current = ok ? test::IntField(reply, "connections.current", -1) : -1;
-  bson_destroy(&reply);
-  return current;
+  test::TestClient client(db);
+  BsonPtr reply;
+  if (!client.Command("admin", *test::Bson(R"({"serverStatus": 1})"), &reply)) return -1;
+  return test::IntField(*reply, "connections.current", -1);
 }
 
 class Observe : public test::ServiceSuite {
