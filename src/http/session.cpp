@@ -1015,6 +1015,10 @@ std::shared_ptr<Exchange> Session::AwaitNext() {
   if (timed) quiet_since_ = start;
   std::shared_ptr<Exchange> x;
   bool body = false;  // the head is in and its body is read first, as Preread does
+  // Right after an answer the next request has rarely come yet: the first read would find
+  // nothing, so wait before it. Not over TLS, where OpenSSL may hold bytes that no readiness
+  // of the socket shows, nor when the thread is about to go back to the queue anyway.
+  bool wait_first = !tls_ && buf_.size() == 0 && !at_end_ && !core_->pool.Backlogged();
   for (;;) {
     if (core_->stopping) {
       HandBack(std::move(x), [](Session& s) { s.Close(); });
@@ -1049,7 +1053,8 @@ std::shared_ptr<Exchange> Session::AwaitNext() {
       }
     }
     if (body && (buf_.size() >= static_cast<size_t>(x->framing.length) || at_end_)) return x;
-    const long n = ReadAvailable();
+    const long n = wait_first ? -1 : ReadAvailable();
+    wait_first = false;
     if (n > 0) {
       if (timed) quiet_since_ = Clock::now();
       continue;
