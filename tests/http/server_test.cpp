@@ -996,6 +996,32 @@ TEST_F(ServerTest, UnreadBodyIsDrainedUpTo256KiB) {
   }
 }
 
+// The same after a short answer on the connection, so that the thread which gave it likely
+// stays and serves the long one itself: what the socket does not take at once still goes out
+// through the I/O thread.
+TEST_F(ServerTest, ALongAnswerAfterAShortOneArrivesWhole) {
+  constexpr int kBlocks = 256;
+  router_.Handle("/long", [](ResponseWriter& w, Request&) {
+    for (int i = 0; i < kBlocks; ++i) {
+      if (!w.Write(std::string(1 << 15, static_cast<char>('a' + i % 26)))) return;
+    }
+  });
+  rawhttp::Client client = server_.Connect();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(client.Send(Get("/json")));
+    std::optional<Response> r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"task":null})");
+    ASSERT_TRUE(client.Send(Get("/long")));
+    r = client.ReadResponse();
+    ASSERT_TRUE(r) << round;
+    ASSERT_EQ(r->body.size(), size_t{kBlocks} << 15) << round;
+    for (int i = 0; i < kBlocks; ++i) {
+      ASSERT_EQ(r->body[(size_t{static_cast<size_t>(i)} << 15) + 100], 'a' + i % 26) << i;
+    }
+  }
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   rawhttp::Client client = server_.Connect();
   ASSERT_TRUE(client.Send(Get("/len") +
