@@ -42,6 +42,8 @@ NEW_NAMES = {
     ("function", "count"): "CountMatching",  # called from Store::Count
     ("function", "waiting"): "WaitingGauge",  # the gauge behind Waiting()
     ("function", "batchPut"): "BatchPutUnguarded",  # BatchPut() is it inside a bad_alloc guard
+    # kKeyIndex, the index's name, is in its own initializer: " index: " + kKeyIndex + ...
+    ("static constant", "keyIndex"): "kKeyIndexDupKey",
 }
 # scripts/apply-naming's record of what hid what before its first pass (removed before it).
 BASELINE = "naming-shadows.json"
@@ -90,6 +92,15 @@ def run_tidy(build_dir, files, out_dir, shadow=False):
     return failed
 
 
+def new_name(kind, ident, suggested):
+    if (kind, ident) in NEW_NAMES:
+        return NEW_NAMES[(kind, ident)]
+    # clang-tidy 14 takes the k of `key` for the prefix and suggests kEy.
+    if re.match(r"k[A-Z]", suggested) and ident[:1] == "k" and not re.match(r"k[A-Z]", ident):
+        return "k" + "".join(p[:1].upper() + p[1:] for p in ident.split("_"))
+    return suggested
+
+
 def findings(out_dir):
     """The naming diagnostics of all files, each once: {(file, offset): (kind, name, fixes)}
     with fixes a tuple of (file, offset, length, text), all paths real."""
@@ -110,7 +121,7 @@ def findings(out_dir):
             kind, ident = m.group(1), m.group(2)
             fixes = tuple(sorted(
                 (os.path.realpath(r["FilePath"]), r["Offset"], r["Length"],
-                 NEW_NAMES.get((kind, ident), r["ReplacementText"]))
+                 new_name(kind, ident, r["ReplacementText"]))
                 for r in msg.get("Replacements") or [] if covered(r["FilePath"])))
             key = (os.path.realpath(msg["FilePath"]), msg["FileOffset"])
             if key in blocked:
