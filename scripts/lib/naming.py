@@ -72,7 +72,9 @@ def jobs():
 def run_tidy(build_dir, files, out_dir, shadow=False):
     """clang-tidy on each file, its fixes exported to out_dir; the failures' output. With
     shadow, clang's -Wshadow-all findings are exported too."""
-    header_filter = "^" + re.escape(ROOT) + "/"
+    # Every header: which are the tree's is decided by real path (covered), as a header can
+    # be named relative to its includer.
+    header_filter = ".*"
     config = os.path.join(ROOT, ".clang-tidy")
     extra = ["--checks=-*,readability-identifier-naming,clang-diagnostic-shadow*",
              "--extra-arg=-Wshadow-all"] if shadow else []
