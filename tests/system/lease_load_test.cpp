@@ -277,7 +277,7 @@ TEST(LeaseLoad, SixtyFourWorkersExtendingAndReleasingLoseNothingAndNeverShareALe
     for (const Op& op : last.ops) {
       if (op.kind == OpKind::kFinish && op.status == 202) finishes++;
     }
-    auto finishedBefore = [&list](size_t after, Clock::time_point t) {
+    auto finishedBefore = [&list = list](size_t after, Clock::time_point t) {
       for (size_t k = after + 1; k < list.size(); ++k) {
         for (const Op& op : list[k]->ops) {
           if (op.kind == OpKind::kFinish && op.status == 202 && op.sent < t) return true;
