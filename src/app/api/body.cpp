@@ -105,10 +105,8 @@ bool WantsId(const http::Request& r, const PutKey& k) {
 }
 
 void WriteAdded(const AddResult& added, json::Writer& out) {
-  char hex[25];
-  bson_oid_to_string(&added.id, hex);
   out.Key("id");
-  out.String(hex);
+  out.String(HexId(added.id));
   out.Key("created");
   out.Bool(added.created);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/storage/store.h"
+#include "bson/owned.h"
 #include "http/router.h"
 #include "json/decode.h"
 #include "json/encode.h"
@@ -29,9 +30,9 @@ json::DecodeStatus DecodeBody(http::Request& r, json::RecordDecoder& decoder);
 // but spaces, tabs and line ends (which the decoder alone counts as undecodable).
 json::DecodeStatus DecodeOptionalBody(http::Request& r, json::RecordDecoder& decoder, bool* empty);
 
-// What a body's task id is bound with (BindString's `keep`): only 24 characters can name a
-// task; keeping one more still tells a longer id apart.
-inline constexpr size_t kIdKeep = 25;
+// What a body's task id is bound with (BindString's `keep`): only kIdHexDigits characters
+// can name a task; keeping one more still tells a longer id apart.
+inline constexpr size_t kIdKeep = kIdHexDigits + 1;
 
 // The longest queue name, in bytes. Each of the indexes on the name ({queue: 1, free_at: 1},
 // {queue: 1, available_from: 1}, {queue: 1, _id: 1} on the dead tasks) holds it in every

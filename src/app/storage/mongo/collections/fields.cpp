@@ -118,7 +118,7 @@ bool ReadPayload(const bson_iter_t& it, BsonPtr* out) {
 }
 
 std::optional<bson_oid_t> ParseId(std::string_view id) {
-  bool hex = id.size() == 24 && std::all_of(id.begin(), id.end(), [](char c) {
+  bool hex = id.size() == kIdHexDigits && std::all_of(id.begin(), id.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
              });
   if (!hex) return std::nullopt;

@@ -47,7 +47,7 @@ void AppendScope(bson_t* filter, const QueueScope& scope);
 // False, with `out` null, for any other type or a document that is not sound.
 bool ReadPayload(const bson_iter_t& it, BsonPtr* out);
 
-// An id as the API carries it: exactly 24 hexadecimal digits, either case.
+// An id as the API carries it: exactly kIdHexDigits hexadecimal digits, either case.
 std::optional<bson_oid_t> ParseId(std::string_view id);
 
 // A constant document from extended JSON in which these names in angle brackets stand
