@@ -27,29 +27,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The names a scope covers, as ranges of the index: [lo, hi], [lo, hi) or from lo on.
-struct NameRange {
-  std::string lo;
-  std::optional<std::string> hi;  // none: open above
-  bool hiIncluded = false;
-};
-
-// In the order of `lo`; they may overlap (a name and a prefix of it), which the listing
-// absorbs by never going back past the last name listed.
-std::vector<NameRange> rangesOf(const QueueScope& scope) {
-  if (scope.all) return {NameRange{"", std::nullopt, false}};
-  std::vector<NameRange> ranges;
-  for (const std::string& e : scope.exact) ranges.push_back({e, e, true});
-  for (const std::string& p : scope.prefixes) {
-    std::string end = PrefixEnd(p);
-    ranges.push_back(
-        {p, end.empty() ? std::nullopt : std::optional<std::string>(std::move(end)), false});
-  }
-  std::sort(ranges.begin(), ranges.end(),
-            [](const NameRange& a, const NameRange& b) { return a.lo < b.lo; });
-  return ranges;
-}
-
 // The least string of `field` in `coll` within `range` from `from` on (past it unless
 // `fromIncluded`), if any, of a document that also holds `paused: true` when `pausedOnly`.
 // False when the read failed.
@@ -58,16 +35,8 @@ bool nextName(mongoc_collection_t* coll, const char* field, bool pausedOnly, con
               std::optional<std::string>* name) {
   BsonPtr filter = NewBson();
   if (pausedOnly) BSON_APPEND_BOOL(filter.get(), "paused", true);
-  bson_t cond;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), field, &cond);
-  // A string bound matches strings only: a name stored as another type is no queue's.
-  bson_append_utf8(&cond, fromIncluded ? "$gte" : "$gt", -1, from.data(),
-                   static_cast<int>(from.size()));
-  if (range.hi) {
-    bson_append_utf8(&cond, range.hiIncluded ? "$lte" : "$lt", -1, range.hi->data(),
-                     static_cast<int>(range.hi->size()));
-  }
-  bson_append_document_end(filter.get(), &cond);
+  // A name stored as another type is no queue's.
+  stored::AppendNameRange(filter.get(), field, from, fromIncluded, range);
   BsonPtr opts = NewBson();
   bson_t sort, projection;
   BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
@@ -104,8 +73,7 @@ int64_t nowMs(const DatabaseHandle& db, const CollectionHandle& coll) {
 using Conditions = std::map<std::string, std::vector<std::pair<const char*, int64_t>>>;
 
 BsonPtr filterOf(std::string_view queue, const Conditions& dates) {
-  BsonPtr filter = NewBson();
-  stored::AppendQueue(filter.get(), queue);
+  BsonPtr filter = stored::ByQueue(queue);
   for (const auto& [field, ops] : dates) {
     bson_t cond;
     BSON_APPEND_DOCUMENT_BEGIN(filter.get(), field.c_str(), &cond);
@@ -152,12 +120,6 @@ bool findSorted(const CollectionHandle& coll, const bson_t& filter, const char* 
   });
 }
 
-std::optional<bson_oid_t> idOf(const bson_t& doc) {
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &doc, "_id") && BSON_ITER_HOLDS_OID(&it)) return *bson_iter_oid(&it);
-  return std::nullopt;
-}
-
 // The task as the counts judge it at `now`; none when it cannot be read as a task.
 std::optional<TaskView> viewOf(const bson_t& doc, int64_t now) {
   std::optional<Task> task = DecodeTask(doc);
@@ -186,7 +148,7 @@ std::optional<TaskView> viewOf(const bson_t& doc, int64_t now) {
 bool before(const bson_t& a, const bson_t& b, const char* key) {
   const int64_t ka = stored::DateOf(a, key).value_or(0), kb = stored::DateOf(b, key).value_or(0);
   if (ka != kb) return ka < kb;
-  const std::optional<bson_oid_t> ia = idOf(a), ib = idOf(b);
+  const std::optional<bson_oid_t> ia = stored::OidOf(a), ib = stored::OidOf(b);
   if (!ia || !ib) return ia.has_value() < ib.has_value();
   return bson_oid_compare(&*ia, &*ib) < 0;
 }
@@ -215,7 +177,8 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
                       {settings.get(), "_id", true, {}}};
   QueuePage page;
   std::optional<std::string> last = after;  // the name to go on past
-  for (const NameRange& range : rangesOf(scope)) {
+  // Overlapping ranges are absorbed by never going back past the last name listed.
+  for (const NameRange& range : scope.Ranges()) {
     if (last && range.hi && *range.hi <= *last) continue;  // listed already, or before `after`
     const bool fromLast = last && *last >= range.lo;
     for (Source& s : sources) {
@@ -286,12 +249,7 @@ TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
   // The tasks at instant `at` (after the id `idAfter` when given), by id.
   auto tie = [&](int64_t at, const std::optional<bson_oid_t>& idAfter) {
     BsonPtr filter = filterOf(queue, with("$eq", at));
-    if (idAfter) {
-      bson_t cond;
-      BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &cond);
-      BSON_APPEND_OID(&cond, "$gt", &*idAfter);
-      bson_append_document_end(filter.get(), &cond);
-    }
+    if (idAfter) stored::AppendIdAfter(filter.get(), *idAfter);
     std::vector<BsonPtr> docs;
     if (!findSorted(tasks, *filter, "_id", want(), &docs)) return false;
     for (BsonPtr& d : docs) out.push_back(std::move(d));
@@ -301,10 +259,7 @@ TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
 
   std::optional<int64_t> from;  // the instant of the task after which the list goes on
   if (after) {
-    BsonPtr filter = NewBson();
-    BSON_APPEND_OID(filter.get(), "_id", &*after);
-    stored::AppendQueue(filter.get(), queue);
-    stored::Found one = stored::FindOne(tasks.get(), *filter, tasks);
+    stored::Found one = stored::FindOne(tasks.get(), *stored::ByIdInQueue(*after, queue), tasks);
     if (one.failed) return failed();
     const std::optional<int64_t> at = one.doc ? stored::DateOf(*one.doc, key) : std::nullopt;
     if (!at) return {};
@@ -337,8 +292,8 @@ TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
       break;
     }
     std::optional<TaskView> v = viewOf(*doc, now);
-    if (!v || !idOf(*doc)) continue;  // unreadable: left out
-    v->state = state;                 // read under the state's own conditions
+    if (!v || !stored::OidOf(*doc)) continue;  // unreadable: left out
+    v->state = state;                          // read under the state's own conditions
     page.tasks.push_back(std::move(*v));
   }
   return page;
@@ -354,10 +309,7 @@ FoundTask Store::FindTask(std::string_view queue, std::string_view idText) {
   };
   if (tasks.get() == nullptr) return failed();
   const int64_t now = nowMs(*db_, tasks);
-  BsonPtr filter = NewBson();
-  BSON_APPEND_OID(filter.get(), "_id", &*id);
-  stored::AppendQueue(filter.get(), queue);
-  stored::Found one = stored::FindOne(tasks.get(), *filter, tasks);
+  stored::Found one = stored::FindOne(tasks.get(), *stored::ByIdInQueue(*id, queue), tasks);
   if (one.failed) return failed();
   if (!one.doc || IsReservation(*one.doc)) return {};
   return {viewOf(*one.doc, now), {}};
@@ -370,34 +322,24 @@ PurgeResult Store::Purge(std::string_view queue, bool all) {
     return PurgeResult{0, ErrInternalError};
   };
   if (tasks.get() == nullptr) return failed();
-  BsonPtr filter = NewBson();
-  stored::AppendQueue(filter.get(), queue);
+  BsonPtr filter = stored::ByQueue(queue);
   // Finished tasks' key reservations stay: they are no tasks.
-  bson_t notReserved;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "free_at", &notReserved);
-  BSON_APPEND_DATE_TIME(&notReserved, "$ne", kReservedFreeAt);
-  bson_append_document_end(filter.get(), &notReserved);
+  stored::AppendDateCondition(filter.get(), "free_at", "$ne", kReservedFreeAt);
   if (!all) {
     // Free now or not yet available: whatever no lease holds when the server deletes it,
     // so that a claim in between wins or loses whole. An earlier version's document
     // without free_at counts only before its first take.
     const int64_t now = nowMs(*db_, tasks);
-    bson_t either, ready, delayed, legacy, cond;
+    bson_t either, ready, delayed, legacy;
     BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &either);
     BSON_APPEND_DOCUMENT_BEGIN(&either, "0", &ready);
-    BSON_APPEND_DOCUMENT_BEGIN(&ready, "free_at", &cond);
-    BSON_APPEND_DATE_TIME(&cond, "$lte", now);
-    bson_append_document_end(&ready, &cond);
+    stored::AppendDateCondition(&ready, "free_at", "$lte", now);
     bson_append_document_end(&either, &ready);
     BSON_APPEND_DOCUMENT_BEGIN(&either, "1", &delayed);
-    BSON_APPEND_DOCUMENT_BEGIN(&delayed, "available_from", &cond);
-    BSON_APPEND_DATE_TIME(&cond, "$gt", now);
-    bson_append_document_end(&delayed, &cond);
+    stored::AppendDateCondition(&delayed, "available_from", "$gt", now);
     bson_append_document_end(&either, &delayed);
     BSON_APPEND_DOCUMENT_BEGIN(&either, "2", &legacy);
-    BSON_APPEND_DOCUMENT_BEGIN(&legacy, "free_at", &cond);
-    BSON_APPEND_BOOL(&cond, "$exists", false);
-    bson_append_document_end(&legacy, &cond);
+    stored::AppendAbsent(&legacy, "free_at");
     BSON_APPEND_NULL(&legacy, "taken_at");
     bson_append_document_end(&either, &legacy);
     bson_append_array_end(filter.get(), &either);

@@ -244,20 +244,24 @@ void appendNotAfterEither(bson_t* parent, const char* key, const bson_iter_t& br
   bson_append_document_end(parent, &outer);
 }
 
-// The free tasks of `queue`: free_at not after `boundMs` (or missing: an earlier version's
-// document), the range the index reads, and free as ServerClaim says, with `localMs` this
-// host's clock.
-BsonPtr claimQuery(std::string_view queue, int64_t boundMs, int64_t localMs) {
-  const ServerClaim& c = serverClaim();
-  BsonPtr q = NewBson();
-  bson_t* d = q.get();
-  stored::AppendQueue(d, queue);
+// {free_at: {$not: {$gt: `boundMs`}}}: not after the bound, or missing (an earlier version's
+// document). It gives the index its range within each priority.
+void appendFreeBy(bson_t* filter, int64_t boundMs) {
   bson_t freeAt, notLater;
-  BSON_APPEND_DOCUMENT_BEGIN(d, "free_at", &freeAt);
+  BSON_APPEND_DOCUMENT_BEGIN(filter, "free_at", &freeAt);
   BSON_APPEND_DOCUMENT_BEGIN(&freeAt, "$not", &notLater);
   BSON_APPEND_DATE_TIME(&notLater, "$gt", boundMs);
   bson_append_document_end(&freeAt, &notLater);
-  bson_append_document_end(d, &freeAt);
+  bson_append_document_end(filter, &freeAt);
+}
+
+// The free tasks of `queue`: free_at by `boundMs`, the range the index reads, and free as
+// ServerClaim says, with `localMs` this host's clock.
+BsonPtr claimQuery(std::string_view queue, int64_t boundMs, int64_t localMs) {
+  const ServerClaim& c = serverClaim();
+  BsonPtr q = stored::ByQueue(queue);
+  bson_t* d = q.get();
+  appendFreeBy(d, boundMs);
   bson_t expr, all;
   BSON_APPEND_DOCUMENT_BEGIN(d, "$expr", &expr);
   BSON_APPEND_ARRAY_BEGIN(&expr, "$and", &all);
@@ -364,12 +368,12 @@ bool readMarked(const CollectionHandle& coll, const std::vector<bson_oid_t>& ids
   std::vector<BsonPtr> docs;
   if (!stored::FindAll(coll.get(), *filter, projection.get(), coll, &docs)) return false;
   for (const BsonPtr& doc : docs) {
+    const std::optional<bson_oid_t> id = stored::OidOf(*doc);
+    if (!id) continue;
     bson_iter_t it;
     int64_t n = 0;
-    if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
-    const std::string id = HexId(*bson_iter_oid(&it));
     if (bson_iter_init_find(&it, doc.get(), "attempts")) ReadInteger(it, &n);
-    (*attempts)[id] = n;
+    (*attempts)[HexId(*id)] = n;
   }
   return true;
 }
@@ -395,12 +399,12 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
         mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
     const bson_t* doc = nullptr;
     while (mongoc_cursor_next(cursor.get(), &doc)) {
-      bson_iter_t id;
       // Only ours have ObjectIds; another program's document is left to a take of one (and
       // counts as found, so that the takes of this batch look again).
       ++out.found;
-      if (!bson_iter_init_find(&id, doc, "_id") || !BSON_ITER_HOLDS_OID(&id)) continue;
-      ids.push_back(*bson_iter_oid(&id));
+      const std::optional<bson_oid_t> id = stored::OidOf(*doc);
+      if (!id) continue;
+      ids.push_back(*id);
       read.push_back(BsonCopy(doc));
     }
     bson_error_t error;
@@ -559,19 +563,10 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
     // this host's clock is off; availability from the later of the two, as on the server.
     const Instant now = serverNow(coll);
     const int64_t later = ToMillis(std::max(now, coll.database().Now()));
-    BsonPtr filter = NewBson();
-    stored::AppendQueue(filter.get(), queue);
-    bson_t range, freeAt, notLater;
-    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "available_from", &range);
-    BSON_APPEND_DATE_TIME(&range, "$lte", later);
-    bson_append_document_end(filter.get(), &range);
-    // As on the server: free_at not after either clock, or missing (an earlier version's).
-    // It also gives the index its range within each priority.
-    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "free_at", &freeAt);
-    BSON_APPEND_DOCUMENT_BEGIN(&freeAt, "$not", &notLater);
-    BSON_APPEND_DATE_TIME(&notLater, "$gt", later);
-    bson_append_document_end(&freeAt, &notLater);
-    bson_append_document_end(filter.get(), &freeAt);
+    BsonPtr filter = stored::ByQueue(queue);
+    stored::AppendDateCondition(filter.get(), "available_from", "$lte", later);
+    // As on the server: free_at not after either clock.
+    appendFreeBy(filter.get(), later);
 
     BsonPtr opts = BsonCopy(&findOrder(byPriority));
     coll.LimitServerTime(opts.get());

@@ -278,14 +278,8 @@ bool readDead(const bson_t& doc, DeadTask* out) {
 // Up to `limit` dead documents of `queue` after `after`, in _id order.
 bool readBatch(const CollectionHandle& dead, std::string_view queue,
                const std::optional<bson_oid_t>& after, int64_t limit, std::vector<BsonPtr>* out) {
-  BsonPtr filter = NewBson();
-  stored::AppendQueue(filter.get(), queue);
-  if (after) {
-    bson_t range;
-    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);
-    BSON_APPEND_OID(&range, "$gt", &*after);
-    bson_append_document_end(filter.get(), &range);
-  }
+  BsonPtr filter = stored::ByQueue(queue);
+  if (after) stored::AppendIdAfter(filter.get(), *after);
   static const BsonPtr byId = stored::Constant(R"({"sort": {"_id": 1}})");
   BsonPtr opts = stored::TimedOptions(*byId, dead, limit);
   bson_error_t error;
@@ -348,10 +342,7 @@ Error RemoveDeadCopy(const CollectionHandle& tasks, const bson_t& doc) {
   BsonPtr earlier = IdOf(doc);
   const std::optional<int64_t> life = lifeOf(doc);
   if (!earlier || !life) return ErrInternalError;
-  bson_t before;
-  BSON_APPEND_DOCUMENT_BEGIN(earlier.get(), "available_from", &before);
-  BSON_APPEND_DATE_TIME(&before, "$lt", *life);
-  bson_append_document_end(earlier.get(), &before);
+  stored::AppendDateCondition(earlier.get(), "available_from", "$lt", *life);
   CollectionPtr dead = tasks.Sibling(kDeadTasks);
   if (stored::DeleteOne(dead.get(), *earlier, tasks) < 0) return ErrInternalError;
   unmark(tasks.get(), *lifeFilter(doc), tasks);
@@ -407,10 +398,7 @@ RedriveResult Store::Redrive(std::string_view queue,
   CollectionPtr tasks = dead.Sibling(kTasks);
   const Colls c{dead, tasks.get(), dead.get()};
   if (id) {
-    BsonPtr filter = NewBson();
-    BSON_APPEND_OID(filter.get(), "_id", &*id);
-    stored::AppendQueue(filter.get(), queue);
-    Found one = stored::FindOne(dead.get(), *filter, dead);
+    Found one = stored::FindOne(dead.get(), *stored::ByIdInQueue(*id, queue), dead);
     if (one.failed) return failed(result);
     if (!one.doc) return result;
     Moved m = redriveOne(c, *one.doc);

@@ -47,17 +47,37 @@ bool AppendQueue(bson_t* doc, std::string_view queue) {
   return bson_append_utf8(doc, "queue", -1, queue.data(), static_cast<int>(queue.size()));
 }
 
+BsonPtr ByQueue(std::string_view queue) {
+  BsonPtr filter = NewBson();
+  AppendQueue(filter.get(), queue);
+  return filter;
+}
+
+BsonPtr ByIdInQueue(const bson_oid_t& id, std::string_view queue) {
+  BsonPtr filter = NewBson();
+  BSON_APPEND_OID(filter.get(), "_id", &id);
+  AppendQueue(filter.get(), queue);
+  return filter;
+}
+
+void AppendNameRange(bson_t* filter, const char* field, std::string_view from, bool fromIncluded,
+                     const NameRange& range) {
+  bson_t cond;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, field, &cond);
+  bson_append_utf8(&cond, fromIncluded ? "$gte" : "$gt", -1, from.data(),
+                   static_cast<int>(from.size()));
+  // Without an end, every string from `from` on: $gte alone still matches strings only.
+  if (range.hi) {
+    bson_append_utf8(&cond, range.hiIncluded ? "$lte" : "$lt", -1, range.hi->data(),
+                     static_cast<int>(range.hi->size()));
+  }
+  bson_append_document_end(filter, &cond);
+}
+
 namespace {
 
 void appendPrefixRange(bson_t* doc, const std::string& prefix) {
-  bson_t range;
-  BSON_APPEND_DOCUMENT_BEGIN(doc, "queue", &range);
-  bson_append_utf8(&range, "$gte", -1, prefix.data(), static_cast<int>(prefix.size()));
-  // Without an end, every string from the prefix on: $gte alone still matches strings only.
-  if (const std::string end = PrefixEnd(prefix); !end.empty()) {
-    bson_append_utf8(&range, "$lt", -1, end.data(), static_cast<int>(end.size()));
-  }
-  bson_append_document_end(doc, &range);
+  AppendNameRange(doc, "queue", prefix, true, PrefixRange(prefix));
 }
 
 }  // namespace
@@ -227,6 +247,33 @@ BsonPtr IdOf(const bson_t& doc) {
   BsonPtr filter = NewBson();
   if (!bson_append_iter(filter.get(), "_id", 3, &it)) return nullptr;
   return filter;
+}
+
+std::optional<bson_oid_t> OidOf(const bson_t& doc) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) return std::nullopt;
+  return *bson_iter_oid(&it);
+}
+
+void AppendAbsent(bson_t* filter, const char* key) {
+  bson_t cond;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, key, &cond);
+  BSON_APPEND_BOOL(&cond, "$exists", false);
+  bson_append_document_end(filter, &cond);
+}
+
+void AppendDateCondition(bson_t* filter, const char* key, const char* op, int64_t ms) {
+  bson_t cond;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, key, &cond);
+  BSON_APPEND_DATE_TIME(&cond, op, ms);
+  bson_append_document_end(filter, &cond);
+}
+
+void AppendIdAfter(bson_t* filter, const bson_oid_t& id) {
+  bson_t cond;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, "_id", &cond);
+  BSON_APPEND_OID(&cond, "$gt", &id);
+  bson_append_document_end(filter, &cond);
 }
 
 Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound) {

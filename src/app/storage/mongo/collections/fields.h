@@ -36,6 +36,16 @@ bool ReadInteger(const bson_iter_t& it, int64_t* out);
 // {queue: `queue`} appended to `doc`: a plain string value, never read as an operator,
 // whatever the name holds.
 bool AppendQueue(bson_t* doc, std::string_view queue);
+// The filter of one queue, {queue: `queue`}, for the caller to add to.
+BsonPtr ByQueue(std::string_view queue);
+// {_id: `id`, queue: `queue`}: the task `id` only when it is of that queue.
+BsonPtr ByIdInQueue(const bson_oid_t& id, std::string_view queue);
+
+// {field: {$gte: from (or $gt when not `fromIncluded`), $lte or $lt: range.hi}} appended to
+// `filter`, without the upper bound when the range has none. String bounds: they match
+// strings only.
+void AppendNameRange(bson_t* filter, const char* field, std::string_view from, bool fromIncluded,
+                     const NameRange& range);
 
 // The condition that the document's queue lies in `scope`, appended to `filter` (nothing
 // for every queue): {queue: name}, {queue: {$gte: prefix, $lt: PrefixEnd(prefix)}}, or
@@ -84,6 +94,16 @@ void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key);
 
 // {_id: as `doc` holds it}; null when `doc` has no _id.
 BsonPtr IdOf(const bson_t& doc);
+
+// The _id of `doc` when it is an ObjectId (every task this service writes has one).
+std::optional<bson_oid_t> OidOf(const bson_t& doc);
+
+// {key: {$exists: false}} appended to `filter`.
+void AppendAbsent(bson_t* filter, const char* key);
+// {key: {`op`: datetime `ms`}} appended to `filter`.
+void AppendDateCondition(bson_t* filter, const char* key, const char* op, int64_t ms);
+// {_id: {$gt: `id`}} appended to `filter`: the pages after `id`.
+void AppendIdAfter(bson_t* filter, const bson_oid_t& id);
 
 struct Found {
   BsonPtr doc;  // null: none

@@ -211,10 +211,7 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
   stored::AppendScope(filter.get(), scope);
   // Tasks that keep their key reserved are finished one by one below.
   BsonPtr plain = BsonCopy(filter.get());
-  bson_t absent;
-  BSON_APPEND_DOCUMENT_BEGIN(plain.get(), kKeyTtlSeconds, &absent);
-  BSON_APPEND_BOOL(&absent, "$exists", false);
-  bson_append_document_end(plain.get(), &absent);
+  stored::AppendAbsent(plain.get(), kKeyTtlSeconds);
   int64_t deleted = stored::DeleteMany(coll.get(), *plain, coll);
   if (deleted < 0) return failAll();
   if (static_cast<size_t>(deleted) < leases.size()) {
@@ -241,10 +238,7 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
   static const BsonPtr idOnly = stored::Constant(R"({"_id": 1})");
   // A key's reservation is a task finished.
   BsonPtr tasksByIds = BsonCopy(byIds.get());
-  bson_t unreserved;
-  BSON_APPEND_DOCUMENT_BEGIN(tasksByIds.get(), kReservedUntil, &unreserved);
-  BSON_APPEND_BOOL(&unreserved, "$exists", false);
-  bson_append_document_end(tasksByIds.get(), &unreserved);
+  stored::AppendAbsent(tasksByIds.get(), kReservedUntil);
   for (const char* name : {kTasks, kDeadTasks}) {
     CollectionPtr c = coll.Sibling(name);
     std::vector<BsonPtr> left;
@@ -253,10 +247,10 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
       return failAll();
     }
     for (const BsonPtr& doc : left) {
-      bson_iter_t it;
-      if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+      const std::optional<bson_oid_t> id = stored::OidOf(*doc);
+      if (!id) continue;
       for (size_t i = 0; i < leases.size(); ++i) {
-        if (bson_oid_equal(&ids[i], bson_iter_oid(&it))) {
+        if (bson_oid_equal(&ids[i], &*id)) {
           results[i] = {LeaseOutcome::kNotCurrent, Error()};
         }
       }

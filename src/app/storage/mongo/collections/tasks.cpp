@@ -308,12 +308,6 @@ void appendQueueKey(bson_t* doc, const QueueKey& k) {
   bson_append_utf8(doc, "key", 3, k.key.data(), static_cast<int>(k.key.size()));
 }
 
-std::optional<bson_oid_t> oidAt(const bson_t& doc, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_OID(&it)) return std::nullopt;
-  return *bson_iter_oid(&it);
-}
-
 constexpr int kKeyRounds = 8;
 
 // Inserts `docs` with one unordered bulk write and sets results[i] for each: a document the
@@ -330,7 +324,7 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
   CollectionHandle coll = db.Collection(kTasks);
   if (coll.get() == nullptr) return failAll();
   for (size_t i = 0; i < docs.size(); ++i) {
-    if (std::optional<bson_oid_t> id = oidAt(*docs[i].doc, "_id")) results[i].id = *id;
+    if (std::optional<bson_oid_t> id = stored::OidOf(*docs[i].doc)) results[i].id = *id;
   }
   std::vector<size_t> send(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) send[i] = i;
@@ -375,7 +369,7 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
       appendQueueKey(filter.get(), *keyOf(*docs[i].doc));
       const stored::Found holder = stored::FindOne(coll.get(), *filter, coll);
       std::optional<bson_oid_t> id;
-      if (holder.doc) id = oidAt(*holder.doc, "_id");
+      if (holder.doc) id = stored::OidOf(*holder.doc);
       if (holder.failed) {
         fail(i);
         continue;
@@ -423,7 +417,7 @@ AddResult addAlone(const DatabaseHandle& db, BsonPtr doc) {
   try {
     if (!keyOf(*doc)) {
       AddResult r;
-      if (std::optional<bson_oid_t> id = oidAt(*doc, "_id")) r.id = *id;
+      if (std::optional<bson_oid_t> id = stored::OidOf(*doc)) r.id = *id;
       r.error = insertAlone(db, std::move(doc));
       return r;
     }
@@ -545,12 +539,8 @@ void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
   // The marked ones found below too: a task outside the scope is left as if it were not.
   stored::AppendScope(filter.get(), scope);
   BsonPtr unmarked = BsonCopy(filter.get());
-  for (const char* field : {kRedrivePending, kKeyTtlSeconds}) {
-    bson_t absent;
-    BSON_APPEND_DOCUMENT_BEGIN(unmarked.get(), field, &absent);
-    BSON_APPEND_BOOL(&absent, "$exists", false);
-    bson_append_document_end(unmarked.get(), &absent);
-  }
+  for (const char* field : {kRedrivePending, kKeyTtlSeconds})
+    stored::AppendAbsent(unmarked.get(), field);
   // No maxTimeMS, as for the earlier claim's update: libmongoc would put it into the
   // statement.
   const int64_t deleted = stored::DeleteMany(coll.get(), *unmarked, coll);
@@ -564,10 +554,10 @@ void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
     const int64_t n = finishLeft(coll, *doc, lifeOf(*doc));
     if (n > 0) metrics::TasksFinished().Add();
     if (n >= 0) continue;
-    bson_iter_t it;
-    if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+    const std::optional<bson_oid_t> id = stored::OidOf(*doc);
+    if (!id) continue;
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (bson_oid_equal(&ids[i], bson_iter_oid(&it))) errors[i] = failedDelete();
+      if (bson_oid_equal(&ids[i], &*id)) errors[i] = failedDelete();
     }
   }
 }
@@ -581,7 +571,7 @@ int64_t FinishTask(const CollectionHandle& tasks, const bson_t& doc, const bson_
   const std::optional<QueueKey> k = keyOf(doc);
   int64_t ttl = 0;
   bson_iter_t it;
-  const std::optional<bson_oid_t> id = oidAt(doc, "_id");
+  const std::optional<bson_oid_t> id = stored::OidOf(doc);
   if (!k || !id || !bson_iter_init_find(&it, &doc, kKeyTtlSeconds) ||
       !stored::ReadInteger(it, &ttl) || ttl <= 0) {
     return stored::DeleteOne(tasks.get(), guard, tasks);
