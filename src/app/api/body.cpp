@@ -65,9 +65,8 @@ std::optional<std::string_view> QueueOf(const http::Request& r) {
 
 namespace leaseq::api {
 
-void BindKey(json::RecordDecoder& d, PutKey* k) {
-  d.BindOptionalString("key", &k->key, kMaxKeyBytes + 1);
-  d.BindOptionalInt64("key_ttl_seconds", &k->ttlSeconds);
+void BindPut(json::RecordDecoder& d, json::PutBody* body, json::MemoryBudget::Lease* lease) {
+  json::BindPutBody(d, body, kMaxKeyBytes + 1, lease);
 }
 
 bool ValidKey(const PutKey& k) {

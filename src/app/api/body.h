@@ -11,6 +11,7 @@
 #include "http/router.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/put_body.h"
 
 namespace leaseq::api {
 
@@ -46,13 +47,12 @@ inline constexpr size_t kMaxQueueBytes = 900;
 // back), or longer than kMaxQueueBytes. Valid while the request is.
 std::optional<std::string_view> QueueOf(const http::Request& r);
 
-// A put's members for its key, bound with BindKey: `key` kept one byte past kMaxKeyBytes,
-// so that a longer one is told apart.
-struct PutKey {
-  std::optional<std::string> key;
-  std::optional<int64_t> ttlSeconds;  // "key_ttl_seconds"
-};
-void BindKey(json::RecordDecoder& d, PutKey* k);
+// A put's members for its key, bound by BindPut: `key` kept one byte past kMaxKeyBytes, so
+// that a longer one is told apart.
+using PutKey = json::PutKey;
+// Binds the members of a put body (or of a batch's item) to `d`, their documents held in
+// `lease`.
+void BindPut(json::RecordDecoder& d, json::PutBody* body, json::MemoryBudget::Lease* lease);
 // False for a key past kMaxKeyBytes, a negative key_ttl_seconds, or one above 0 without a
 // key: a 400.
 bool ValidKey(const PutKey& k);
