@@ -255,28 +255,38 @@ void appendFreeBy(bson_t* filter, int64_t boundMs) {
   bson_append_document_end(filter, &freeAt);
 }
 
-// The free tasks of `queue`: free_at by `boundMs`, the range the index reads, and free as
-// ServerClaim says, with `localMs` this host's clock.
+// The free tasks of a queue: free_at by a bound (slot 0), the range the index reads, and
+// free as ServerClaim says, with this host's clock (slot 1). Built once; each claim binds
+// its queue and instants.
+const stored::Shape& claimShape() {
+  static const stored::Shape shape([] {
+    const ServerClaim& c = serverClaim();
+    BsonPtr q = NewBson();
+    bson_t* d = q.get();
+    appendFreeBy(d, stored::Shape::Slot(0));
+    bson_t expr, all;
+    BSON_APPEND_DOCUMENT_BEGIN(d, "$expr", &expr);
+    BSON_APPEND_ARRAY_BEGIN(&expr, "$and", &all);
+    appendNotAfterEither(&all, "0", c.freeBranches, "$free_at", stored::Shape::Slot(1));
+    appendNotAfterEither(&all, "1", c.availableBranches, "$available_from", stored::Shape::Slot(1));
+    bson_append_iter(&all, "2", 1, &c.leaseOver);
+    bson_append_array_end(&expr, &all);
+    bson_append_document_end(d, &expr);
+    return q;
+  }());
+  return shape;
+}
+
+// The query of claimShape for `queue`, with `boundMs` and `localMs` this host's clock.
 BsonPtr claimQuery(std::string_view queue, int64_t boundMs, int64_t localMs) {
-  const ServerClaim& c = serverClaim();
-  BsonPtr q = stored::ByQueue(queue);
-  bson_t* d = q.get();
-  appendFreeBy(d, boundMs);
-  bson_t expr, all;
-  BSON_APPEND_DOCUMENT_BEGIN(d, "$expr", &expr);
-  BSON_APPEND_ARRAY_BEGIN(&expr, "$and", &all);
-  appendNotAfterEither(&all, "0", c.freeBranches, "$free_at", localMs);
-  appendNotAfterEither(&all, "1", c.availableBranches, "$available_from", localMs);
-  bson_append_iter(&all, "2", 1, &c.leaseOver);
-  bson_append_array_end(&expr, &all);
-  bson_append_document_end(d, &expr);
-  return q;
+  return claimShape().BindInQueue(queue, {boundMs, localMs});
 }
 
 Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue, bool byPriority) {
   const int64_t local = ToMillis(coll.database().Now());
   const int64_t server = coll.database().ServerNowMs(coll.client());
   BsonPtr query = claimQuery(queue, std::max(local, server) + kEstimateSlackMs, local);
+  if (!query) return failedClaim();
   FindAndModifyOptsPtr limited = limitedClaimOpts(serverClaim(), coll, byPriority);
   const mongoc_find_and_modify_opts_t* shared =
       byPriority ? serverClaim().opts.get() : serverClaim().plainOpts.get();
@@ -390,6 +400,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
     out.error = ErrInternalError;
     return std::move(out);
   };
+  if (!query) return failed();
 
   std::vector<BsonPtr> read;
   std::vector<bson_oid_t> ids;  // of `read`, one for one
@@ -563,10 +574,15 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
     // this host's clock is off; availability from the later of the two, as on the server.
     const Instant now = serverNow(coll);
     const int64_t later = ToMillis(std::max(now, coll.database().Now()));
-    BsonPtr filter = stored::ByQueue(queue);
-    stored::AppendDateCondition(filter.get(), "available_from", "$lte", later);
-    // As on the server: free_at not after either clock.
-    appendFreeBy(filter.get(), later);
+    // Available, and as on the server free_at not after either clock (slot 0).
+    static const stored::Shape shape([] {
+      BsonPtr s = NewBson();
+      stored::AppendDateCondition(s.get(), "available_from", "$lte", stored::Shape::Slot(0));
+      appendFreeBy(s.get(), stored::Shape::Slot(0));
+      return s;
+    }());
+    BsonPtr filter = shape.BindInQueue(queue, {later});
+    if (!filter) return failedClaim();
 
     BsonPtr opts = BsonCopy(&findOrder(byPriority));
     coll.LimitServerTime(opts.get());

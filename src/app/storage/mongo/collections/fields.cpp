@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -149,39 +150,86 @@ std::optional<bson_oid_t> ParseId(std::string_view id) {
 
 namespace {
 
-constexpr int64_t kSlot = std::numeric_limits<int64_t>::min();
-
-// Appends the elements from `it` on to `out`, as WithSlot does.
-bool appendFilled(bson_iter_t* it, bson_t* out, int64_t value) {
+// The slots of the document at `it` on: the offset of each long or datetime holding a
+// Slot(i), from `base`.
+void findSlots(bson_iter_t* it, const uint8_t* base, std::vector<std::pair<uint32_t, int>>* slots) {
   while (bson_iter_next(it)) {
-    const char* key = bson_iter_key(it);
-    const int len = static_cast<int>(bson_iter_key_len(it));
-    if (BSON_ITER_HOLDS_INT64(it) && bson_iter_int64(it) == kSlot) {
-      if (!bson_append_int64(out, key, len, value)) return false;
-    } else if (BSON_ITER_HOLDS_DOCUMENT(it) || BSON_ITER_HOLDS_ARRAY(it)) {
-      const bool array = BSON_ITER_HOLDS_ARRAY(it);
+    if (BSON_ITER_HOLDS_DOCUMENT(it) || BSON_ITER_HOLDS_ARRAY(it)) {
       bson_iter_t inner;
-      bson_t child;
-      if (!bson_iter_recurse(it, &inner)) return false;
-      const bool begun = array ? bson_append_array_begin(out, key, len, &child)
-                               : bson_append_document_begin(out, key, len, &child);
-      if (!begun) return false;
-      const bool filled = appendFilled(&inner, &child, value);
-      const bool ended =
-          array ? bson_append_array_end(out, &child) : bson_append_document_end(out, &child);
-      if (!filled || !ended) return false;
-    } else if (!bson_append_iter(out, key, len, it)) {
-      return false;
+      if (bson_iter_recurse(it, &inner)) findSlots(&inner, base, slots);
+      continue;
     }
+    int64_t v = 0;
+    if (BSON_ITER_HOLDS_INT64(it)) {
+      v = bson_iter_int64(it);
+    } else if (BSON_ITER_HOLDS_DATE_TIME(it)) {
+      v = bson_iter_date_time(it);
+    } else {
+      continue;
+    }
+    if (v < Shape::Slot(0) || v >= Shape::Slot(Shape::kMaxSlots)) continue;
+    // The value follows the key and its terminating NUL.
+    const auto* value =
+        reinterpret_cast<const uint8_t*>(bson_iter_key(it)) + bson_iter_key_len(it) + 1;
+    slots->emplace_back(static_cast<uint32_t>(value - base), static_cast<int>(v - Shape::Slot(0)));
   }
-  return true;
+}
+
+void putLittleEndian(uint8_t* at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
 
+Shape::Shape(BsonPtr doc) : doc_(std::move(doc)) {
+  bson_iter_t it;
+  if (!doc_ || !bson_iter_init(&it, doc_.get())) std::abort();
+  findSlots(&it, bson_get_data(doc_.get()), &slots_);
+  if (std::none_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.second == 0; })) {
+    std::abort();
+  }
+}
+
+BsonPtr Shape::Bind(std::initializer_list<int64_t> values) const { return bind({}, false, values); }
+
+BsonPtr Shape::BindInQueue(std::string_view queue, std::initializer_list<int64_t> values) const {
+  return bind(queue, true, values);
+}
+
+BsonPtr Shape::bind(std::string_view queue, bool inQueue,
+                    std::initializer_list<int64_t> values) const {
+  // {queue: ...} as bson_append_utf8 writes it: type, key, length with the NUL, text, NUL.
+  constexpr char kKey[] = "queue";
+  const size_t prefix = inQueue ? 1 + sizeof kKey + 4 + queue.size() + 1 : 0;
+  const uint8_t* shape = bson_get_data(doc_.get());
+  const size_t total = doc_->len + prefix;
+  if (total > static_cast<size_t>(INT32_MAX)) return nullptr;
+  BsonPtr out = NewBson();
+  uint8_t* d = bson_reserve_buffer(out.get(), static_cast<uint32_t>(total));
+  if (d == nullptr) return nullptr;
+  putLittleEndian(d, total, 4);
+  if (inQueue) {
+    uint8_t* e = d + 4;
+    *e++ = BSON_TYPE_UTF8;
+    std::memcpy(e, kKey, sizeof kKey);
+    e += sizeof kKey;
+    putLittleEndian(e, queue.size() + 1, 4);
+    e += 4;
+    if (!queue.empty()) std::memcpy(e, queue.data(), queue.size());
+    e[queue.size()] = 0;
+  }
+  // The shape's elements and its closing NUL.
+  std::memcpy(d + 4 + prefix, shape + 4, doc_->len - 4);
+  for (const auto& [offset, slot] : slots_) {
+    const int64_t v = slot < static_cast<int>(values.size()) ? values.begin()[slot] : 0;
+    putLittleEndian(d + prefix + offset, static_cast<uint64_t>(v), 8);
+  }
+  return out;
+}
+
 BsonPtr Constant(std::string json) {
   const std::pair<std::string, std::string> names[] = {
-      {"SLOT", R"({"$numberLong": ")" + std::to_string(kSlot) + R"("})"},
+      {"SLOT", R"({"$numberLong": ")" + std::to_string(Shape::Slot(0)) + R"("})"},
       {"S", R"({"$ifNull": ["$seconds_to_execute", 0]})"},
       {"A", R"({"$ifNull": ["$attempts", 0]})"},
       {"-LONGEST", R"({"$numberLong": ")" + std::to_string(-lease::kLongest) + R"("})"},
@@ -204,13 +252,6 @@ BsonPtr Constant(std::string json) {
   BsonPtr doc(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
                                  static_cast<ssize_t>(json.size()), &error));
   if (!doc) std::abort();
-  return doc;
-}
-
-BsonPtr WithSlot(const bson_t& shape, int64_t value) {
-  BsonPtr doc = NewBson();
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &shape) || !appendFilled(&it, doc.get(), value)) return nullptr;
   return doc;
 }
 

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/storage/mongo/client.h"
@@ -64,14 +66,37 @@ std::optional<bson_oid_t> ParseId(std::string_view id);
 // for: S and A the stored lease length and attempt count (missing read as 0), LONGEST and
 // -LONGEST for lease::kLongest, MAX_FREE and MIN_FREE the saturated dates, UNJUDGED an
 // expression that is true when seconds_to_execute, taken_at or attempts holds a type that
-// no lease can be judged by (such a document cannot be read as a task either), and SLOT a
-// long that WithSlot fills in. Aborts on a fault in the caller's constant, met the first
-// time it is built. It parses text: build each one once, into a static.
+// no lease can be judged by (such a document cannot be read as a task either), and SLOT
+// the long Shape::Slot(0). Aborts on a fault in the caller's constant, met the first time
+// it is built. It parses text: build each one once, into a static.
 BsonPtr Constant(std::string json);
 
-// A copy of `shape` (from Constant) with every <SLOT> set to the long `value`; null when it
-// cannot be built.
-BsonPtr WithSlot(const bson_t& shape, int64_t value);
+// A document built once in which longs or datetimes that hold Slot(i) stand for the i-th
+// value of each call: Bind copies its bytes and writes the values in place, so a query of
+// any size costs a copy per call, not its building. Read-only once built: shared by every
+// thread.
+class Shape {
+ public:
+  static constexpr int kMaxSlots = 4;
+  static constexpr int64_t Slot(int i) { return INT64_MIN + i; }
+
+  // Aborts when `doc` is null or holds no Slot(0): a fault in the caller's constant.
+  explicit Shape(BsonPtr doc);
+
+  // A copy with every Slot(i) set to values[i] (missing ones to 0).
+  BsonPtr Bind(std::initializer_list<int64_t> values) const;
+  // The same, after {queue: `queue`} (as AppendQueue writes it): the filter of one queue.
+  BsonPtr BindInQueue(std::string_view queue, std::initializer_list<int64_t> values) const;
+
+  const bson_t& doc() const { return *doc_; }
+
+ private:
+  BsonPtr bind(std::string_view queue, bool inQueue, std::initializer_list<int64_t> values) const;
+
+  BsonPtr doc_;
+  // Where each slot's 8 bytes start in doc_, and which value goes there.
+  std::vector<std::pair<uint32_t, int>> slots_;
+};
 
 // The options of one operation: a copy of the constant `shape`, then "limit" (a long) when
 // given, then the time limit of `bound`.

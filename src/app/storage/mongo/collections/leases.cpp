@@ -90,12 +90,12 @@ BsonPtr withLastError(const bson_t& pipeline, const std::optional<std::string>& 
 // attempts at attempt + 1. Null when it cannot be built.
 BsonPtr pipelineUpdate(const Move& move) {
   static const BsonPtr never = pipelineMovingTo("<MAX_FREE>");
-  static const BsonPtr after = pipelineMovingTo(R"({"$add": ["$$NOW", <SLOT>]})");
-  static const BsonPtr backedOff = pipelineMovingTo(
-      lease::WithBackoffExpr(R"({"$add": ["$$NOW", <SLOT>]})", R"({"$subtract": [<A>, 1]})"));
+  static const stored::Shape after(pipelineMovingTo(R"({"$add": ["$$NOW", <SLOT>]})"));
+  static const stored::Shape backedOff(pipelineMovingTo(
+      lease::WithBackoffExpr(R"({"$add": ["$$NOW", <SLOT>]})", R"({"$subtract": [<A>, 1]})")));
   BsonPtr update = !move.in       ? BsonCopy(never.get())
-                   : move.backoff ? stored::WithSlot(*backedOff, *move.in)
-                                  : stored::WithSlot(*after, *move.in);
+                   : move.backoff ? backedOff.Bind({*move.in})
+                                  : after.Bind({*move.in});
   if (!update || !move.fail) return update;
   return withLastError(*update, move.error);
 }
