@@ -37,17 +37,15 @@ bool nextName(mongoc_collection_t* coll, const char* field, bool pausedOnly, con
   if (pausedOnly) BSON_APPEND_BOOL(filter.get(), "paused", true);
   // A name stored as another type is no queue's.
   stored::AppendNameRange(filter.get(), field, from, fromIncluded, range);
-  BsonPtr opts = NewBson();
-  bson_t sort, projection;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-  BSON_APPEND_INT32(&sort, field, 1);
-  bson_append_document_end(opts.get(), &sort);
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
-  BSON_APPEND_INT32(&projection, field, 1);
-  bson_append_document_end(opts.get(), &projection);
-  BSON_APPEND_INT64(opts.get(), "limit", 1);
-  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-  bound.LimitServerTime(opts.get());
+  // The least one: the first key of the index on the field.
+  auto least = [](const char* f) {
+    return stored::Constant(std::string(R"({"sort": {")") + f + R"(": 1}, "projection": {")" + f +
+                            R"(": 1}, "limit": {"$numberLong": "1"}, "singleBatch": true})");
+  };
+  static const BsonPtr byQueue = least("queue"), byId = least("_id");
+  const std::string_view key(field);
+  if (key != "queue" && key != "_id") return false;
+  BsonPtr opts = stored::TimedOptions(key == "queue" ? *byQueue : *byId, bound);
   bson_error_t error;
   return bound.Retrying(&error, [&](bson_error_t* e) {
     name->reset();
@@ -100,16 +98,21 @@ Conditions stateConditions(TaskState state, int64_t now) {
   return {};
 }
 
-// The documents matching `filter` in the order `sort` ({field: 1}), at most `limit`.
+// The documents matching `filter` in the order of `sortField` ("_id", "free_at" or
+// "available_from"), at most `limit`; false for another field.
 bool findSorted(const CollectionHandle& coll, const bson_t& filter, const char* sortField,
                 int64_t limit, std::vector<BsonPtr>* docs) {
-  BsonPtr opts = NewBson();
-  bson_t sort;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-  BSON_APPEND_INT32(&sort, sortField, 1);
-  bson_append_document_end(opts.get(), &sort);
-  BSON_APPEND_INT64(opts.get(), "limit", limit);
-  coll.LimitServerTime(opts.get());
+  auto by = [](const char* f) {
+    return stored::Constant(std::string(R"({"sort": {")") + f + R"(": 1}})");
+  };
+  static const BsonPtr byId = by("_id"), byFree = by("free_at"), byAvailable = by("available_from");
+  const std::string_view field(sortField);
+  const bson_t* sort = field == "_id"              ? byId.get()
+                       : field == "free_at"        ? byFree.get()
+                       : field == "available_from" ? byAvailable.get()
+                                                   : nullptr;
+  if (sort == nullptr) return false;
+  BsonPtr opts = stored::TimedOptions(*sort, coll, limit);
   bson_error_t error;
   return coll.Retrying(&error, [&](bson_error_t* e) {
     docs->clear();
