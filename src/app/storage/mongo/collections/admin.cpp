@@ -54,9 +54,7 @@ bool nextName(mongoc_collection_t* coll, const char* field, bool pausedOnly, con
     bson_iter_t it;
     if (mongoc_cursor_next(cursor.get(), &doc) && bson_iter_init_find(&it, doc, field) &&
         BSON_ITER_HOLDS_UTF8(&it)) {
-      uint32_t len = 0;
-      const char* s = bson_iter_utf8(&it, &len);
-      *name = std::string(s, len);
+      *name = std::string(stored::Utf8Of(it));
     }
     return !mongoc_cursor_error(cursor.get(), e);
   });
@@ -113,14 +111,7 @@ bool findSorted(const CollectionHandle& coll, const bson_t& filter, const char* 
                                                    : nullptr;
   if (sort == nullptr) return false;
   BsonPtr opts = stored::TimedOptions(*sort, coll, limit);
-  bson_error_t error;
-  return coll.Retrying(&error, [&](bson_error_t* e) {
-    docs->clear();
-    CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), &filter, opts.get(), nullptr));
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc)) docs->push_back(BsonCopy(doc));
-    return !mongoc_cursor_error(cursor.get(), e);
-  });
+  return stored::FindAllWith(coll.get(), filter, *opts, coll, docs);
 }
 
 // The task as the counts judge it at `now`; none when it cannot be read as a task.
@@ -395,9 +386,7 @@ PausedQueues Store::ReadPaused() {
   for (const BsonPtr& doc : docs) {
     bson_iter_t it;
     if (bson_iter_init_find(&it, doc.get(), "_id") && BSON_ITER_HOLDS_UTF8(&it)) {
-      uint32_t len = 0;
-      const char* s = bson_iter_utf8(&it, &len);
-      out.queues.emplace_back(s, len);
+      out.queues.emplace_back(stored::Utf8Of(it));
     }
   }
   return out;

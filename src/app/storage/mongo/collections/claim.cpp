@@ -540,9 +540,7 @@ Claim claim(const CollectionHandle& bound, const bson_t& doc, const Task& task, 
     metrics::DatabaseErrors("update").Add();
     return Claim::kFailed;
   }
-  int64_t modified = 0;
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &reply.doc, "modifiedCount")) ReadInteger(it, &modified);
+  const int64_t modified = stored::CountOf(true, reply.doc, "modifiedCount");
   outcome(std::to_string(modified));
   if (modified == 0) metrics::Claims(metrics::ClaimOutcome::kLost).Add();
   return modified > 0 ? Claim::kWon : Claim::kLost;

@@ -44,6 +44,12 @@ bool ReadInteger(const bson_iter_t& it, int64_t* out) {
   }
 }
 
+std::string_view Utf8Of(const bson_iter_t& it) {
+  uint32_t len = 0;
+  const char* text = bson_iter_utf8(&it, &len);
+  return {text, len};
+}
+
 bool AppendQueue(bson_t* doc, std::string_view queue) {
   return bson_append_utf8(doc, "queue", -1, queue.data(), static_cast<int>(queue.size()));
 }
@@ -268,7 +274,12 @@ const bson_t& Unvalidated() {
   return *opts;
 }
 
-bool IsDuplicateKey(const bson_error_t& error) { return error.code == 11000; }
+bool IsDuplicateKey(const bson_error_t& error) { return error.code == kDuplicateKey; }
+
+bool NamesKeyIndex(std::string_view message) {
+  static const std::string keyIndex = std::string(" index: ") + kKeyIndex + " dup key";
+  return message.find(keyIndex) != std::string_view::npos;
+}
 
 void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key) {
   bson_iter_t it;
@@ -288,6 +299,12 @@ BsonPtr IdOf(const bson_t& doc) {
   BsonPtr filter = NewBson();
   if (!bson_append_iter(filter.get(), "_id", 3, &it)) return nullptr;
   return filter;
+}
+
+BsonPtr LifeOf(const bson_t& doc) {
+  BsonPtr life = IdOf(doc);
+  if (life) AppendAsRead(life.get(), doc, "available_from");
+  return life;
 }
 
 std::optional<bson_oid_t> OidOf(const bson_t& doc) {
@@ -350,10 +367,15 @@ bool FindAll(mongoc_collection_t* coll, const bson_t& filter, const bson_t* proj
   BsonPtr opts = NewBson();
   if (projection != nullptr) BSON_APPEND_DOCUMENT(opts.get(), "projection", projection);
   bound.LimitServerTime(opts.get());
+  return FindAllWith(coll, filter, *opts, bound, docs);
+}
+
+bool FindAllWith(mongoc_collection_t* coll, const bson_t& filter, const bson_t& opts,
+                 const CollectionHandle& bound, std::vector<BsonPtr>* docs) {
   bson_error_t error;
   return bound.Retrying(&error, [&](bson_error_t* e) {
     docs->clear();
-    CursorPtr cursor(mongoc_collection_find_with_opts(coll, &filter, opts.get(), nullptr));
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll, &filter, &opts, nullptr));
     const bson_t* doc = nullptr;
     while (mongoc_cursor_next(cursor.get(), &doc)) docs->push_back(BsonCopy(doc));
     return !mongoc_cursor_error(cursor.get(), e);

@@ -34,6 +34,8 @@ bool AppendInteger(bson_t* doc, const char* key, int64_t v);
 bool AppendInstant(bson_t* doc, const char* key, const std::optional<Instant>& t);
 // Either width.
 bool ReadInteger(const bson_iter_t& it, int64_t* out);
+// The text of a UTF-8 element (the caller checked its type), valid while its document is.
+std::string_view Utf8Of(const bson_iter_t& it);
 
 // {queue: `queue`} appended to `doc`: a plain string value, never read as an operator,
 // whatever the name holds.
@@ -109,8 +111,13 @@ BsonPtr TimedOptions(const bson_t& shape, const CollectionHandle& bound,
 // nesting, which overflows a small thread stack on a payload a few hundred levels deep.
 const bson_t& Unvalidated();
 
-// Whether the server refused a write because the _id is taken.
+// The server's code for a write that a unique index refused.
+inline constexpr int64_t kDuplicateKey = 11000;
+// Whether the server refused a write because a unique index (the _id's, say) holds its key.
 bool IsDuplicateKey(const bson_error_t& error);
+// Whether a refusal's message (with kDuplicateKey) names kKeyIndex: another task of the
+// queue holds the key. Every server since 3.6 names the index.
+bool NamesKeyIndex(std::string_view message);
 
 // Appends {key: {$eq: value}} as `doc` holds it, or {$exists: false} when it has none: a
 // filter on the state a document was read in, whatever the value (an embedded document
@@ -119,6 +126,9 @@ void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key);
 
 // {_id: as `doc` holds it}; null when `doc` has no _id.
 BsonPtr IdOf(const bson_t& doc);
+// {_id, available_from: as `doc` holds them}: one life of the task `doc` (only a redrive
+// changes available_from, always to a later one); null when `doc` has no _id.
+BsonPtr LifeOf(const bson_t& doc);
 
 // The _id of `doc` when it is an ObjectId (every task this service writes has one).
 std::optional<bson_oid_t> OidOf(const bson_t& doc);
@@ -146,6 +156,9 @@ void AppendIdIn(bson_t* filter, const std::vector<bson_oid_t>& ids);
 // reads; false when the read failed.
 bool FindAll(mongoc_collection_t* coll, const bson_t& filter, const bson_t* projection,
              const CollectionHandle& bound, std::vector<BsonPtr>* docs);
+// The same with the find's options `opts` (a time limit already in them).
+bool FindAllWith(mongoc_collection_t* coll, const bson_t& filter, const bson_t& opts,
+                 const CollectionHandle& bound, std::vector<BsonPtr>* docs);
 
 // The count `key` ("matchedCount", "deletedCount") of a write's reply; -1 when the write
 // (`ok`) failed.

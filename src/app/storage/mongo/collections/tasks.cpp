@@ -139,9 +139,7 @@ std::optional<Task> DecodeTask(const bson_t& doc, std::string* why) {
       }
     } else if (key == "queue") {
       if (type == BSON_TYPE_UTF8) {
-        uint32_t len = 0;
-        const char* s = bson_iter_utf8(&it, &len);
-        task.Queue.assign(s, len);
+        task.Queue = stored::Utf8Of(it);
       } else {
         wanted = "a string";
       }
@@ -168,11 +166,7 @@ std::optional<Task> DecodeTask(const bson_t& doc, std::string* why) {
       if (type != BSON_TYPE_NULL && !ReadInteger(it, &task.Priority)) wanted = "an integer or null";
     } else if (key == "traceparent") {
       // Only carried along: another type is no reason to keep the task from its worker.
-      if (type == BSON_TYPE_UTF8) {
-        uint32_t len = 0;
-        const char* s = bson_iter_utf8(&it, &len);
-        task.Traceparent.assign(s, len);
-      }
+      if (type == BSON_TYPE_UTF8) task.Traceparent = stored::Utf8Of(it);
     } else if (key == "taken_at") {
       Instant t;
       if (type == BSON_TYPE_NULL) {
@@ -252,8 +246,6 @@ std::optional<std::vector<Refusal>> refusedAlone(const bson_t& reply, size_t n) 
       !bson_iter_recurse(&errors, &e)) {
     return std::nullopt;
   }
-  // Every server since 3.6 names the index in the message.
-  static const std::string keyIndex = std::string(" index: ") + kKeyIndex + " dup key";
   std::vector<Refusal> refused;
   while (bson_iter_next(&e)) {
     bson_iter_t field;
@@ -267,14 +259,12 @@ std::optional<std::vector<Refusal>> refusedAlone(const bson_t& reply, size_t n) 
       } else if (key == "code") {
         stored::ReadInteger(field, &code);
       } else if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&field)) {
-        uint32_t len = 0;
-        const char* text = bson_iter_utf8(&field, &len);
-        message = std::string_view(text, len);
+        message = stored::Utf8Of(field);
       }
     }
     if (i < 0 || static_cast<size_t>(i) >= n) return std::nullopt;
     refused.push_back(
-        {static_cast<size_t>(i), code == 11000 && message.find(keyIndex) != std::string::npos});
+        {static_cast<size_t>(i), code == stored::kDuplicateKey && stored::NamesKeyIndex(message)});
   }
   if (refused.empty() || inserted < 0 || static_cast<size_t>(inserted) + refused.size() != n) {
     return std::nullopt;
@@ -293,9 +283,7 @@ std::optional<QueueKey> keyOf(const bson_t& doc) {
   while (bson_iter_next(&it) && !(queue && key)) {
     std::string_view name = bson_iter_key(&it);
     if ((name == "queue" || name == "key") && BSON_ITER_HOLDS_UTF8(&it)) {
-      uint32_t len = 0;
-      const char* text = bson_iter_utf8(&it, &len);
-      (name == "queue" ? queue : key) = std::string_view(text, len);
+      (name == "queue" ? queue : key) = stored::Utf8Of(it);
     }
   }
   if (!queue || !key) return std::nullopt;
@@ -518,13 +506,6 @@ int64_t finishLeft(const CollectionHandle& coll, const bson_t& doc, BsonPtr guar
   return FinishTask(coll, doc, *guard);
 }
 
-// The life of `doc`: {_id, available_from as read}.
-BsonPtr lifeOf(const bson_t& doc) {
-  BsonPtr life = stored::IdOf(doc);
-  if (life) stored::AppendAsRead(life.get(), doc, "available_from");
-  return life;
-}
-
 // Deletes the tasks `ids` with one delete of all that carry no redrive mark, then finishes
 // the marked ones one by one; errors[i] for each that failed.
 void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
@@ -551,7 +532,7 @@ void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
   std::vector<BsonPtr> left;
   if (!stored::FindAll(coll.get(), *filter, nullptr, coll, &left)) return failAll();
   for (const BsonPtr& doc : left) {
-    const int64_t n = finishLeft(coll, *doc, lifeOf(*doc));
+    const int64_t n = finishLeft(coll, *doc, stored::LifeOf(*doc));
     if (n > 0) metrics::TasksFinished().Add();
     if (n >= 0) continue;
     const std::optional<bson_oid_t> id = stored::OidOf(*doc);
