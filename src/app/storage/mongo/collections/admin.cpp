@@ -361,14 +361,10 @@ Error Store::SetPaused(std::string_view queue, bool paused) {
   BSON_APPEND_DATE_TIME(&set, "paused_at", stored::ToMillis(db_->Now()));
   bson_append_document_end(update.get(), &set);
   static const BsonPtr upsert = stored::Constant(R"({"upsert": true})");
-  Reply reply;
-  bson_error_t error;
   // Setting the same values twice is harmless: it may run again.
-  const bool ok = settings.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_update_one(settings.get(), selector.get(), update.get(), upsert.get(),
-                                        reply.Again(), e);
-  });
-  return ok ? Error{} : failed();
+  return stored::UpdateOne(settings.get(), *selector, *update, upsert.get(), settings) < 0
+             ? failed()
+             : Error{};
 }
 
 PausedQueues Store::ReadPaused() {

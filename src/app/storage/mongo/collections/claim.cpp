@@ -110,12 +110,7 @@ void unclaim(const CollectionHandle& coll, const Claimed& c) {
     if (!bson_has_field(&before, key)) BSON_APPEND_INT32(&unset, key, 1);
   }
   bson_append_document_end(update.get(), &unset);
-  Reply reply;
-  bson_error_t error;
-  coll.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr,
-                                        reply.Again(), e);
-  });
+  stored::UpdateOne(coll.get(), *filter, *update, nullptr, coll);
 }
 
 // The claimed document `doc` as the take goes on with it: handed out, kept aside as

@@ -54,13 +54,7 @@ Insert insertOne(mongoc_collection_t* coll, const bson_t& doc, const CollectionH
 
 int64_t replaceOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t& doc,
                    const CollectionHandle& bound) {
-  Reply reply;
-  bson_error_t error;
-  const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_replace_one(coll, &filter, &doc, &stored::Unvalidated(), reply.Again(),
-                                         e);
-  });
-  return stored::CountOf(ok, reply.doc, "matchedCount");
+  return stored::ReplaceOne(coll, filter, doc, &stored::Unvalidated(), bound);
 }
 
 bool isDeathField(std::string_view key) {
@@ -163,11 +157,7 @@ struct Moved {
 // gone; a failure leaves a mark that costs the next claim or finish one more delete.
 void unmark(mongoc_collection_t* tasks, const bson_t& placed, const CollectionHandle& bound) {
   static const BsonPtr update = stored::Constant(R"({"$unset": {"redrive_pending": ""}})");
-  Reply reply;
-  bson_error_t error;
-  bound.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_update_one(tasks, &placed, update.get(), nullptr, reply.Again(), e);
-  });
+  stored::UpdateOne(tasks, placed, *update, nullptr, bound);
 }
 
 // Puts the dead document `dead` (as read) back into `tasks`, then removes it.

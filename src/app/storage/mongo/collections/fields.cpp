@@ -408,6 +408,26 @@ int64_t DeleteMany(mongoc_collection_t* coll, const bson_t& filter, const Collec
   return CountOf(ok, reply.doc, "deletedCount");
 }
 
+int64_t UpdateOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t& update,
+                  const bson_t* opts, const CollectionHandle& bound) {
+  Reply reply;
+  bson_error_t error;
+  const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_update_one(coll, &filter, &update, opts, reply.Again(), e);
+  });
+  return CountOf(ok, reply.doc, "matchedCount");
+}
+
+int64_t ReplaceOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t& doc,
+                   const bson_t* opts, const CollectionHandle& bound) {
+  Reply reply;
+  bson_error_t error;
+  const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_replace_one(coll, &filter, &doc, opts, reply.Again(), e);
+  });
+  return CountOf(ok, reply.doc, "matchedCount");
+}
+
 int64_t BackoffMsOf(const bson_t& doc, int64_t exponent) {
   bson_iter_t it, member;
   if (!bson_iter_init_find(&it, &doc, "retry") || !BSON_ITER_HOLDS_DOCUMENT(&it)) return 0;

@@ -168,6 +168,13 @@ int64_t CountOf(bool ok, const bson_t& reply, const char* key);
 // carry no maxTimeMS: libmongoc 1.23 would put it into the statement, where the server refuses it.
 int64_t DeleteOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
 int64_t DeleteMany(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
+// The count of documents that `update` of one document (or `doc` replacing it) matched, 0 or
+// 1, -1 on failure; `opts` may be null. For writes whose repeat does no harm (guarded by the
+// state they read, or setting the same values).
+int64_t UpdateOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t& update,
+                  const bson_t* opts, const CollectionHandle& bound);
+int64_t ReplaceOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t& doc,
+                   const bson_t* opts, const CollectionHandle& bound);
 
 // lease::BackoffMs for the "retry" that `doc` stores (none: 0), as lease::BackoffMsExpr
 // computes it on the server.

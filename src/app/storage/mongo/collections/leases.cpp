@@ -166,12 +166,7 @@ LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attem
   }
   if (!update) return {LeaseOutcome::kDone, ErrInternalError};
   // Guarded by the lease, a repeat sets the same end from a moment later.
-  Reply reply;
-  const bool ok = coll.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr,
-                                        reply.Again(), e);
-  });
-  int64_t matched = stored::CountOf(ok, reply.doc, "matchedCount");
+  const int64_t matched = stored::UpdateOne(coll.get(), *filter, *update, nullptr, coll);
   if (matched < 0) return failedAs(operation);
   return {matched > 0 ? LeaseOutcome::kDone : LeaseOutcome::kNotCurrent, Error()};
 }

@@ -571,13 +571,7 @@ int64_t FinishTask(const CollectionHandle& tasks, const bson_t& doc, const bson_
   BSON_APPEND_DATE_TIME(r, kReservedUntil, until);
   // In place, in one write: the key never leaves the unique index, so no put in between
   // finds it free. Guarded by the state read, a repeat matches nothing.
-  Reply reply;
-  bson_error_t error;
-  const bool ok = tasks.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_replace_one(tasks.get(), &guard, reservation.get(), nullptr,
-                                         reply.Again(), e);
-  });
-  return stored::CountOf(ok, reply.doc, "matchedCount");
+  return stored::ReplaceOne(tasks.get(), guard, *reservation, nullptr, tasks);
 }
 
 Error Store::Delete(std::string_view id, const QueueScope& scope) {
