@@ -31,9 +31,13 @@ using stored::kPipelineUpdateWireVersion;
 using stored::ReadInteger;
 using stored::ToMillis;
 
-void writeClientError(const bson_error_t& error) {
-  WriteDiagnostic(std::string("Error update") + error.message);
+// The standard error lines of a claim: a failed update, with the server's text; the id of a
+// task claimed, then the count the claim modified ("1" on the server, where it is won).
+std::string errorLine(const bson_error_t& error) {
+  return std::string("Error update") + error.message;
 }
+void writeClientError(const bson_error_t& error) { WriteDiagnostic(errorLine(error)); }
+void writeWon(const std::string& hexId) { WriteDiagnostic(hexId + "\n1"); }
 
 // What a claim won: the task as it stood before the claim; with `doc` also that document,
 // for a task that must not be handed out: exhausted (`unreadable` empty), or unreadable.
@@ -310,7 +314,7 @@ Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue, bool
   bson_t before;
   if (!bson_init_static(&before, data, len)) return failedClaim();
   Claimed c = judge(before);
-  if (c.task) WriteDiagnostic(HexId(c.task->Id) + "\n1");
+  if (c.task) writeWon(HexId(c.task->Id));
   if (c.task) checkStale(c, before, lease::NextAttempts(c.task->Attempts), sent);
   return c;
 }
@@ -452,7 +456,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
       if (c.doc) c.doc = withAttempts(*doc, c.task->Attempts);
     }
     if (c.task) {
-      WriteDiagnostic(id + "\n1");
+      writeWon(id);
       checkStale(c, *doc, at->second, sent);
     }
     out.claimed.push_back(std::move(c));
@@ -531,7 +535,7 @@ Claim claim(const CollectionHandle& bound, const bson_t& doc, const Task& task, 
         return mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr,
                                             reply.Again(), e);
       })) {
-    outcome(std::string("Error update") + error.message);
+    outcome(errorLine(error));
     metrics::DatabaseErrors("update").Add();
     return Claim::kFailed;
   }
