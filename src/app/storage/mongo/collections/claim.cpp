@@ -150,16 +150,21 @@ struct ServerClaim {
   FindAndModifyOptsPtr plainOpts;
 };
 
-// The claim's options: the shared ones, or with a time limit its own.
-FindAndModifyOptsPtr limitedClaimOpts(const ServerClaim& c, const CollectionHandle& coll,
-                                      bool byPriority) {
+// The claim's options: the shared ones, or with a time limit this thread's copy of them,
+// built once and given the call's limit, valid until the thread's next claim.
+const mongoc_find_and_modify_opts_t* claimOpts(const ServerClaim& c, const CollectionHandle& coll,
+                                               bool byPriority) {
   const int64_t left = coll.ServerTimeLeftMs();
-  if (left == 0) return nullptr;
-  FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
-  mongoc_find_and_modify_opts_set_sort(opts.get(), byPriority ? c.sort.get() : c.plainSort.get());
-  mongoc_find_and_modify_opts_set_update(opts.get(), c.update.get());
+  if (left == 0) return byPriority ? c.opts.get() : c.plainOpts.get();
+  thread_local FindAndModifyOptsPtr limited[2];
+  FindAndModifyOptsPtr& opts = limited[byPriority ? 1 : 0];
+  if (!opts) {
+    opts.reset(mongoc_find_and_modify_opts_new());
+    mongoc_find_and_modify_opts_set_sort(opts.get(), byPriority ? c.sort.get() : c.plainSort.get());
+    mongoc_find_and_modify_opts_set_update(opts.get(), c.update.get());
+  }
   mongoc_find_and_modify_opts_set_max_time_ms(opts.get(), static_cast<uint32_t>(left));
-  return opts;
+  return opts.get();
 }
 
 // An unreadable document is claimed for this long: the take that claimed it moves it to
@@ -286,16 +291,14 @@ Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue, bool
   const int64_t server = coll.database().ServerNowMs(coll.client());
   BsonPtr query = claimQuery(queue, std::max(local, server) + kEstimateSlackMs, local);
   if (!query) return failedClaim();
-  FindAndModifyOptsPtr limited = limitedClaimOpts(serverClaim(), coll, byPriority);
-  const mongoc_find_and_modify_opts_t* shared =
-      byPriority ? serverClaim().opts.get() : serverClaim().plainOpts.get();
+  const mongoc_find_and_modify_opts_t* opts = claimOpts(serverClaim(), coll, byPriority);
   Reply reply;
   bson_error_t error;
   const SteadyClock::time_point sent = SteadyClock::now();
   // Repeating a claim whose answer was lost costs at most that task's lease.
   const bool ok = coll.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_find_and_modify_with_opts(
-        coll.get(), query.get(), limited ? limited.get() : shared, reply.Again(), e);
+    return mongoc_collection_find_and_modify_with_opts(coll.get(), query.get(), opts, reply.Again(),
+                                                       e);
   });
   if (!ok) {
     // Only the server's own refusal is the claim's outcome; a claim that never reached a
