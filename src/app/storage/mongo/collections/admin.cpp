@@ -86,12 +86,16 @@ const char* keyOf(TaskState state) {
 Conditions stateConditions(TaskState state, int64_t now) {
   switch (state) {
     case TaskState::kReady:
-      return {{"free_at", {{"$lte", now}}}};
+      return {{stored::kReadyBound.field, {{stored::kReadyBound.op, now}}}};
     case TaskState::kDelayed:
       // Below kReservedFreeAt: a finished task's key reservation is no task.
-      return {{"available_from", {{"$gt", now}, {"$lt", kReservedFreeAt}}}};
-    case TaskState::kLeased:
-      return {{"free_at", {{"$gt", now}}}, {"available_from", {{"$lte", now}}}};
+      return {{stored::kDelayedBound.field,
+               {{stored::kDelayedBound.op, now}, {"$lt", kReservedFreeAt}}}};
+    case TaskState::kLeased: {
+      Conditions c;
+      for (const stored::DateBound& b : stored::kLeasedBounds) c[b.field].emplace_back(b.op, now);
+      return c;
+    }
   }
   return {};
 }
@@ -327,10 +331,10 @@ PurgeResult Store::Purge(std::string_view queue, bool all) {
     bson_t either, ready, delayed, legacy;
     BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &either);
     BSON_APPEND_DOCUMENT_BEGIN(&either, "0", &ready);
-    stored::AppendDateCondition(&ready, "free_at", "$lte", now);
+    stored::AppendDateCondition(&ready, stored::kReadyBound, now);
     bson_append_document_end(&either, &ready);
     BSON_APPEND_DOCUMENT_BEGIN(&either, "1", &delayed);
-    stored::AppendDateCondition(&delayed, "available_from", "$gt", now);
+    stored::AppendDateCondition(&delayed, stored::kDelayedBound, now);
     bson_append_document_end(&either, &delayed);
     BSON_APPEND_DOCUMENT_BEGIN(&either, "2", &legacy);
     stored::AppendAbsent(&legacy, "free_at");

@@ -133,10 +133,24 @@ BsonPtr LifeOf(const bson_t& doc);
 // The _id of `doc` when it is an ObjectId (every task this service writes has one).
 std::optional<bson_oid_t> OidOf(const bson_t& doc);
 
+// A task's state at an instant by the fields the indexes hold, as the counts, the peek and
+// the purge select it: ready while free_at is not after it, delayed while available_from is
+// after it, leased when neither (free_at after it, available_from not).
+struct DateBound {
+  const char* field;
+  const char* op;
+};
+inline constexpr DateBound kReadyBound{"free_at", "$lte"};
+inline constexpr DateBound kDelayedBound{"available_from", "$gt"};
+inline constexpr DateBound kLeasedBounds[] = {{"free_at", "$gt"}, {"available_from", "$lte"}};
+
 // {key: {$exists: false}} appended to `filter`.
 void AppendAbsent(bson_t* filter, const char* key);
 // {key: {`op`: datetime `ms`}} appended to `filter`.
 void AppendDateCondition(bson_t* filter, const char* key, const char* op, int64_t ms);
+inline void AppendDateCondition(bson_t* filter, const DateBound& bound, int64_t ms) {
+  AppendDateCondition(filter, bound.field, bound.op, ms);
+}
 // {_id: {$gt: `id`}} appended to `filter`: the pages after `id`.
 void AppendIdAfter(bson_t* filter, const bson_oid_t& id);
 

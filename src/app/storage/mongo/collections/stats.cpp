@@ -25,10 +25,10 @@ using std::chrono::milliseconds;
 
 using stored::ByQueue;
 
-// The queue's filter with {field: {op: date}} added.
-BsonPtr queueWithDate(std::string_view queue, const char* field, const char* op, int64_t ms) {
+// The queue's filter with the bound at `ms` added.
+BsonPtr queueWithBound(std::string_view queue, const stored::DateBound& bound, int64_t ms) {
   BsonPtr filter = ByQueue(queue);
-  stored::AppendDateCondition(filter.get(), field, op, ms);
+  stored::AppendDateCondition(filter.get(), bound, ms);
   return filter;
 }
 
@@ -65,7 +65,7 @@ int64_t freeSince(const bson_t& doc) {
 // The instant since which the task free the longest has been free, if any.
 bool oldestReady(const CollectionHandle& coll, std::string_view queue, int64_t nowMs,
                  std::optional<int64_t>* since) {
-  BsonPtr filter = queueWithDate(queue, "free_at", "$lte", nowMs);
+  BsonPtr filter = queueWithBound(queue, stored::kReadyBound, nowMs);
   static const BsonPtr shape = stored::Constant(R"({"sort": {"free_at": 1},
       "limit": {"$numberLong": "1"},
       "projection": {"free_at": 1, "available_from": 1, "taken_at": 1, "_id": 0}})");
@@ -135,9 +135,9 @@ StatsResult Store::Count(std::string_view queue) {
     now = Instant(milliseconds(nowMs));
     total = count(tasks, *ByQueue(queue));
     if (!total) return failed("count");
-    ready = count(tasks, *queueWithDate(queue, "free_at", "$lte", nowMs));
+    ready = count(tasks, *queueWithBound(queue, stored::kReadyBound, nowMs));
     if (!ready) return failed("count");
-    delayed = count(tasks, *queueWithDate(queue, "available_from", "$gt", nowMs));
+    delayed = count(tasks, *queueWithBound(queue, stored::kDelayedBound, nowMs));
     if (!delayed) return failed("count");
     // Finished tasks' key reservations, counted above among the delayed: one point of the
     // index {queue, free_at}.
