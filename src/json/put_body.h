@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "json/budget.h"
 #include "json/decode.h"
+#include "memory/budget.h"
 
 namespace leaseq::json {
 
@@ -35,8 +35,8 @@ struct PutBody {
 };
 
 // Binds every member of `body` to `d`: the key cut to `keyKeep` bytes (BindString), the
-// payload and retry documents held in `lease` while they grow (when given).
+// payload and retry documents held in `reservation` while they grow (when given).
 void BindPutBody(RecordDecoder& d, PutBody* body, size_t keyKeep,
-                 MemoryBudget::Lease* lease = nullptr);
+                 MemoryBudget::Reservation* reservation = nullptr);
 
 }  // namespace leaseq::json

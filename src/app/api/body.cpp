@@ -65,8 +65,8 @@ std::optional<std::string_view> QueueOf(const http::Request& r) {
 
 namespace leaseq::api {
 
-void BindPut(json::RecordDecoder& d, json::PutBody* body, json::MemoryBudget::Lease* lease) {
-  json::BindPutBody(d, body, kMaxKeyBytes + 1, lease);
+void BindPut(json::RecordDecoder& d, json::PutBody* body, MemoryBudget::Reservation* reservation) {
+  json::BindPutBody(d, body, kMaxKeyBytes + 1, reservation);
 }
 
 bool ValidKey(const PutKey& k) {

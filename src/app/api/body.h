@@ -51,8 +51,8 @@ std::optional<std::string_view> QueueOf(const http::Request& r);
 // that a longer one is told apart.
 using PutKey = json::PutKey;
 // Binds the members of a put body (or of a batch's item) to `d`, their documents held in
-// `lease`.
-void BindPut(json::RecordDecoder& d, json::PutBody* body, json::MemoryBudget::Lease* lease);
+// `reservation`.
+void BindPut(json::RecordDecoder& d, json::PutBody* body, MemoryBudget::Reservation* reservation);
 // False for a key past kMaxKeyBytes, a negative key_ttl_seconds, or one above 0 without a
 // key: a 400.
 bool ValidKey(const PutKey& k);

@@ -9,11 +9,12 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/outcome.h"
 #include "app/api/reasons.h"
 #include "app/api/trace_context.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
-#include "app/utils/waiters.h"
+#include "app/waiting/take_lines.h"
 
 namespace leaseq::api {
 namespace {
@@ -99,8 +100,8 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   json::PutBody body;
   std::optional<Retry> retry;
   json::RecordDecoder decoder;
-  json::MemoryBudget::Lease lease(&s.putMemory);
-  BindPut(decoder, &body, &lease);
+  MemoryBudget::Reservation reservation(&s.putMemory);
+  BindPut(decoder, &body, &reservation);
   switch (DecodeBody(r, decoder)) {
     case json::DecodeStatus::kOk:
       if (const char* fault = PutFault(body, &retry)) {
@@ -129,21 +130,21 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
     }
   }
   // The database client copies the document when it takes it: a moment with two copies.
-  if (lease.held() > 0) lease.Reserve(2 * (lease.held() + task.Queue.size()));
-  const AddResult added = s.store.AddTask(std::move(task));
-  const bool failed = static_cast<bool>(added.error);
+  if (reservation.held() > 0) reservation.Reserve(2 * (reservation.held() + task.Queue.size()));
+  const AddResult added = s.store.InsertOrFind(std::move(task));
+  const bool stored = added.error.ok();
   // A delayed task is found by the waiters' own checks once its time comes.
-  if (!failed && added.created && !delayed) NotifyTaskFree(queue);
-  w.WriteHeader(failed ? 500 : 202);
-  if (!failed && wantsId) {
+  if (stored && added.created && !delayed) NotifyTaskFree(queue);
+  w.WriteHeader(HttpStatusOf(added.error, 202));
+  if (stored && wantsId) {
     json::Writer out;
     out.BeginObject();
     WriteAdded(added, out);
     out.EndObject();
     w.Write(out.str());
   }
-  if (lease.held() >= kLargeRequest) {
-    lease.Release();
+  if (reservation.held() >= kLargeRequest) {
+    reservation.Release();
     ReturnFreedMemory();
   }
 }

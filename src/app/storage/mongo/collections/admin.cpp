@@ -158,7 +158,7 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
   limit = std::clamp<int64_t>(limit, 1, kMaxQueueLimit);
   auto failed = [] {
     metrics::DatabaseErrors("queues").Add();
-    return QueuePage{{}, {}, ErrInternalError};
+    return QueuePage{{}, {}, kStorageFailure};
   };
   CollectionHandle tasks = db_->Collection(kTasks);
   if (tasks.get() == nullptr) return failed();
@@ -210,17 +210,17 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
   return page;
 }
 
-TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
-                     std::string_view afterId) {
+TaskPage Store::ListTasks(std::string_view queue, TaskState state, int64_t limit,
+                          std::string_view afterId) {
   std::optional<bson_oid_t> after;
   if (!afterId.empty()) {
     after = stored::ParseId(afterId);
-    if (!after) return {{}, {}, ErrIncorrectFormat};
+    if (!after) return {{}, {}, kMalformedId};
   }
   limit = std::clamp<int64_t>(limit, 1, kMaxDeadLimit);
   auto failed = [] {
     metrics::DatabaseErrors("peek").Add();
-    return TaskPage{{}, {}, ErrInternalError};
+    return TaskPage{{}, {}, kStorageFailure};
   };
   CollectionHandle tasks = db_->Collection(kTasks);
   if (tasks.get() == nullptr) return failed();
@@ -257,7 +257,8 @@ TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
 
   std::optional<int64_t> from;  // the instant of the task after which the list goes on
   if (after) {
-    stored::Found one = stored::FindOne(tasks.get(), *stored::ByIdInQueue(*after, queue), tasks);
+    stored::FoundDocument one =
+        stored::FindOne(tasks.get(), *stored::ByIdInQueue(*after, queue), tasks);
     if (one.failed) return failed();
     const std::optional<int64_t> at = one.doc ? stored::DateOf(*one.doc, key) : std::nullopt;
     if (!at) return {};
@@ -299,25 +300,25 @@ TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
 
 FoundTask Store::FindTask(std::string_view queue, std::string_view idText) {
   const std::optional<bson_oid_t> id = stored::ParseId(idText);
-  if (!id) return {{}, ErrIncorrectFormat};
+  if (!id) return {{}, kMalformedId};
   CollectionHandle tasks = db_->Collection(kTasks);
   auto failed = [] {
     metrics::DatabaseErrors("task").Add();
-    return FoundTask{{}, ErrInternalError};
+    return FoundTask{{}, kStorageFailure};
   };
   if (tasks.get() == nullptr) return failed();
   const int64_t now = nowMs(*db_, tasks);
-  stored::Found one = stored::FindOne(tasks.get(), *stored::ByIdInQueue(*id, queue), tasks);
+  stored::FoundDocument one = stored::FindOne(tasks.get(), *stored::ByIdInQueue(*id, queue), tasks);
   if (one.failed) return failed();
   if (!one.doc || IsReservation(*one.doc)) return {};
   return {viewOf(*one.doc, now), {}};
 }
 
-PurgeResult Store::Purge(std::string_view queue, bool all) {
+PurgeResult Store::DeleteQueueTasks(std::string_view queue, bool all) {
   CollectionHandle tasks = db_->Collection(kTasks);
   auto failed = [] {
     metrics::DatabaseErrors("purge").Add();
-    return PurgeResult{0, ErrInternalError};
+    return PurgeResult{0, kStorageFailure};
   };
   if (tasks.get() == nullptr) return failed();
   BsonPtr filter = stored::ByQueue(queue);
@@ -347,17 +348,17 @@ PurgeResult Store::Purge(std::string_view queue, bool all) {
   return {n, {}};
 }
 
-Error Store::SetPaused(std::string_view queue, bool paused) {
+Status Store::SetPaused(std::string_view queue, bool paused) {
   CollectionHandle settings = db_->Collection(kQueueSettings);
   auto failed = [] {
     metrics::DatabaseErrors("pause").Add();
-    return ErrInternalError;
+    return kStorageFailure;
   };
   if (settings.get() == nullptr) return failed();
   BsonPtr selector = NewBson();
   bson_append_utf8(selector.get(), "_id", 3, queue.data(), static_cast<int>(queue.size()));
   if (!paused)
-    return stored::DeleteOne(settings.get(), *selector, settings) < 0 ? failed() : Error{};
+    return stored::DeleteOne(settings.get(), *selector, settings) < 0 ? failed() : Status();
   BsonPtr update = NewBson();
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
@@ -368,14 +369,14 @@ Error Store::SetPaused(std::string_view queue, bool paused) {
   // Setting the same values twice is harmless: it may run again.
   return stored::UpdateOne(settings.get(), *selector, *update, upsert.get(), settings) < 0
              ? failed()
-             : Error{};
+             : Status();
 }
 
 PausedQueues Store::ReadPaused() {
   CollectionHandle settings = db_->Collection(kQueueSettings);
   auto failed = [] {
     metrics::DatabaseErrors("pause").Add();
-    return PausedQueues{{}, ErrInternalError};
+    return PausedQueues{{}, kStorageFailure};
   };
   if (settings.get() == nullptr) return failed();
   static const BsonPtr filter = stored::Constant(R"({"paused": true})");

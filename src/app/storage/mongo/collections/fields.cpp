@@ -334,7 +334,8 @@ void AppendIdAfter(bson_t* filter, const bson_oid_t& id) {
   bson_append_document_end(filter, &cond);
 }
 
-Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound) {
+FoundDocument FindOne(mongoc_collection_t* coll, const bson_t& filter,
+                      const CollectionHandle& bound) {
   static const BsonPtr shape = Constant(R"({"limit": 1, "singleBatch": true})");
   BsonPtr opts = TimedOptions(*shape, bound);
   BsonPtr found;
