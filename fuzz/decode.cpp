@@ -12,9 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "bson/owned.h"
 #include "json/decode.h"
 
 namespace {
+
+// As the endpoints bind a task id: one byte past its length.
+constexpr size_t kIdKeep = leaseq::kIdHexDigits + 1;
 
 struct Fields {
   leaseq::json::DecodeStatus status = leaseq::json::DecodeStatus::kOk;
@@ -36,9 +40,9 @@ Fields Decode(std::string_view body, size_t piece, bool strict) {
   d.BindPayload("payload", &payload);
   d.BindInt64("seconds_to_execute", &f.seconds_to_execute);
   d.BindOptionalInt64("delay", &f.delay);
-  d.BindString("id", &f.id, 25);
+  d.BindString("id", &f.id, kIdKeep);
   d.BindOptionalBool("all", &f.all);
-  d.BindOptionalString("after", &f.after, 25);
+  d.BindOptionalString("after", &f.after, kIdKeep);
   if (strict) d.RejectUnknownMembers(&f.unknown);
   if (piece == 0) {
     d.Feed(body);
@@ -54,7 +58,7 @@ Fields Decode(std::string_view body, size_t piece, bool strict) {
                      payload.doc->len);
     if (!bson_validate(payload.doc.get(), BSON_VALIDATE_NONE, nullptr)) abort();
   }
-  if (f.id.size() > 25 || (f.after && f.after->size() > 25)) abort();
+  if (f.id.size() > kIdKeep || (f.after && f.after->size() > kIdKeep)) abort();
   if (!f.unknown.empty() && f.status == leaseq::json::DecodeStatus::kOk) abort();
   return f;
 }

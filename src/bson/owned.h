@@ -37,11 +37,14 @@ struct BsonFree {
 };
 using BsonString = std::unique_ptr<char, BsonFree>;
 
-// An ObjectId as the API writes it: 24 lowercase hexadecimal digits.
+// The length of an ObjectId as the API writes and reads it, in hexadecimal digits.
+inline constexpr size_t kIdHexDigits = 24;
+
+// An ObjectId as the API writes it: kIdHexDigits lowercase hexadecimal digits.
 inline std::string HexId(const bson_oid_t& id) {
-  char hex[25];
+  char hex[kIdHexDigits + 1];
   bson_oid_to_string(&id, hex);
-  return std::string(hex, 24);
+  return std::string(hex, kIdHexDigits);
 }
 
 }  // namespace leaseq

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "bson/owned.h"
 #include "ctl/client.h"
 #include "ctl/put_check.h"
 #include "ctl/table.h"
@@ -104,7 +105,8 @@ std::optional<int64_t> Integer(std::string_view text) {
 }
 
 bool TaskId(std::string_view text) {
-  return text.size() == 24 && text.find_first_not_of("0123456789abcdefABCDEF") == text.npos;
+  return text.size() == kIdHexDigits &&
+         text.find_first_not_of("0123456789abcdefABCDEF") == text.npos;
 }
 
 std::string Quote(std::string_view s) { return json::serialize(json::value(json::string(s))); }

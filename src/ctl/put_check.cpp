@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "json/decode.h"
+#include "json/put_body.h"
 
 namespace leaseq::ctl {
 
@@ -15,15 +16,13 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kMembers = {
-    "payload", "seconds_to_execute", "delay",    "max_attempts",
-    "key",     "key_ttl_seconds",    "priority", "retry"};
+using leaseq::json::kPutMembers;
 // Below a millisecond: nobody delays a task by that little, but "delay": 60 is easily meant
 // as a minute.
 constexpr int64_t kSecondsLikeDelay = 1'000'000;
 
 bool Known(const std::string& folded) {
-  for (std::string_view m : kMembers) {
+  for (std::string_view m : kPutMembers) {
     if (folded == m) return true;
   }
   return false;
@@ -31,7 +30,7 @@ bool Known(const std::string& folded) {
 
 // A known member that `folded` looks like a misspelling of: a shared start of four letters.
 std::string_view Resembles(const std::string& folded) {
-  for (std::string_view m : kMembers) {
+  for (std::string_view m : kPutMembers) {
     size_t same = 0;
     while (same < folded.size() && same < m.size() && folded[same] == m[same]) ++same;
     if (same >= 4 || (same >= 3 && same == folded.size())) return m;
@@ -45,19 +44,9 @@ std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\
 
 bool ServiceDecodes(std::string_view body, bool strict) {
   leaseq::json::RecordDecoder decoder;
-  leaseq::json::Payload payload;
-  int64_t seconds = 0;
-  std::optional<int64_t> delay, maxAttempts, keyTtl, priority;
-  std::optional<std::string> key;
-  leaseq::json::Payload retry;
-  decoder.BindPayload("payload", &payload);
-  decoder.BindInt64("seconds_to_execute", &seconds);
-  decoder.BindOptionalInt64("delay", &delay);
-  decoder.BindOptionalInt64("max_attempts", &maxAttempts);
-  decoder.BindOptionalString("key", &key, 1);
-  decoder.BindOptionalInt64("key_ttl_seconds", &keyTtl);
-  decoder.BindOptionalInt64("priority", &priority);
-  decoder.BindPayload("retry", &retry);
+  leaseq::json::PutBody put;
+  // Only whether it decodes counts: the key is kept no longer than a byte.
+  leaseq::json::BindPutBody(decoder, &put, 1);
   if (strict) decoder.RejectUnknownMembers();
   decoder.Feed(body);
   return decoder.Finish() == leaseq::json::DecodeStatus::kOk;

@@ -370,19 +370,18 @@ TEST_F(Admin, TaskByIdWithinItsQueueOnly) {
     SCOPED_TRACE(l.takenAgoMs);
     bson_oid_t oid;
     bson_oid_init(&oid, nullptr);
-    char hex[25];
-    bson_oid_to_string(&oid, hex);
+    const std::string hex = HexId(oid);
     const std::string taken = l.takenAgoMs == 0 ? "null"
                                                 : R"({"$date":{"$numberLong":")" +
                                                       std::to_string(now - l.takenAgoMs) + R"("}})";
     const std::string doc =
-        R"({"_id":{"$oid":")" + std::string(hex) + R"("},"queue":")" + queue_ +
+        R"({"_id":{"$oid":")" + hex + R"("},"queue":")" + queue_ +
         R"(","payload":{},"put_at":{"$date":{"$numberLong":")" + std::to_string(now - 60'000) +
         R"("}},"available_from":{"$date":{"$numberLong":")" + std::to_string(now - 60'000) +
         R"("}},"seconds_to_execute":30,"taken_at":)" + taken + R"(,"attempts":)" +
         std::to_string(l.takenAgoMs == 0 ? 0 : 1) + "}";
     ASSERT_TRUE(client_->Insert(*test::Bson(doc)));
-    json::value found = Parse(On("/api/v1/task", R"({"id":")" + std::string(hex) + R"("})"));
+    json::value found = Parse(On("/api/v1/task", R"({"id":")" + hex + R"("})"));
     EXPECT_EQ(found.at("task").at("state").as_string(), l.state);
     EXPECT_EQ(found.at("task").at("attempt").as_int64(), l.attempt);
     json::value peeked = Parse(On("/api/v1/peek"));
@@ -390,7 +389,7 @@ TEST_F(Admin, TaskByIdWithinItsQueueOnly) {
       EXPECT_NE(t.at("id").as_string(), hex) << "peek leaves them out";
     }
     // free_at: the same instant, as the API writes it.
-    rawhttp::Response again = On("/api/v1/task", R"({"id":")" + std::string(hex) + R"("})");
+    rawhttp::Response again = On("/api/v1/task", R"({"id":")" + hex + R"("})");
     leaseq::json::Writer expected;
     ASSERT_TRUE(expected.DateTime(l.freeAt));
     EXPECT_EQ(json::serialize(Parse(again).at("task").at("free_at")), expected.str());

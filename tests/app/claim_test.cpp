@@ -777,5 +777,55 @@ TEST_P(ClaimTest, TakeAmongManyLeasedExaminesFew) {
   EXPECT_LE(after.keys - before.keys, 3 * kLevels);
 }
 
+// A shape's copy holds each value where its slot stood, at any depth and as often as the
+// slot occurs, after the queue's element when it has one; the rest of the document as built.
+TEST(StoredShape, BindsEachSlotInPlace) {
+  const stored::Shape shape([] {
+    leaseq::BsonPtr d = leaseq::NewBson();
+    BSON_APPEND_DATE_TIME(d.get(), "a", stored::Shape::Slot(0));
+    bson_t b, c;
+    BSON_APPEND_DOCUMENT_BEGIN(d.get(), "b", &b);
+    BSON_APPEND_ARRAY_BEGIN(&b, "c", &c);
+    BSON_APPEND_INT64(&c, "0", stored::Shape::Slot(1));
+    BSON_APPEND_UTF8(&c, "1", "x");
+    BSON_APPEND_DATE_TIME(&c, "2", stored::Shape::Slot(0));
+    bson_append_array_end(&b, &c);
+    bson_append_document_end(d.get(), &b);
+    BSON_APPEND_INT32(d.get(), "d", 7);
+    return d;
+  }());
+  const std::string rest = R"("a": {"$date": {"$numberLong": "5"}},
+      "b": {"c": [{"$numberLong": "-6"}, "x", {"$date": {"$numberLong": "5"}}]}, "d": 7})";
+  struct Case {
+    std::optional<std::string> queue;  // none: Bind
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "{" + rest},
+      {"", R"({"queue": "", )" + rest},
+      {"mail", R"({"queue": "mail", )" + rest},
+      {std::string("a\0b", 3), R"({"queue": "a\u0000b", )" + rest},
+      {std::string(900, 'q'), R"({"queue": ")" + std::string(900, 'q') + R"(", )" + rest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.substr(0, 40));
+    leaseq::BsonPtr bound = c.queue ? shape.BindInQueue(*c.queue, {5, -6}) : shape.Bind({5, -6});
+    ASSERT_TRUE(bound);
+    ASSERT_TRUE(bson_validate(bound.get(), BSON_VALIDATE_NONE, nullptr));
+    EXPECT_EQ(CanonicalJson(*bound), CanonicalJson(*Bson(c.expected)));
+    // Still a document to add to, as the claim of many adds its ids.
+    BSON_APPEND_BOOL(bound.get(), "z", true);
+    bson_iter_t it;
+    EXPECT_TRUE(bson_iter_init_find(&it, bound.get(), "z"));
+  }
+  // A slot without a value is 0; the shape itself is left as it was.
+  EXPECT_EQ(CanonicalJson(*shape.Bind({5})),
+            CanonicalJson(*Bson(R"({"a": {"$date": {"$numberLong": "5"}}, "b": {"c": [
+                {"$numberLong": "0"}, "x", {"$date": {"$numberLong": "5"}}]}, "d": 7})")));
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, &shape.doc(), "a"));
+  EXPECT_EQ(bson_iter_date_time(&it), stored::Shape::Slot(0));
+}
+
 }  // namespace
 }  // namespace leaseq

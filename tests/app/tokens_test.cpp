@@ -169,6 +169,24 @@ TEST(QueueScope, PrefixEndIsTheLeastStringPastThePrefix) {
   }
 }
 
+// The names a scope covers as ranges of the server's order, sorted by their start: a name
+// alone, a prefix up to its end (open above without one), everything for all.
+TEST(QueueScope, RangesCoverItsNamesInOrder) {
+  auto text = [](const std::vector<NameRange>& ranges) {
+    std::string out;
+    for (const NameRange& r : ranges) {
+      out += "[" + r.lo + "," + (r.hi ? *r.hi : "..") + (r.hiIncluded ? "]" : ")");
+    }
+    return out;
+  };
+  QueueScope none = QueueScope::None(), mixed = QueueScope::None();
+  mixed.exact = {"mail", "b"};
+  mixed.prefixes = {"jobs-", "\xf4\x8f\xbf\xbf", "a"};
+  EXPECT_EQ(text(QueueScope::All().Ranges()), "[,..)");
+  EXPECT_EQ(text(none.Ranges()), "");
+  EXPECT_EQ(text(mixed.Ranges()), "[a,b)[b,b][jobs-,jobs.)[mail,mail][\xf4\x8f\xbf\xbf,..)");
+}
+
 TEST(QueueScope, KeysTellScopesApart) {
   QueueScope a = QueueScope::None(), b = QueueScope::None(), c = QueueScope::None();
   a.exact = {"ab"};

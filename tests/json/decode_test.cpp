@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bson/owned.h"
 #include "bson_dump.h"
 
 namespace leaseq::json {
@@ -22,7 +23,7 @@ struct Record {
   Payload payload;
 };
 
-constexpr size_t kIdKeep = 25;
+constexpr size_t kIdKeep = kIdHexDigits + 1;
 
 // Feeds `body` in pieces of `piece` bytes (0: all at once), stopping when the decoder is done.
 DecodeStatus Decode(std::string_view body, size_t piece, Record* r) {

@@ -45,12 +45,7 @@ bool writeView(const TaskView& v, json::Writer& out) {
   out.String(HexId(t.Id));
   out.Key("attempt");
   out.Int64(v.state == TaskState::kLeased && t.Attempts > 0 ? t.Attempts - 1 : t.Attempts);
-  out.Key("payload");
-  if (t.Payload == nullptr) {
-    out.Null();
-  } else if (!out.BsonDocument(t.Payload.get())) {
-    return false;
-  }
+  if (!WritePayload(t.Payload, out)) return false;
   out.Key("state");
   out.String(nameOf(v.state));
   out.Key("free_at");

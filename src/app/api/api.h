@@ -12,6 +12,7 @@
 #include "app/storage/store.h"
 #include "http/router.h"
 #include "json/decode.h"
+#include "json/put_body.h"
 #include "memory/budget.h"
 
 namespace leaseq {
@@ -58,6 +59,14 @@ bool PriorityValid(const std::optional<int64_t>& priority);
 // and "factor" (a number from 1 to lease::kMaxBackoffFactor), each optional (absent or
 // null: the default of Retry). False for any other value or member.
 bool ReadRetry(const json::Payload& member, std::optional<Retry>* out);
+// The reason (app/api/reasons.h) that a decoded put body answers 400, checked in this
+// order: "bad_max_attempts", "bad_key", "bad_priority", "bad_retry"; null when it is sound,
+// with its retry read into `retry`.
+const char* PutFault(const json::PutBody& body, std::optional<Retry>* retry);
+// The task that a sound put `body` of `queue` stores, with `retry` as PutFault read it:
+// available as its delay says from `availableNow` on, put at `putAt`. No traceparent.
+InsertedTask TaskOf(json::PutBody&& body, const std::optional<Retry>& retry, std::string_view queue,
+                    Instant availableNow, Instant putAt);
 
 void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);

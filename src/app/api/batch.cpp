@@ -98,14 +98,8 @@ void answerResults(http::ResponseWriter& w, const std::vector<int>& statuses,
 }
 
 struct PutItem {
-  json::Payload payload;
-  int64_t secondsToExecute = 0;
-  std::optional<int64_t> delay;
-  std::optional<int64_t> maxAttempts;
-  PutKey key;
-  std::optional<int64_t> priority;
+  json::PutBody body;
   std::string traceparent;  // the item's own; else the request's header
-  json::Payload retryMember;
   std::optional<Retry> retry;
   json::DecodeStatus status = json::DecodeStatus::kInvalid;
 };
@@ -115,10 +109,7 @@ struct PutItem {
 int putStatus(PutItem& item) {
   switch (item.status) {
     case json::DecodeStatus::kOk:
-      return (item.maxAttempts && *item.maxAttempts <= 0) || !ValidKey(item.key) ||
-                     !PriorityValid(item.priority) || !ReadRetry(item.retryMember, &item.retry)
-                 ? 400
-                 : 0;
+      return PutFault(item.body, &item.retry) != nullptr ? 400 : 0;
     case json::DecodeStatus::kInvalid:
       return 400;
     case json::DecodeStatus::kPayloadTooLarge:
@@ -136,20 +127,14 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
       [&](json::RecordDecoder& d) {
         PutItem& item = items.emplace_back();
         reservation.SetBase(held);
-        d.BindPayload("payload", &item.payload, &reservation);
-        d.BindInt64("seconds_to_execute", &item.secondsToExecute);
-        d.BindOptionalInt64("delay", &item.delay);
-        d.BindOptionalInt64("max_attempts", &item.maxAttempts);
-        BindKey(d, &item.key);
-        d.BindOptionalInt64("priority", &item.priority);
+        BindPut(d, &item.body, &reservation);
         d.BindString(kTraceparent, &item.traceparent, kMaxTraceparentBytes + 1);
-        d.BindPayload("retry", &item.retryMember, &reservation);
       },
       [&](json::DecodeStatus status) {
         PutItem& item = items.back();
         item.status = status;
-        if (status == json::DecodeStatus::kOk && item.payload.doc) {
-          held += 2 * (item.payload.doc->len + queue.size());
+        if (status == json::DecodeStatus::kOk && item.body.payload.doc) {
+          held += 2 * (item.body.payload.doc->len + queue.size());
         }
         reservation.SetBase(0);
         reservation.Reserve(held);
@@ -171,18 +156,9 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     PutItem& item = items[i];
     statuses[i] = putStatus(item);
     if (statuses[i] != 0) continue;
-    InsertedTask& task = tasks.emplace_back();
-    task.Queue = std::string(queue);
-    task.Payload = std::move(item.payload.doc);
-    task.AvailableFrom = Instant(std::chrono::nanoseconds(
-        lease::AvailableFromNs(now.time_since_epoch().count(), item.delay)));
-    task.PutAt = now;
-    task.SecondsToExecute = item.secondsToExecute;
-    task.MaxAttempts = item.maxAttempts;
-    wantsId[i] = WantsId(r, item.key);
-    SetKey(std::move(item.key), &task);
-    task.Priority = item.priority.value_or(0);
-    task.RetryPolicy = item.retry;
+    wantsId[i] = WantsId(r, item.body.key);
+    InsertedTask& task =
+        tasks.emplace_back(TaskOf(std::move(item.body), item.retry, queue, now, now));
     if (const std::optional<std::string_view> own = ValidTraceparent(item.traceparent)) {
       task.Traceparent = std::string(*own);
     } else if (requestTrace) {
@@ -198,7 +174,7 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     const bool stored = statuses[sent[k]] == 202;
     if (stored && wantsId[sent[k]]) added[sent[k]] = results[k];
     // A delayed task is found by the waiters' own checks once its time comes.
-    if (stored && results[k].created && !items[sent[k]].delay) NotifyTaskFree(queue);
+    if (stored && results[k].created && !items[sent[k]].body.delay) NotifyTaskFree(queue);
   }
   answerResults(w, statuses, &added);
   if (reservation.held() >= kLargeRequest) {

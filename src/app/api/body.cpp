@@ -65,9 +65,8 @@ std::optional<std::string_view> QueueOf(const http::Request& r) {
 
 namespace leaseq::api {
 
-void BindKey(json::RecordDecoder& d, PutKey* k) {
-  d.BindOptionalString("key", &k->key, kMaxKeyBytes + 1);
-  d.BindOptionalInt64("key_ttl_seconds", &k->ttlSeconds);
+void BindPut(json::RecordDecoder& d, json::PutBody* body, MemoryBudget::Reservation* reservation) {
+  json::BindPutBody(d, body, kMaxKeyBytes + 1, reservation);
 }
 
 bool ValidKey(const PutKey& k) {
@@ -105,10 +104,8 @@ bool WantsId(const http::Request& r, const PutKey& k) {
 }
 
 void WriteAdded(const AddResult& added, json::Writer& out) {
-  char hex[25];
-  bson_oid_to_string(&added.id, hex);
   out.Key("id");
-  out.String(hex);
+  out.String(HexId(added.id));
   out.Key("created");
   out.Bool(added.created);
 }

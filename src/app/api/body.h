@@ -7,9 +7,11 @@
 #include <string_view>
 
 #include "app/storage/store.h"
+#include "bson/owned.h"
 #include "http/router.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/put_body.h"
 
 namespace leaseq::api {
 
@@ -29,9 +31,9 @@ json::DecodeStatus DecodeBody(http::Request& r, json::RecordDecoder& decoder);
 // but spaces, tabs and line ends (which the decoder alone counts as undecodable).
 json::DecodeStatus DecodeOptionalBody(http::Request& r, json::RecordDecoder& decoder, bool* empty);
 
-// What a body's task id is bound with (BindString's `keep`): only 24 characters can name a
-// task; keeping one more still tells a longer id apart.
-inline constexpr size_t kIdKeep = 25;
+// What a body's task id is bound with (BindString's `keep`): only kIdHexDigits characters
+// can name a task; keeping one more still tells a longer id apart.
+inline constexpr size_t kIdKeep = kIdHexDigits + 1;
 
 // The longest queue name, in bytes. Each of the indexes on the name ({queue: 1, free_at: 1},
 // {queue: 1, available_from: 1}, {queue: 1, _id: 1} on the dead tasks) holds it in every
@@ -45,13 +47,12 @@ inline constexpr size_t kMaxQueueBytes = 900;
 // back), or longer than kMaxQueueBytes. Valid while the request is.
 std::optional<std::string_view> QueueOf(const http::Request& r);
 
-// A put's members for its key, bound with BindKey: `key` kept one byte past kMaxKeyBytes,
-// so that a longer one is told apart.
-struct PutKey {
-  std::optional<std::string> key;
-  std::optional<int64_t> ttlSeconds;  // "key_ttl_seconds"
-};
-void BindKey(json::RecordDecoder& d, PutKey* k);
+// A put's members for its key, bound by BindPut: `key` kept one byte past kMaxKeyBytes, so
+// that a longer one is told apart.
+using PutKey = json::PutKey;
+// Binds the members of a put body (or of a batch's item) to `d`, their documents held in
+// `reservation`.
+void BindPut(json::RecordDecoder& d, json::PutBody* body, MemoryBudget::Reservation* reservation);
 // False for a key past kMaxKeyBytes, a negative key_ttl_seconds, or one above 0 without a
 // key: a 400.
 bool ValidKey(const PutKey& k);

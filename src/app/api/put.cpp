@@ -72,43 +72,40 @@ bool ReadRetry(const json::Payload& member, std::optional<Retry>* out) {
   return true;
 }
 
+InsertedTask TaskOf(json::PutBody&& body, const std::optional<Retry>& retry, std::string_view queue,
+                    Instant availableNow, Instant putAt) {
+  InsertedTask task;
+  task.Queue = std::string(queue);
+  task.Payload = std::move(body.payload.doc);
+  task.AvailableFrom = AvailableFrom(availableNow, body.delay);
+  task.PutAt = putAt;
+  task.SecondsToExecute = body.secondsToExecute;
+  task.MaxAttempts = body.maxAttempts;
+  task.Priority = body.priority.value_or(0);
+  task.RetryPolicy = retry;
+  task.Attempts = 0;
+  SetKey(std::move(body.key), &task);
+  return task;
+}
+
+const char* PutFault(const json::PutBody& body, std::optional<Retry>* retry) {
+  if (body.maxAttempts && *body.maxAttempts <= 0) return "bad_max_attempts";
+  if (!ValidKey(body.key)) return "bad_key";
+  if (!PriorityValid(body.priority)) return "bad_priority";
+  if (!ReadRetry(body.retry, retry)) return "bad_retry";
+  return nullptr;
+}
+
 void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
-  json::Payload payload;
-  int64_t seconds_to_execute = 0;
-  std::optional<int64_t> delay;
-  std::optional<int64_t> max_attempts;
-  PutKey key;
-  std::optional<int64_t> priority;
-  json::Payload retryMember;
+  json::PutBody body;
   std::optional<Retry> retry;
   json::RecordDecoder decoder;
   MemoryBudget::Reservation reservation(&s.putMemory);
-  decoder.BindPayload("payload", &payload, &reservation);
-  decoder.BindInt64("seconds_to_execute", &seconds_to_execute);
-  decoder.BindOptionalInt64("delay", &delay);
-  decoder.BindOptionalInt64("max_attempts", &max_attempts);
-  BindKey(decoder, &key);
-  decoder.BindOptionalInt64("priority", &priority);
-  decoder.BindPayload("retry", &retryMember, &reservation);
+  BindPut(decoder, &body, &reservation);
   switch (DecodeBody(r, decoder)) {
     case json::DecodeStatus::kOk:
-      if (max_attempts && *max_attempts <= 0) {
-        Explain("bad_max_attempts");
-        w.WriteHeader(400);
-        return;
-      }
-      if (!ValidKey(key)) {
-        Explain("bad_key");
-        w.WriteHeader(400);
-        return;
-      }
-      if (!PriorityValid(priority)) {
-        Explain("bad_priority");
-        w.WriteHeader(400);
-        return;
-      }
-      if (!ReadRetry(retryMember, &retry)) {
-        Explain("bad_retry");
+      if (const char* fault = PutFault(body, &retry)) {
+        Explain(fault);
         w.WriteHeader(400);
         return;
       }
@@ -123,29 +120,21 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
       return;
   }
 
-  InsertedTask task;
-  task.Queue = std::string(queue);
-  task.Payload = std::move(payload.doc);
-  task.AvailableFrom = AvailableFrom(Now(), delay);
-  task.PutAt = Now();
-  task.SecondsToExecute = seconds_to_execute;
-  task.MaxAttempts = max_attempts;
-  task.Priority = priority.value_or(0);
-  task.RetryPolicy = retry;
+  const bool wantsId = WantsId(r, body.key);
+  const bool delayed = body.delay.has_value();
+  const Instant availableNow = Now();
+  InsertedTask task = TaskOf(std::move(body), retry, queue, availableNow, Now());
   if (const std::optional<std::string_view> header = r.Header(kTraceparent)) {
     if (const std::optional<std::string_view> trace = ValidTraceparent(*header)) {
       task.Traceparent = std::string(*trace);
     }
   }
-  task.Attempts = 0;
-  const bool wantsId = WantsId(r, key);
-  SetKey(std::move(key), &task);
   // The database client copies the document when it takes it: a moment with two copies.
   if (reservation.held() > 0) reservation.Reserve(2 * (reservation.held() + task.Queue.size()));
   const AddResult added = s.store.InsertOrFind(std::move(task));
   const bool stored = added.error.ok();
   // A delayed task is found by the waiters' own checks once its time comes.
-  if (stored && added.created && !delay) NotifyTaskFree(queue);
+  if (stored && added.created && !delayed) NotifyTaskFree(queue);
   w.WriteHeader(HttpStatusOf(added.error, 202));
   if (stored && wantsId) {
     json::Writer out;

@@ -4,18 +4,22 @@
 
 namespace leaseq::api {
 
+bool WritePayload(const BsonPtr& payload, json::Writer& out) {
+  out.Key("payload");
+  if (payload == nullptr) {
+    out.Null();
+    return true;
+  }
+  return out.BsonDocument(payload.get());
+}
+
 bool WriteTask(const Task& task, json::Writer& out, bool withTrace) {
   out.BeginObject();
   out.Key("id");
   out.String(HexId(task.Id));
   out.Key("attempt");
   out.Int64(task.Attempts);
-  out.Key("payload");
-  if (task.Payload == nullptr) {
-    out.Null();
-  } else if (!out.BsonDocument(task.Payload.get())) {
-    return false;
-  }
+  if (!WritePayload(task.Payload, out)) return false;
   if (withTrace) {
     if (const std::optional<std::string_view> trace = ValidTraceparent(task.Traceparent)) {
       out.Key(kTraceparent);

@@ -14,6 +14,10 @@ namespace leaseq::api {
 // False when the payload holds a value JSON cannot carry.
 bool WriteTask(const Task& task, json::Writer& out, bool withTrace = false);
 
+// "payload": the stored document, or null when it is null, into an open object; false when
+// it holds a value JSON cannot carry.
+bool WritePayload(const BsonPtr& payload, json::Writer& out);
+
 // "queue","ready","delayed","leased","dead","oldest_ready_seconds" into an open object.
 void WriteCounts(std::string_view queue, const QueueStats& c, json::Writer& out);
 

@@ -1,5 +1,6 @@
 #include "app/storage/scope.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace leaseq {
@@ -13,6 +14,16 @@ bool QueueScope::Allows(std::string_view queue) const {
     if (queue.starts_with(p)) return true;
   }
   return false;
+}
+
+std::vector<NameRange> QueueScope::Ranges() const {
+  if (all) return {NameRange{"", std::nullopt, false}};
+  std::vector<NameRange> ranges;
+  for (const std::string& e : exact) ranges.push_back({e, e, true});
+  for (const std::string& p : prefixes) ranges.push_back(PrefixRange(p));
+  std::sort(ranges.begin(), ranges.end(),
+            [](const NameRange& a, const NameRange& b) { return a.lo < b.lo; });
+  return ranges;
 }
 
 std::string QueueScope::Key() const {
@@ -68,6 +79,12 @@ std::string PrefixEnd(std::string_view prefix) {
     return s;
   }
   return s;
+}
+
+NameRange PrefixRange(std::string_view prefix) {
+  std::string end = PrefixEnd(prefix);
+  return {std::string(prefix),
+          end.empty() ? std::nullopt : std::optional<std::string>(std::move(end)), false};
 }
 
 }  // namespace leaseq

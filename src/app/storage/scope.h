@@ -3,11 +3,20 @@
 // as one that does not exist.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace leaseq {
+
+// Names from `lo` up to `hi` in the server's binary order of UTF-8: [lo, hi] or [lo, hi),
+// or every name from lo on when `hi` is none.
+struct NameRange {
+  std::string lo;
+  std::optional<std::string> hi;
+  bool hiIncluded = false;
+};
 
 struct QueueScope {
   bool all = true;                    // every queue, whatever `exact` and `prefixes` hold
@@ -18,6 +27,10 @@ struct QueueScope {
   static QueueScope None() { return {false, {}, {}}; }
 
   bool Allows(std::string_view queue) const;
+  // The names it covers, as ranges in the order of `lo`: [e, e] for each name, the
+  // PrefixRange of each prefix, every name for all. They may overlap (a name and a prefix of
+  // it).
+  std::vector<NameRange> Ranges() const;
   // The same text for the same scope and different text for different ones: operations
   // batched together must share their scope.
   std::string Key() const;
@@ -28,5 +41,7 @@ struct QueueScope {
 // (past the surrogates), dropping code points that cannot be raised. Empty when there is
 // none (an empty prefix, or one of U+10FFFF only): the range is then open above.
 std::string PrefixEnd(std::string_view prefix);
+// The names starting with `prefix`: [prefix, PrefixEnd(prefix)), open above without an end.
+NameRange PrefixRange(std::string_view prefix);
 
 }  // namespace leaseq

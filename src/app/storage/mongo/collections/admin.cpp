@@ -27,29 +27,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The names a scope covers, as ranges of the index: [lo, hi], [lo, hi) or from lo on.
-struct NameRange {
-  std::string lo;
-  std::optional<std::string> hi;  // none: open above
-  bool hiIncluded = false;
-};
-
-// In the order of `lo`; they may overlap (a name and a prefix of it), which the listing
-// absorbs by never going back past the last name listed.
-std::vector<NameRange> rangesOf(const QueueScope& scope) {
-  if (scope.all) return {NameRange{"", std::nullopt, false}};
-  std::vector<NameRange> ranges;
-  for (const std::string& e : scope.exact) ranges.push_back({e, e, true});
-  for (const std::string& p : scope.prefixes) {
-    std::string end = PrefixEnd(p);
-    ranges.push_back(
-        {p, end.empty() ? std::nullopt : std::optional<std::string>(std::move(end)), false});
-  }
-  std::sort(ranges.begin(), ranges.end(),
-            [](const NameRange& a, const NameRange& b) { return a.lo < b.lo; });
-  return ranges;
-}
-
 // The least string of `field` in `coll` within `range` from `from` on (past it unless
 // `fromIncluded`), if any, of a document that also holds `paused: true` when `pausedOnly`.
 // False when the read failed.
@@ -58,27 +35,17 @@ bool nextName(mongoc_collection_t* coll, const char* field, bool pausedOnly, con
               std::optional<std::string>* name) {
   BsonPtr filter = NewBson();
   if (pausedOnly) BSON_APPEND_BOOL(filter.get(), "paused", true);
-  bson_t cond;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), field, &cond);
-  // A string bound matches strings only: a name stored as another type is no queue's.
-  bson_append_utf8(&cond, fromIncluded ? "$gte" : "$gt", -1, from.data(),
-                   static_cast<int>(from.size()));
-  if (range.hi) {
-    bson_append_utf8(&cond, range.hiIncluded ? "$lte" : "$lt", -1, range.hi->data(),
-                     static_cast<int>(range.hi->size()));
-  }
-  bson_append_document_end(filter.get(), &cond);
-  BsonPtr opts = NewBson();
-  bson_t sort, projection;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-  BSON_APPEND_INT32(&sort, field, 1);
-  bson_append_document_end(opts.get(), &sort);
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
-  BSON_APPEND_INT32(&projection, field, 1);
-  bson_append_document_end(opts.get(), &projection);
-  BSON_APPEND_INT64(opts.get(), "limit", 1);
-  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-  bound.LimitServerTime(opts.get());
+  // A name stored as another type is no queue's.
+  stored::AppendNameRange(filter.get(), field, from, fromIncluded, range);
+  // The least one: the first key of the index on the field.
+  auto least = [](const char* f) {
+    return stored::Constant(std::string(R"({"sort": {")") + f + R"(": 1}, "projection": {")" + f +
+                            R"(": 1}, "limit": {"$numberLong": "1"}, "singleBatch": true})");
+  };
+  static const BsonPtr byQueue = least("queue"), byId = least("_id");
+  const std::string_view key(field);
+  if (key != "queue" && key != "_id") return false;
+  BsonPtr opts = stored::TimedOptions(key == "queue" ? *byQueue : *byId, bound);
   bson_error_t error;
   return bound.Retrying(&error, [&](bson_error_t* e) {
     name->reset();
@@ -87,9 +54,7 @@ bool nextName(mongoc_collection_t* coll, const char* field, bool pausedOnly, con
     bson_iter_t it;
     if (mongoc_cursor_next(cursor.get(), &doc) && bson_iter_init_find(&it, doc, field) &&
         BSON_ITER_HOLDS_UTF8(&it)) {
-      uint32_t len = 0;
-      const char* s = bson_iter_utf8(&it, &len);
-      *name = std::string(s, len);
+      *name = std::string(stored::Utf8Of(it));
     }
     return !mongoc_cursor_error(cursor.get(), e);
   });
@@ -104,8 +69,7 @@ int64_t nowMs(const DatabaseHandle& db, const CollectionHandle& coll) {
 using Conditions = std::map<std::string, std::vector<std::pair<const char*, int64_t>>>;
 
 BsonPtr filterOf(std::string_view queue, const Conditions& dates) {
-  BsonPtr filter = NewBson();
-  stored::AppendQueue(filter.get(), queue);
+  BsonPtr filter = stored::ByQueue(queue);
   for (const auto& [field, ops] : dates) {
     bson_t cond;
     BSON_APPEND_DOCUMENT_BEGIN(filter.get(), field.c_str(), &cond);
@@ -122,40 +86,36 @@ const char* keyOf(TaskState state) {
 Conditions stateConditions(TaskState state, int64_t now) {
   switch (state) {
     case TaskState::kReady:
-      return {{"free_at", {{"$lte", now}}}};
+      return {{stored::kReadyBound.field, {{stored::kReadyBound.op, now}}}};
     case TaskState::kDelayed:
       // Below kReservedFreeAt: a finished task's key reservation is no task.
-      return {{"available_from", {{"$gt", now}, {"$lt", kReservedFreeAt}}}};
-    case TaskState::kLeased:
-      return {{"free_at", {{"$gt", now}}}, {"available_from", {{"$lte", now}}}};
+      return {{stored::kDelayedBound.field,
+               {{stored::kDelayedBound.op, now}, {"$lt", kReservedFreeAt}}}};
+    case TaskState::kLeased: {
+      Conditions c;
+      for (const stored::DateBound& b : stored::kLeasedBounds) c[b.field].emplace_back(b.op, now);
+      return c;
+    }
   }
   return {};
 }
 
-// The documents matching `filter` in the order `sort` ({field: 1}), at most `limit`.
+// The documents matching `filter` in the order of `sortField` ("_id", "free_at" or
+// "available_from"), at most `limit`; false for another field.
 bool findSorted(const CollectionHandle& coll, const bson_t& filter, const char* sortField,
                 int64_t limit, std::vector<BsonPtr>* docs) {
-  BsonPtr opts = NewBson();
-  bson_t sort;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-  BSON_APPEND_INT32(&sort, sortField, 1);
-  bson_append_document_end(opts.get(), &sort);
-  BSON_APPEND_INT64(opts.get(), "limit", limit);
-  coll.LimitServerTime(opts.get());
-  bson_error_t error;
-  return coll.Retrying(&error, [&](bson_error_t* e) {
-    docs->clear();
-    CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), &filter, opts.get(), nullptr));
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc)) docs->push_back(BsonCopy(doc));
-    return !mongoc_cursor_error(cursor.get(), e);
-  });
-}
-
-std::optional<bson_oid_t> idOf(const bson_t& doc) {
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &doc, "_id") && BSON_ITER_HOLDS_OID(&it)) return *bson_iter_oid(&it);
-  return std::nullopt;
+  auto by = [](const char* f) {
+    return stored::Constant(std::string(R"({"sort": {")") + f + R"(": 1}})");
+  };
+  static const BsonPtr byId = by("_id"), byFree = by("free_at"), byAvailable = by("available_from");
+  const std::string_view field(sortField);
+  const bson_t* sort = field == "_id"              ? byId.get()
+                       : field == "free_at"        ? byFree.get()
+                       : field == "available_from" ? byAvailable.get()
+                                                   : nullptr;
+  if (sort == nullptr) return false;
+  BsonPtr opts = stored::TimedOptions(*sort, coll, limit);
+  return stored::FindAllWith(coll.get(), filter, *opts, coll, docs);
 }
 
 // The task as the counts judge it at `now`; none when it cannot be read as a task.
@@ -186,7 +146,7 @@ std::optional<TaskView> viewOf(const bson_t& doc, int64_t now) {
 bool before(const bson_t& a, const bson_t& b, const char* key) {
   const int64_t ka = stored::DateOf(a, key).value_or(0), kb = stored::DateOf(b, key).value_or(0);
   if (ka != kb) return ka < kb;
-  const std::optional<bson_oid_t> ia = idOf(a), ib = idOf(b);
+  const std::optional<bson_oid_t> ia = stored::OidOf(a), ib = stored::OidOf(b);
   if (!ia || !ib) return ia.has_value() < ib.has_value();
   return bson_oid_compare(&*ia, &*ib) < 0;
 }
@@ -215,7 +175,8 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
                       {settings.get(), "_id", true, {}}};
   QueuePage page;
   std::optional<std::string> last = after;  // the name to go on past
-  for (const NameRange& range : rangesOf(scope)) {
+  // Overlapping ranges are absorbed by never going back past the last name listed.
+  for (const NameRange& range : scope.Ranges()) {
     if (last && range.hi && *range.hi <= *last) continue;  // listed already, or before `after`
     const bool fromLast = last && *last >= range.lo;
     for (Source& s : sources) {
@@ -286,12 +247,7 @@ TaskPage Store::ListTasks(std::string_view queue, TaskState state, int64_t limit
   // The tasks at instant `at` (after the id `idAfter` when given), by id.
   auto tie = [&](int64_t at, const std::optional<bson_oid_t>& idAfter) {
     BsonPtr filter = filterOf(queue, with("$eq", at));
-    if (idAfter) {
-      bson_t cond;
-      BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &cond);
-      BSON_APPEND_OID(&cond, "$gt", &*idAfter);
-      bson_append_document_end(filter.get(), &cond);
-    }
+    if (idAfter) stored::AppendIdAfter(filter.get(), *idAfter);
     std::vector<BsonPtr> docs;
     if (!findSorted(tasks, *filter, "_id", want(), &docs)) return false;
     for (BsonPtr& d : docs) out.push_back(std::move(d));
@@ -301,10 +257,8 @@ TaskPage Store::ListTasks(std::string_view queue, TaskState state, int64_t limit
 
   std::optional<int64_t> from;  // the instant of the task after which the list goes on
   if (after) {
-    BsonPtr filter = NewBson();
-    BSON_APPEND_OID(filter.get(), "_id", &*after);
-    stored::AppendQueue(filter.get(), queue);
-    stored::FoundDocument one = stored::FindOne(tasks.get(), *filter, tasks);
+    stored::FoundDocument one =
+        stored::FindOne(tasks.get(), *stored::ByIdInQueue(*after, queue), tasks);
     if (one.failed) return failed();
     const std::optional<int64_t> at = one.doc ? stored::DateOf(*one.doc, key) : std::nullopt;
     if (!at) return {};
@@ -337,8 +291,8 @@ TaskPage Store::ListTasks(std::string_view queue, TaskState state, int64_t limit
       break;
     }
     std::optional<TaskView> v = viewOf(*doc, now);
-    if (!v || !idOf(*doc)) continue;  // unreadable: left out
-    v->state = state;                 // read under the state's own conditions
+    if (!v || !stored::OidOf(*doc)) continue;  // unreadable: left out
+    v->state = state;                          // read under the state's own conditions
     page.tasks.push_back(std::move(*v));
   }
   return page;
@@ -354,10 +308,7 @@ FoundTask Store::FindTask(std::string_view queue, std::string_view idText) {
   };
   if (tasks.get() == nullptr) return failed();
   const int64_t now = nowMs(*db_, tasks);
-  BsonPtr filter = NewBson();
-  BSON_APPEND_OID(filter.get(), "_id", &*id);
-  stored::AppendQueue(filter.get(), queue);
-  stored::FoundDocument one = stored::FindOne(tasks.get(), *filter, tasks);
+  stored::FoundDocument one = stored::FindOne(tasks.get(), *stored::ByIdInQueue(*id, queue), tasks);
   if (one.failed) return failed();
   if (!one.doc || IsReservation(*one.doc)) return {};
   return {viewOf(*one.doc, now), {}};
@@ -370,34 +321,24 @@ PurgeResult Store::DeleteQueueTasks(std::string_view queue, bool all) {
     return PurgeResult{0, ErrInternalError};
   };
   if (tasks.get() == nullptr) return failed();
-  BsonPtr filter = NewBson();
-  stored::AppendQueue(filter.get(), queue);
+  BsonPtr filter = stored::ByQueue(queue);
   // Finished tasks' key reservations stay: they are no tasks.
-  bson_t notReserved;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "free_at", &notReserved);
-  BSON_APPEND_DATE_TIME(&notReserved, "$ne", kReservedFreeAt);
-  bson_append_document_end(filter.get(), &notReserved);
+  stored::AppendDateCondition(filter.get(), "free_at", "$ne", kReservedFreeAt);
   if (!all) {
     // Free now or not yet available: whatever no lease holds when the server deletes it,
     // so that a claim in between wins or loses whole. An earlier version's document
     // without free_at counts only before its first take.
     const int64_t now = nowMs(*db_, tasks);
-    bson_t either, ready, delayed, legacy, cond;
+    bson_t either, ready, delayed, legacy;
     BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &either);
     BSON_APPEND_DOCUMENT_BEGIN(&either, "0", &ready);
-    BSON_APPEND_DOCUMENT_BEGIN(&ready, "free_at", &cond);
-    BSON_APPEND_DATE_TIME(&cond, "$lte", now);
-    bson_append_document_end(&ready, &cond);
+    stored::AppendDateCondition(&ready, stored::kReadyBound, now);
     bson_append_document_end(&either, &ready);
     BSON_APPEND_DOCUMENT_BEGIN(&either, "1", &delayed);
-    BSON_APPEND_DOCUMENT_BEGIN(&delayed, "available_from", &cond);
-    BSON_APPEND_DATE_TIME(&cond, "$gt", now);
-    bson_append_document_end(&delayed, &cond);
+    stored::AppendDateCondition(&delayed, stored::kDelayedBound, now);
     bson_append_document_end(&either, &delayed);
     BSON_APPEND_DOCUMENT_BEGIN(&either, "2", &legacy);
-    BSON_APPEND_DOCUMENT_BEGIN(&legacy, "free_at", &cond);
-    BSON_APPEND_BOOL(&cond, "$exists", false);
-    bson_append_document_end(&legacy, &cond);
+    stored::AppendAbsent(&legacy, "free_at");
     BSON_APPEND_NULL(&legacy, "taken_at");
     bson_append_document_end(&either, &legacy);
     bson_append_array_end(filter.get(), &either);
@@ -425,14 +366,10 @@ Status Store::SetPaused(std::string_view queue, bool paused) {
   BSON_APPEND_DATE_TIME(&set, "paused_at", stored::ToMillis(db_->Now()));
   bson_append_document_end(update.get(), &set);
   static const BsonPtr upsert = stored::Constant(R"({"upsert": true})");
-  Reply reply;
-  bson_error_t error;
   // Setting the same values twice is harmless: it may run again.
-  const bool ok = settings.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_update_one(settings.get(), selector.get(), update.get(), upsert.get(),
-                                        reply.Again(), e);
-  });
-  return ok ? Status() : failed();
+  return stored::UpdateOne(settings.get(), *selector, *update, upsert.get(), settings) < 0
+             ? failed()
+             : Status();
 }
 
 PausedQueues Store::ReadPaused() {
@@ -450,9 +387,7 @@ PausedQueues Store::ReadPaused() {
   for (const BsonPtr& doc : docs) {
     bson_iter_t it;
     if (bson_iter_init_find(&it, doc.get(), "_id") && BSON_ITER_HOLDS_UTF8(&it)) {
-      uint32_t len = 0;
-      const char* s = bson_iter_utf8(&it, &len);
-      out.queues.emplace_back(s, len);
+      out.queues.emplace_back(stored::Utf8Of(it));
     }
   }
   return out;

@@ -31,9 +31,13 @@ using stored::kPipelineUpdateWireVersion;
 using stored::ReadInteger;
 using stored::ToMillis;
 
-void writeClientError(const bson_error_t& error) {
-  WriteDiagnostic(std::string("Error update") + error.message);
+// The standard error lines of a claim: a failed update, with the server's text; the id of a
+// task claimed, then the count the claim modified ("1" on the server, where it is won).
+std::string errorLine(const bson_error_t& error) {
+  return std::string("Error update") + error.message;
 }
+void writeClientError(const bson_error_t& error) { WriteDiagnostic(errorLine(error)); }
+void writeWon(const std::string& hexId) { WriteDiagnostic(hexId + "\n1"); }
 
 // What a claim won: the task as it stood before the claim; with `doc` also that document,
 // for a task that must not be handed out: exhausted (`unreadable` empty), or unreadable.
@@ -110,12 +114,7 @@ void unclaim(const CollectionHandle& coll, const Claimed& c) {
     if (!bson_has_field(&before, key)) BSON_APPEND_INT32(&unset, key, 1);
   }
   bson_append_document_end(update.get(), &unset);
-  Reply reply;
-  bson_error_t error;
-  coll.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr,
-                                        reply.Again(), e);
-  });
+  stored::UpdateOne(coll.get(), *filter, *update, nullptr, coll);
 }
 
 // The claimed document `doc` as the take goes on with it: handed out, kept aside as
@@ -151,16 +150,21 @@ struct ServerClaim {
   FindAndModifyOptsPtr plainOpts;
 };
 
-// The claim's options: the shared ones, or with a time limit its own.
-FindAndModifyOptsPtr limitedClaimOpts(const ServerClaim& c, const CollectionHandle& coll,
-                                      bool byPriority) {
+// The claim's options: the shared ones, or with a time limit this thread's copy of them,
+// built once and given the call's limit, valid until the thread's next claim.
+const mongoc_find_and_modify_opts_t* claimOpts(const ServerClaim& c, const CollectionHandle& coll,
+                                               bool byPriority) {
   const int64_t left = coll.ServerTimeLeftMs();
-  if (left == 0) return nullptr;
-  FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
-  mongoc_find_and_modify_opts_set_sort(opts.get(), byPriority ? c.sort.get() : c.plainSort.get());
-  mongoc_find_and_modify_opts_set_update(opts.get(), c.update.get());
+  if (left == 0) return byPriority ? c.opts.get() : c.plainOpts.get();
+  thread_local FindAndModifyOptsPtr limited[2];
+  FindAndModifyOptsPtr& opts = limited[byPriority ? 1 : 0];
+  if (!opts) {
+    opts.reset(mongoc_find_and_modify_opts_new());
+    mongoc_find_and_modify_opts_set_sort(opts.get(), byPriority ? c.sort.get() : c.plainSort.get());
+    mongoc_find_and_modify_opts_set_update(opts.get(), c.update.get());
+  }
   mongoc_find_and_modify_opts_set_max_time_ms(opts.get(), static_cast<uint32_t>(left));
-  return opts;
+  return opts.get();
 }
 
 // An unreadable document is claimed for this long: the take that claimed it moves it to
@@ -244,45 +248,57 @@ void appendNotAfterEither(bson_t* parent, const char* key, const bson_iter_t& br
   bson_append_document_end(parent, &outer);
 }
 
-// The free tasks of `queue`: free_at not after `boundMs` (or missing: an earlier version's
-// document), the range the index reads, and free as ServerClaim says, with `localMs` this
-// host's clock.
-BsonPtr claimQuery(std::string_view queue, int64_t boundMs, int64_t localMs) {
-  const ServerClaim& c = serverClaim();
-  BsonPtr q = NewBson();
-  bson_t* d = q.get();
-  stored::AppendQueue(d, queue);
+// {free_at: {$not: {$gt: `boundMs`}}}: not after the bound, or missing (an earlier version's
+// document). It gives the index its range within each priority.
+void appendFreeBy(bson_t* filter, int64_t boundMs) {
   bson_t freeAt, notLater;
-  BSON_APPEND_DOCUMENT_BEGIN(d, "free_at", &freeAt);
+  BSON_APPEND_DOCUMENT_BEGIN(filter, "free_at", &freeAt);
   BSON_APPEND_DOCUMENT_BEGIN(&freeAt, "$not", &notLater);
   BSON_APPEND_DATE_TIME(&notLater, "$gt", boundMs);
   bson_append_document_end(&freeAt, &notLater);
-  bson_append_document_end(d, &freeAt);
-  bson_t expr, all;
-  BSON_APPEND_DOCUMENT_BEGIN(d, "$expr", &expr);
-  BSON_APPEND_ARRAY_BEGIN(&expr, "$and", &all);
-  appendNotAfterEither(&all, "0", c.freeBranches, "$free_at", localMs);
-  appendNotAfterEither(&all, "1", c.availableBranches, "$available_from", localMs);
-  bson_append_iter(&all, "2", 1, &c.leaseOver);
-  bson_append_array_end(&expr, &all);
-  bson_append_document_end(d, &expr);
-  return q;
+  bson_append_document_end(filter, &freeAt);
+}
+
+// The free tasks of a queue: free_at by a bound (slot 0), the range the index reads, and
+// free as ServerClaim says, with this host's clock (slot 1). Built once; each claim binds
+// its queue and instants.
+const stored::Shape& claimShape() {
+  static const stored::Shape shape([] {
+    const ServerClaim& c = serverClaim();
+    BsonPtr q = NewBson();
+    bson_t* d = q.get();
+    appendFreeBy(d, stored::Shape::Slot(0));
+    bson_t expr, all;
+    BSON_APPEND_DOCUMENT_BEGIN(d, "$expr", &expr);
+    BSON_APPEND_ARRAY_BEGIN(&expr, "$and", &all);
+    appendNotAfterEither(&all, "0", c.freeBranches, "$free_at", stored::Shape::Slot(1));
+    appendNotAfterEither(&all, "1", c.availableBranches, "$available_from", stored::Shape::Slot(1));
+    bson_append_iter(&all, "2", 1, &c.leaseOver);
+    bson_append_array_end(&expr, &all);
+    bson_append_document_end(d, &expr);
+    return q;
+  }());
+  return shape;
+}
+
+// The query of claimShape for `queue`, with `boundMs` and `localMs` this host's clock.
+BsonPtr claimQuery(std::string_view queue, int64_t boundMs, int64_t localMs) {
+  return claimShape().BindInQueue(queue, {boundMs, localMs});
 }
 
 Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue, bool byPriority) {
   const int64_t local = ToMillis(coll.database().Now());
   const int64_t server = coll.database().ServerNowMs(coll.client());
   BsonPtr query = claimQuery(queue, std::max(local, server) + kEstimateSlackMs, local);
-  FindAndModifyOptsPtr limited = limitedClaimOpts(serverClaim(), coll, byPriority);
-  const mongoc_find_and_modify_opts_t* shared =
-      byPriority ? serverClaim().opts.get() : serverClaim().plainOpts.get();
+  if (!query) return failedClaim();
+  const mongoc_find_and_modify_opts_t* opts = claimOpts(serverClaim(), coll, byPriority);
   Reply reply;
   bson_error_t error;
   const SteadyClock::time_point sent = SteadyClock::now();
   // Repeating a claim whose answer was lost costs at most that task's lease.
   const bool ok = coll.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_find_and_modify_with_opts(
-        coll.get(), query.get(), limited ? limited.get() : shared, reply.Again(), e);
+    return mongoc_collection_find_and_modify_with_opts(coll.get(), query.get(), opts, reply.Again(),
+                                                       e);
   });
   if (!ok) {
     // Only the server's own refusal is the claim's outcome; a claim that never reached a
@@ -301,7 +317,7 @@ Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue, bool
   bson_t before;
   if (!bson_init_static(&before, data, len)) return failedClaim();
   Claimed c = judge(before);
-  if (c.task) WriteDiagnostic(HexId(c.task->Id) + "\n1");
+  if (c.task) writeWon(HexId(c.task->Id));
   if (c.task) checkStale(c, before, lease::NextAttempts(c.task->Attempts), sent);
   return c;
 }
@@ -364,12 +380,12 @@ bool readMarked(const CollectionHandle& coll, const std::vector<bson_oid_t>& ids
   std::vector<BsonPtr> docs;
   if (!stored::FindAll(coll.get(), *filter, projection.get(), coll, &docs)) return false;
   for (const BsonPtr& doc : docs) {
+    const std::optional<bson_oid_t> id = stored::OidOf(*doc);
+    if (!id) continue;
     bson_iter_t it;
     int64_t n = 0;
-    if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
-    const std::string id = HexId(*bson_iter_oid(&it));
     if (bson_iter_init_find(&it, doc.get(), "attempts")) ReadInteger(it, &n);
-    (*attempts)[id] = n;
+    (*attempts)[HexId(*id)] = n;
   }
   return true;
 }
@@ -386,6 +402,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
     out.error = ErrInternalError;
     return std::move(out);
   };
+  if (!query) return failed();
 
   std::vector<BsonPtr> read;
   std::vector<bson_oid_t> ids;  // of `read`, one for one
@@ -395,12 +412,12 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
         mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
     const bson_t* doc = nullptr;
     while (mongoc_cursor_next(cursor.get(), &doc)) {
-      bson_iter_t id;
       // Only ours have ObjectIds; another program's document is left to a take of one (and
       // counts as found, so that the takes of this batch look again).
       ++out.found;
-      if (!bson_iter_init_find(&id, doc, "_id") || !BSON_ITER_HOLDS_OID(&id)) continue;
-      ids.push_back(*bson_iter_oid(&id));
+      const std::optional<bson_oid_t> id = stored::OidOf(*doc);
+      if (!id) continue;
+      ids.push_back(*id);
       read.push_back(BsonCopy(doc));
     }
     bson_error_t error;
@@ -442,7 +459,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
       if (c.doc) c.doc = withAttempts(*doc, c.task->Attempts);
     }
     if (c.task) {
-      WriteDiagnostic(id + "\n1");
+      writeWon(id);
       checkStale(c, *doc, at->second, sent);
     }
     out.claimed.push_back(std::move(c));
@@ -521,13 +538,11 @@ Claim claim(const CollectionHandle& bound, const bson_t& doc, const Task& task, 
         return mongoc_collection_update_one(coll, filter.get(), update.get(), nullptr,
                                             reply.Again(), e);
       })) {
-    outcome(std::string("Error update") + error.message);
+    outcome(errorLine(error));
     metrics::DatabaseErrors("update").Add();
     return Claim::kFailed;
   }
-  int64_t modified = 0;
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &reply.doc, "modifiedCount")) ReadInteger(it, &modified);
+  const int64_t modified = stored::CountOf(true, reply.doc, "modifiedCount");
   outcome(std::to_string(modified));
   if (modified == 0) metrics::Claims(metrics::ClaimOutcome::kLost).Add();
   return modified > 0 ? Claim::kWon : Claim::kLost;
@@ -559,19 +574,15 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
     // this host's clock is off; availability from the later of the two, as on the server.
     const Instant now = serverNow(coll);
     const int64_t later = ToMillis(std::max(now, coll.database().Now()));
-    BsonPtr filter = NewBson();
-    stored::AppendQueue(filter.get(), queue);
-    bson_t range, freeAt, notLater;
-    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "available_from", &range);
-    BSON_APPEND_DATE_TIME(&range, "$lte", later);
-    bson_append_document_end(filter.get(), &range);
-    // As on the server: free_at not after either clock, or missing (an earlier version's).
-    // It also gives the index its range within each priority.
-    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "free_at", &freeAt);
-    BSON_APPEND_DOCUMENT_BEGIN(&freeAt, "$not", &notLater);
-    BSON_APPEND_DATE_TIME(&notLater, "$gt", later);
-    bson_append_document_end(&freeAt, &notLater);
-    bson_append_document_end(filter.get(), &freeAt);
+    // Available, and as on the server free_at not after either clock (slot 0).
+    static const stored::Shape shape([] {
+      BsonPtr s = NewBson();
+      stored::AppendDateCondition(s.get(), "available_from", "$lte", stored::Shape::Slot(0));
+      appendFreeBy(s.get(), stored::Shape::Slot(0));
+      return s;
+    }());
+    BsonPtr filter = shape.BindInQueue(queue, {later});
+    if (!filter) return failedClaim();
 
     BsonPtr opts = BsonCopy(&findOrder(byPriority));
     coll.LimitServerTime(opts.get());

@@ -25,8 +25,7 @@ const char* reasonText(Death::Reason r) {
   return r == Death::kUnreadable ? "unreadable" : "max_attempts";
 }
 
-// The life of a task: its available_from (none sorts first). Only a redrive changes it,
-// always to a later one.
+// The life of a task as an instant: its available_from (none sorts first).
 std::optional<int64_t> lifeOf(const bson_t& doc) { return stored::DateOf(doc, "available_from"); }
 
 // The pieces of one operation: the two collections on one client, and its time limit.
@@ -35,13 +34,6 @@ struct Colls {
   mongoc_collection_t* tasks;
   mongoc_collection_t* dead;
 };
-
-// {_id, available_from as `doc` holds it}: one life of the task `doc`.
-BsonPtr lifeFilter(const bson_t& doc) {
-  BsonPtr filter = IdOf(doc);
-  if (filter) stored::AppendAsRead(filter.get(), doc, "available_from");
-  return filter;
-}
 
 // kKeyHeld: another task of the queue holds the document's key.
 enum class Insert { kDone, kDuplicate, kKeyHeld, kFailed };
@@ -57,21 +49,12 @@ Insert insertOne(mongoc_collection_t* coll, const bson_t& doc, const CollectionH
     return Insert::kDone;
   }
   if (!stored::IsDuplicateKey(error)) return Insert::kFailed;
-  static const std::string keyIndex = std::string(" index: ") + kKeyIndex + " dup key";
-  return std::string_view(error.message).find(keyIndex) != std::string_view::npos
-             ? Insert::kKeyHeld
-             : Insert::kDuplicate;
+  return stored::NamesKeyIndex(error.message) ? Insert::kKeyHeld : Insert::kDuplicate;
 }
 
 int64_t replaceOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t& doc,
                    const CollectionHandle& bound) {
-  Reply reply;
-  bson_error_t error;
-  const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_replace_one(coll, &filter, &doc, &stored::Unvalidated(), reply.Again(),
-                                         e);
-  });
-  return stored::CountOf(ok, reply.doc, "matchedCount");
+  return stored::ReplaceOne(coll, filter, doc, &stored::Unvalidated(), bound);
 }
 
 bool isDeathField(std::string_view key) {
@@ -158,7 +141,7 @@ Kept keepDead(const Colls& c, const bson_t& doc, const bson_t& before) {
     if (thereLife == life) return Kept::kKept;  // an earlier move of this life got this far
     if (thereLife > life) return Kept::kLaterLife;
     // An earlier life, whose redrive has not removed it yet; this life replaces it.
-    int64_t matched = replaceOne(c.dead, *lifeFilter(*there.doc), doc, c.bound);
+    int64_t matched = replaceOne(c.dead, *stored::LifeOf(*there.doc), doc, c.bound);
     if (matched < 0) return Kept::kFailed;
     if (matched > 0) return Kept::kKept;
   }
@@ -174,11 +157,7 @@ struct Moved {
 // gone; a failure leaves a mark that costs the next claim or finish one more delete.
 void unmark(mongoc_collection_t* tasks, const bson_t& placed, const CollectionHandle& bound) {
   static const BsonPtr update = stored::Constant(R"({"$unset": {"redrive_pending": ""}})");
-  Reply reply;
-  bson_error_t error;
-  bound.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_update_one(tasks, &placed, update.get(), nullptr, reply.Again(), e);
-  });
+  stored::UpdateOne(tasks, placed, *update, nullptr, bound);
 }
 
 // Puts the dead document `dead` (as read) back into `tasks`, then removes it.
@@ -192,8 +171,8 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
   const int64_t from = life ? std::max(now, *life + 1) : now;
   BsonPtr fresh = freshDocument(dead, from);
   if (!fresh) return {0, ErrInternalError};
-  BsonPtr thisLife = lifeFilter(dead);
-  BsonPtr placedLife = lifeFilter(*fresh);
+  BsonPtr thisLife = stored::LifeOf(dead);
+  BsonPtr placedLife = stored::LifeOf(*fresh);
 
   bool placed = false;
   for (int round = 0; round < kRounds && !placed; ++round) {
@@ -214,7 +193,7 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
     const std::optional<int64_t> thereLife = lifeOf(*there.doc);
     if (thereLife > life) {
       placed = true;  // an earlier redrive of this life got this far
-      placedLife = lifeFilter(*there.doc);
+      placedLife = stored::LifeOf(*there.doc);
     } else if (thereLife == life) {
       // The copy a move of this life has yet to delete: never handed out again, so the
       // new life takes its place (and the move's delete, guarded by the life, misses).
@@ -245,9 +224,7 @@ bool readDead(const bson_t& doc, DeadTask* out) {
       if (type == BSON_TYPE_OID) {
         out->Id = *bson_iter_oid(&it);
       } else if (type == BSON_TYPE_UTF8) {
-        uint32_t len = 0;
-        const char* s = bson_iter_utf8(&it, &len);
-        out->OtherId.assign(s, len);
+        out->OtherId = stored::Utf8Of(it);
       }
     } else if (key == "attempts") {
       int64_t n = 0;
@@ -259,17 +236,11 @@ bool readDead(const bson_t& doc, DeadTask* out) {
       died = type == BSON_TYPE_DATE_TIME;
       if (died) out->DiedAtMs = bson_iter_date_time(&it);
     } else if (key == "reason" && type == BSON_TYPE_UTF8) {
-      uint32_t len = 0;
-      const char* s = bson_iter_utf8(&it, &len);
-      out->Reason.assign(s, len);
+      out->Reason = stored::Utf8Of(it);
     } else if (key == kReadError && type == BSON_TYPE_UTF8) {
-      uint32_t len = 0;
-      const char* s = bson_iter_utf8(&it, &len);
-      out->ReadError.emplace(s, len);
+      out->ReadError.emplace(stored::Utf8Of(it));
     } else if (key == "last_error" && type == BSON_TYPE_UTF8) {
-      uint32_t len = 0;
-      const char* s = bson_iter_utf8(&it, &len);
-      out->LastError.emplace(s, len);
+      out->LastError.emplace(stored::Utf8Of(it));
     }
   }
   return died;
@@ -278,25 +249,11 @@ bool readDead(const bson_t& doc, DeadTask* out) {
 // Up to `limit` dead documents of `queue` after `after`, in _id order.
 bool readBatch(const CollectionHandle& dead, std::string_view queue,
                const std::optional<bson_oid_t>& after, int64_t limit, std::vector<BsonPtr>* out) {
-  BsonPtr filter = NewBson();
-  stored::AppendQueue(filter.get(), queue);
-  if (after) {
-    bson_t range;
-    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &range);
-    BSON_APPEND_OID(&range, "$gt", &*after);
-    bson_append_document_end(filter.get(), &range);
-  }
+  BsonPtr filter = stored::ByQueue(queue);
+  if (after) stored::AppendIdAfter(filter.get(), *after);
   static const BsonPtr byId = stored::Constant(R"({"sort": {"_id": 1}})");
   BsonPtr opts = stored::TimedOptions(*byId, dead, limit);
-  bson_error_t error;
-  return dead.Retrying(&error, [&](bson_error_t* e) {
-    out->clear();
-    CursorPtr cursor(
-        mongoc_collection_find_with_opts(dead.get(), filter.get(), opts.get(), nullptr));
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc)) out->push_back(BsonCopy(doc));
-    return !mongoc_cursor_error(cursor.get(), e);
-  });
+  return stored::FindAllWith(dead.get(), *filter, *opts, dead, out);
 }
 
 }  // namespace
@@ -324,7 +281,7 @@ MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const
   }
   // The state this take left: a later claim's state is that take's to move. An unreadable
   // task's claim changed nothing that could tell (or it was never claimed): its life does.
-  BsonPtr left = lifeFilter(before);
+  BsonPtr left = stored::LifeOf(before);
   if (death.reason == Death::kMaxAttempts) {
     int64_t attempts = 0;
     bson_iter_t it;
@@ -339,7 +296,7 @@ MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const
   FoundDocument there = stored::FindOne(c.tasks, *id, tasks);
   if (there.failed) return failed();
   if (there.doc && lifeOf(*there.doc) > lifeOf(before)) {
-    if (stored::DeleteOne(dead.get(), *lifeFilter(before), tasks) < 0) return failed();
+    if (stored::DeleteOne(dead.get(), *stored::LifeOf(before), tasks) < 0) return failed();
   }
   return {};
 }
@@ -348,13 +305,10 @@ Status RemoveDeadCopy(const CollectionHandle& tasks, const bson_t& doc) {
   BsonPtr earlier = IdOf(doc);
   const std::optional<int64_t> life = lifeOf(doc);
   if (!earlier || !life) return ErrInternalError;
-  bson_t before;
-  BSON_APPEND_DOCUMENT_BEGIN(earlier.get(), "available_from", &before);
-  BSON_APPEND_DATE_TIME(&before, "$lt", *life);
-  bson_append_document_end(earlier.get(), &before);
+  stored::AppendDateCondition(earlier.get(), "available_from", "$lt", *life);
   CollectionPtr dead = tasks.Sibling(kDeadTasks);
   if (stored::DeleteOne(dead.get(), *earlier, tasks) < 0) return ErrInternalError;
-  unmark(tasks.get(), *lifeFilter(doc), tasks);
+  unmark(tasks.get(), *stored::LifeOf(doc), tasks);
   return Status();
 }
 
@@ -407,10 +361,7 @@ RedriveResult Store::MoveDeadBack(std::string_view queue,
   CollectionPtr tasks = dead.Sibling(kTasks);
   const Colls c{dead, tasks.get(), dead.get()};
   if (id) {
-    BsonPtr filter = NewBson();
-    BSON_APPEND_OID(filter.get(), "_id", &*id);
-    stored::AppendQueue(filter.get(), queue);
-    FoundDocument one = stored::FindOne(dead.get(), *filter, dead);
+    FoundDocument one = stored::FindOne(dead.get(), *stored::ByIdInQueue(*id, queue), dead);
     if (one.failed) return failed(result);
     if (!one.doc) return result;
     Moved m = redriveOne(c, *one.doc);

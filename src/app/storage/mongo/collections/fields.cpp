@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -43,21 +44,47 @@ bool ReadInteger(const bson_iter_t& it, int64_t* out) {
   }
 }
 
+std::string_view Utf8Of(const bson_iter_t& it) {
+  uint32_t len = 0;
+  const char* text = bson_iter_utf8(&it, &len);
+  return {text, len};
+}
+
 bool AppendQueue(bson_t* doc, std::string_view queue) {
   return bson_append_utf8(doc, "queue", -1, queue.data(), static_cast<int>(queue.size()));
+}
+
+BsonPtr ByQueue(std::string_view queue) {
+  BsonPtr filter = NewBson();
+  AppendQueue(filter.get(), queue);
+  return filter;
+}
+
+BsonPtr ByIdInQueue(const bson_oid_t& id, std::string_view queue) {
+  BsonPtr filter = NewBson();
+  BSON_APPEND_OID(filter.get(), "_id", &id);
+  AppendQueue(filter.get(), queue);
+  return filter;
+}
+
+void AppendNameRange(bson_t* filter, const char* field, std::string_view from, bool fromIncluded,
+                     const NameRange& range) {
+  bson_t cond;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, field, &cond);
+  bson_append_utf8(&cond, fromIncluded ? "$gte" : "$gt", -1, from.data(),
+                   static_cast<int>(from.size()));
+  // Without an end, every string from `from` on: $gte alone still matches strings only.
+  if (range.hi) {
+    bson_append_utf8(&cond, range.hiIncluded ? "$lte" : "$lt", -1, range.hi->data(),
+                     static_cast<int>(range.hi->size()));
+  }
+  bson_append_document_end(filter, &cond);
 }
 
 namespace {
 
 void appendPrefixRange(bson_t* doc, const std::string& prefix) {
-  bson_t range;
-  BSON_APPEND_DOCUMENT_BEGIN(doc, "queue", &range);
-  bson_append_utf8(&range, "$gte", -1, prefix.data(), static_cast<int>(prefix.size()));
-  // Without an end, every string from the prefix on: $gte alone still matches strings only.
-  if (const std::string end = PrefixEnd(prefix); !end.empty()) {
-    bson_append_utf8(&range, "$lt", -1, end.data(), static_cast<int>(end.size()));
-  }
-  bson_append_document_end(doc, &range);
+  AppendNameRange(doc, "queue", prefix, true, PrefixRange(prefix));
 }
 
 }  // namespace
@@ -118,7 +145,7 @@ bool ReadPayload(const bson_iter_t& it, BsonPtr* out) {
 }
 
 std::optional<bson_oid_t> ParseId(std::string_view id) {
-  bool hex = id.size() == 24 && std::all_of(id.begin(), id.end(), [](char c) {
+  bool hex = id.size() == kIdHexDigits && std::all_of(id.begin(), id.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
              });
   if (!hex) return std::nullopt;
@@ -129,39 +156,86 @@ std::optional<bson_oid_t> ParseId(std::string_view id) {
 
 namespace {
 
-constexpr int64_t kSlot = std::numeric_limits<int64_t>::min();
-
-// Appends the elements from `it` on to `out`, as WithSlot does.
-bool appendFilled(bson_iter_t* it, bson_t* out, int64_t value) {
+// The slots of the document at `it` on: the offset of each long or datetime holding a
+// Slot(i), from `base`.
+void findSlots(bson_iter_t* it, const uint8_t* base, std::vector<std::pair<uint32_t, int>>* slots) {
   while (bson_iter_next(it)) {
-    const char* key = bson_iter_key(it);
-    const int len = static_cast<int>(bson_iter_key_len(it));
-    if (BSON_ITER_HOLDS_INT64(it) && bson_iter_int64(it) == kSlot) {
-      if (!bson_append_int64(out, key, len, value)) return false;
-    } else if (BSON_ITER_HOLDS_DOCUMENT(it) || BSON_ITER_HOLDS_ARRAY(it)) {
-      const bool array = BSON_ITER_HOLDS_ARRAY(it);
+    if (BSON_ITER_HOLDS_DOCUMENT(it) || BSON_ITER_HOLDS_ARRAY(it)) {
       bson_iter_t inner;
-      bson_t child;
-      if (!bson_iter_recurse(it, &inner)) return false;
-      const bool begun = array ? bson_append_array_begin(out, key, len, &child)
-                               : bson_append_document_begin(out, key, len, &child);
-      if (!begun) return false;
-      const bool filled = appendFilled(&inner, &child, value);
-      const bool ended =
-          array ? bson_append_array_end(out, &child) : bson_append_document_end(out, &child);
-      if (!filled || !ended) return false;
-    } else if (!bson_append_iter(out, key, len, it)) {
-      return false;
+      if (bson_iter_recurse(it, &inner)) findSlots(&inner, base, slots);
+      continue;
     }
+    int64_t v = 0;
+    if (BSON_ITER_HOLDS_INT64(it)) {
+      v = bson_iter_int64(it);
+    } else if (BSON_ITER_HOLDS_DATE_TIME(it)) {
+      v = bson_iter_date_time(it);
+    } else {
+      continue;
+    }
+    if (v < Shape::Slot(0) || v >= Shape::Slot(Shape::kMaxSlots)) continue;
+    // The value follows the key and its terminating NUL.
+    const auto* value =
+        reinterpret_cast<const uint8_t*>(bson_iter_key(it)) + bson_iter_key_len(it) + 1;
+    slots->emplace_back(static_cast<uint32_t>(value - base), static_cast<int>(v - Shape::Slot(0)));
   }
-  return true;
+}
+
+void putLittleEndian(uint8_t* at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
 
+Shape::Shape(BsonPtr doc) : doc_(std::move(doc)) {
+  bson_iter_t it;
+  if (!doc_ || !bson_iter_init(&it, doc_.get())) std::abort();
+  findSlots(&it, bson_get_data(doc_.get()), &slots_);
+  if (std::none_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.second == 0; })) {
+    std::abort();
+  }
+}
+
+BsonPtr Shape::Bind(std::initializer_list<int64_t> values) const { return bind({}, false, values); }
+
+BsonPtr Shape::BindInQueue(std::string_view queue, std::initializer_list<int64_t> values) const {
+  return bind(queue, true, values);
+}
+
+BsonPtr Shape::bind(std::string_view queue, bool inQueue,
+                    std::initializer_list<int64_t> values) const {
+  // {queue: ...} as bson_append_utf8 writes it: type, key, length with the NUL, text, NUL.
+  constexpr char kKey[] = "queue";
+  const size_t prefix = inQueue ? 1 + sizeof kKey + 4 + queue.size() + 1 : 0;
+  const uint8_t* shape = bson_get_data(doc_.get());
+  const size_t total = doc_->len + prefix;
+  if (total > static_cast<size_t>(INT32_MAX)) return nullptr;
+  BsonPtr out = NewBson();
+  uint8_t* d = bson_reserve_buffer(out.get(), static_cast<uint32_t>(total));
+  if (d == nullptr) return nullptr;
+  putLittleEndian(d, total, 4);
+  if (inQueue) {
+    uint8_t* e = d + 4;
+    *e++ = BSON_TYPE_UTF8;
+    std::memcpy(e, kKey, sizeof kKey);
+    e += sizeof kKey;
+    putLittleEndian(e, queue.size() + 1, 4);
+    e += 4;
+    if (!queue.empty()) std::memcpy(e, queue.data(), queue.size());
+    e[queue.size()] = 0;
+  }
+  // The shape's elements and its closing NUL.
+  std::memcpy(d + 4 + prefix, shape + 4, doc_->len - 4);
+  for (const auto& [offset, slot] : slots_) {
+    const int64_t v = slot < static_cast<int>(values.size()) ? values.begin()[slot] : 0;
+    putLittleEndian(d + prefix + offset, static_cast<uint64_t>(v), 8);
+  }
+  return out;
+}
+
 BsonPtr Constant(std::string json) {
   const std::pair<std::string, std::string> names[] = {
-      {"SLOT", R"({"$numberLong": ")" + std::to_string(kSlot) + R"("})"},
+      {"SLOT", R"({"$numberLong": ")" + std::to_string(Shape::Slot(0)) + R"("})"},
       {"S", R"({"$ifNull": ["$seconds_to_execute", 0]})"},
       {"A", R"({"$ifNull": ["$attempts", 0]})"},
       {"-LONGEST", R"({"$numberLong": ")" + std::to_string(-lease::kLongest) + R"("})"},
@@ -187,13 +261,6 @@ BsonPtr Constant(std::string json) {
   return doc;
 }
 
-BsonPtr WithSlot(const bson_t& shape, int64_t value) {
-  BsonPtr doc = NewBson();
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &shape) || !appendFilled(&it, doc.get(), value)) return nullptr;
-  return doc;
-}
-
 BsonPtr TimedOptions(const bson_t& shape, const CollectionHandle& bound,
                      std::optional<int64_t> limit) {
   BsonPtr opts = BsonCopy(&shape);
@@ -207,7 +274,12 @@ const bson_t& Unvalidated() {
   return *opts;
 }
 
-bool IsDuplicateKey(const bson_error_t& error) { return error.code == 11000; }
+bool IsDuplicateKey(const bson_error_t& error) { return error.code == kDuplicateKey; }
+
+bool NamesKeyIndex(std::string_view message) {
+  static const std::string keyIndex = std::string(" index: ") + kKeyIndex + " dup key";
+  return message.find(keyIndex) != std::string_view::npos;
+}
 
 void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key) {
   bson_iter_t it;
@@ -227,6 +299,39 @@ BsonPtr IdOf(const bson_t& doc) {
   BsonPtr filter = NewBson();
   if (!bson_append_iter(filter.get(), "_id", 3, &it)) return nullptr;
   return filter;
+}
+
+BsonPtr LifeOf(const bson_t& doc) {
+  BsonPtr life = IdOf(doc);
+  if (life) AppendAsRead(life.get(), doc, "available_from");
+  return life;
+}
+
+std::optional<bson_oid_t> OidOf(const bson_t& doc) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) return std::nullopt;
+  return *bson_iter_oid(&it);
+}
+
+void AppendAbsent(bson_t* filter, const char* key) {
+  bson_t cond;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, key, &cond);
+  BSON_APPEND_BOOL(&cond, "$exists", false);
+  bson_append_document_end(filter, &cond);
+}
+
+void AppendDateCondition(bson_t* filter, const char* key, const char* op, int64_t ms) {
+  bson_t cond;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, key, &cond);
+  BSON_APPEND_DATE_TIME(&cond, op, ms);
+  bson_append_document_end(filter, &cond);
+}
+
+void AppendIdAfter(bson_t* filter, const bson_oid_t& id) {
+  bson_t cond;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, "_id", &cond);
+  BSON_APPEND_OID(&cond, "$gt", &id);
+  bson_append_document_end(filter, &cond);
 }
 
 FoundDocument FindOne(mongoc_collection_t* coll, const bson_t& filter,
@@ -263,10 +368,15 @@ bool FindAll(mongoc_collection_t* coll, const bson_t& filter, const bson_t* proj
   BsonPtr opts = NewBson();
   if (projection != nullptr) BSON_APPEND_DOCUMENT(opts.get(), "projection", projection);
   bound.LimitServerTime(opts.get());
+  return FindAllWith(coll, filter, *opts, bound, docs);
+}
+
+bool FindAllWith(mongoc_collection_t* coll, const bson_t& filter, const bson_t& opts,
+                 const CollectionHandle& bound, std::vector<BsonPtr>* docs) {
   bson_error_t error;
   return bound.Retrying(&error, [&](bson_error_t* e) {
     docs->clear();
-    CursorPtr cursor(mongoc_collection_find_with_opts(coll, &filter, opts.get(), nullptr));
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll, &filter, &opts, nullptr));
     const bson_t* doc = nullptr;
     while (mongoc_cursor_next(cursor.get(), &doc)) docs->push_back(BsonCopy(doc));
     return !mongoc_cursor_error(cursor.get(), e);
@@ -297,6 +407,26 @@ int64_t DeleteMany(mongoc_collection_t* coll, const bson_t& filter, const Collec
     return mongoc_collection_delete_many(coll, &filter, nullptr, reply.Again(), e);
   });
   return CountOf(ok, reply.doc, "deletedCount");
+}
+
+int64_t UpdateOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t& update,
+                  const bson_t* opts, const CollectionHandle& bound) {
+  Reply reply;
+  bson_error_t error;
+  const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_update_one(coll, &filter, &update, opts, reply.Again(), e);
+  });
+  return CountOf(ok, reply.doc, "matchedCount");
+}
+
+int64_t ReplaceOne(mongoc_collection_t* coll, const bson_t& filter, const bson_t& doc,
+                   const bson_t* opts, const CollectionHandle& bound) {
+  Reply reply;
+  bson_error_t error;
+  const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {
+    return mongoc_collection_replace_one(coll, &filter, &doc, opts, reply.Again(), e);
+  });
+  return CountOf(ok, reply.doc, "matchedCount");
 }
 
 int64_t BackoffMsOf(const bson_t& doc, int64_t exponent) {

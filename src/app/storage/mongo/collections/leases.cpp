@@ -90,12 +90,12 @@ BsonPtr withLastError(const bson_t& pipeline, const std::optional<std::string>& 
 // attempts at attempt + 1. Null when it cannot be built.
 BsonPtr pipelineUpdate(const Move& move) {
   static const BsonPtr never = pipelineMovingTo("<MAX_FREE>");
-  static const BsonPtr after = pipelineMovingTo(R"({"$add": ["$$NOW", <SLOT>]})");
-  static const BsonPtr backedOff = pipelineMovingTo(
-      lease::WithBackoffExpr(R"({"$add": ["$$NOW", <SLOT>]})", R"({"$subtract": [<A>, 1]})"));
+  static const stored::Shape after(pipelineMovingTo(R"({"$add": ["$$NOW", <SLOT>]})"));
+  static const stored::Shape backedOff(pipelineMovingTo(
+      lease::WithBackoffExpr(R"({"$add": ["$$NOW", <SLOT>]})", R"({"$subtract": [<A>, 1]})")));
   BsonPtr update = !move.in       ? BsonCopy(never.get())
-                   : move.backoff ? stored::WithSlot(*backedOff, *move.in)
-                                  : stored::WithSlot(*after, *move.in);
+                   : move.backoff ? backedOff.Bind({*move.in})
+                                  : after.Bind({*move.in});
   if (!update || !move.fail) return update;
   return withLastError(*update, move.error);
 }
@@ -166,12 +166,7 @@ LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attem
   }
   if (!update) return {LeaseOutcome::kDone, ErrInternalError};
   // Guarded by the lease, a repeat sets the same end from a moment later.
-  Reply reply;
-  const bool ok = coll.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr,
-                                        reply.Again(), e);
-  });
-  int64_t matched = stored::CountOf(ok, reply.doc, "matchedCount");
+  const int64_t matched = stored::UpdateOne(coll.get(), *filter, *update, nullptr, coll);
   if (matched < 0) return failedAs(operation);
   return {matched > 0 ? LeaseOutcome::kDone : LeaseOutcome::kNotCurrent, Status()};
 }
@@ -211,10 +206,7 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
   stored::AppendScope(filter.get(), scope);
   // Tasks that keep their key reserved are finished one by one below.
   BsonPtr plain = BsonCopy(filter.get());
-  bson_t absent;
-  BSON_APPEND_DOCUMENT_BEGIN(plain.get(), kKeyTtlSeconds, &absent);
-  BSON_APPEND_BOOL(&absent, "$exists", false);
-  bson_append_document_end(plain.get(), &absent);
+  stored::AppendAbsent(plain.get(), kKeyTtlSeconds);
   int64_t deleted = stored::DeleteMany(coll.get(), *plain, coll);
   if (deleted < 0) return failAll();
   if (static_cast<size_t>(deleted) < leases.size()) {
@@ -241,10 +233,7 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
   static const BsonPtr idOnly = stored::Constant(R"({"_id": 1})");
   // A key's reservation is a task finished.
   BsonPtr tasksByIds = BsonCopy(byIds.get());
-  bson_t unreserved;
-  BSON_APPEND_DOCUMENT_BEGIN(tasksByIds.get(), kReservedUntil, &unreserved);
-  BSON_APPEND_BOOL(&unreserved, "$exists", false);
-  bson_append_document_end(tasksByIds.get(), &unreserved);
+  stored::AppendAbsent(tasksByIds.get(), kReservedUntil);
   for (const char* name : {kTasks, kDeadTasks}) {
     CollectionPtr c = coll.Sibling(name);
     std::vector<BsonPtr> left;
@@ -253,10 +242,10 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
       return failAll();
     }
     for (const BsonPtr& doc : left) {
-      bson_iter_t it;
-      if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+      const std::optional<bson_oid_t> id = stored::OidOf(*doc);
+      if (!id) continue;
       for (size_t i = 0; i < leases.size(); ++i) {
-        if (bson_oid_equal(&ids[i], bson_iter_oid(&it))) {
+        if (bson_oid_equal(&ids[i], &*id)) {
           results[i] = {LeaseOutcome::kNotCurrent, Status()};
         }
       }

@@ -23,18 +23,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-BsonPtr byQueue(std::string_view queue) {
-  BsonPtr q = NewBson();
-  stored::AppendQueue(q.get(), queue);
-  return q;
-}
+using stored::ByQueue;
 
-// `filter` with {field: {op: date}} added.
-BsonPtr withDate(BsonPtr filter, const char* field, const char* op, int64_t ms) {
-  bson_t cond;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), field, &cond);
-  BSON_APPEND_DATE_TIME(&cond, op, ms);
-  bson_append_document_end(filter.get(), &cond);
+// The queue's filter with the bound at `ms` added.
+BsonPtr queueWithBound(std::string_view queue, const stored::DateBound& bound, int64_t ms) {
+  BsonPtr filter = ByQueue(queue);
+  stored::AppendDateCondition(filter.get(), bound, ms);
   return filter;
 }
 
@@ -71,7 +65,7 @@ int64_t freeSince(const bson_t& doc) {
 // The instant since which the task free the longest has been free, if any.
 bool oldestReady(const CollectionHandle& coll, std::string_view queue, int64_t nowMs,
                  std::optional<int64_t>* since) {
-  BsonPtr filter = withDate(byQueue(queue), "free_at", "$lte", nowMs);
+  BsonPtr filter = queueWithBound(queue, stored::kReadyBound, nowMs);
   static const BsonPtr shape = stored::Constant(R"({"sort": {"free_at": 1},
       "limit": {"$numberLong": "1"},
       "projection": {"free_at": 1, "available_from": 1, "taken_at": 1, "_id": 0}})");
@@ -87,11 +81,8 @@ bool oldestReady(const CollectionHandle& coll, std::string_view queue, int64_t n
 // as a claim judges them; `oldest` moves back to the earliest instant one became free.
 std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_view queue,
                                    Instant now, std::optional<int64_t>* oldest) {
-  BsonPtr filter = byQueue(queue);
-  bson_t missing;
-  BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "free_at", &missing);
-  BSON_APPEND_BOOL(&missing, "$exists", false);
-  bson_append_document_end(filter.get(), &missing);
+  BsonPtr filter = ByQueue(queue);
+  stored::AppendAbsent(filter.get(), "free_at");
   static const BsonPtr shape = stored::Constant(
       R"({"projection": {"available_from": 1, "taken_at": 1, "seconds_to_execute": 1, "_id": 0}})");
   BsonPtr opts = stored::TimedOptions(*shape, coll);
@@ -142,15 +133,15 @@ StatsResult Store::CountTasks(std::string_view queue) {
     // As a take judges: by the server's clock, or this host's where that is later.
     nowMs = std::max(db_->ServerNowMs(tasks.client()), stored::ToMillis(db_->Now()));
     now = Instant(milliseconds(nowMs));
-    total = count(tasks, *byQueue(queue));
+    total = count(tasks, *ByQueue(queue));
     if (!total) return failed("count");
-    ready = count(tasks, *withDate(byQueue(queue), "free_at", "$lte", nowMs));
+    ready = count(tasks, *queueWithBound(queue, stored::kReadyBound, nowMs));
     if (!ready) return failed("count");
-    delayed = count(tasks, *withDate(byQueue(queue), "available_from", "$gt", nowMs));
+    delayed = count(tasks, *queueWithBound(queue, stored::kDelayedBound, nowMs));
     if (!delayed) return failed("count");
     // Finished tasks' key reservations, counted above among the delayed: one point of the
     // index {queue, free_at}.
-    BsonPtr reservations = byQueue(queue);
+    BsonPtr reservations = ByQueue(queue);
     BSON_APPEND_DATE_TIME(reservations.get(), "free_at", kReservedFreeAt);
     reserved = count(tasks, *reservations);
     if (!reserved) return failed("count");
@@ -160,7 +151,7 @@ StatsResult Store::CountTasks(std::string_view queue) {
   }  // one pooled client at a time
   CollectionHandle dead = db_->Collection(kDeadTasks);
   if (dead.get() == nullptr) return failed("count");
-  const std::optional<int64_t> deadCount = count(dead, *byQueue(queue));
+  const std::optional<int64_t> deadCount = count(dead, *ByQueue(queue));
   if (!deadCount) return failed("count");
 
   StatsResult result;

@@ -139,9 +139,7 @@ std::optional<Task> DecodeTask(const bson_t& doc, std::string* why) {
       }
     } else if (key == "queue") {
       if (type == BSON_TYPE_UTF8) {
-        uint32_t len = 0;
-        const char* s = bson_iter_utf8(&it, &len);
-        task.Queue.assign(s, len);
+        task.Queue = stored::Utf8Of(it);
       } else {
         wanted = "a string";
       }
@@ -168,11 +166,7 @@ std::optional<Task> DecodeTask(const bson_t& doc, std::string* why) {
       if (type != BSON_TYPE_NULL && !ReadInteger(it, &task.Priority)) wanted = "an integer or null";
     } else if (key == "traceparent") {
       // Only carried along: another type is no reason to keep the task from its worker.
-      if (type == BSON_TYPE_UTF8) {
-        uint32_t len = 0;
-        const char* s = bson_iter_utf8(&it, &len);
-        task.Traceparent.assign(s, len);
-      }
+      if (type == BSON_TYPE_UTF8) task.Traceparent = stored::Utf8Of(it);
     } else if (key == "taken_at") {
       Instant t;
       if (type == BSON_TYPE_NULL) {
@@ -252,8 +246,6 @@ std::optional<std::vector<Refusal>> refusedAlone(const bson_t& reply, size_t n) 
       !bson_iter_recurse(&errors, &e)) {
     return std::nullopt;
   }
-  // Every server since 3.6 names the index in the message.
-  static const std::string keyIndex = std::string(" index: ") + kKeyIndex + " dup key";
   std::vector<Refusal> refused;
   while (bson_iter_next(&e)) {
     bson_iter_t field;
@@ -267,14 +259,12 @@ std::optional<std::vector<Refusal>> refusedAlone(const bson_t& reply, size_t n) 
       } else if (key == "code") {
         stored::ReadInteger(field, &code);
       } else if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&field)) {
-        uint32_t len = 0;
-        const char* text = bson_iter_utf8(&field, &len);
-        message = std::string_view(text, len);
+        message = stored::Utf8Of(field);
       }
     }
     if (i < 0 || static_cast<size_t>(i) >= n) return std::nullopt;
     refused.push_back(
-        {static_cast<size_t>(i), code == 11000 && message.find(keyIndex) != std::string::npos});
+        {static_cast<size_t>(i), code == stored::kDuplicateKey && stored::NamesKeyIndex(message)});
   }
   if (refused.empty() || inserted < 0 || static_cast<size_t>(inserted) + refused.size() != n) {
     return std::nullopt;
@@ -293,9 +283,7 @@ std::optional<QueueKey> keyOf(const bson_t& doc) {
   while (bson_iter_next(&it) && !(queue && key)) {
     std::string_view name = bson_iter_key(&it);
     if ((name == "queue" || name == "key") && BSON_ITER_HOLDS_UTF8(&it)) {
-      uint32_t len = 0;
-      const char* text = bson_iter_utf8(&it, &len);
-      (name == "queue" ? queue : key) = std::string_view(text, len);
+      (name == "queue" ? queue : key) = stored::Utf8Of(it);
     }
   }
   if (!queue || !key) return std::nullopt;
@@ -306,12 +294,6 @@ std::optional<QueueKey> keyOf(const bson_t& doc) {
 void appendQueueKey(bson_t* doc, const QueueKey& k) {
   stored::AppendQueue(doc, k.queue);
   bson_append_utf8(doc, "key", 3, k.key.data(), static_cast<int>(k.key.size()));
-}
-
-std::optional<bson_oid_t> oidAt(const bson_t& doc, const char* key) {
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_OID(&it)) return std::nullopt;
-  return *bson_iter_oid(&it);
 }
 
 constexpr int kKeyRounds = 8;
@@ -330,7 +312,7 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
   CollectionHandle coll = db.Collection(kTasks);
   if (coll.get() == nullptr) return failAll();
   for (size_t i = 0; i < docs.size(); ++i) {
-    if (std::optional<bson_oid_t> id = oidAt(*docs[i].doc, "_id")) results[i].id = *id;
+    if (std::optional<bson_oid_t> id = stored::OidOf(*docs[i].doc)) results[i].id = *id;
   }
   std::vector<size_t> send(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) send[i] = i;
@@ -375,7 +357,7 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
       appendQueueKey(filter.get(), *keyOf(*docs[i].doc));
       const stored::FoundDocument holder = stored::FindOne(coll.get(), *filter, coll);
       std::optional<bson_oid_t> id;
-      if (holder.doc) id = oidAt(*holder.doc, "_id");
+      if (holder.doc) id = stored::OidOf(*holder.doc);
       if (holder.failed) {
         fail(i);
         continue;
@@ -423,7 +405,7 @@ AddResult addAlone(const DatabaseHandle& db, BsonPtr doc) {
   try {
     if (!keyOf(*doc)) {
       AddResult r;
-      if (std::optional<bson_oid_t> id = oidAt(*doc, "_id")) r.id = *id;
+      if (std::optional<bson_oid_t> id = stored::OidOf(*doc)) r.id = *id;
       r.error = insertAlone(db, std::move(doc));
       return r;
     }
@@ -526,13 +508,6 @@ int64_t finishLeft(const CollectionHandle& coll, const bson_t& doc, BsonPtr guar
   return FinishTask(coll, doc, *guard);
 }
 
-// The life of `doc`: {_id, available_from as read}.
-BsonPtr lifeOf(const bson_t& doc) {
-  BsonPtr life = stored::IdOf(doc);
-  if (life) stored::AppendAsRead(life.get(), doc, "available_from");
-  return life;
-}
-
 // Deletes the tasks `ids` with one delete of all that carry no redrive mark, then finishes
 // the marked ones one by one; errors[i] for each that failed.
 void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
@@ -547,12 +522,8 @@ void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
   // The marked ones found below too: a task outside the scope is left as if it were not.
   stored::AppendScope(filter.get(), scope);
   BsonPtr unmarked = BsonCopy(filter.get());
-  for (const char* field : {kRedrivePending, kKeyTtlSeconds}) {
-    bson_t absent;
-    BSON_APPEND_DOCUMENT_BEGIN(unmarked.get(), field, &absent);
-    BSON_APPEND_BOOL(&absent, "$exists", false);
-    bson_append_document_end(unmarked.get(), &absent);
-  }
+  for (const char* field : {kRedrivePending, kKeyTtlSeconds})
+    stored::AppendAbsent(unmarked.get(), field);
   // No maxTimeMS, as for the earlier claim's update: libmongoc would put it into the
   // statement.
   const int64_t deleted = stored::DeleteMany(coll.get(), *unmarked, coll);
@@ -563,13 +534,13 @@ void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
   std::vector<BsonPtr> left;
   if (!stored::FindAll(coll.get(), *filter, nullptr, coll, &left)) return failAll();
   for (const BsonPtr& doc : left) {
-    const int64_t n = finishLeft(coll, *doc, lifeOf(*doc));
+    const int64_t n = finishLeft(coll, *doc, stored::LifeOf(*doc));
     if (n > 0) metrics::TasksFinished().Add();
     if (n >= 0) continue;
-    bson_iter_t it;
-    if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+    const std::optional<bson_oid_t> id = stored::OidOf(*doc);
+    if (!id) continue;
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (bson_oid_equal(&ids[i], bson_iter_oid(&it))) errors[i] = failedDelete();
+      if (bson_oid_equal(&ids[i], &*id)) errors[i] = failedDelete();
     }
   }
 }
@@ -583,7 +554,7 @@ int64_t FinishTask(const CollectionHandle& tasks, const bson_t& doc, const bson_
   const std::optional<QueueKey> k = keyOf(doc);
   int64_t ttl = 0;
   bson_iter_t it;
-  const std::optional<bson_oid_t> id = oidAt(doc, "_id");
+  const std::optional<bson_oid_t> id = stored::OidOf(doc);
   if (!k || !id || !bson_iter_init_find(&it, &doc, kKeyTtlSeconds) ||
       !stored::ReadInteger(it, &ttl) || ttl <= 0) {
     return stored::DeleteOne(tasks.get(), guard, tasks);
@@ -602,13 +573,7 @@ int64_t FinishTask(const CollectionHandle& tasks, const bson_t& doc, const bson_
   BSON_APPEND_DATE_TIME(r, kReservedUntil, until);
   // In place, in one write: the key never leaves the unique index, so no put in between
   // finds it free. Guarded by the state read, a repeat matches nothing.
-  Reply reply;
-  bson_error_t error;
-  const bool ok = tasks.Retrying(&error, [&](bson_error_t* e) {
-    return mongoc_collection_replace_one(tasks.get(), &guard, reservation.get(), nullptr,
-                                         reply.Again(), e);
-  });
-  return stored::CountOf(ok, reply.doc, "matchedCount");
+  return stored::ReplaceOne(tasks.get(), guard, *reservation, nullptr, tasks);
 }
 
 Status Store::DeleteById(std::string_view id, const QueueScope& scope) {
