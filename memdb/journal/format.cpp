@@ -95,8 +95,10 @@ class Payload {
 // The document that fills the rest of a payload, copied; empty `error` when it is sound.
 leaseq::BsonPtr ReadDoc(Payload& in, std::string* error) {
   std::span<const uint8_t> rest = in.Rest();
-  *error = CheckDocument(rest);
-  if (!error->empty()) return nullptr;
+  if (leaseq::Status checked = CheckDocument(rest); !checked.ok()) {
+    *error = checked.message();
+    return nullptr;
+  }
   leaseq::BsonPtr doc = leaseq::BsonFromData(rest.data(), rest.size());
   if (!doc) *error = "invalid BSON document";
   return doc;
@@ -209,8 +211,9 @@ Applied Apply(std::span<const uint8_t> bytes, FileKind kind, State* state) {
   }
 }
 
-std::string At(uint64_t offset, std::string_view what) {
-  return "damaged at offset " + std::to_string(offset) + ": " + std::string(what);
+leaseq::Status At(uint64_t offset, std::string_view what) {
+  return leaseq::Status::Corruption("damaged at offset " + std::to_string(offset) + ": " +
+                                    std::string(what));
 }
 
 }  // namespace
@@ -308,20 +311,20 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
   ReadResult r;
   may_tear = may_tear && kind == FileKind::kJournal;
   if (bytes.size() < kFileHeaderSize) {
-    r.error = At(0, "the file is shorter than its header");
+    r.status = At(0, "the file is shorter than its header");
     return r;
   }
   const std::vector<uint8_t> want = FileHeader(kind, generation);
   if (!std::equal(want.begin(), want.begin() + 12, bytes.begin())) {
-    r.error =
+    r.status =
         At(0, "not a memdb " + std::string(kind == FileKind::kJournal ? "journal" : "snapshot") +
                   " of this version");
     return r;
   }
   if (!std::equal(want.begin() + 12, want.end(), bytes.begin() + 12)) {
-    r.error = At(0, Crc(bytes.data(), 20) == Get32(bytes.data() + 20)
-                        ? "the header names generation " + std::to_string(Get64(bytes.data() + 12))
-                        : "header checksum mismatch");
+    r.status = At(0, Crc(bytes.data(), 20) == Get32(bytes.data() + 20)
+                         ? "the header names generation " + std::to_string(Get64(bytes.data() + 12))
+                         : "header checksum mismatch");
     return r;
   }
 
@@ -338,7 +341,7 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
         r.torn = true;
         r.tear = what;
       } else {
-        r.error = At(pos, what);
+        r.status = At(pos, what);
       }
       return r;
     };
@@ -349,7 +352,7 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
                   what);
     };
     if (ended) {
-      r.error = At(pos, "data after the end record");
+      r.status = At(pos, "data after the end record");
       return r;
     }
     // Space the writer set aside: no record has a header of zeros.
@@ -363,7 +366,7 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
     }
     const uint32_t len = Get32(head);
     if (len > kMaxPayload) {
-      r.error = At(pos, "record longer than any memdb writes");
+      r.status = At(pos, "record longer than any memdb writes");
       return r;
     }
     if (len > left - kRecordHeaderSize) return cut("the file ends inside a record");
@@ -373,13 +376,13 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
     }
     Applied a = Apply(payload, kind, state);
     if (!a.error.empty()) {
-      r.error = At(pos, a.error);
+      r.status = At(pos, a.error);
       return r;
     }
     if (a.end) {
       if (a.end_count != r.records) {
-        r.error = At(pos, "the end record counts " + std::to_string(a.end_count) +
-                              " records, the snapshot has " + std::to_string(r.records));
+        r.status = At(pos, "the end record counts " + std::to_string(a.end_count) +
+                               " records, the snapshot has " + std::to_string(r.records));
         return r;
       }
       ended = true;
@@ -389,7 +392,7 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
     pos += kRecordHeaderSize + len;
     r.good_end = pos;
   }
-  if (kind == FileKind::kSnapshot && !ended) r.error = At(pos, "the snapshot has no end record");
+  if (kind == FileKind::kSnapshot && !ended) r.status = At(pos, "the snapshot has no end record");
   return r;
 }
 
@@ -421,7 +424,7 @@ MarkResult ReadMark(std::span<const uint8_t> bytes) {
     if (!found || m.count > r.mark.count) r.mark = m;
     found = true;
   }
-  if (!found) r.error = At(0, "no sound mark in either slot");
+  if (!found) r.status = At(0, "no sound mark in either slot");
   return r;
 }
 
