@@ -112,8 +112,8 @@ struct State {
 // `may_tear`, a torn tail is left out and reported in `torn`; everything before it is
 // applied. Any other fault (a bad header, a checksum that fails before the end, a record
 // whose checksums hold but whose content is not a sound record) is a Corruption `status`
-// whose message gives its offset; `state` may then hold part of the file. A snapshot never tears:
-// it must be whole and close with its end record.
+// whose message gives its offset; `state` may then hold part of the file. A snapshot never
+// tears: it must be whole and close with its end record.
 inline constexpr size_t kSector = 512;
 struct ReadResult {
   leaseq::Status status;  // OK when the file was read
