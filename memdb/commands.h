@@ -1,13 +1,15 @@
 // Every command memdb answers, stated once: its name, the other spellings a server
-// takes for it, who runs it and how the server treats it. Dispatch, the "handles"
-// check, authentication, the fail point and serverStatus' counters all read this
-// table; a name not in it is "no such command".
+// takes for it, who runs it and how the server treats it. Dispatch, authentication,
+// the fail point and serverStatus' counters all read this table, and the engine's and
+// the server's handlers are checked against it when compiled; a name not in it is
+// "no such command".
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace memdb {
 
@@ -146,6 +148,28 @@ constexpr const CommandEntry* FindCommand(std::string_view name) {
     if (entry.name == name || (!entry.alias.empty() && entry.alias == name)) return &entry;
   }
   return nullptr;
+}
+
+// The handlers of one side, the engine's or the server's, by CommandId, from rows of
+// (command, handler); a command without a row has none (null).
+template <typename Handler, size_t N>
+constexpr std::array<Handler, kCommands.size()> HandlersById(
+    const std::pair<CommandId, Handler> (&rows)[N]) {
+  std::array<Handler, kCommands.size()> by_id{};
+  for (const auto& [id, handler] : rows) by_id[static_cast<size_t>(id)] = handler;
+  return by_id;
+}
+
+// True when `rows` name each command the table gives `runner` once, and no other.
+template <typename Handler, size_t N>
+constexpr bool HandlesExactly(const std::pair<CommandId, Handler> (&rows)[N],
+                              CommandEntry::Runner runner) {
+  for (const CommandEntry& entry : kCommands) {
+    int named = 0;
+    for (const auto& row : rows) named += row.first == entry.id ? 1 : 0;
+    if (named != (entry.runner == runner ? 1 : 0)) return false;
+  }
+  return true;
 }
 
 }  // namespace memdb

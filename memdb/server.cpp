@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "memdb/commands.h"
 #include "memdb/engine/engine.h"
@@ -593,43 +594,38 @@ bool Server::Impl::Run(Connection& c, const CommandEntry* entry, std::string_vie
 leaseq::BsonPtr Server::Impl::Handle(Connection& c, const CommandEntry& entry,
                                      std::string_view name, std::string_view db,
                                      const bson_t& cmd) {
-  switch (entry.id) {
-    case CommandId::kHello:
-    case CommandId::kIsMaster:
-      return Hello(c, name, cmd);
-    case CommandId::kPing:
-      return OkReply();
-    case CommandId::kEndSessions:
-      // Only the user's own sessions hold cursors; a stranger has none to end.
-      if (c.authenticated) engine.EndSessions(cmd);
-      return OkReply();
-    case CommandId::kBuildInfo:
-      return BuildInfo();
-    case CommandId::kSaslStart:
-      return SaslStart(c, db, cmd);
-    case CommandId::kSaslContinue:
-      return SaslContinue(c, cmd);
-    case CommandId::kConfigureFailPoint:
-      return ConfigureFailPoint(db, cmd);
-    case CommandId::kServerStatus:
-      return ServerStatus();
-    // The engine's.
-    case CommandId::kAggregate:
-    case CommandId::kCount:
-    case CommandId::kCreateIndexes:
-    case CommandId::kDelete:
-    case CommandId::kDrop:
-    case CommandId::kDropIndexes:
-    case CommandId::kFind:
-    case CommandId::kFindAndModify:
-    case CommandId::kGetMore:
-    case CommandId::kInsert:
-    case CommandId::kKillCursors:
-    case CommandId::kListIndexes:
-    case CommandId::kUpdate:
-      break;
+  if (entry.runner == CommandEntry::kEngine) {
+    return engine.Run(name, db, cmd, static_cast<uint64_t>(c.id));
   }
-  return engine.Run(name, db, cmd, static_cast<uint64_t>(c.id));
+  struct Call {
+    Impl& server;
+    Connection& c;
+    std::string_view name, db;
+    const bson_t& cmd;
+  };
+  using Answer = leaseq::BsonPtr (*)(const Call&);
+  static constexpr Answer kHello = [](const Call& x) { return x.server.Hello(x.c, x.name, x.cmd); };
+  static constexpr std::pair<CommandId, Answer> kAnswer[] = {
+      {CommandId::kBuildInfo, [](const Call& x) { return x.server.BuildInfo(); }},
+      {CommandId::kConfigureFailPoint,
+       [](const Call& x) { return x.server.ConfigureFailPoint(x.db, x.cmd); }},
+      {CommandId::kEndSessions,
+       [](const Call& x) {
+         // Only the user's own sessions hold cursors; a stranger has none to end.
+         if (x.c.authenticated) x.server.engine.EndSessions(x.cmd);
+         return OkReply();
+       }},
+      {CommandId::kHello, kHello},
+      {CommandId::kIsMaster, kHello},
+      {CommandId::kPing, [](const Call&) { return OkReply(); }},
+      {CommandId::kSaslContinue, [](const Call& x) { return x.server.SaslContinue(x.c, x.cmd); }},
+      {CommandId::kSaslStart, [](const Call& x) { return x.server.SaslStart(x.c, x.db, x.cmd); }},
+      {CommandId::kServerStatus, [](const Call& x) { return x.server.ServerStatus(); }},
+  };
+  static_assert(HandlesExactly(kAnswer, CommandEntry::kServer),
+                "the server answers exactly the commands the table gives it");
+  static constexpr auto kAnswers = HandlersById(kAnswer);
+  return kAnswers[entry.index()](Call{*this, c, name, db, cmd});
 }
 
 leaseq::BsonPtr Server::Impl::ConfigureFailPoint(std::string_view db, const bson_t& cmd) {

@@ -121,10 +121,7 @@ Status Collection::AddIndex(IndexDef def, const std::string& ns) {
       s = index->CheckUnique(*doc, seq, ns);
       if (s.ok()) index->Add(seq, &doc);
     }
-    if (!s.ok()) {
-      s.msg = "Index build failed: " + s.msg;
-      return s;
-    }
+    if (!s.ok()) return s.WithPrefix("Index build failed: ");
   }
   indexes_.push_back(std::move(index));
   return {};

@@ -40,26 +40,27 @@ View& View::operator=(const View& o) {
 
 Status WrongType(std::string_view cmd, std::string_view field, const bson_iter_t& it,
                  std::string_view expected) {
-  return Error(code::kTypeMismatch, "BSON field '" + std::string(cmd) + "." + std::string(field) +
-                                        "' is the wrong type '" +
-                                        std::string(TypeName(bson_iter_type(&it))) +
-                                        "', expected type '" + std::string(expected) + "'");
+  return Status::Database(code::kTypeMismatch,
+                          "BSON field '" + std::string(cmd) + "." + std::string(field) +
+                              "' is the wrong type '" + std::string(TypeName(bson_iter_type(&it))) +
+                              "', expected type '" + std::string(expected) + "'");
 }
 
 Status UnknownField(std::string_view cmd, std::string_view field) {
-  return Error(code::kIdlUnknownField, "BSON field '" + std::string(cmd) + "." +
-                                           std::string(field) + "' is an unknown field.");
+  return Status::Database(
+      code::kIdlUnknownField,
+      "BSON field '" + std::string(cmd) + "." + std::string(field) + "' is an unknown field.");
 }
 
 Status MissingField(std::string_view cmd, std::string_view field) {
-  return Error(code::kIdlMissingField, "BSON field '" + std::string(cmd) + "." +
-                                           std::string(field) +
-                                           "' is missing but a required field");
+  return Status::Database(code::kIdlMissingField, "BSON field '" + std::string(cmd) + "." +
+                                                      std::string(field) +
+                                                      "' is missing but a required field");
 }
 
 Status Unsupported(std::string_view cmd, std::string_view field) {
-  return Error(code::kBadValue, "memdb does not support the " + std::string(cmd) + " option '" +
-                                    std::string(field) + "'");
+  return Status::Database(code::kBadValue, "memdb does not support the " + std::string(cmd) +
+                                               " option '" + std::string(field) + "'");
 }
 
 // Whole numbers of any numeric type, as the server accepts them for counts.
@@ -88,9 +89,9 @@ Status ParseCount(std::string_view cmd, std::string_view field, const bson_iter_
                   bool allow_negative) {
   if (!WholeNumber(it, out)) return WrongType(cmd, field, it, "long");
   if (*out < 0 && !allow_negative) {
-    return Error(code::kIdlBadValue, "BSON field '" + std::string(field) +
-                                         "' value must be >= 0, actual value '" +
-                                         std::to_string(*out) + "'");
+    return Status::Database(code::kIdlBadValue, "BSON field '" + std::string(field) +
+                                                    "' value must be >= 0, actual value '" +
+                                                    std::to_string(*out) + "'");
   }
   return {};
 }
@@ -124,11 +125,13 @@ Status ParseWriteConcern(const bson_iter_t& it) {
           (WholeNumber(f, &w) && (w == 0 || w == 1)) ||
           (BSON_ITER_HOLDS_UTF8(&f) && std::string_view(bson_iter_utf8(&f, nullptr)) == "majority");
       if (!ok) {
-        return Error(code::kBadValue,
-                     "memdb is a standalone server: write concern w must be 0, 1 or \"majority\"");
+        return Status::Database(
+            code::kBadValue,
+            "memdb is a standalone server: write concern w must be 0, 1 or \"majority\"");
       }
     } else if (k != "j" && k != "wtimeout" && k != "fsync" && k != "provenance") {
-      return Error(code::kFailedToParse, "unrecognized write concern field: " + std::string(k));
+      return Status::Database(code::kFailedToParse,
+                              "unrecognized write concern field: " + std::string(k));
     }
   }
   return {};
@@ -149,7 +152,7 @@ Status ParseReadConcern(const bson_iter_t& it) {
       continue;
     }
     if (k == "provenance") continue;
-    return Error(code::kBadValue, "memdb supports only read concern level \"local\"");
+    return Status::Database(code::kBadValue, "memdb supports only read concern level \"local\"");
   }
   return {};
 }
@@ -175,7 +178,7 @@ bool GenericField(const bson_iter_t& it, Status* status) {
     return true;
   }
   if (k == "autocommit" || k == "startTransaction") {
-    *status = Error(code::kBadValue, "memdb does not support transactions");
+    *status = Status::Database(code::kBadValue, "memdb does not support transactions");
     return true;
   }
   return false;
@@ -193,8 +196,9 @@ bool ValidDbName(std::string_view db) {
 // The namespace "db.collection" named by the command's first field.
 Status ParseNamespace(std::string_view db, const bson_iter_t& first, std::string* ns) {
   if (!BSON_ITER_HOLDS_UTF8(&first)) {
-    return Error(code::kInvalidNamespace, "collection name has invalid type " +
-                                              std::string(TypeName(bson_iter_type(&first))));
+    return Status::Database(
+        code::kInvalidNamespace,
+        "collection name has invalid type " + std::string(TypeName(bson_iter_type(&first))));
   }
   uint32_t len;
   const char* s = bson_iter_utf8(&first, &len);
@@ -202,7 +206,7 @@ Status ParseNamespace(std::string_view db, const bson_iter_t& first, std::string
   std::string full = std::string(db) + "." + std::string(coll);
   if (!ValidDbName(db) || coll.empty() || coll.find('$') != std::string_view::npos ||
       coll.find('\0') != std::string_view::npos || coll[0] == '.') {
-    return Error(code::kInvalidNamespace, "Invalid namespace specified '" + full + "'");
+    return Status::Database(code::kInvalidNamespace, "Invalid namespace specified '" + full + "'");
   }
   *ns = std::move(full);
   return {};

@@ -16,7 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bson/owned.h"
+#include "memdb/engine/collection.h"
 #include "memdb/engine/matcher.h"
+#include "memdb/engine/op_counters.h"
 #include "memdb/engine/planner.h"
 #include "memdb/engine/projection.h"
 
@@ -27,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kCursorIdleTimeout = std::chrono::minutes(10);
 // The logicalSessionTimeoutMinutes memdb announces.
 inline constexpr auto kSessionTimeout = std::chrono::minutes(30);
+// What a batch holds at most, unless its one document is larger.
+inline constexpr uint32_t kMaxBatchBytes = 16 * 1024 * 1024;
 
 struct Cursor {
   std::string ns;
@@ -54,6 +59,20 @@ struct Cursor {
   // Under the table's `mu`: a getMore is using the cursor; another one is refused.
   bool in_use = false;
   Clock::time_point last_used;
+
+  // Under the collection's lock (`coll` may be null; a kFixed cursor needs none), with
+  // the documents examined counted in `stats`: the next document the cursor returns,
+  // left in place.
+  const Doc* Peek(const Collection* coll, OpCounters& stats);
+  void Advance();
+  // Takes the next documents for a batch: at most `max_docs` (-1: no count limit)
+  // and no more than kMaxBatchBytes unless a single document is larger (measured before
+  // any projection, which only makes them smaller). Returns true when the cursor has
+  // nothing more to give.
+  bool CollectBatch(const Collection* coll, int64_t max_docs, OpCounters& stats,
+                    std::vector<Doc>* out);
+  // After the lock: the batch as an array of (projected) documents, counted as returned.
+  void AppendBatch(const std::vector<Doc>& docs, OpCounters& stats, bson_t* array) const;
 };
 
 class CursorTable {

@@ -16,11 +16,6 @@ Engine::Engine() : impl_(std::make_unique<Impl>()) {}
 
 Engine::~Engine() = default;
 
-bool Engine::Handles(std::string_view name) {
-  const CommandEntry* entry = FindCommand(name);
-  return entry != nullptr && entry->runner == CommandEntry::kEngine;
-}
-
 namespace {
 
 // The collection a command names, where its entry says it stands.
@@ -58,13 +53,14 @@ Status NotAuthorized(std::string_view db, const bson_t& cmd) {
       bson_append_iter(shown.get(), nullptr, 0, &it);
     }
   }
-  return Error(code::kUnauthorized, "not authorized on " + std::string(db) +
-                                        " to execute command " +
-                                        FormatDocument(bson_get_data(shown.get()), shown->len));
+  return Status::Database(code::kUnauthorized,
+                          "not authorized on " + std::string(db) + " to execute command " +
+                              FormatDocument(bson_get_data(shown.get()), shown->len));
 }
 
 leaseq::BsonPtr CommandNotFound(std::string_view name) {
-  return StatusReply(Error(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
+  return StatusReply(
+      Status::Database(code::kCommandNotFound, "no such command: '" + std::string(name) + "'"));
 }
 
 }  // namespace
@@ -76,46 +72,28 @@ leaseq::BsonPtr Engine::Impl::Dispatch(std::string_view name, std::string_view d
   const CommandEntry::Collection where = entry ? entry->collection : CommandEntry::kFirstField;
   if (Internal(db, NamedCollection(where, cmd))) return StatusReply(NotAuthorized(db, cmd));
   if (entry == nullptr) return CommandNotFound(name);
-  switch (entry->id) {
-    case CommandId::kAggregate:
-      return RunAggregate(db, cmd);
-    case CommandId::kCount:
-      return RunCount(db, cmd);
-    case CommandId::kCreateIndexes:
-      return RunCreateIndexes(db, cmd);
-    case CommandId::kDelete:
-      return RunDelete(db, cmd);
-    case CommandId::kDrop:
-      return RunDrop(db, cmd);
-    case CommandId::kDropIndexes:
-      return RunDropIndexes(db, cmd);
-    case CommandId::kFind:
-      return RunFind(db, cmd, connection);
-    case CommandId::kFindAndModify:
-      return RunFindAndModify(db, cmd);
-    case CommandId::kGetMore:
-      return RunGetMore(db, cmd);
-    case CommandId::kInsert:
-      return RunInsert(db, cmd);
-    case CommandId::kKillCursors:
-      return RunKillCursors(db, cmd);
-    case CommandId::kListIndexes:
-      return RunListIndexes(db, cmd);
-    case CommandId::kUpdate:
-      return RunUpdate(db, cmd);
-    // The server's own, which the engine does not answer.
-    case CommandId::kBuildInfo:
-    case CommandId::kConfigureFailPoint:
-    case CommandId::kEndSessions:
-    case CommandId::kHello:
-    case CommandId::kIsMaster:
-    case CommandId::kPing:
-    case CommandId::kSaslContinue:
-    case CommandId::kSaslStart:
-    case CommandId::kServerStatus:
-      break;
-  }
-  return CommandNotFound(name);
+  static constexpr std::pair<CommandId, Runner> kRun[] = {
+      {CommandId::kAggregate, &Impl::RunAggregate},
+      {CommandId::kCount, &Impl::RunCount},
+      {CommandId::kCreateIndexes, &Impl::RunCreateIndexes},
+      {CommandId::kDelete, &Impl::RunDelete},
+      {CommandId::kDrop, &Impl::RunDrop},
+      {CommandId::kDropIndexes, &Impl::RunDropIndexes},
+      {CommandId::kFind, &Impl::RunFind},
+      {CommandId::kFindAndModify, &Impl::RunFindAndModify},
+      {CommandId::kGetMore, &Impl::RunGetMore},
+      {CommandId::kInsert, &Impl::RunInsert},
+      {CommandId::kKillCursors, &Impl::RunKillCursors},
+      {CommandId::kListIndexes, &Impl::RunListIndexes},
+      {CommandId::kUpdate, &Impl::RunUpdate},
+  };
+  static_assert(HandlesExactly(kRun, CommandEntry::kEngine),
+                "the engine runs exactly the commands the table gives it");
+  static constexpr auto kRunners = HandlersById(kRun);
+  const Runner run = kRunners[entry->index()];
+  // The server's own commands are no command of the engine's.
+  if (run == nullptr) return CommandNotFound(name);
+  return (this->*run)(db, cmd, connection);
 }
 
 leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bson_t& cmd,
@@ -127,13 +105,14 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
   leaseq::BsonPtr reply;
   try {
     if (NestingDepth(bson_get_data(&cmd), cmd.len, kMaxCommandDepth) > kMaxCommandDepth) {
-      return StatusReply(Error(code::kOverflow, "BSON object exceeds maximum nesting depth of " +
-                                                    std::to_string(kMaxCommandDepth)));
+      return StatusReply(Status::Database(
+          code::kOverflow,
+          "BSON object exceeds maximum nesting depth of " + std::to_string(kMaxCommandDepth)));
     }
     reply = impl_->Dispatch(name, db, cmd, connection);
   } catch (const std::exception& e) {
     // Nothing may cross into the connection threads; the client gets a reply instead.
-    reply = StatusReply(Error(code::kInternalError, e.what()));
+    reply = StatusReply(Status::Database(code::kInternalError, e.what()));
   }
   // Outside every lock, so that other commands append while this one waits and one sync
   // serves them all; whatever the command applied before it failed is on disk before
@@ -158,7 +137,7 @@ leaseq::Status Engine::Open(const journal::Options& options, uint64_t compact_mi
     for (auto& [seq, doc] : loaded.docs) {
       bytes += doc->len;
       Status s = coll.Restore(seq, std::move(doc), ns);
-      if (!s.ok()) return leaseq::Status::Corruption(options.dir + ": " + s.msg);
+      if (!s.ok()) return leaseq::Status::Corruption(options.dir + ": " + std::string(s.message()));
     }
     coll.set_next_seq(loaded.next_seq);
     // The indexes are built over the loaded documents, as createIndexes builds them.
@@ -174,7 +153,7 @@ leaseq::Status Engine::Open(const journal::Options& options, uint64_t compact_mi
       if (!s.ok()) {
         return leaseq::Status::Corruption(options.dir + ": the index " +
                                           FormatDocument(bson_get_data(stored.get()), stored->len) +
-                                          " of " + ns + ": " + s.msg);
+                                          " of " + ns + ": " + std::string(s.message()));
       }
     }
     coll.Log(durability.get(), ns);

@@ -46,12 +46,9 @@ class Engine {
   leaseq::Status Open(const journal::Options& options, uint64_t compact_min_bytes,
                       std::string* notice);
 
-  // True for the commands Run answers: insert, find, getMore, killCursors, update,
-  // delete, findAndModify, drop, count, createIndexes, listIndexes, dropIndexes,
-  // and aggregate in the one form drivers send for a count.
-  static bool Handles(std::string_view command_name);
-
-  // Runs one command against database `db` (the command's "$db"). `cmd` is the
+  // Runs one command against database `db` (the command's "$db"): one that
+  // memdb/commands.h gives to the engine (aggregate only in the one form drivers send
+  // for a count); it refuses any other name. `cmd` is the
   // command body; OP_MSG kind-1 document sequences have already been appended to it
   // as arrays under their identifiers ("documents", "updates", "deletes").
   // Always returns a reply document carrying "ok" as a MongoDB server would:

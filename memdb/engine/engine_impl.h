@@ -7,12 +7,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "memdb/engine/catalog.h"
@@ -28,12 +24,12 @@
 #include "memdb/engine/projection.h"
 #include "memdb/engine/sort.h"
 #include "memdb/engine/status.h"
+#include "memdb/engine/ttl_monitor.h"
 #include "memdb/engine/update.h"
 
 namespace memdb {
 
 inline constexpr uint32_t kMaxDocumentSize = 16 * 1024 * 1024;
-inline constexpr uint32_t kMaxBatchBytes = kMaxDocumentSize;
 inline constexpr int kMaxStoredDepth = 100;
 inline constexpr int kMaxCommandDepth = 200;
 inline constexpr int64_t kDefaultFirstBatch = 101;
@@ -73,22 +69,6 @@ inline int64_t NowMs() {
       .count();
 }
 
-// The thread that calls `reap` every period until it is destroyed.
-class TtlMonitor {
- public:
-  TtlMonitor() = default;
-  TtlMonitor(const TtlMonitor&) = delete;
-  TtlMonitor& operator=(const TtlMonitor&) = delete;
-  ~TtlMonitor();
-  void Start(std::chrono::milliseconds period, std::function<void()> reap);
-
- private:
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 struct Engine::Impl {
   Catalog catalog;
   CursorTable cursors;
@@ -99,21 +79,26 @@ struct Engine::Impl {
   // Last: stopped before anything it reaps through goes.
   TtlMonitor ttl;
 
+  // The reply to a command the table names; the rest are "no such command".
   leaseq::BsonPtr Dispatch(std::string_view name, std::string_view db, const bson_t& cmd,
                            uint64_t connection);
-  leaseq::BsonPtr RunInsert(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunUpdate(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunDelete(std::string_view db, const bson_t& cmd);
+  // The engine's commands, all of one shape so that Dispatch finds them by CommandId;
+  // `connection` owns the cursors find opens outside a session.
+  using Runner = leaseq::BsonPtr (Impl::*)(std::string_view db, const bson_t& cmd,
+                                           uint64_t connection);
+  leaseq::BsonPtr RunInsert(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunUpdate(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunDelete(std::string_view db, const bson_t& cmd, uint64_t);
   leaseq::BsonPtr RunFind(std::string_view db, const bson_t& cmd, uint64_t connection);
-  leaseq::BsonPtr RunGetMore(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunKillCursors(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunDrop(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunCount(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunAggregate(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunFindAndModify(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunCreateIndexes(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunListIndexes(std::string_view db, const bson_t& cmd);
-  leaseq::BsonPtr RunDropIndexes(std::string_view db, const bson_t& cmd);
+  leaseq::BsonPtr RunGetMore(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunKillCursors(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunDrop(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunCount(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunAggregate(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunFindAndModify(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunCreateIndexes(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunListIndexes(std::string_view db, const bson_t& cmd, uint64_t);
+  leaseq::BsonPtr RunDropIndexes(std::string_view db, const bson_t& cmd, uint64_t);
   // When an $expr of `m` fails, the count is of no use and m.status() says why.
   int64_t CountMatching(const std::string& ns, const Matcher& m, int64_t skip, int64_t limit);
   // Deletes what the TTL indexes let expire by `now_ms`; the count deleted.
@@ -130,17 +115,6 @@ struct Engine::Impl {
   int64_t CountWith(const Collection& coll, const Plan& plan, const Matcher& m, int64_t skip,
                     int64_t limit, ScanCounts* counts);
 
-  // Under the collection's lock (`coll` may be null; a kFixed cursor needs none).
-  // The next document the cursor returns, left in place.
-  const Doc* Peek(Cursor& c, const Collection* coll);
-  void Advance(Cursor& c);
-  // Takes the next documents for a batch: at most `max_docs` (-1: no count limit)
-  // and no more than 16 MiB unless a single document is larger (measured before any
-  // projection, which only makes them smaller). Returns true when the cursor has
-  // nothing more to give.
-  bool CollectBatch(Cursor& c, const Collection* coll, int64_t max_docs, std::vector<Doc>* out);
-  // After the lock: the batch as an array of (projected) documents.
-  void AppendBatch(const Cursor& c, const std::vector<Doc>& docs, bson_t* array);
   // Files a cursor that has more to give, opened by `cmd` on `connection`; returns its id.
   int64_t KeepCursor(Cursor&& c, const bson_t& cmd, uint64_t connection);
   void UpdateOne(Collection* coll, const std::string& ns, const UpdateStatement& st,

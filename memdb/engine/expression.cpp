@@ -295,7 +295,7 @@ std::string_view TypeOf(const Value& x) { return TypeName(x.v.value_type); }
 [[gnu::noinline, gnu::cold]] Status Fail(int code, std::initializer_list<std::string_view> parts) {
   std::string msg;
   for (std::string_view p : parts) msg += p;
-  return Error(code, std::move(msg));
+  return Status::Database(code, std::move(msg));
 }
 
 double AsDouble(const bson_value_t& v) {
@@ -353,7 +353,8 @@ bson_type_t Widest(bson_type_t a, bson_type_t b) {
 }
 
 [[gnu::noinline, gnu::cold]] Status NoDecimal(std::string_view op) {
-  return Error(code::kBadValue, "memdb does not support decimal values in " + std::string(op));
+  return Status::Database(code::kBadValue,
+                          "memdb does not support decimal values in " + std::string(op));
 }
 
 int64_t WrappingSub(int64_t a, int64_t b) {
@@ -365,38 +366,41 @@ int64_t WrappingSub(int64_t a, int64_t b) {
 Status ParseOperand(const bson_value_t& v, Node* out);
 
 Status CheckFieldName(std::string_view name) {
-  if (name.empty()) return Error(15998, "FieldPath field names may not be empty strings.");
+  if (name.empty())
+    return Status::Database(15998, "FieldPath field names may not be empty strings.");
   if (name[0] == '$' && name != "$id" && name != "$ref" && name != "$db") {
-    return Error(16410,
-                 "FieldPath field names may not start with '$'. Consider using $getField or "
-                 "$setField.");
+    return Status::Database(
+        16410,
+        "FieldPath field names may not start with '$'. Consider using $getField or "
+        "$setField.");
   }
   if (name.find('\0') != std::string_view::npos) {
-    return Error(16411, "FieldPath field names may not contain '\\0'.");
+    return Status::Database(16411, "FieldPath field names may not contain '\\0'.");
   }
   return {};
 }
 
 Status CheckVariableName(std::string_view name) {
-  if (name.empty()) return Error(16869, "empty variable names are not allowed");
+  if (name.empty()) return Status::Database(16869, "empty variable names are not allowed");
   auto high = [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; };
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!alpha(name[0]) && !high(name[0])) {
-    return Error(16870, "'" + std::string(name) +
-                            "' starts with an invalid character for a user variable name");
+    return Status::Database(
+        16870,
+        "'" + std::string(name) + "' starts with an invalid character for a user variable name");
   }
   for (char c : name.substr(1)) {
     if (!alpha(c) && !(c >= '0' && c <= '9') && c != '_' && !high(c)) {
-      return Error(16871, "'" + std::string(name) +
-                              "' contains an invalid character for a variable name: '" +
-                              std::string(1, c) + "'");
+      return Status::Database(16871, "'" + std::string(name) +
+                                         "' contains an invalid character for a variable name: '" +
+                                         std::string(1, c) + "'");
     }
   }
   return {};
 }
 
 [[gnu::noinline]] Status ParseFieldPath(std::string_view raw, Node* out) {
-  if (raw.size() < 2) return Error(16872, "'$' by itself is not a valid FieldPath");
+  if (raw.size() < 2) return Status::Database(16872, "'$' by itself is not a valid FieldPath");
   out->kind = Node::kPath;
   std::string full;
   if (raw[1] == '$') {
@@ -412,9 +416,10 @@ Status CheckVariableName(std::string_view name) {
       out->var = Node::kRemove;
     } else if (var == "CLUSTER_TIME" || var == "JS_SCOPE" || var == "IS_MR" ||
                var == "SEARCH_META") {
-      return Error(code::kBadValue, "memdb does not support the variable $$" + std::string(var));
+      return Status::Database(code::kBadValue,
+                              "memdb does not support the variable $$" + std::string(var));
     } else {
-      return Error(17276, "Use of undefined variable: " + std::string(var));
+      return Status::Database(17276, "Use of undefined variable: " + std::string(var));
     }
     full = std::string(rest);
   } else {
@@ -430,13 +435,13 @@ Status CheckVariableName(std::string_view name) {
 
 [[gnu::noinline]] Status ArgumentCount(std::string_view name, int arity, size_t given) {
   if (arity == kTwoOrMore && given < 2) {
-    return Error(1257300, std::string(name) +
-                              " needs at least two arguments, had: " + std::to_string(given));
+    return Status::Database(1257300, std::string(name) + " needs at least two arguments, had: " +
+                                         std::to_string(given));
   }
   if (arity >= 0 && given != static_cast<size_t>(arity)) {
-    return Error(16020, "Expression " + std::string(name) + " takes exactly " +
-                            std::to_string(arity) + " arguments. " + std::to_string(given) +
-                            " were passed in.");
+    return Status::Database(16020, "Expression " + std::string(name) + " takes exactly " +
+                                       std::to_string(arity) + " arguments. " +
+                                       std::to_string(given) + " were passed in.");
   }
   return {};
 }
@@ -1167,33 +1172,36 @@ Status Unsupported(const Value& in, bson_type_t target) {
 }
 
 Status Overflows(const std::string& shown) {
-  return Error(code::kConversionFailure,
-               "Conversion would overflow target type in $convert with no onError value: " + shown);
+  return Status::Database(
+      code::kConversionFailure,
+      "Conversion would overflow target type in $convert with no onError value: " + shown);
 }
 
 Status CheckFinite(double d) {
   if (std::isnan(d)) {
-    return Error(code::kConversionFailure,
-                 "Attempt to convert NaN value to integer type in $convert with no onError value");
+    return Status::Database(
+        code::kConversionFailure,
+        "Attempt to convert NaN value to integer type in $convert with no onError value");
   }
   if (std::isinf(d)) {
-    return Error(code::kConversionFailure,
-                 "Attempt to convert infinity value to integer type in $convert with no onError "
-                 "value");
+    return Status::Database(
+        code::kConversionFailure,
+        "Attempt to convert infinity value to integer type in $convert with no onError "
+        "value");
   }
   return {};
 }
 
 Status ParseFailure(std::string_view text, std::string_view reason) {
-  return Error(code::kConversionFailure,
-               "Failed to parse number '" + std::string(text) +
-                   "' in $convert with no onError value: " + std::string(reason));
+  return Status::Database(code::kConversionFailure,
+                          "Failed to parse number '" + std::string(text) +
+                              "' in $convert with no onError value: " + std::string(reason));
 }
 
 // A base-10 integer string in [lo, hi], as the server's number parser reads it.
 Status ParseInteger(std::string_view text, int64_t lo, int64_t hi, int64_t* out) {
   if (text.substr(0, 2) == "0x" || text.substr(0, 2) == "0X") {
-    return Error(
+    return Status::Database(
         code::kConversionFailure,
         "Illegal hexadecimal input in $convert with no onError value: " + std::string(text));
   }
@@ -1216,7 +1224,7 @@ Status ParseInteger(std::string_view text, int64_t lo, int64_t hi, int64_t* out)
 Status ParseDouble(std::string_view text, double* out) {
   if (text.substr(0, 2) == "0x" || text.substr(0, 2) == "0X" || text.substr(0, 3) == "-0x" ||
       text.substr(0, 3) == "-0X") {
-    return Error(
+    return Status::Database(
         code::kConversionFailure,
         "Illegal hexadecimal input in $convert with no onError value: " + std::string(text));
   }
@@ -1398,8 +1406,8 @@ Status ConvertToDate(const Value& in, Value* out) {
       Status s = CheckFinite(d);
       if (!s.ok()) return s;
       if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
-        return Error(code::kConversionFailure,
-                     "Converting double to date overflows: " + ShowDouble(d));
+        return Status::Database(code::kConversionFailure,
+                                "Converting double to date overflows: " + ShowDouble(d));
       }
       *out = Date(static_cast<int64_t>(d));
       return {};
@@ -1415,8 +1423,9 @@ Status ConvertToDate(const Value& in, Value* out) {
       int64_t ms;
       if (!ParseIsoDate(text, &ms)) {
         // The server reads many more date formats than memdb.
-        return Error(code::kBadValue, "memdb converts only ISO 8601 strings to dates, not '" +
-                                          std::string(text) + "'");
+        return Status::Database(
+            code::kBadValue,
+            "memdb converts only ISO 8601 strings to dates, not '" + std::string(text) + "'");
       }
       *out = Date(ms);
       return {};
@@ -1458,7 +1467,8 @@ Status ConvertToBool(const Value& in, Value* out) {
     case BSON_TYPE_UTF8:
     case BSON_TYPE_OID:
     case BSON_TYPE_DECIMAL128:
-      return Error(code::kBadValue, "memdb does not convert to " + std::string(TypeName(target)));
+      return Status::Database(code::kBadValue,
+                              "memdb does not convert to " + std::string(TypeName(target)));
     default:
       return Unsupported(in, target);
   }
@@ -1481,12 +1491,13 @@ Status ConvertToBool(const Value& in, Value* out) {
         return {};
       }
     }
-    return Error(code::kBadValue, "Unknown type name: " + std::string(name));
+    return Status::Database(code::kBadValue, "Unknown type name: " + std::string(name));
   }
   if (Numeric(to)) {
     double d = AsDouble(to.v);
     if (to.v.value_type == BSON_TYPE_DECIMAL128 || d != std::trunc(d)) {
-      return Error(code::kFailedToParse, "In $convert, numeric 'to' argument is not an integer");
+      return Status::Database(code::kFailedToParse,
+                              "In $convert, numeric 'to' argument is not an integer");
     }
     for (bson_type_t t : kTypes) {
       double number = t == BSON_TYPE_MINKEY ? -1 : static_cast<double>(t);
@@ -1495,9 +1506,10 @@ Status ConvertToBool(const Value& in, Value* out) {
         return {};
       }
     }
-    return Error(code::kFailedToParse,
-                 "In $convert, numeric value for 'to' does not correspond to a BSON type: " +
-                     FormatValue(to.v));
+    return Status::Database(
+        code::kFailedToParse,
+        "In $convert, numeric value for 'to' does not correspond to a BSON type: " +
+            FormatValue(to.v));
   }
   return Fail(code::kFailedToParse,
               {"$convert's 'to' argument must be a string or number, but is ", TypeOf(to)});
@@ -1529,7 +1541,7 @@ __attribute__((noinline)) Status EvalConvert(const Node& n, const Variables& var
     return {};
   }
   s = Convert(input, target, out);
-  if (s.code == code::kConversionFailure && n.has_default) return Eval(n.args[2], vars, out);
+  if (s.code() == code::kConversionFailure && n.has_default) return Eval(n.args[2], vars, out);
   return s;
 }
 
@@ -1582,7 +1594,7 @@ __attribute__((noinline)) Status EvalOperator(const Node& n, const Variables& va
       return {};
     }
   }
-  return Error(code::kInternalError, "unhandled expression operator");
+  return Status::Database(code::kInternalError, "unhandled expression operator");
 }
 
 Status Eval(const Node& n, const Variables& vars, Value* out) {
@@ -1606,8 +1618,9 @@ Status Eval(const Node& n, const Variables& vars, Value* out) {
 }  // namespace
 
 Status CheckFieldPath(std::string_view dotted) {
-  if (dotted.empty()) return Error(40352, "FieldPath cannot be constructed with empty string");
-  if (dotted.back() == '.') return Error(40353, "FieldPath must not end with a '.'.");
+  if (dotted.empty())
+    return Status::Database(40352, "FieldPath cannot be constructed with empty string");
+  if (dotted.back() == '.') return Status::Database(40353, "FieldPath must not end with a '.'.");
   for (const std::string& c : SplitPath(dotted)) {
     Status s = CheckFieldName(c);
     if (!s.ok()) return s;

@@ -34,7 +34,8 @@ Status ParseArgs(std::string_view db, const bson_t& cmd, FindAndModifyArgs* a) {
       (k == "query" ? a->query : k == "sort" ? a->sort : a->fields) = View(it);
     } else if (k == "update") {
       if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) {
-        s = Error(code::kFailedToParse, "Update argument must be either an object or an array");
+        s = Status::Database(code::kFailedToParse,
+                             "Update argument must be either an object or an array");
         return true;
       }
       a->update = View(it);
@@ -59,19 +60,23 @@ Status ParseArgs(std::string_view db, const bson_t& cmd, FindAndModifyArgs* a) {
   Status s = ParseCommand(kCmd, db, cmd, &a->ns, field);
   if (!s.ok()) return s;
   if (!a->remove && !a->have_update) {
-    return Error(code::kFailedToParse, "Either an update or remove=true must be specified");
+    return Status::Database(code::kFailedToParse,
+                            "Either an update or remove=true must be specified");
   }
   if (a->remove) {
     if (a->have_update) {
-      return Error(code::kFailedToParse, "Cannot specify both an update and remove=true");
+      return Status::Database(code::kFailedToParse,
+                              "Cannot specify both an update and remove=true");
     }
     if (a->upsert) {
-      return Error(code::kFailedToParse, "Cannot specify both upsert=true and remove=true ");
+      return Status::Database(code::kFailedToParse,
+                              "Cannot specify both upsert=true and remove=true ");
     }
     if (a->return_new) {
-      return Error(code::kFailedToParse,
-                   "Cannot specify both new=true and remove=true; 'remove' always returns the "
-                   "deleted document");
+      return Status::Database(
+          code::kFailedToParse,
+          "Cannot specify both new=true and remove=true; 'remove' always returns the "
+          "deleted document");
     }
   }
   return {};
@@ -127,7 +132,7 @@ Status Prepare(std::string_view db, const bson_t& cmd, FindAndModify* f) {
 
 }  // namespace
 
-leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunFindAndModify(std::string_view db, const bson_t& cmd, uint64_t) {
   FindAndModify f;
   Status s = Prepare(db, cmd, &f);
   if (!s.ok()) return StatusReply(s);

@@ -72,7 +72,9 @@ bool AtOrBelowHigh(const bson_value_t& x, const Bound& b) {
   return false;
 }
 
-Status CannotCreate(std::string msg) { return Error(code::kCannotCreateIndex, std::move(msg)); }
+Status CannotCreate(std::string msg) {
+  return Status::Database(code::kCannotCreateIndex, std::move(msg));
+}
 
 // A key pattern value: a non-zero number gives the direction; strings name the
 // special index types memdb does not build.
@@ -97,8 +99,9 @@ Status ParseDirection(const bson_iter_t& it, int* direction) {
       break;
     }
     case BSON_TYPE_UTF8:
-      return Error(code::kBadValue, "memdb does not build " + std::string(v.value.v_utf8.str) +
-                                        " indexes, only ascending and descending ones");
+      return Status::Database(code::kBadValue, "memdb does not build " +
+                                                   std::string(v.value.v_utf8.str) +
+                                                   " indexes, only ascending and descending ones");
     default:
       return CannotCreate("Values in v:2 index key pattern cannot be of type " +
                           std::string(TypeName(v.value_type)) +
@@ -115,8 +118,8 @@ Status ParseDirection(const bson_iter_t& it, int* direction) {
 
 Status ParseKeyPattern(const bson_iter_t& key, IndexDef* out) {
   if (!BSON_ITER_HOLDS_DOCUMENT(&key)) {
-    return Error(code::kTypeMismatch, "The field 'key' must be an object, but got " +
-                                          std::string(TypeName(bson_iter_type(&key))));
+    return Status::Database(code::kTypeMismatch, "The field 'key' must be an object, but got " +
+                                                     std::string(TypeName(bson_iter_type(&key))));
   }
   View pattern(key);
   bson_iter_t f;
@@ -156,8 +159,8 @@ bool False(const bson_iter_t& it) {
 }
 
 Status Unsupported(std::string_view what) {
-  return Error(code::kCannotCreateIndex,
-               "unsupported expression in partial index: " + std::string(what));
+  return Status::Database(code::kCannotCreateIndex,
+                          "unsupported expression in partial index: " + std::string(what));
 }
 
 // The conditions of one field: a value (equality), or operators of which a partial
@@ -201,8 +204,8 @@ Status CheckPartialFilter(const bson_t& filter, int depth, std::vector<std::stri
     std::string_view k = Key(it);
     if (k == "$and") {
       if (depth > 0) {
-        return Error(code::kCannotCreateIndex,
-                     "$and only supported in partialFilterExpression at top level");
+        return Status::Database(code::kCannotCreateIndex,
+                                "$and only supported in partialFilterExpression at top level");
       }
       if (!BSON_ITER_HOLDS_ARRAY(&it)) continue;  // the matcher refuses it
       bson_iter_t e;
@@ -230,9 +233,9 @@ Status CheckPartialFilter(const bson_t& filter, int depth, std::vector<std::stri
 
 Status ParsePartialFilter(const bson_iter_t& it, IndexDef* out) {
   if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
-    return Error(code::kTypeMismatch,
-                 "The field 'partialFilterExpression' must be an object, but got " +
-                     std::string(TypeName(bson_iter_type(&it))));
+    return Status::Database(code::kTypeMismatch,
+                            "The field 'partialFilterExpression' must be an object, but got " +
+                                std::string(TypeName(bson_iter_type(&it))));
   }
   View filter(it);
   auto matcher = std::make_shared<Matcher>();
@@ -257,21 +260,23 @@ Status ParseExpireAfterSeconds(const bson_iter_t& it, const std::string& shown, 
       d = bson_iter_as_double(&it);
       break;
     default:
-      return Error(code::kTypeMismatch,
-                   "TTL index 'expireAfterSeconds' option must be numeric, but received a type "
-                   "of '" +
-                       std::string(TypeName(bson_iter_type(&it))) + "'. Index spec: " + shown);
+      return Status::Database(
+          code::kTypeMismatch,
+          "TTL index 'expireAfterSeconds' option must be numeric, but received a type "
+          "of '" +
+              std::string(TypeName(bson_iter_type(&it))) + "'. Index spec: " + shown);
   }
   if (std::isnan(d) || d < 0) {
-    return Error(
+    return Status::Database(
         code::kInvalidOptions,
         "TTL index 'expireAfterSeconds' option cannot be less than 0. Index spec: " + shown);
   }
   if (d > std::numeric_limits<int32_t>::max()) {
-    return Error(code::kInvalidOptions,
-                 "TTL index 'expireAfterSeconds' option must be within an acceptable range, try "
-                 "a lower number. Index spec: " +
-                     shown);
+    return Status::Database(
+        code::kInvalidOptions,
+        "TTL index 'expireAfterSeconds' option must be within an acceptable range, try "
+        "a lower number. Index spec: " +
+            shown);
   }
   out->expire_after_seconds = static_cast<int64_t>(d);
   return {};
@@ -345,9 +350,10 @@ std::string DefaultIndexName(const bson_t& key_pattern) {
 
 Status ParseIndexDef(const bson_iter_t& element, IndexDef* out) {
   if (!BSON_ITER_HOLDS_DOCUMENT(&element)) {
-    return Error(code::kTypeMismatch, "The field 'indexes." + std::string(Key(element)) +
-                                          "' must be an object, but got " +
-                                          std::string(TypeName(bson_iter_type(&element))));
+    return Status::Database(code::kTypeMismatch,
+                            "The field 'indexes." + std::string(Key(element)) +
+                                "' must be an object, but got " +
+                                std::string(TypeName(bson_iter_type(&element))));
   }
   View def(element);
   const std::string shown = FormatDocument(bson_get_data(&*def), def->len);
@@ -362,21 +368,21 @@ Status ParseIndexDef(const bson_iter_t& element, IndexDef* out) {
       have_key = true;
     } else if (k == "name") {
       if (!BSON_ITER_HOLDS_UTF8(&f)) {
-        return Error(code::kTypeMismatch, "The field 'name' must be a string, but got " +
-                                              std::string(TypeName(bson_iter_type(&f))));
+        return Status::Database(code::kTypeMismatch, "The field 'name' must be a string, but got " +
+                                                         std::string(TypeName(bson_iter_type(&f))));
       }
       out->name = bson_iter_utf8(&f, nullptr);
       have_name = true;
     } else if (k == "v") {
       int64_t version = 0;
       if (!WholeNumber(f, &version)) {
-        return Error(code::kTypeMismatch, "The field 'v' must be a number, but got " +
-                                              std::string(TypeName(bson_iter_type(&f))));
+        return Status::Database(code::kTypeMismatch, "The field 'v' must be a number, but got " +
+                                                         std::string(TypeName(bson_iter_type(&f))));
       }
       if (version != 1 && version != 2) {
-        return Error(code::kCannotCreateIndex,
-                     "Invalid index specification " + shown +
-                         "; cannot create an index with v=" + std::to_string(version));
+        return Status::Database(code::kCannotCreateIndex,
+                                "Invalid index specification " + shown +
+                                    "; cannot create an index with v=" + std::to_string(version));
       }
     } else if (k == "background" || k == "ns") {
       // Ignored by the server since 4.2; ns is checked by drivers only.
@@ -394,40 +400,43 @@ Status ParseIndexDef(const bson_iter_t& element, IndexDef* out) {
                k == "textIndexVersion" || k == "2dsphereIndexVersion" || k == "bits" ||
                k == "min" || k == "max" || k == "bucketSize" || k == "wildcardProjection" ||
                k == "clustered" || k == "prepareUnique") {
-      s = Error(code::kBadValue,
-                "memdb does not support the index option '" + std::string(k) + "'");
+      s = Status::Database(code::kBadValue,
+                           "memdb does not support the index option '" + std::string(k) + "'");
     } else {
-      s = Error(code::kInvalidIndexSpecificationOption,
-                "The field '" + std::string(k) +
-                    "' is not valid for an index specification. Specification: " + shown);
+      s = Status::Database(
+          code::kInvalidIndexSpecificationOption,
+          "The field '" + std::string(k) +
+              "' is not valid for an index specification. Specification: " + shown);
     }
     if (!s.ok()) return s;
   }
   if (!have_key) {
-    return Error(code::kFailedToParse,
-                 "The 'key' field is a required property of an index specification");
+    return Status::Database(code::kFailedToParse,
+                            "The 'key' field is a required property of an index specification");
   }
   if (!have_name) {
-    return Error(code::kFailedToParse,
-                 "The 'name' field is a required property of an index specification");
+    return Status::Database(code::kFailedToParse,
+                            "The 'name' field is a required property of an index specification");
   }
   if (out->name.empty()) return CannotCreate("The index name cannot be empty");
   if (out->name == "*") return CannotCreate("The index name '*' is not valid.");
   bool id_pattern =
       out->fields.size() == 1 && out->fields[0].dotted == "_id" && out->fields[0].direction == 1;
   if (out->name == "_id_" && !id_pattern) {
-    return Error(code::kBadValue,
-                 "The index name '_id_' is reserved for the _id index, which "
-                 "must have key pattern {_id: 1}, found key: " +
-                     FormatDocument(bson_get_data(out->key_pattern.get()), out->key_pattern->len));
+    return Status::Database(
+        code::kBadValue,
+        "The index name '_id_' is reserved for the _id index, which "
+        "must have key pattern {_id: 1}, found key: " +
+            FormatDocument(bson_get_data(out->key_pattern.get()), out->key_pattern->len));
   }
   if (id_pattern && (out->partial || out->expire_after_seconds)) {
-    return Error(code::kBadValue, "memdb builds the _id index only as the server makes it");
+    return Status::Database(code::kBadValue,
+                            "memdb builds the _id index only as the server makes it");
   }
   if (out->expire_after_seconds && out->fields.size() > 1) {
-    return Error(code::kBadValue,
-                 "memdb builds TTL indexes on one field only; the server ignores "
-                 "expireAfterSeconds on a compound index");
+    return Status::Database(code::kBadValue,
+                            "memdb builds TTL indexes on one field only; the server ignores "
+                            "expireAfterSeconds on a compound index");
   }
   return {};
 }
@@ -492,11 +501,10 @@ Status Index::CheckUnique(const bson_t& doc, uint64_t seq, const std::string& ns
       shown += (i > 0 ? ", " : "") + path + ": " + FormatValue(probe.key[i]);
     }
     bson_append_document_end(details.get(), &value);
-    Status s =
-        Error(code::kDuplicateKey, "E11000 duplicate key error collection: " + ns +
-                                       " index: " + def_.name + " dup key: { " + shown + " }");
-    s.details = std::shared_ptr<const bson_t>(details.release(), leaseq::BsonDeleter{});
-    return s;
+    return Status::Database(code::kDuplicateKey, "E11000 duplicate key error collection: " + ns +
+                                                     " index: " + def_.name + " dup key: { " +
+                                                     shown + " }")
+        .WithDetails(std::shared_ptr<const bson_t>(details.release(), leaseq::BsonDeleter{}));
   }
   return {};
 }
@@ -505,7 +513,8 @@ Status Index::CheckDocument(const bson_t& doc) const {
   if (def_.unique && !def_.is_id && InScope(doc)) {
     Entry probe;
     if (!KeyOf(doc, &probe)) {
-      return Error(code::kBadValue, "memdb does not keep arrays in the unique index " + def_.name);
+      return Status::Database(code::kBadValue,
+                              "memdb does not keep arrays in the unique index " + def_.name);
     }
   }
   if (def_.fields.size() < 2) return {};
@@ -520,7 +529,7 @@ Status Index::CheckDocument(const bson_t& doc) const {
       first_array = array_path;
     } else if (array_path != first_array) {
       auto leaf = [](const std::string& p) { return p.substr(p.rfind('.') + 1); };
-      return Error(
+      return Status::Database(
           code::kCannotIndexParallelArrays,
           "cannot index parallel arrays [" + leaf(array_path) + "] [" + leaf(first_array) + "]");
     }

@@ -14,11 +14,12 @@ enum class Fit { kNew, kExists };
 Status Fits(const std::vector<const IndexDef*>& existing, const IndexDef& def, Fit* fit) {
   *fit = Fit::kNew;
   auto conflict = [&](int code, const IndexDef& other) {
-    return Error(code,
-                 "An existing index has the same name as the requested index. When index "
-                 "names are not specified, they are auto generated and can cause conflicts. "
-                 "Please refer to our documentation. Requested index: " +
-                     Shown(*def.Describe()) + ", existing index: " + Shown(*other.Describe()));
+    return Status::Database(
+        code,
+        "An existing index has the same name as the requested index. When index "
+        "names are not specified, they are auto generated and can cause conflicts. "
+        "Please refer to our documentation. Requested index: " +
+            Shown(*def.Describe()) + ", existing index: " + Shown(*other.Describe()));
   };
   for (const IndexDef* other : existing) {
     // The _id index is asked for without its options.
@@ -33,13 +34,14 @@ Status Fits(const std::vector<const IndexDef*>& existing, const IndexDef& def, F
     // Partial indexes of one key differ by their filters.
     if (other->SameKey(def) && other->SameFilter(def)) {
       if (same_options) {
-        return Error(code::kIndexOptionsConflict,
-                     "Index already exists with a different name: " + other->name);
+        return Status::Database(code::kIndexOptionsConflict,
+                                "Index already exists with a different name: " + other->name);
       }
-      return Error(code::kIndexOptionsConflict,
-                   "An equivalent index already exists with a different name and options. "
-                   "Requested index: " +
-                       Shown(*def.Describe()) + ", existing index: " + Shown(*other->Describe()));
+      return Status::Database(
+          code::kIndexOptionsConflict,
+          "An equivalent index already exists with a different name and options. "
+          "Requested index: " +
+              Shown(*def.Describe()) + ", existing index: " + Shown(*other->Describe()));
     }
   }
   return {};
@@ -47,7 +49,7 @@ Status Fits(const std::vector<const IndexDef*>& existing, const IndexDef& def, F
 
 }  // namespace
 
-leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t& cmd, uint64_t) {
   std::string ns;
   std::vector<IndexDef> defs;
   bool have_indexes = false;
@@ -65,7 +67,7 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
         s = ParseIndexDef(e, &defs.back());
       }
     } else if (k == "commitQuorum") {
-      s = Error(code::kBadValue, "Standalones can't specify commitQuorum");
+      s = Status::Database(code::kBadValue, "Standalones can't specify commitQuorum");
     } else if (k == "ignoreUnknownIndexOptions") {
       s = Unsupported("createIndexes", k);
     } else {
@@ -76,7 +78,7 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
   Status s = ParseCommand("createIndexes", db, cmd, &ns, field);
   if (s.ok() && !have_indexes) s = MissingField("createIndexes", "indexes");
   if (s.ok() && defs.empty())
-    s = Error(code::kBadValue, "Must specify at least one index to create");
+    s = Status::Database(code::kBadValue, "Must specify at least one index to create");
   if (!s.ok()) return StatusReply(s);
 
   // Each definition is checked against the indexes there are and those before it in the
@@ -161,7 +163,7 @@ leaseq::BsonPtr Engine::Impl::RunCreateIndexes(std::string_view db, const bson_t
   return reply;
 }
 
-leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& cmd, uint64_t) {
   std::string ns;
   int64_t batch_size = -1;
   auto field = [&](std::string_view k, const bson_iter_t& it, Status& s) {
@@ -194,7 +196,8 @@ leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& 
     }
     return true;
   });
-  if (!exists) return StatusReply(Error(code::kNamespaceNotFound, "ns does not exist: " + ns));
+  if (!exists)
+    return StatusReply(Status::Database(code::kNamespaceNotFound, "ns does not exist: " + ns));
   // The server names the cursor's namespace after the command.
   c.ns = std::string(db) + ".$cmd.listIndexes." + ns.substr(db.size() + 1);
   const std::string cursor_ns = c.ns;
@@ -204,8 +207,8 @@ leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& 
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
   bson_append_array_begin(&cursor, "firstBatch", -1, &batch);
   std::vector<Doc> docs;
-  bool done = CollectBatch(c, nullptr, batch_size, &docs);
-  AppendBatch(c, docs, &batch);
+  bool done = c.CollectBatch(nullptr, batch_size, stats, &docs);
+  c.AppendBatch(docs, stats, &batch);
   bson_append_array_end(&cursor, &batch);
   int64_t id = done ? 0 : KeepCursor(std::move(c), cmd, 0);
   BSON_APPEND_INT64(&cursor, "id", id);
@@ -215,7 +218,7 @@ leaseq::BsonPtr Engine::Impl::RunListIndexes(std::string_view db, const bson_t& 
   return reply;
 }
 
-leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& cmd, uint64_t) {
   std::string ns;
   // What to drop: names, one key pattern, or "*".
   std::vector<std::string> names;
@@ -235,17 +238,19 @@ leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& 
         bson_iter_recurse(&it, &e);
         while (s.ok() && bson_iter_next(&e)) {
           if (!BSON_ITER_HOLDS_UTF8(&e)) {
-            s = Error(code::kTypeMismatch, "dropIndexes " + ns + " (" +
-                                               "index) field must be a string or an array of "
-                                               "strings");
+            s = Status::Database(code::kTypeMismatch,
+                                 "dropIndexes " + ns + " (" +
+                                     "index) field must be a string or an array of "
+                                     "strings");
           } else {
             names.emplace_back(bson_iter_utf8(&e, nullptr));
           }
         }
       } else {
-        s = Error(code::kTypeMismatch, "BSON field 'dropIndexes.index' is the wrong type '" +
-                                           std::string(TypeName(bson_iter_type(&it))) +
-                                           "', expected types '[string, object, array]'");
+        s = Status::Database(code::kTypeMismatch,
+                             "BSON field 'dropIndexes.index' is the wrong type '" +
+                                 std::string(TypeName(bson_iter_type(&it))) +
+                                 "', expected types '[string, object, array]'");
       }
     } else {
       return false;
@@ -257,7 +262,7 @@ leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& 
   if (!s.ok()) return StatusReply(s);
   int32_t before = 0;
   s = catalog.Write(ns, false, [&](Collection* coll) -> Status {
-    if (!coll) return Error(code::kNamespaceNotFound, "ns not found " + ns);
+    if (!coll) return Status::Database(code::kNamespaceNotFound, "ns not found " + ns);
     before = static_cast<int32_t>(coll->indexes().size());
     std::vector<const Index*> doomed;
     if (all) {
@@ -273,24 +278,24 @@ leaseq::BsonPtr Engine::Impl::RunDropIndexes(std::string_view db, const bson_t& 
         }
       }
       if (doomed.empty()) {
-        return Error(code::kIndexNotFound, "can't find index with key: " + Shown(*key));
+        return Status::Database(code::kIndexNotFound, "can't find index with key: " + Shown(*key));
       }
       if (doomed.size() > 1) {
-        return Error(code::kBadValue,
-                     "index specification " + Shown(*key) + " matches more than one index");
+        return Status::Database(
+            code::kBadValue, "index specification " + Shown(*key) + " matches more than one index");
       }
     } else {
       for (const std::string& name : names) {
         const Index* index = coll->FindIndex(name);
         if (!index) {
-          return Error(code::kIndexNotFound, "index not found with name [" + name + "]");
+          return Status::Database(code::kIndexNotFound, "index not found with name [" + name + "]");
         }
         doomed.push_back(index);
       }
     }
     for (const Index* index : doomed) {
       if (index == &coll->id_index()) {
-        return Error(code::kInvalidOptions, "cannot drop _id index");
+        return Status::Database(code::kInvalidOptions, "cannot drop _id index");
       }
     }
     for (const Index* index : doomed) {

@@ -56,7 +56,8 @@ bool IsKnownUnsupported(std::string_view op) {
 }
 
 Status Unsupported(std::string_view op) {
-  return Error(code::kBadValue, "memdb does not support the query operator " + std::string(op));
+  return Status::Database(code::kBadValue,
+                          "memdb does not support the query operator " + std::string(op));
 }
 
 Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out);
@@ -104,15 +105,16 @@ void NoteCommonEquality(Expr* e) {
 // on that path are kept small and out of line.
 [[gnu::noinline]] Status ParseLogical(std::string_view op, const bson_value_t& v, Expr* e) {
   if (v.value_type != BSON_TYPE_ARRAY) {
-    return Error(code::kBadValue, std::string(op) + " must be an array");
+    return Status::Database(code::kBadValue, std::string(op) + " must be an array");
   }
   e->kind = op == "$and" ? Expr::kAnd : op == "$or" ? Expr::kOr : Expr::kNor;
   const std::vector<bson_value_t> entries = ArrayElements(v);
-  if (entries.empty()) return Error(code::kBadValue, "$and/$or/$nor must be a nonempty array");
+  if (entries.empty())
+    return Status::Database(code::kBadValue, "$and/$or/$nor must be a nonempty array");
   e->children.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].value_type != BSON_TYPE_DOCUMENT) {
-      return Error(code::kBadValue, "$or/$and/$nor entries need to be full objects");
+      return Status::Database(code::kBadValue, "$or/$and/$nor entries need to be full objects");
     }
     e->children[i].kind = Expr::kAnd;
     Status s = ParseFilter(entries[i], &e->children[i].children);
@@ -124,7 +126,7 @@ void NoteCommonEquality(Expr* e) {
 
 Status CheckEqualityOperand(const bson_value_t& v) {
   if (v.value_type == BSON_TYPE_REGEX) {
-    return Error(code::kBadValue, "memdb does not support regular expression matches");
+    return Status::Database(code::kBadValue, "memdb does not support regular expression matches");
   }
   return {};
 }
@@ -137,7 +139,7 @@ Status ParseOperator(std::string_view field, std::string_view op, const bson_val
     e->kind = Expr::kEq;
   } else if (op == "$ne") {
     if (v.value_type == BSON_TYPE_REGEX)
-      return Error(code::kBadValue, "Can't have regex as arg to $ne.");
+      return Status::Database(code::kBadValue, "Can't have regex as arg to $ne.");
     e->kind = Expr::kNe;
   } else if (op == "$lt" || op == "$lte" || op == "$gt" || op == "$gte") {
     e->kind = op == "$lt"    ? Expr::kLt
@@ -147,18 +149,18 @@ Status ParseOperator(std::string_view field, std::string_view op, const bson_val
   } else if (op == "$in" || op == "$nin") {
     e->kind = op == "$in" ? Expr::kIn : Expr::kNin;
     if (v.value_type != BSON_TYPE_ARRAY) {
-      return Error(code::kBadValue, std::string(op) + " needs an array");
+      return Status::Database(code::kBadValue, std::string(op) + " needs an array");
     }
     bson_iter_t it;
     bson_iter_init_from_data(&it, v.value.v_doc.data, v.value.v_doc.data_len);
     while (bson_iter_next(&it)) {
       const bson_value_t& elem = *bson_iter_value(&it);
       if (elem.value_type == BSON_TYPE_REGEX) {
-        return Error(code::kBadValue,
-                     "memdb does not support regular expressions in " + std::string(op));
+        return Status::Database(code::kBadValue,
+                                "memdb does not support regular expressions in " + std::string(op));
       }
       if (IsOperatorDocument(elem))
-        return Error(code::kBadValue, "cannot nest $ under " + std::string(op));
+        return Status::Database(code::kBadValue, "cannot nest $ under " + std::string(op));
       e->set.push_back(elem);
     }
     if (e->set.size() > kSortedSetFrom) {
@@ -178,7 +180,7 @@ Status ParseOperator(std::string_view field, std::string_view op, const bson_val
   } else if (IsKnownUnsupported(op)) {
     return Unsupported(op);
   } else {
-    return Error(code::kBadValue, "unknown operator: " + std::string(op));
+    return Status::Database(code::kBadValue, "unknown operator: " + std::string(op));
   }
   return {};
 }
@@ -186,10 +188,10 @@ Status ParseOperator(std::string_view field, std::string_view op, const bson_val
 Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e) {
   e->kind = Expr::kNot;
   if (v.value_type == BSON_TYPE_REGEX) {
-    return Error(code::kBadValue, "memdb does not support regular expression matches");
+    return Status::Database(code::kBadValue, "memdb does not support regular expression matches");
   }
   if (v.value_type != BSON_TYPE_DOCUMENT) {
-    return Error(code::kBadValue, "$not needs a regex or a document");
+    return Status::Database(code::kBadValue, "$not needs a regex or a document");
   }
   bson_iter_t it;
   bson_iter_init_from_data(&it, v.value.v_doc.data, v.value.v_doc.data_len);
@@ -199,7 +201,7 @@ Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e) {
     if (!s.ok()) return s;
     e->children.push_back(std::move(child));
   }
-  if (e->children.empty()) return Error(code::kBadValue, "$not cannot be empty");
+  if (e->children.empty()) return Status::Database(code::kBadValue, "$not cannot be empty");
   return {};
 }
 
@@ -236,12 +238,13 @@ Status ParseNot(std::string_view field, const bson_value_t& v, Expr* e) {
   }
   if (key == "$comment") return {};  // carried for logs only
   if (key == "$not") {
-    return Error(code::kBadValue,
-                 "unknown top level operator: $not. If you are trying to negate an entire "
-                 "expression, use $nor.");
+    return Status::Database(
+        code::kBadValue,
+        "unknown top level operator: $not. If you are trying to negate an entire "
+        "expression, use $nor.");
   }
   if (IsKnownUnsupported(key)) return Unsupported(key);
-  return Error(code::kBadValue, "unknown top level operator: " + std::string(key));
+  return Status::Database(code::kBadValue, "unknown top level operator: " + std::string(key));
 }
 
 Status ParseFilter(const bson_value_t& filter, std::vector<Expr>* out) {
@@ -400,15 +403,16 @@ Status CollectEqualities(const std::vector<Expr>& exprs,
     } else if (e.kind == Expr::kEq) {
       for (const auto& [path, value] : *out) {
         if (path == e.dotted) {
-          return Error(code::kNotSingleValueField,
-                       "cannot infer query fields to set, path '" + path + "' is matched twice");
+          return Status::Database(
+              code::kNotSingleValueField,
+              "cannot infer query fields to set, path '" + path + "' is matched twice");
         }
         const std::string& shorter = path.size() < e.dotted.size() ? path : e.dotted;
         const std::string& longer = path.size() < e.dotted.size() ? e.dotted : path;
         if (longer.compare(0, shorter.size(), shorter) == 0 && longer[shorter.size()] == '.') {
-          return Error(code::kNotSingleValueField,
-                       "cannot infer query fields to set, both paths '" + shorter + "' and '" +
-                           longer + "' are matched");
+          return Status::Database(code::kNotSingleValueField,
+                                  "cannot infer query fields to set, both paths '" + shorter +
+                                      "' and '" + longer + "' are matched");
         }
       }
       out->emplace_back(e.dotted, e.operand);

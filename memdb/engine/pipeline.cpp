@@ -79,12 +79,12 @@ std::string Joined(const Path& path, size_t from, size_t to) {
 // A projection's collision as the server words it.
 Status ProjectionCollision(const Path& path, const Collision& c) {
   if (c.over_leaf && c.at < path.size()) {
-    return Error(code::kProjectionPathCollision,
-                 "Path collision at " + Joined(path, 0, path.size()) + " remaining portion " +
-                     Joined(path, c.at, path.size()));
+    return Status::Database(code::kProjectionPathCollision,
+                            "Path collision at " + Joined(path, 0, path.size()) +
+                                " remaining portion " + Joined(path, c.at, path.size()));
   }
-  return Error(code::kProjectionPathCollisionPrefix,
-               "Path collision at " + Joined(path, 0, path.size()));
+  return Status::Database(code::kProjectionPathCollisionPrefix,
+                          "Path collision at " + Joined(path, 0, path.size()));
 }
 
 // ---- documents being built ----
@@ -333,35 +333,37 @@ Status Flatten(const bson_value_t& argument, const std::string& prefix, const st
     } else {
       if (name[0] == '$') {
         if (fields != 1) {
-          return Error(40181,
-                       "an expression specification must contain exactly one field, the name of "
-                       "the expression. Found " +
-                           std::to_string(fields) + " fields in " + FormatValue(argument) +
-                           ", while parsing object " + raw);
+          return Status::Database(
+              40181,
+              "an expression specification must contain exactly one field, the name of "
+              "the expression. Found " +
+                  std::to_string(fields) + " fields in " + FormatValue(argument) +
+                  ", while parsing object " + raw);
         }
         out->push_back({prefix, argument, true});
         return {};
       }
       if (name.find('.') != std::string_view::npos) {
-        return Error(40183, "cannot use dotted field name '" + std::string(name) +
-                                "' in a sub object: " + raw);
+        return Status::Database(40183, "cannot use dotted field name '" + std::string(name) +
+                                           "' in a sub object: " + raw);
       }
       path = prefix + "." + std::string(name);
       Status s = CheckFieldPath(path);
       if (!s.ok()) return s;
     }
     if (v.value_type == BSON_TYPE_DOCUMENT && !IsOperatorObject(v)) {
-      if (FieldCount(v) == 0) return Error(empty_code, std::string(empty_text) + path);
+      if (FieldCount(v) == 0) return Status::Database(empty_code, std::string(empty_text) + path);
       Status s = Flatten(v, path, raw, empty_code, empty_text, out);
       if (!s.ok()) return s;
       continue;
     }
     if (IsOperatorObject(v) && FieldCount(v) != 1) {
-      return Error(40181,
-                   "an expression specification must contain exactly one field, the name of the "
-                   "expression. Found " +
-                       std::to_string(FieldCount(v)) + " fields in " + FormatValue(v) +
-                       ", while parsing object " + raw);
+      return Status::Database(
+          40181,
+          "an expression specification must contain exactly one field, the name of the "
+          "expression. Found " +
+              std::to_string(FieldCount(v)) + " fields in " + FormatValue(v) +
+              ", while parsing object " + raw);
     }
     out->push_back({path, v, IsOperatorObject(v)});
   }
@@ -385,16 +387,16 @@ Status CheckConflicts(const std::vector<Leaf>& leaves, const std::string& raw) {
       other = &*std::next(pos);
     }
     if (other) {
-      return Error(40176, "specification contains two conflicting paths. Cannot specify both '" +
-                              l.path + "' and '" + *other + "': " + raw);
+      return Status::Database(
+          40176, "specification contains two conflicting paths. Cannot specify both '" + l.path +
+                     "' and '" + *other + "': " + raw);
     }
   }
   return {};
 }
 
 Status WithContext(const std::string& stage, Status s) {
-  if (!s.ok()) s.msg = "Invalid " + stage + " :: caused by :: " + s.msg;
-  return s;
+  return s.WithPrefix("Invalid " + stage + " :: caused by :: ");
 }
 
 // An operator or an array is parsed once for every stage that writes it the same way (an
@@ -449,7 +451,7 @@ struct UpdatePipeline::Stage {
     }
     if (!IsDocument(*out)) {
       std::string shown = out->missing() ? "MISSING" : FormatValue(out->v);
-      return Error(
+      return Status::Database(
           40228,
           std::string(name == "$replaceWith" ? "'replacement document'" : "'newRoot' expression") +
               " must evaluate to an object, but resulting value was: " + shown +
@@ -466,12 +468,13 @@ using Stage = UpdatePipeline::Stage;
 
 Status ParseAddFields(const bson_value_t& argument, Stage* stage) {
   if (argument.value_type != BSON_TYPE_DOCUMENT) {
-    return Error(40272, stage->name + " specification stage must be an object, got " +
-                            std::string(TypeName(argument.value_type)));
+    return Status::Database(40272, stage->name + " specification stage must be an object, got " +
+                                       std::string(TypeName(argument.value_type)));
   }
   const std::string raw = FormatValue(argument);
   if (FieldCount(argument) == 0) {
-    return WithContext(stage->name, Error(40177, "specification must have at least one field"));
+    return WithContext(stage->name,
+                       Status::Database(40177, "specification must have at least one field"));
   }
   std::vector<Leaf> leaves;
   Status s = Flatten(argument, "", raw, 40180,
@@ -484,10 +487,10 @@ Status ParseAddFields(const bson_value_t& argument, Stage* stage) {
     if (!s.ok()) return s;
     if (AddPath(&stage->tree, SplitPath(l.path), std::move(expr)).found) {
       // What the sorted check above can miss ("a", "a-b", "a.b").
-      return WithContext(stage->name, Error(40176,
-                                            "specification contains two conflicting "
-                                            "paths at '" +
-                                                l.path + "': " + raw));
+      return WithContext(stage->name, Status::Database(40176,
+                                                       "specification contains two conflicting "
+                                                       "paths at '" +
+                                                           l.path + "': " + raw));
     }
   }
   return {};
@@ -495,12 +498,13 @@ Status ParseAddFields(const bson_value_t& argument, Stage* stage) {
 
 Status ParseProject(const bson_value_t& argument, Stage* stage) {
   if (argument.value_type != BSON_TYPE_DOCUMENT) {
-    return Error(15969, "$project specification must be an object");
+    return Status::Database(15969, "$project specification must be an object");
   }
   const std::string raw = FormatValue(argument);
   if (FieldCount(argument) == 0) {
-    return WithContext("$project",
-                       Error(51272, "projection specification must have at least one field"));
+    return WithContext(
+        "$project",
+        Status::Database(51272, "projection specification must have at least one field"));
   }
   std::vector<Leaf> leaves;
   Status s =
@@ -519,19 +523,20 @@ Status ParseProject(const bson_value_t& argument, Stage* stage) {
     }
     if (flag && Truthy(l.value)) {
       if (mode == kExclude) {
-        s = Error(code::kProjectionInclusionInExclusion,
-                  "Cannot do inclusion on field " + l.path + " in exclusion projection");
+        s = Status::Database(code::kProjectionInclusionInExclusion,
+                             "Cannot do inclusion on field " + l.path + " in exclusion projection");
       }
       mode = kInclude;
     } else if (flag) {
       if (mode == kInclude) {
-        s = Error(code::kProjectionExclusionInInclusion,
-                  "Cannot do exclusion on field " + l.path + " in inclusion projection");
+        s = Status::Database(code::kProjectionExclusionInInclusion,
+                             "Cannot do exclusion on field " + l.path + " in inclusion projection");
       }
       mode = kExclude;
     } else {
       if (mode == kExclude) {
-        s = Error(31252, "Cannot use expression other than $meta in exclusion projection");
+        s = Status::Database(31252,
+                             "Cannot use expression other than $meta in exclusion projection");
       }
       mode = kInclude;
     }
@@ -566,18 +571,19 @@ Status ParseUnset(const bson_value_t& argument, Stage* stage) {
     bson_iter_init_from_data(&it, argument.value.v_doc.data, argument.value.v_doc.data_len);
     while (bson_iter_next(&it)) {
       if (!BSON_ITER_HOLDS_UTF8(&it)) {
-        return Error(31120,
-                     "$unset specification must be a string or an array containing only string "
-                     "values");
+        return Status::Database(
+            31120,
+            "$unset specification must be a string or an array containing only string "
+            "values");
       }
       names.push_back(*bson_iter_value(&it));
     }
     if (names.empty()) {
-      return Error(31119,
-                   "$unset specification must be a string or an array with at least one field");
+      return Status::Database(
+          31119, "$unset specification must be a string or an array with at least one field");
     }
   } else {
-    return Error(31002, "$unset specification must be a string or an array");
+    return Status::Database(31002, "$unset specification must be a string or an array");
   }
   stage->kind = Stage::kExclusion;
   for (const bson_value_t& n : names) {
@@ -595,23 +601,25 @@ Status ParseReplaceRoot(const bson_value_t& argument, Stage* stage) {
   stage->kind = Stage::kReplaceRoot;
   if (stage->name == "$replaceWith") return Expression::Parse(argument, &stage->replacement);
   if (argument.value_type != BSON_TYPE_DOCUMENT) {
-    return Error(40229, "expected an object as specification for $replaceRoot stage, got " +
-                            std::string(TypeName(argument.value_type)));
+    return Status::Database(40229,
+                            "expected an object as specification for $replaceRoot stage, got " +
+                                std::string(TypeName(argument.value_type)));
   }
   bool have_root = false;
   bson_iter_t it;
   bson_iter_init_from_data(&it, argument.value.v_doc.data, argument.value.v_doc.data_len);
   while (bson_iter_next(&it)) {
     if (Key(it) != "newRoot") {
-      return Error(40415,
-                   "BSON field '$replaceRoot." + std::string(Key(it)) + "' is an unknown field.");
+      return Status::Database(
+          40415, "BSON field '$replaceRoot." + std::string(Key(it)) + "' is an unknown field.");
     }
     Status s = Expression::Parse(*bson_iter_value(&it), &stage->replacement);
     if (!s.ok()) return s;
     have_root = true;
   }
   if (!have_root) {
-    return Error(40414, "BSON field '$replaceRoot.newRoot' is missing but a required field");
+    return Status::Database(40414,
+                            "BSON field '$replaceRoot.newRoot' is missing but a required field");
   }
   return {};
 }
@@ -631,7 +639,8 @@ bool IsPipelineStage(std::string_view name) {
 
 Status ParseStage(const bson_value_t& doc, Stage* stage) {
   if (FieldCount(doc) != 1) {
-    return Error(40323, "A pipeline stage specification object must contain exactly one field.");
+    return Status::Database(
+        40323, "A pipeline stage specification object must contain exactly one field.");
   }
   bson_iter_t it;
   bson_iter_init_from_data(&it, doc.value.v_doc.data, doc.value.v_doc.data_len);
@@ -644,9 +653,10 @@ Status ParseStage(const bson_value_t& doc, Stage* stage) {
   if (name == "$unset") return ParseUnset(argument, stage);
   if (name == "$replaceRoot" || name == "$replaceWith") return ParseReplaceRoot(argument, stage);
   if (IsPipelineStage(name)) {
-    return Error(code::kInvalidOptions, name + " is not allowed to be used within an update");
+    return Status::Database(code::kInvalidOptions,
+                            name + " is not allowed to be used within an update");
   }
-  return Error(40324, "Unrecognized pipeline stage name: '" + name + "'");
+  return Status::Database(40324, "Unrecognized pipeline stage name: '" + name + "'");
 }
 
 }  // namespace
@@ -662,7 +672,8 @@ Status UpdatePipeline::Parse(const bson_t& stages, UpdatePipeline* out) {
   bson_iter_init(&it, &stages);
   while (bson_iter_next(&it)) {
     if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
-      return Error(code::kTypeMismatch, "Each element of the 'pipeline' array must be an object");
+      return Status::Database(code::kTypeMismatch,
+                              "Each element of the 'pipeline' array must be an object");
     }
     auto stage = std::make_unique<Stage>();
     Status s = ParseStage(*bson_iter_value(&it), stage.get());
@@ -686,7 +697,8 @@ Status UpdatePipeline::Apply(const bson_t& doc, int64_t now_ms, leaseq::BsonPtr*
   }
   *out = leaseq::BsonPtr(
       bson_new_from_data(current.v.value.v_doc.data, current.v.value.v_doc.data_len));
-  if (!*out) return Error(code::kInternalError, "an update pipeline built an invalid document");
+  if (!*out)
+    return Status::Database(code::kInternalError, "an update pipeline built an invalid document");
   return {};
 }
 

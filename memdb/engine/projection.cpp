@@ -34,9 +34,10 @@ Status ParseValue(std::string_view field, const bson_value_t& v, bool* include) 
       *include = v.value.v_double != 0.0;
       return {};
     default:
-      return Error(code::kBadValue,
-                   "memdb supports only inclusion and exclusion projections, not the value of '" +
-                       std::string(field) + "'");
+      return Status::Database(
+          code::kBadValue,
+          "memdb supports only inclusion and exclusion projections, not the value of '" +
+              std::string(field) + "'");
   }
 }
 
@@ -46,27 +47,29 @@ Status AddPath(Node* root, std::string_view dotted) {
   Path path = SplitPath(dotted);
   for (size_t i = 0; i < path.size(); ++i) {
     const std::string& c = path[i];
-    if (c.empty()) return Error(code::kBadValue, "FieldPath field names may not be empty strings.");
+    if (c.empty())
+      return Status::Database(code::kBadValue, "FieldPath field names may not be empty strings.");
     if (c[0] == '$') {
-      return Error(code::kBadValue,
-                   "memdb does not support projection operators: '" + std::string(dotted) + "'");
+      return Status::Database(code::kBadValue, "memdb does not support projection operators: '" +
+                                                   std::string(dotted) + "'");
     }
     prefix += prefix.empty() ? c : "." + c;
     auto& child = cur->children[c];
     if (child && child->leaf) {
       if (i + 1 == path.size()) {  // the same path twice
-        return Error(code::kProjectionPathCollisionPrefix,
-                     "Path collision at " + std::string(dotted));
+        return Status::Database(code::kProjectionPathCollisionPrefix,
+                                "Path collision at " + std::string(dotted));
       }
       std::string rest(dotted.substr(prefix.size() + 1));
-      return Error(code::kProjectionPathCollision,
-                   "Path collision at " + std::string(dotted) + " remaining portion " + rest);
+      return Status::Database(
+          code::kProjectionPathCollision,
+          "Path collision at " + std::string(dotted) + " remaining portion " + rest);
     }
     if (!child) child = std::make_unique<Node>();
     if (i + 1 == path.size()) {
       if (!child->children.empty()) {
-        return Error(code::kProjectionPathCollisionPrefix,
-                     "Path collision at " + std::string(dotted));
+        return Status::Database(code::kProjectionPathCollisionPrefix,
+                                "Path collision at " + std::string(dotted));
       }
       child->leaf = true;
     }
@@ -191,9 +194,9 @@ Status Projection::Parse(const bson_t& fields, Projection* out) {
     std::string_view field = Key(it);
     const bson_value_t& v = *bson_iter_value(&it);
     if (v.value_type == BSON_TYPE_DOCUMENT) {
-      return Error(code::kBadValue,
-                   "memdb does not support projection operators or expressions: '" +
-                       std::string(field) + "'");
+      return Status::Database(code::kBadValue,
+                              "memdb does not support projection operators or expressions: '" +
+                                  std::string(field) + "'");
     }
     bool include = false;
     Status s = ParseValue(field, v, &include);
@@ -208,11 +211,11 @@ Status Projection::Parse(const bson_t& fields, Projection* out) {
       mode_set = true;
     } else if (include != p.inclusion_) {
       if (include) {
-        return Error(
+        return Status::Database(
             code::kProjectionInclusionInExclusion,
             "Cannot do inclusion on field " + std::string(field) + " in exclusion projection");
       }
-      return Error(
+      return Status::Database(
           code::kProjectionExclusionInInclusion,
           "Cannot do exclusion on field " + std::string(field) + " in inclusion projection");
     }

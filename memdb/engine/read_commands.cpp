@@ -34,86 +34,6 @@ Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out)
 
 // ---- cursors ----
 
-const Doc* Engine::Impl::Peek(Cursor& c, const Collection* coll) {
-  switch (c.mode) {
-    case Cursor::kFixed:
-      return c.pos < c.results.size() ? &c.results[c.pos] : nullptr;
-    case Cursor::kScan: {
-      if (!coll) return nullptr;
-      auto it = coll->docs().lower_bound(c.next_seq);
-      for (; it != coll->docs().end(); ++it) {
-        Add(stats.scanned_objects, 1);
-        if (c.matcher.Matches(*it->second)) {
-          c.next_seq = it->first;
-          return &it->second;
-        }
-      }
-      c.next_seq = UINT64_MAX;
-      return nullptr;
-    }
-    case Cursor::kIds:
-      if (c.live) {
-        if (!c.live_doc && !c.live->Next(&c.live_seq, &c.live_doc)) return nullptr;
-        return c.live_doc;
-      }
-      // The current version of each document found, if it is still there and still matches.
-      for (; coll && c.pos < c.ids.size(); ++c.pos) {
-        const Doc* doc = coll->Get(c.ids[c.pos]);
-        if (!doc) continue;
-        Add(stats.scanned_objects, 1);
-        if (c.matcher.Matches(**doc)) return doc;
-      }
-      return nullptr;
-  }
-  return nullptr;
-}
-
-void Engine::Impl::Advance(Cursor& c) {
-  switch (c.mode) {
-    case Cursor::kFixed:
-      ++c.pos;
-      return;
-    case Cursor::kScan:
-      ++c.next_seq;
-      return;
-    case Cursor::kIds:
-      if (c.live) {
-        c.live_doc = nullptr;
-      } else {
-        ++c.pos;
-      }
-      return;
-  }
-}
-
-bool Engine::Impl::CollectBatch(Cursor& c, const Collection* coll, int64_t max_docs,
-                                std::vector<Doc>* out) {
-  uint64_t bytes = 0;
-  while (true) {
-    const Doc* doc = c.remaining == 0 ? nullptr : Peek(c, coll);
-    if (!doc) return true;
-    if (max_docs >= 0 && static_cast<int64_t>(out->size()) >= max_docs) return false;
-    if (!out->empty() && bytes + (*doc)->len > kMaxBatchBytes) return false;
-    out->push_back(*doc);
-    bytes += (*doc)->len;
-    if (c.remaining > 0) --c.remaining;
-    Advance(c);
-  }
-}
-
-void Engine::Impl::AppendBatch(const Cursor& c, const std::vector<Doc>& docs, bson_t* array) {
-  for (size_t i = 0; i < docs.size(); ++i) {
-    std::string key = std::to_string(i);
-    if (c.projection.empty()) {
-      bson_append_document(array, key.c_str(), static_cast<int>(key.size()), docs[i].get());
-    } else {
-      leaseq::BsonPtr projected = c.projection.Project(*docs[i]);
-      bson_append_document(array, key.c_str(), static_cast<int>(key.size()), projected.get());
-    }
-  }
-  Add(stats.returned, docs.size());
-}
-
 namespace {
 
 // The "id" of a session document ({id: UUID(...)}); empty when it has none.
@@ -256,9 +176,9 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, ui
       } else {
         Add(stats.collection_scans, 1);
       }
-      for (int64_t i = 0; i < skip && Peek(c, coll); ++i) Advance(c);
+      for (int64_t i = 0; i < skip && c.Peek(coll, stats); ++i) c.Advance();
     }
-    bool exhausted = CollectBatch(c, coll, batch_size, &batch) || single_batch;
+    bool exhausted = c.CollectBatch(coll, batch_size, stats, &batch) || single_batch;
     if (runner) {
       // What the index scan has still to visit is fixed now; getMore fetches it.
       if (!exhausted) {
@@ -278,7 +198,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, ui
   bson_t cursor, array;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
   bson_append_array_begin(&cursor, "firstBatch", -1, &array);
-  AppendBatch(c, batch, &array);
+  c.AppendBatch(batch, stats, &array);
   bson_append_array_end(&cursor, &array);
   batch.clear();
   int64_t id = done ? 0 : KeepCursor(std::move(c), cmd, connection);
@@ -289,7 +209,7 @@ leaseq::BsonPtr Engine::Impl::RunFind(std::string_view db, const bson_t& cmd, ui
   return reply;
 }
 
-leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd, uint64_t) {
   bson_iter_t it;
   FirstField(cmd, &it);
   if (!BSON_ITER_HOLDS_INT64(&it)) {
@@ -326,27 +246,29 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
     cursors.SweepIdle();
     auto found = cursors.open.find(id);
     if (found == cursors.open.end()) {
-      return StatusReply(
-          Error(code::kCursorNotFound, "cursor id " + std::to_string(id) + " not found"));
+      return StatusReply(Status::Database(code::kCursorNotFound,
+                                          "cursor id " + std::to_string(id) + " not found"));
     }
     c = found->second;
     if (c->ns != ns) {
-      return StatusReply(Error(code::kUnauthorized, "Requested getMore on namespace '" + ns +
-                                                        "', but cursor belongs to a different "
-                                                        "namespace " +
-                                                        c->ns));
+      return StatusReply(
+          Status::Database(code::kUnauthorized, "Requested getMore on namespace '" + ns +
+                                                    "', but cursor belongs to a different "
+                                                    "namespace " +
+                                                    c->ns));
     }
     if (c->in_use) {
-      return StatusReply(Error(code::kCursorInUse, "Cursor already in use (namespace: '" + ns +
-                                                       "', id: " + std::to_string(id) + ")."));
+      return StatusReply(Status::Database(
+          code::kCursorInUse,
+          "Cursor already in use (namespace: '" + ns + "', id: " + std::to_string(id) + ")."));
     }
     c->in_use = true;
     c->last_used = Clock::now();
   }
   std::vector<Doc> batch;
-  bool done = c->mode == Cursor::kFixed ? CollectBatch(*c, nullptr, batch_size, &batch)
+  bool done = c->mode == Cursor::kFixed ? c->CollectBatch(nullptr, batch_size, stats, &batch)
                                         : catalog.Read(c->ns, [&](const Collection* coll) {
-                                            return CollectBatch(*c, coll, batch_size, &batch);
+                                            return c->CollectBatch(coll, batch_size, stats, &batch);
                                           });
   if (!c->matcher.status().ok()) {
     // A cursor whose filter fails is gone, as on the server.
@@ -359,7 +281,7 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
   bson_t cursor, array;
   bson_append_document_begin(reply.get(), "cursor", -1, &cursor);
   bson_append_array_begin(&cursor, "nextBatch", -1, &array);
-  AppendBatch(*c, batch, &array);
+  c->AppendBatch(batch, stats, &array);
   bson_append_array_end(&cursor, &array);
   {
     std::lock_guard lock(cursors.mu);
@@ -376,7 +298,7 @@ leaseq::BsonPtr Engine::Impl::RunGetMore(std::string_view db, const bson_t& cmd)
   return reply;
 }
 
-leaseq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunKillCursors(std::string_view db, const bson_t& cmd, uint64_t) {
   std::string ns;
   std::vector<int64_t> ids;
   bool have_ids = false;
@@ -462,7 +384,7 @@ Status ParseCountCommand(std::string_view db, const bson_t& cmd, CountArgs* out)
   return s;
 }
 
-leaseq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunCount(std::string_view db, const bson_t& cmd, uint64_t) {
   CountArgs args;
   Status s = ParseCountCommand(db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
@@ -515,9 +437,10 @@ struct CountPipeline {
 };
 
 Status NotACount() {
-  return Error(code::kBadValue,
-               "memdb runs aggregate only as a count: [{$match: ...}, {$skip: n}, {$limit: n}, "
-               "{$group: {_id: <constant>, <field>: {$sum: 1}}}]");
+  return Status::Database(
+      code::kBadValue,
+      "memdb runs aggregate only as a count: [{$match: ...}, {$skip: n}, {$limit: n}, "
+      "{$group: {_id: <constant>, <field>: {$sum: 1}}}]");
 }
 
 Status ParseGroupStage(const bson_iter_t& stage, CountPipeline* out) {
@@ -570,7 +493,8 @@ Status ParseCountPipeline(const bson_iter_t& pipeline, CountPipeline* out) {
       s = ParseCount("aggregate", "$skip", stage, &out->skip);
     } else if (name == "$limit" && next == kSkipOrLimit && out->limit == 0) {
       s = ParseCount("aggregate", "$limit", stage, &out->limit);
-      if (s.ok() && out->limit == 0) s = Error(code::kBadValue, "the limit must be positive");
+      if (s.ok() && out->limit == 0)
+        s = Status::Database(code::kBadValue, "the limit must be positive");
     } else if (name == "$group" && next != kMatch) {
       s = ParseGroupStage(stage, out);
       next = kEnd;
@@ -598,13 +522,14 @@ Status ParseAggregateNamespace(std::string_view db, const bson_iter_t& first, st
       n = std::strtod(text, nullptr);
     }
     if (n == 1.0) return {};
-    return Error(code::kFailedToParse,
-                 "Invalid command format: the 'aggregate' field must specify a collection name "
-                 "or 1");
+    return Status::Database(
+        code::kFailedToParse,
+        "Invalid command format: the 'aggregate' field must specify a collection name "
+        "or 1");
   }
   if (!BSON_ITER_HOLDS_UTF8(&first)) {
-    return Error(code::kTypeMismatch, "collection name has invalid type: " +
-                                          std::string(TypeName(bson_iter_type(&first))));
+    return Status::Database(code::kTypeMismatch, "collection name has invalid type: " +
+                                                     std::string(TypeName(bson_iter_type(&first))));
   }
   return ParseNamespace(db, first, ns);
 }
@@ -618,26 +543,29 @@ Status CollectionlessRefusal(const bson_iter_t& pipeline) {
   bson_iter_t st, stage;
   bson_iter_recurse(&pipeline, &st);
   if (!bson_iter_next(&st)) {
-    return Error(code::kInvalidNamespace, "{aggregate: 1} is not valid for an empty pipeline.");
+    return Status::Database(code::kInvalidNamespace,
+                            "{aggregate: 1} is not valid for an empty pipeline.");
   }
   if (!BSON_ITER_HOLDS_DOCUMENT(&st) || !bson_iter_recurse(&st, &stage) ||
       !bson_iter_next(&stage)) {
-    return Error(code::kTypeMismatch, "Each element of the 'pipeline' array must be an object");
+    return Status::Database(code::kTypeMismatch,
+                            "Each element of the 'pipeline' array must be an object");
   }
   std::string name(Key(stage));
   static constexpr std::string_view kCollectionless[] = {"$currentOp", "$listLocalSessions",
                                                          "$changeStream", "$documents"};
   if (std::find(std::begin(kCollectionless), std::end(kCollectionless), name) !=
       std::end(kCollectionless)) {
-    return Error(code::kBadValue, "memdb does not support the aggregation stage " + name);
+    return Status::Database(code::kBadValue,
+                            "memdb does not support the aggregation stage " + name);
   }
-  return Error(code::kInvalidNamespace,
-               "{aggregate: 1} is not valid for '" + name + "'; a collection is required.");
+  return Status::Database(code::kInvalidNamespace, "{aggregate: 1} is not valid for '" + name +
+                                                       "'; a collection is required.");
 }
 
 }  // namespace
 
-leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cmd, uint64_t) {
   bson_iter_t first;
   FirstField(cmd, &first);
   std::string ns;
@@ -678,8 +606,9 @@ leaseq::BsonPtr Engine::Impl::RunAggregate(std::string_view db, const bson_t& cm
   if (s.ok()) s = ParseFields("aggregate", first, field);
   if (s.ok() && !have_pipeline) s = MissingField("aggregate", "pipeline");
   if (s.ok() && !have_cursor) {
-    s = Error(code::kFailedToParse,
-              "The 'cursor' option is required, except for aggregate with the explain argument");
+    s = Status::Database(
+        code::kFailedToParse,
+        "The 'cursor' option is required, except for aggregate with the explain argument");
   }
   if (s.ok() && collectionless) s = CollectionlessRefusal(stages);
   Matcher m;

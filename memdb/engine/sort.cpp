@@ -38,21 +38,21 @@ Status SortOrder::Parse(const bson_t& keys, SortOrder* out) {
     std::string_view field(bson_iter_key(&it), bson_iter_key_len(&it));
     const bson_value_t& v = *bson_iter_value(&it);
     if (v.value_type == BSON_TYPE_DOCUMENT) {
-      return Error(code::kBadValue,
-                   "memdb does not support $meta sort keys: '" + std::string(field) + "'");
+      return Status::Database(
+          code::kBadValue, "memdb does not support $meta sort keys: '" + std::string(field) + "'");
     }
     Key key;
     if (!Direction(v, &key.direction)) {
-      return Error(code::kBadValue,
-                   "$sort key ordering must be 1 (for ascending) or -1 (for descending)");
+      return Status::Database(
+          code::kBadValue, "$sort key ordering must be 1 (for ascending) or -1 (for descending)");
     }
     key.dotted = std::string(field);
     key.path = SplitPath(field);
     for (const std::string& c : key.path) {
       if (c.empty())
-        return Error(code::kBadValue, "FieldPath field names may not be empty strings.");
+        return Status::Database(code::kBadValue, "FieldPath field names may not be empty strings.");
       if (c[0] == '$') {
-        return Error(code::kBadValue, "FieldPath field names may not start with '$'.");
+        return Status::Database(code::kBadValue, "FieldPath field names may not start with '$'.");
       }
     }
     s.keys_.push_back(std::move(key));

@@ -5,8 +5,8 @@
 namespace memdb {
 
 leaseq::BsonPtr StatusReply(const Status& status) {
-  leaseq::BsonPtr reply = ErrorReply(status.code, status.msg);
-  if (status.details) bson_concat(reply.get(), status.details.get());
+  leaseq::BsonPtr reply = ErrorReply(status.code(), status.message());
+  if (status.details() != nullptr) bson_concat(reply.get(), status.details());
   return reply;
 }
 

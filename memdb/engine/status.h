@@ -3,11 +3,8 @@
 
 #include <bson/bson.h>
 
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include "bson/owned.h"
+#include "status/status.h"
 
 namespace memdb {
 
@@ -55,16 +52,9 @@ inline constexpr int kIdlUnknownField = 40415;
 inline constexpr int kIdlBadValue = 51024;
 }  // namespace code
 
-struct Status {
-  int code = 0;
-  std::string msg;
-  // Fields the reply carries beside the message: {keyPattern, keyValue} of a DuplicateKey.
-  std::shared_ptr<const bson_t> details = nullptr;
-
-  bool ok() const { return code == 0; }
-};
-
-inline Status Error(int code, std::string msg) { return Status{code, std::move(msg)}; }
+// The engine's outcomes are Status::Database(code, message), with a duplicate key's
+// {keyPattern, keyValue} attached through WithDetails.
+using leaseq::Status;
 
 // {ok: 0.0, errmsg, code, codeName, ...details}
 leaseq::BsonPtr StatusReply(const Status& status);

@@ -1,5 +1,6 @@
 // The TTL monitor: deletes documents whose indexed date has expired.
 #include "memdb/engine/engine_impl.h"
+#include "memdb/engine/ttl_monitor.h"
 #include "memdb/engine/value.h"
 
 namespace memdb {

@@ -60,21 +60,22 @@ bool OnlyUnsets(const Node& n) {
 }
 
 Status CheckPath(std::string_view dotted) {
-  if (dotted.empty()) return Error(code::kEmptyFieldName, "An empty update path is not valid.");
+  if (dotted.empty())
+    return Status::Database(code::kEmptyFieldName, "An empty update path is not valid.");
   for (const std::string& c : SplitPath(dotted)) {
     if (c.empty()) {
-      return Error(code::kEmptyFieldName,
-                   "The update path '" + std::string(dotted) +
-                       "' contains an empty field name, which is not allowed.");
+      return Status::Database(code::kEmptyFieldName,
+                              "The update path '" + std::string(dotted) +
+                                  "' contains an empty field name, which is not allowed.");
     }
     if (c[0] != '$') continue;
     if (c == "$" || c.rfind("$[", 0) == 0) {
-      return Error(code::kBadValue,
-                   "memdb does not support positional updates: '" + std::string(dotted) + "'");
+      return Status::Database(code::kBadValue, "memdb does not support positional updates: '" +
+                                                   std::string(dotted) + "'");
     }
-    return Error(code::kDollarPrefixedFieldName, "The dollar ($) prefixed field '" + c + "' in '" +
-                                                     std::string(dotted) +
-                                                     "' is not valid for storage.");
+    return Status::Database(code::kDollarPrefixedFieldName, "The dollar ($) prefixed field '" + c +
+                                                                "' in '" + std::string(dotted) +
+                                                                "' is not valid for storage.");
   }
   return {};
 }
@@ -87,9 +88,9 @@ Status AddPath(Node* root, std::string_view dotted, Node::Op op, const bson_valu
   bool created = false;
   for (const std::string& c : SplitPath(dotted)) {
     if (cur->op != Node::kInner) {
-      return Error(code::kConflictingUpdateOperators, "Updating the path '" + std::string(dotted) +
-                                                          "' would create a conflict at '" +
-                                                          cur->path + "'");
+      return Status::Database(code::kConflictingUpdateOperators,
+                              "Updating the path '" + std::string(dotted) +
+                                  "' would create a conflict at '" + cur->path + "'");
     }
     prefix += prefix.empty() ? c : "." + c;
     auto& child = cur->children[c];
@@ -101,9 +102,9 @@ Status AddPath(Node* root, std::string_view dotted, Node::Op op, const bson_valu
     cur = child.get();
   }
   if (!created) {
-    return Error(code::kConflictingUpdateOperators, "Updating the path '" + std::string(dotted) +
-                                                        "' would create a conflict at '" +
-                                                        std::string(dotted) + "'");
+    return Status::Database(code::kConflictingUpdateOperators,
+                            "Updating the path '" + std::string(dotted) +
+                                "' would create a conflict at '" + std::string(dotted) + "'");
   }
   cur->op = op;
   cur->value = v;
@@ -123,10 +124,10 @@ Status ParseModifier(Node* root, std::string_view op, const bson_iter_t& it) {
   if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
     std::string shown =
         "{" + name + ": " + FormatValue(*bson_iter_value(const_cast<bson_iter_t*>(&it))) + "}";
-    return Error(code::kFailedToParse, "Modifiers operate on fields but we found type " +
-                                           std::string(TypeName(bson_iter_type(&it))) +
-                                           " instead. For example: {$mod: {<field>: ...}} not " +
-                                           shown);
+    return Status::Database(code::kFailedToParse,
+                            "Modifiers operate on fields but we found type " +
+                                std::string(TypeName(bson_iter_type(&it))) +
+                                " instead. For example: {$mod: {<field>: ...}} not " + shown);
   }
   bson_iter_t fields;
   bson_iter_recurse(&it, &fields);
@@ -135,16 +136,17 @@ Status ParseModifier(Node* root, std::string_view op, const bson_iter_t& it) {
     any = true;
     const bson_value_t& v = *bson_iter_value(&fields);
     if (kind == Node::kInc && !IsNumber(v.value_type)) {
-      return Error(code::kTypeMismatch, "Cannot increment with non-numeric argument: {" +
-                                            std::string(Key(fields)) + ": " + FormatValue(v) + "}");
+      return Status::Database(code::kTypeMismatch, "Cannot increment with non-numeric argument: {" +
+                                                       std::string(Key(fields)) + ": " +
+                                                       FormatValue(v) + "}");
     }
     Status s = AddPath(root, Key(fields), kind, v);
     if (!s.ok()) return s;
   }
   if (!any) {
-    return Error(code::kFailedToParse, "'" + name +
-                                           "' is empty. You must specify a field like so: {" +
-                                           name + ": {<field>: ...}}");
+    return Status::Database(code::kFailedToParse,
+                            "'" + name + "' is empty. You must specify a field like so: {" + name +
+                                ": {<field>: ...}}");
   }
   return {};
 }
@@ -159,13 +161,13 @@ Status Increment(const Node& n, const bson_value_t& cur, const ApplyContext& ctx
   std::string leaf =
       n.path.substr(n.path.rfind('.') == std::string::npos ? 0 : n.path.rfind('.') + 1);
   if (!IsNumber(cur.value_type)) {
-    return Error(code::kTypeMismatch, "Cannot apply $inc to a value of non-numeric type. " +
-                                          ctx.id_text + " has the field '" + leaf +
-                                          "' of non-numeric type " +
-                                          std::string(TypeName(cur.value_type)));
+    return Status::Database(code::kTypeMismatch,
+                            "Cannot apply $inc to a value of non-numeric type. " + ctx.id_text +
+                                " has the field '" + leaf + "' of non-numeric type " +
+                                std::string(TypeName(cur.value_type)));
   }
   if (cur.value_type == BSON_TYPE_DECIMAL128 || by.value_type == BSON_TYPE_DECIMAL128) {
-    return Error(code::kBadValue, "memdb does not support $inc on decimal values");
+    return Status::Database(code::kBadValue, "memdb does not support $inc on decimal values");
   }
   auto as_double = [](const bson_value_t& v) {
     return v.value_type == BSON_TYPE_DOUBLE  ? v.value.v_double
@@ -183,8 +185,9 @@ Status Increment(const Node& n, const bson_value_t& cur, const ApplyContext& ctx
   }
   int64_t sum;
   if (__builtin_add_overflow(as_int64(cur), as_int64(by), &sum)) {
-    return Error(code::kBadValue, "Failed to apply $inc operations to current value (" +
-                                      FormatValue(cur) + ") for document " + ctx.id_text);
+    return Status::Database(code::kBadValue, "Failed to apply $inc operations to current value (" +
+                                                 FormatValue(cur) + ") for document " +
+                                                 ctx.id_text);
   }
   if (cur.value_type == BSON_TYPE_INT32 && by.value_type == BSON_TYPE_INT32 && sum >= INT32_MIN &&
       sum <= INT32_MAX) {
@@ -237,8 +240,9 @@ Status ApplyToValue(const Node& n, std::string_view key, const bson_value_t& v, 
   }
   auto first = std::find_if(n.children.begin(), n.children.end(),
                             [](const auto& c) { return !OnlyUnsets(*c.second); });
-  return Error(code::kPathNotViable, "Cannot create field '" + first->first + "' in element {" +
-                                         std::string(key) + ": " + FormatValue(v) + "}");
+  return Status::Database(code::kPathNotViable, "Cannot create field '" + first->first +
+                                                    "' in element {" + std::string(key) + ": " +
+                                                    FormatValue(v) + "}");
 }
 
 Status ApplyToDocument(const Node& n, const uint8_t* data, uint32_t len, bson_t* out,
@@ -269,8 +273,9 @@ Status ApplyToArray(const Node& n, std::string_view key, const bson_value_t& arr
                     const ApplyContext& ctx) {
   for (const auto& [name, child] : n.children) {
     if (!IsArrayIndex(name) && !OnlyUnsets(*child)) {
-      return Error(code::kPathNotViable, "Cannot create field '" + name + "' in element {" +
-                                             std::string(key) + ": " + FormatValue(array) + "}");
+      return Status::Database(code::kPathNotViable, "Cannot create field '" + name +
+                                                        "' in element {" + std::string(key) + ": " +
+                                                        FormatValue(array) + "}");
     }
   }
   bson_t arr;
@@ -292,7 +297,8 @@ Status ApplyToArray(const Node& n, std::string_view key, const bson_value_t& arr
     size_t index;
     if (!IsArrayIndex(c->first, &index) || index < count || OnlyUnsets(*c->second)) continue;
     if (index - count > kMaxArrayPadding) {
-      s = Error(code::kFailedToParse, "can't backfill array to larger than 1500000 elements");
+      s = Status::Database(code::kFailedToParse,
+                           "can't backfill array to larger than 1500000 elements");
       break;
     }
     for (; count < index; ++count) {
@@ -354,9 +360,9 @@ Status Update::Parse(const bson_t& doc, Update* out) {
     first = false;
     if (u.replacement_) {
       if (dollar) {
-        return Error(code::kDollarPrefixedFieldName,
-                     "The dollar ($) prefixed field '" + std::string(key) + "' in '" +
-                         std::string(key) + "' is not valid for storage.");
+        return Status::Database(code::kDollarPrefixedFieldName,
+                                "The dollar ($) prefixed field '" + std::string(key) + "' in '" +
+                                    std::string(key) + "' is not valid for storage.");
       }
       continue;
     }
@@ -364,12 +370,14 @@ Status Update::Parse(const bson_t& doc, Update* out) {
     if (key == "$set" || key == "$unset" || key == "$inc") {
       s = ParseModifier(u.root_.get(), key, it);
     } else if (IsKnownUnsupportedModifier(key)) {
-      s = Error(code::kBadValue, "memdb does not support the update operator " + std::string(key));
+      s = Status::Database(code::kBadValue,
+                           "memdb does not support the update operator " + std::string(key));
     } else {
-      s = Error(code::kFailedToParse,
-                "Unknown modifier: " + std::string(key) +
-                    ". Expected a valid update modifier or pipeline-style update specified as an "
-                    "array");
+      s = Status::Database(
+          code::kFailedToParse,
+          "Unknown modifier: " + std::string(key) +
+              ". Expected a valid update modifier or pipeline-style update specified as an "
+              "array");
     }
     if (!s.ok()) return s;
   }
@@ -421,10 +429,11 @@ Status Update::Apply(const bson_t& doc, bool inserting, leaseq::BsonPtr* out) co
     bson_value_t new_id;
     bool has_new_id = GetId(replacement, &new_id);
     if (has_old_id && has_new_id && !SameId(old_id, new_id)) {
-      return Error(code::kImmutableField,
-                   "After applying the update, the (immutable) field '_id' was found to have been "
-                   "altered to _id: " +
-                       FormatValue(new_id));
+      return Status::Database(
+          code::kImmutableField,
+          "After applying the update, the (immutable) field '_id' was found to have been "
+          "altered to _id: " +
+              FormatValue(new_id));
     }
     if (has_old_id || has_new_id) AppendValue(result.get(), "_id", has_old_id ? old_id : new_id);
     bson_iter_t it;
@@ -441,8 +450,9 @@ Status Update::Apply(const bson_t& doc, bool inserting, leaseq::BsonPtr* out) co
     bson_value_t new_id;
     bool has_new_id = GetId(*result, &new_id);
     if (has_old_id != has_new_id || (has_old_id && !SameId(old_id, new_id))) {
-      return Error(code::kImmutableField,
-                   "Performing an update on the path '_id' would modify the immutable field '_id'");
+      return Status::Database(
+          code::kImmutableField,
+          "Performing an update on the path '_id' would modify the immutable field '_id'");
     }
   }
   *out = std::move(result);

@@ -29,9 +29,9 @@ void AppendWriteErrors(bson_t* reply, const std::vector<WriteError>& errors) {
     bson_t item;
     bson_append_document_begin(&arr, key.c_str(), -1, &item);
     BSON_APPEND_INT32(&item, "index", e.index);
-    BSON_APPEND_INT32(&item, "code", e.status.code);
-    if (e.status.details) bson_concat(&item, e.status.details.get());
-    AppendUtf8(&item, "errmsg", e.status.msg);
+    BSON_APPEND_INT32(&item, "code", e.status.code());
+    if (e.status.details() != nullptr) bson_concat(&item, e.status.details());
+    AppendUtf8(&item, "errmsg", e.status.message());
     bson_append_document_end(&arr, &item);
   }
   bson_append_array_end(reply, &arr);
@@ -74,29 +74,31 @@ std::optional<std::string> DollarPrefixedName(const bson_value_t& container) {
 Status ValidateStored(const bson_t& doc, bool updated) {
   if (doc.len > kMaxDocumentSize) {
     if (updated) {
-      return Error(code::kUpdateTooLarge, "Resulting document after update is larger than " +
-                                              std::to_string(kMaxDocumentSize));
+      return Status::Database(
+          code::kUpdateTooLarge,
+          "Resulting document after update is larger than " + std::to_string(kMaxDocumentSize));
     }
-    return Error(code::kBSONObjectTooLarge,
-                 "object to insert too large. size in bytes: " + std::to_string(doc.len) +
-                     ", max size: " + std::to_string(kMaxDocumentSize));
+    return Status::Database(
+        code::kBSONObjectTooLarge,
+        "object to insert too large. size in bytes: " + std::to_string(doc.len) +
+            ", max size: " + std::to_string(kMaxDocumentSize));
   }
   if (NestingDepth(bson_get_data(&doc), doc.len, kMaxStoredDepth) > kMaxStoredDepth) {
-    return Error(code::kOverflow,
-                 "Document exceeds maximum nesting depth of " + std::to_string(kMaxStoredDepth));
+    return Status::Database(code::kOverflow, "Document exceeds maximum nesting depth of " +
+                                                 std::to_string(kMaxStoredDepth));
   }
   bson_value_t id = IdOf(doc);
   switch (id.value_type) {
     case BSON_TYPE_ARRAY:
     case BSON_TYPE_REGEX:
     case BSON_TYPE_UNDEFINED:
-      return Error(code::kInvalidIdField,
-                   "The '_id' value cannot be of type " + std::string(TypeName(id.value_type)));
+      return Status::Database(code::kInvalidIdField, "The '_id' value cannot be of type " +
+                                                         std::string(TypeName(id.value_type)));
     case BSON_TYPE_DOCUMENT:
       if (std::optional<std::string> name = DollarPrefixedName(id)) {
-        return Error(code::kDollarPrefixedFieldName,
-                     "_id fields may not contain '$'-prefixed fields: " + *name +
-                         " is not valid for storage.");
+        return Status::Database(code::kDollarPrefixedFieldName,
+                                "_id fields may not contain '$'-prefixed fields: " + *name +
+                                    " is not valid for storage.");
       }
       return {};
     default:
@@ -188,8 +190,9 @@ Status ParseWriteCommand(std::string_view cmd_name, std::string_view list, std::
   if (!have_list) return MissingField(cmd_name, list);
   uint32_t n = bson_count_keys(&*args->statements);
   if (n == 0 || n > kMaxWriteBatch) {
-    return Error(code::kInvalidLength, "Write batch sizes must be between 1 and 100000. Got " +
-                                           std::to_string(n) + " operations.");
+    return Status::Database(code::kInvalidLength,
+                            "Write batch sizes must be between 1 and 100000. Got " +
+                                std::to_string(n) + " operations.");
   }
   bson_iter_t e;
   bson_iter_init(&e, &*args->statements);
@@ -234,7 +237,7 @@ int64_t Engine::Impl::EraseMatching(Collection* coll, const Matcher& m, bool jus
   return static_cast<int64_t>(doomed.size());
 }
 
-leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunInsert(std::string_view db, const bson_t& cmd, uint64_t) {
   WriteArgs args;
   Status s = ParseWriteCommand("insert", "documents", db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
@@ -302,8 +305,9 @@ Status ParseDeleteStatement(const bson_iter_t& it, DeleteStatement* st) {
     } else if (k == "limit") {
       s = ParseCount("delete.deletes", k, f, &st->limit, true);
       if (s.ok() && st->limit != 0 && st->limit != 1) {
-        s = Error(code::kFailedToParse, "The limit field in delete objects must be 0 or 1. Got " +
-                                            std::to_string(st->limit));
+        s = Status::Database(
+            code::kFailedToParse,
+            "The limit field in delete objects must be 0 or 1. Got " + std::to_string(st->limit));
       }
     } else if (k == "collation" || k == "hint") {
       s = Unsupported("delete", k);
@@ -318,7 +322,7 @@ Status ParseDeleteStatement(const bson_iter_t& it, DeleteStatement* st) {
 
 }  // namespace
 
-leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunDelete(std::string_view db, const bson_t& cmd, uint64_t) {
   WriteArgs args;
   Status s = ParseWriteCommand("delete", "deletes", db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
@@ -379,7 +383,8 @@ Status ParseUpdateStatement(const bson_t& stmt, UpdateStatement* out) {
       have_q = true;
     } else if (k == "u") {
       if (!BSON_ITER_HOLDS_DOCUMENT(&f) && !BSON_ITER_HOLDS_ARRAY(&f)) {
-        return Error(code::kFailedToParse, "Update argument must be either an object or an array");
+        return Status::Database(code::kFailedToParse,
+                                "Update argument must be either an object or an array");
       }
       out->u = View(f);
       out->pipeline = BSON_ITER_HOLDS_ARRAY(&f);
@@ -479,7 +484,7 @@ void Engine::Impl::UpdateOne(Collection* coll, const std::string& ns, const Upda
   Add(stats.inserted, 1);
 }
 
-leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd, uint64_t) {
   WriteArgs args;
   Status s = ParseWriteCommand("update", "updates", db, cmd, &args);
   if (!s.ok()) return StatusReply(s);
@@ -511,8 +516,8 @@ leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) 
                               : Update::Parse(*st.u, &updates[i]);
     }
     if (parsed[i].ok() && stmts[i].multi && updates[i].is_replacement()) {
-      parsed[i] =
-          Error(code::kFailedToParse, "multi update is not supported for replacement-style update");
+      parsed[i] = Status::Database(code::kFailedToParse,
+                                   "multi update is not supported for replacement-style update");
     }
   }
   for (size_t i = 0; i < stmts.size(); ++i) {
@@ -542,7 +547,7 @@ leaseq::BsonPtr Engine::Impl::RunUpdate(std::string_view db, const bson_t& cmd) 
 
 // ---- drop, count ----
 
-leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
+leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd, uint64_t) {
   std::string ns;
   // drop has only the generic fields.
   Status s = ParseCommand("drop", db, cmd, &ns,
@@ -553,7 +558,7 @@ leaseq::BsonPtr Engine::Impl::RunDrop(std::string_view db, const bson_t& cmd) {
     std::unique_lock catalog_lock(catalog.mu);
     auto found = catalog.collections.find(ns);
     if (found == catalog.collections.end()) {
-      return StatusReply(Error(code::kNamespaceNotFound, "ns not found"));
+      return StatusReply(Status::Database(code::kNamespaceNotFound, "ns not found"));
     }
     std::shared_ptr<Slot> slot = std::move(found->second);
     catalog.collections.erase(found);

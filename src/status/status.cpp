@@ -38,6 +38,14 @@ Status Status::WithDetails(std::shared_ptr<const _bson_t> details) const {
   return out;
 }
 
+Status Status::WithPrefix(std::string_view prefix) const {
+  if (ok()) return *this;
+  Status out;
+  out.state_ = std::make_shared<const State>(
+      State{state_->kind, state_->code, std::string(prefix) + state_->message, state_->details});
+  return out;
+}
+
 std::string Status::ToString() const {
   if (ok()) return "OK";
   std::string out(KindName(kind()));

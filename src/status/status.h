@@ -60,6 +60,9 @@ class Status {
   const _bson_t* details() const { return ok() ? nullptr : state_->details.get(); }
   Status WithDetails(std::shared_ptr<const _bson_t> details) const;
 
+  // The same status, its message preceded by `prefix` (kind, code and details kept).
+  Status WithPrefix(std::string_view prefix) const;
+
   // "<kind>: <message>", or "OK"; for logs and tests, never for answers to callers.
   std::string ToString() const;
 

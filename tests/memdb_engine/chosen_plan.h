@@ -81,7 +81,7 @@ inline ChosenPlan PlanFor(memdb::Engine& engine, const std::string& coll, const 
   uint64_t seq = 0;
   for (leaseq::BsonPtr& doc : Batch(*found, "cursor.firstBatch")) {
     memdb::Status s = copy.Restore(++seq, std::move(doc), "db." + coll);
-    EXPECT_TRUE(s.ok()) << s.msg;
+    EXPECT_TRUE(s.ok()) << s.message();
   }
   leaseq::BsonPtr list = leaseq::test::Bson(R"({"listIndexes": ")" + coll + R"("})");
   leaseq::BsonPtr listed = engine.Run("listIndexes", "db", *list);
@@ -93,19 +93,19 @@ inline ChosenPlan PlanFor(memdb::Engine& engine, const std::string& coll, const 
     bson_iter_next(&it);
     memdb::IndexDef def;
     memdb::Status s = memdb::ParseIndexDef(it, &def);
-    EXPECT_TRUE(s.ok()) << s.msg;
+    EXPECT_TRUE(s.ok()) << s.message();
     if (s.ok() && copy.FindIndex(def.name) == nullptr) {
       s = copy.AddIndex(std::move(def), "db." + coll);
-      EXPECT_TRUE(s.ok()) << s.msg;
+      EXPECT_TRUE(s.ok()) << s.message();
     }
   }
   leaseq::BsonPtr filter_doc = leaseq::test::Bson(filter), sort_doc = leaseq::test::Bson(sort);
   memdb::Matcher matcher;
   memdb::SortOrder order;
   memdb::Status s = memdb::Matcher::Parse(*filter_doc, 0, &matcher);
-  EXPECT_TRUE(s.ok()) << filter << ": " << s.msg;
+  EXPECT_TRUE(s.ok()) << filter << ": " << s.message();
   s = memdb::SortOrder::Parse(*sort_doc, &order);
-  EXPECT_TRUE(s.ok()) << sort << ": " << s.msg;
+  EXPECT_TRUE(s.ok()) << sort << ": " << s.message();
 
   const memdb::Plan plan = memdb::ChoosePlan(copy, matcher, order);
   ChosenPlan chosen;

@@ -68,14 +68,14 @@ void AppendRenamed(bson_t* out, const char* key, const bson_value_t& v) {
 std::string Evaluate(const bson_value_t& def, const char* doc_json) {
   memdb::Expression e;
   memdb::Status s = memdb::Expression::Parse(def, &e);
-  if (!s.ok()) return "error " + std::to_string(s.code);
+  if (!s.ok()) return "error " + std::to_string(s.code());
   leaseq::BsonPtr doc = Bson(doc_json);
   memdb::Variables vars;
   vars.root = memdb::DocumentValue(*doc);
   vars.now_ms = kNow;
   memdb::Value out;
   s = e.Evaluate(vars, &out);
-  if (!s.ok()) return "error " + std::to_string(s.code);
+  if (!s.ok()) return "error " + std::to_string(s.code());
   return out.missing() ? "missing" : Canonical(out.v);
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+
+#include "bson/owned.h"
 
 namespace leaseq {
 namespace {
@@ -58,6 +61,19 @@ TEST(Status, OkIsEmptyAndCopiesShareTheState) {
   const Status failed = Status::Database(26, "ns not found");
   const Status copy = failed;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(copy.message().data(), failed.message().data());
+}
+
+TEST(Status, PrefixKeepsKindCodeAndDetails) {
+  BsonPtr doc = NewBson();
+  BSON_APPEND_INT32(doc.get(), "keyValue", 7);
+  const bson_t* raw = doc.get();
+  const Status dup = Status::Database(11000, "E11000 duplicate key")
+                         .WithDetails(std::shared_ptr<const _bson_t>(doc.release(), BsonDeleter{}));
+  const Status prefixed = dup.WithPrefix("Index build failed: ");
+  EXPECT_EQ(prefixed.ToString(), "database 11000: Index build failed: E11000 duplicate key");
+  EXPECT_EQ(prefixed.details(), raw);
+  EXPECT_EQ(dup.message(), "E11000 duplicate key");
+  EXPECT_TRUE(Status().WithPrefix("x: ").ok());
 }
 
 }  // namespace
