@@ -113,16 +113,15 @@ class Access : public test::EachServer<test::ServiceSuite> {
   // `token` null: no Authorization; else "Bearer <token>" unless it holds a space already.
   rawhttp::Response Call(std::string_view path, const char* token, std::optional<std::string> queue,
                          std::string_view body = "") {
-    std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
-    if (queue) req += "queue: " + *queue + "\r\n";
+    rawhttp::Headers headers;
+    if (queue) headers.emplace_back("queue", *queue);
     if (token != nullptr) {
       const std::string t = token;
-      req += "Authorization: " + (t.find(' ') == std::string::npos ? "Bearer " + t : t) + "\r\n";
+      headers.emplace_back("Authorization", t.find(' ') == std::string::npos ? "Bearer " + t : t);
     }
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     rawhttp::Client c;
     EXPECT_TRUE(c.Connect("127.0.0.1", server_->Port(), 120));
-    EXPECT_TRUE(c.Send(req));
+    EXPECT_TRUE(c.Send(rawhttp::Request("POST", path, headers, body, rawhttp::Length::kAlways)));
     std::optional<rawhttp::Response> resp = c.ReadResponse();
     EXPECT_TRUE(resp.has_value()) << path;
     return resp.value_or(rawhttp::Response{});

@@ -25,6 +25,7 @@
 #include "http/server.h"
 #include "json/encode.h"
 #include "support/bson_json.h"
+#include "support/exposition.h"
 #include "support/raw_client.h"
 #include "support/service_suite.h"
 #include "support/storage.h"
@@ -34,16 +35,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using rawhttp::Headers;
+using rawhttp::Request;
+using test::Promtool;
+using test::Samples;
 namespace json = boost::json;
-
-std::string Request(std::string_view method, std::string_view path, const Headers& headers,
-                    std::string_view body) {
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
-  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
-  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return req + "\r\n" + std::string(body);
-}
 
 rawhttp::Response CallPort(uint16_t port, std::string_view path, const Headers& headers,
                            std::string_view body = "") {
@@ -606,29 +602,6 @@ TEST_F(Admin, RefusalsGiveTheirReasonToThoseWhoAsk) {
   api::SetStrictBodies(false);
 }
 
-// "name{labels}" -> value, for every sample of an exposition.
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
-}
-
-std::optional<std::string> Promtool() {
-  for (const char* path : {"/usr/bin/promtool", "/usr/local/bin/promtool"}) {
-    if (access(path, X_OK) == 0) return std::string(path);
-  }
-  return std::nullopt;
-}
-
 TEST_F(Admin, PerQueueGaugesPassPromtoolAndStopAboveTheirLimit) {
   const std::string odd = queue_ + "/quote\"back\\slash";
   ASSERT_EQ(Put(queue_), 202);
@@ -653,19 +626,7 @@ TEST_F(Admin, PerQueueGaugesPassPromtoolAndStopAboveTheirLimit) {
   EXPECT_GE(s.at("leaseq_queue_gauges_queues"), 2);
 
   if (const std::optional<std::string> promtool = Promtool()) {
-    const std::string file = ::testing::TempDir() + "leaseq-admin-metrics-" + test::RandomToken(8);
-    FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    FILE* out = popen((*promtool + " check metrics < " + file + " 2>&1").c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::string said;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, out)) said.append(buf, n);
-    EXPECT_EQ(pclose(out), 0) << said;
-    EXPECT_EQ(said, "");
-    std::remove(file.c_str());
+    ASSERT_NO_FATAL_FAILURE(test::ExpectPromtoolPasses(*promtool, text));
   } else {
     std::printf("promtool is not installed (Debian package prometheus): not checked\n");
   }

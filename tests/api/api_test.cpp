@@ -33,15 +33,12 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// One request in wire form; the body always goes with a Content-Length.
+// One request in wire form, its queue header first.
 std::string Request(std::string_view method, std::string_view path,
                     const std::optional<std::string>& queue, std::string_view body,
-                    std::string_view headers = "") {
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
-  if (queue) req += "queue: " + *queue + "\r\n";
-  req += headers;
-  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return req + "\r\n" + std::string(body);
+                    rawhttp::Headers headers = {}) {
+  if (queue) headers.insert(headers.begin(), {"queue", *queue});
+  return rawhttp::Request(method, path, headers, body);
 }
 
 class Api : public test::ServiceSuite {
@@ -57,7 +54,7 @@ class Api : public test::ServiceSuite {
   // One request on a connection of its own.
   static rawhttp::Response Call(std::string_view method, std::string_view path,
                                 const std::optional<std::string>& queue, std::string_view body = "",
-                                std::string_view headers = "") {
+                                const rawhttp::Headers& headers = {}) {
     rawhttp::Client c = Connect();
     EXPECT_TRUE(c.Send(Request(method, path, queue, body, headers)));
     std::optional<rawhttp::Response> resp = c.ReadResponse(method == "HEAD");
@@ -240,15 +237,15 @@ TEST_F(Api, QueueNamesMustBeUtf8OfAtMost900Bytes) {
     const char* method;
     const char* path;
     const char* body;
-    const char* headers;
+    rawhttp::Headers headers;
     int status;  // for a name that is served
   } endpoints[] = {
-      {"POST", "/api/v1/put", "{}", "", 202},
-      {"GET", "/api/v1/stats", "", "", 200},
-      {"GET", "/api/v1/take", "", "wait: 1\r\n", 200},
-      {"GET", "/api/v1/take", "", "", 200},
-      {"POST", "/api/v1/dead", "", "", 200},
-      {"POST", "/api/v1/redrive", R"({"all":true})", "", 200},
+      {"POST", "/api/v1/put", "{}", {}, 202},
+      {"GET", "/api/v1/stats", "", {}, 200},
+      {"GET", "/api/v1/take", "", {{"wait", "1"}}, 200},
+      {"GET", "/api/v1/take", "", {}, 200},
+      {"POST", "/api/v1/dead", "", {}, 200},
+      {"POST", "/api/v1/redrive", R"({"all":true})", {}, 200},
   };
   std::string longest = queue_;
   while (longest.size() + 3 <= 900) longest += "\xE2\x82\xAC";  // counted in bytes
@@ -274,7 +271,7 @@ TEST_F(Api, QueueNamesMustBeUtf8OfAtMost900Bytes) {
     if (e.path == std::string("/api/v1/stats")) {
       EXPECT_NE(r.body.find(R"({"queue":")" + longest + R"(","ready":1,)"), std::string::npos);
     }
-    if (e.headers[0] != '\0') {
+    if (!e.headers.empty()) {
       EXPECT_NE(r.body, R"({"task":null})");  // the one put
     }
   }

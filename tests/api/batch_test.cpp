@@ -21,14 +21,7 @@ namespace leaseq {
 namespace {
 
 using namespace std::chrono_literals;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string Request(std::string_view path, const Headers& headers, std::string_view body) {
-  std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
-  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  return req + std::string(body);
-}
+using rawhttp::Headers;
 
 class Batch : public test::ServiceSuite {
  protected:
@@ -36,7 +29,7 @@ class Batch : public test::ServiceSuite {
                                 std::string_view body) {
     rawhttp::Client c;
     EXPECT_TRUE(c.Connect("127.0.0.1", server_->Port(), 120));
-    EXPECT_TRUE(c.Send(Request(path, headers, body)));
+    EXPECT_TRUE(c.Send(rawhttp::Request("POST", path, headers, body, rawhttp::Length::kAlways)));
     return c.ReadResponse().value_or(rawhttp::Response{});
   }
   rawhttp::Response Queued(std::string_view path, std::string_view body, Headers extra = {}) {

@@ -13,18 +13,15 @@
 namespace leaseq {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using rawhttp::Headers;
 
 class KeyedPut : public test::ServiceSuite {
  protected:
   rawhttp::Response Call(std::string_view path, std::string_view body, Headers headers = {}) {
     headers.emplace_back("queue", queue_);
-    std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
-    for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
     rawhttp::Client c;
     EXPECT_TRUE(c.Connect("127.0.0.1", server_->Port(), 120));
-    EXPECT_TRUE(c.Send(req));
+    EXPECT_TRUE(c.Send(rawhttp::Request("POST", path, headers, body, rawhttp::Length::kAlways)));
     return c.ReadResponse().value_or(rawhttp::Response{});
   }
   // A 202 put's answer: (id, created).

@@ -29,12 +29,6 @@ using test::DateMs;
 using test::ElementJson;
 using test::Keys;
 
-std::string Request(std::string_view path, const std::string& queue, std::string_view body) {
-  std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nqueue: " + queue +
-                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  return req + std::string(body);
-}
-
 struct Token {
   std::string id;
   int64_t attempt = -1;
@@ -71,7 +65,8 @@ class LeaseApi : public test::EachServer<test::ServiceSuite> {
   rawhttp::Response Call(std::string_view path, std::string_view body = "") {
     rawhttp::Client c;
     EXPECT_TRUE(c.Connect("127.0.0.1", server_->Port(), 120));
-    EXPECT_TRUE(c.Send(Request(path, queue_, body)));
+    EXPECT_TRUE(c.Send(
+        rawhttp::Request("POST", path, {{"queue", queue_}}, body, rawhttp::Length::kAlways)));
     std::optional<rawhttp::Response> resp = c.ReadResponse();
     EXPECT_TRUE(resp.has_value()) << path;
     return resp.value_or(rawhttp::Response{});

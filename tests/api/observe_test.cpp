@@ -9,12 +9,10 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +23,12 @@
 #include "app/utils/waiters.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "support/bson_fields.h"
+#include "support/exposition.h"
 #include "support/fd_limit.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
+#include "support/proc.h"
 #include "support/raw_client.h"
 #include "support/service_suite.h"
 
@@ -37,64 +38,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string Request(std::string_view method, std::string_view path,
-                    const std::vector<std::pair<std::string, std::string>>& headers,
-                    std::string_view body = "") {
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
-  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
-  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return req + "\r\n" + std::string(body);
-}
-
-// "name{labels}" -> value, for every sample of an exposition.
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return out;
-}
+using rawhttp::Request;
+using test::Promtool;
+using test::Samples;
 
 // connections.current of the server's serverStatus, through a client of its own (counted).
 int64_t ServerConnections(const test::MemdbInstance& db) {
-  struct ClientDeleter {
-    void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
-  };
-  std::unique_ptr<mongoc_client_t, ClientDeleter> client(mongoc_client_new(db.Uri().c_str()));
-  if (!client) return -1;
-  BsonPtr cmd = test::Bson(R"({"serverStatus": 1})");
-  bson_t reply;
-  bson_error_t error;
-  const bool ok =
-      mongoc_client_command_simple(client.get(), "admin", cmd.get(), nullptr, &reply, &error);
-  int64_t current = -1;
-  bson_iter_t it;
-  if (ok && bson_iter_init(&it, &reply) &&
-      bson_iter_find_descendant(&it, "connections.current", &it)) {
-    current = bson_iter_as_int64(&it);
-  }
-  bson_destroy(&reply);
-  return current;
-}
-
-// The threads of this process, from /proc.
-int Threads() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// Where promtool is, if anywhere.
-std::optional<std::string> Promtool() {
-  for (const char* path : {"/usr/bin/promtool", "/usr/local/bin/promtool"}) {
-    if (access(path, X_OK) == 0) return std::string(path);
-  }
-  return std::nullopt;
+  test::TestClient client(db);
+  BsonPtr reply;
+  if (!client.Command("admin", *test::Bson(R"({"serverStatus": 1})"), &reply)) return -1;
+  return test::IntField(*reply, "connections.current", -1);
 }
 
 class Observe : public test::ServiceSuite {
@@ -242,22 +195,7 @@ TEST_F(Observe, MetricsPassPromtool) {
   if (!promtool) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   ASSERT_EQ(Put(), 202);
   ASSERT_EQ(Take().status, 200);
-  const std::string text = Call("GET", "/metrics", {}).body;
-  const std::string file = ::testing::TempDir() + "leaseq-metrics-" + test::RandomToken(8);
-  FILE* f = std::fopen(file.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  const std::string cmd = *promtool + " check metrics < " + file + " 2>&1";
-  FILE* out = popen(cmd.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string said;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, out)) said.append(buf, n);
-  const int status = pclose(out);
-  std::remove(file.c_str());
-  EXPECT_EQ(status, 0) << said;
-  EXPECT_EQ(said, "");
+  ASSERT_NO_FATAL_FAILURE(test::ExpectPromtoolPasses(*promtool, Call("GET", "/metrics", {}).body));
 }
 
 TEST_F(Observe, WaitOutsideOneToSixtyIsRefusedBeforeAnyClaim) {
@@ -440,7 +378,7 @@ TEST_F(Observe, FiveHundredWaitingTakesHoldNoThreadAndPutsWakeEach) {
   constexpr int kWaiters = 500;
   if (std::string why; !test::RaiseOpenFiles(2 * kWaiters + 200, &why)) GTEST_SKIP() << why;
   // The server's handler pool may grow to its bound meanwhile: 128 threads.
-  const int before = Threads();
+  const long before = test::ProcStatus(getpid(), "Threads");
   std::vector<std::unique_ptr<rawhttp::Client>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(Connect());
@@ -451,8 +389,8 @@ TEST_F(Observe, FiveHundredWaitingTakesHoldNoThreadAndPutsWakeEach) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(Waiting(), kWaiters);
-  const int during = Threads();
-  std::printf("threads: %d before, %d with %d takes waiting\n", before, during, kWaiters);
+  const long during = test::ProcStatus(getpid(), "Threads");
+  std::printf("threads: %ld before, %ld with %d takes waiting\n", before, during, kWaiters);
   EXPECT_LE(during, before + 128 + 16);
 
   auto producer = Connect();

@@ -20,6 +20,7 @@
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/store.h"
+#include "support/bson_fields.h"
 #include "support/capture.h"
 #include "support/mongo.h"
 #include "support/storage.h"
@@ -759,15 +760,8 @@ TEST_P(ClaimTest, TakeAmongManyLeasedExaminesFew) {
     leaseq::BsonPtr reply;
     Examined e;
     if (!client_->Command("admin", *Bson(R"({"serverStatus": 1})"), &reply, &error)) return e;
-    bson_iter_t it, v;
-    if (bson_iter_init(&it, reply.get()) &&
-        bson_iter_find_descendant(&it, "metrics.queryExecutor.scannedObjects", &v)) {
-      e.docs = bson_iter_as_int64(&v);
-    }
-    if (bson_iter_init(&it, reply.get()) &&
-        bson_iter_find_descendant(&it, "metrics.queryExecutor.scanned", &v)) {
-      e.keys = bson_iter_as_int64(&v);
-    }
+    e.docs = test::IntField(*reply, "metrics.queryExecutor.scannedObjects", -1);
+    e.keys = test::IntField(*reply, "metrics.queryExecutor.scanned", -1);
     return e;
   };
   Examined before = examined();

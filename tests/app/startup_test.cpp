@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "support/leaseq.h"
+#include "support/loopback.h"
 #include "support/memdb.h"
 #include "support/process.h"
 #include "support/raw_client.h"
+#include "support/temp_dir.h"
 #include "support/tls_files.h"
 
 namespace leaseq {
@@ -124,11 +126,7 @@ int Status(const std::string& address, uint16_t port, std::string_view method = 
 // Whether something accepts connections on 127.0.0.1:1239.
 bool Port1239Held() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(1239);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool held = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool held = test::ConnectLoopback(fd, 1239) == 0;
   close(fd);
   return held;
 }
@@ -215,9 +213,9 @@ TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
 // TLS settings that cannot be served with: one line naming the setting, its file and why,
 // exit 2, before the database is touched (no start-up line).
 TEST(StartupTest, RefusedTlsFiles) {
-  const std::string dir =
-      std::filesystem::temp_directory_path().string() + "/leaseq-tls-" + test::RandomToken(10);
-  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const test::TempDir temp("leaseq-tls-");
+  const std::string& dir = temp.path();
+  ASSERT_FALSE(dir.empty());
   std::string error;
   test::TlsCa ca;
   test::TlsPair one, two;
@@ -287,7 +285,6 @@ TEST(StartupTest, RefusedTlsFiles) {
       EXPECT_EQ(e.stderrText, c.line + "\n");
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 // MONGO_URI that no client can be opened with: its start-up line, masked, then one fatal
@@ -652,16 +649,10 @@ TEST(StartupTest, AdministrationSettingsReachTheService) {
 // A well-formed LEASEQ_LISTEN that cannot be bound ends the process with status 0, as the
 // default port does, and names the address and the reason.
 TEST(StartupTest, LeaseqListenTakenEndsWithZeroAndSaysWhy) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  const int fd = test::ListenOnLoopback(1, &port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
   Exit e =
       RunLeaseq({"MONGO_PASSWORD=s3cretpw", "MONGO_HOST=127.0.0.1", "LEASEQ_LISTEN=" + listen});
   close(fd);

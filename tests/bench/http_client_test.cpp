@@ -1,60 +1,17 @@
 #include "http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/canned_server.h"
+
 namespace leaseq::bench {
 namespace {
 
-// A listener on an ephemeral loopback port that answers each request it reads
-// (up to the end of its head) with the next canned reply, then closes.
-class CannedServer {
- public:
-  explicit CannedServer(std::vector<std::string> replies) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, replies = std::move(replies)] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      std::string in;
-      char buf[4096];
-      for (const std::string& reply : replies) {
-        while (in.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof(buf));
-          if (n <= 0) break;
-          in.append(buf, static_cast<size_t>(n));
-        }
-        in.erase(0, in.find("\r\n\r\n") + 4);
-        if (::write(c, reply.data(), reply.size()) < 0) break;
-      }
-      ::close(c);
-    });
-  }
-  ~CannedServer() {
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
+using test::CannedServer;
 
 TEST(HttpClient, ReadsEveryBodyFramingOnOneConnection) {
   struct Case {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "support/sha256.h"
 #include "system/service.h"
 
 namespace leaseq::systest {
@@ -193,23 +193,13 @@ TEST_F(ConsoleBrowserTest, StrictBodiesPeekAndFind) {
 TEST_F(ConsoleBrowserTest, StrictBodiesRedrive) { Drive("redrive", {"LEASEQ_STRICT_BODIES=1"}); }
 TEST_F(ConsoleBrowserTest, StrictBodiesPausePurge) { Drive("manage", {"LEASEQ_STRICT_BODIES=1"}); }
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += {kHex[d[i] >> 4], kHex[d[i] & 15]};
-  return hex;
-}
-
 // With LEASEQ_TOKENS_FILE: skipped, saying so, by a leaseq that has no API tokens.
 TEST_F(ConsoleBrowserTest, RealTokens) {
   const std::string all = test::RandomToken(32), other = test::RandomToken(32);
   const std::string path = std::filesystem::temp_directory_path().string() +
                            "/leaseq-console-tokens-" + test::RandomToken(10);
-  std::ofstream(path) << Sha256Hex(all) << " put,work,admin,metrics *\n"
-                      << Sha256Hex(other) << " admin other\n";
+  std::ofstream(path) << test::Sha256Hex(all) << " put,work,admin,metrics *\n"
+                      << test::Sha256Hex(other) << " admin other\n";
   std::unique_ptr<Service> probe = StartService({"LEASEQ_TOKENS_FILE=" + path});
   ASSERT_NE(probe, nullptr);
   const int open = Get("POST", "/api/v1/stats").status;

@@ -13,16 +13,16 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/canned_server.h"
 #include "support/loopback.h"
+#include "support/temp_dir.h"
 #include "system/service.h"
 #include "version.h"
 
@@ -37,20 +37,12 @@ struct Ran {
   std::string out, err;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs `path` with `args` and `env`, `input` on its standard input; waits for it.
 Ran RunProgram(const std::string& path, const std::vector<std::string>& args,
                const std::vector<std::string>& env, const std::string& input = "") {
-  char dir[] = "/tmp/leaseqctl-test-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return {};
-  const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out",
-                    err = std::string(dir) + "/err";
+  const test::TempDir dir("leaseqctl-test-");
+  if (dir.path().empty()) return {};
+  const std::string in = dir.path() + "/in", out = dir.path() + "/out", err = dir.path() + "/err";
   std::ofstream(in, std::ios::binary) << input;
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -68,9 +60,8 @@ Ran RunProgram(const std::string& path, const std::vector<std::string>& args,
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  Ran r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), Slurp(out), Slurp(err)};
-  std::filesystem::remove_all(dir);
-  return r;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), test::ReadFile(out),
+          test::ReadFile(err)};
 }
 
 std::vector<std::string> CtlEnv(const std::string& url) {
@@ -388,54 +379,13 @@ TEST(CtlDatabaseTest, DatabaseFailureIsExitThree) {
       << r.err;
 }
 
-// A socket listening on a free loopback port, which goes to `port`.
-int ListenOnLoopback(int backlog, uint16_t* port) {
-  const int fd = test::BindLoopback(port);
-  listen(fd, backlog);
-  return fd;
-}
-
-// One connection on a port of its own, answered `status` with `body`; the request it read
-// is kept for the test to look at.
-class StandIn {
+// One connection on a port of its own, answered `status` with `body`.
+class StandIn : public test::CannedServer {
  public:
-  StandIn(int status, std::string body) {
-    fd_ = ListenOnLoopback(4, &port_);
-    thread_ = std::thread([this, status, body] {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      std::string got;
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      request_ = got;
-      const std::string answer = "HTTP/1.1 " + std::to_string(status) +
-                                 " X\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body;
-      (void)!write(c, answer.data(), answer.size());
-      close(c);
-    });
-  }
-  ~StandIn() {
-    shutdown(fd_, SHUT_RDWR);  // wakes an accept that nobody came to
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Request() {
-    thread_.join();
-    thread_ = std::thread();
-    return request_;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::string request_;
+  StandIn(int status, const std::string& body)
+      : CannedServer({"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body}) {}
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 };
 
 TEST(CtlExitTest, StatusesMapToExitCodes) {
@@ -489,7 +439,7 @@ TEST(CtlExitTest, SendsTokenAndQueue) {
     std::vector<std::string> env = CtlEnv(server.Url());
     env.push_back(c.env);
     EXPECT_EQ(RunProgram(LEASEQCTL_PATH, args, env).status, 0);
-    const std::string request = server.Request();
+    const std::string request = server.Received();
     EXPECT_EQ(request.rfind("POST /api/v1/stats HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_NE(request.find(c.header), std::string::npos) << request;
     EXPECT_NE(request.find("queue: mail\r\n"), std::string::npos) << request;
@@ -510,7 +460,7 @@ class TlsStandIn {
     ctx_ = SSL_CTX_new(TLS_server_method());
     ok_ = SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
           SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
-    fd_ = ListenOnLoopback(8, &port_);
+    fd_ = test::ListenOnLoopback(8, &port_);
     thread_ = std::thread([this, body] {
       for (;;) {
         const int c = accept(fd_, nullptr, nullptr);
@@ -557,9 +507,9 @@ class TlsStandIn {
 // address) of the URL; anything else fails before a byte of the request is sent.
 TEST(CtlExitTest, HttpsChecksTheCertificate) {
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "the openssl tool is not installed";
-  char dir[] = "/tmp/leaseqctl-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  const test::TempDir dir("leaseqctl-tls-");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string d = dir.path();
   // A CA, a server certificate it signed for 127.0.0.1 and localhost, one for another name,
   // and a CA that signed neither.
   const std::string script = R"(
@@ -610,7 +560,6 @@ TEST(CtlExitTest, HttpsChecksTheCertificate) {
       EXPECT_EQ(r.out, "{\"queue\":\"\",\"ready\":7}\n");
     }
   }
-  std::filesystem::remove_all(d);
 }
 
 // --help and --version answer at once, on standard output, with status 0: leaseq starts

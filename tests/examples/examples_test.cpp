@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -20,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "support/loopback.h"
+#include "support/temp_dir.h"
 #include "system/service.h"
 
 namespace leaseq {
@@ -72,9 +75,9 @@ class ExamplesTest : public ::testing::TestWithParam<Worker> {
     if (Find("curl").empty()) GTEST_SKIP() << "curl is not installed";
     interpreter_ = Find(GetParam().interpreter);
     if (interpreter_.empty()) GTEST_SKIP() << GetParam().interpreter << " is not installed";
-    char dir[] = "/tmp/leaseq-examples-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    temp_.emplace("leaseq-examples-");
+    ASSERT_FALSE(temp_->path().empty());
+    dir_ = temp_->path();
     port_ = FreePort();
     std::string error;
     service_ = systest::Service::Start(
@@ -84,7 +87,7 @@ class ExamplesTest : public ::testing::TestWithParam<Worker> {
   void TearDown() override {
     worker_.reset();
     service_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    temp_.reset();
   }
 
   // The worker, whose command appends each task it gets to handled.txt, one a line; with
@@ -149,6 +152,7 @@ class ExamplesTest : public ::testing::TestWithParam<Worker> {
   }
 
   std::string interpreter_;
+  std::optional<test::TempDir> temp_;
   std::string dir_;
   uint16_t port_ = 0;
   std::unique_ptr<systest::Service> service_;
@@ -238,8 +242,7 @@ TEST_P(ExamplesTest, FinishIsFencedByTheAttempt) {
   EXPECT_EQ(json::parse(stats->body).at("leased").as_int64(), 1) << stats->body;
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, ExamplesTest, ::testing::ValuesIn(kWorkers),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Workers, ExamplesTest, ::testing::ValuesIn(kWorkers), test::CaseName());
 
 }  // namespace
 }  // namespace leaseq

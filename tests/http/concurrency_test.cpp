@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "http/server.h"
 #include "support/fd_limit.h"
+#include "support/proc.h"
 #include "support/raw_client.h"
 #include "test_server.h"
 
@@ -24,15 +24,6 @@ namespace leaseq::http {
 namespace {
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
-
-// The threads of this process, from /proc.
-int Threads() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
 
 // Every handler waits until all of them are running; a server that served connections one
 // after another would never get there.
@@ -72,7 +63,7 @@ TEST(Concurrency, IdleConnectionsAddNoThreads) {
   TestServer server([](ResponseWriter& w, Request&) { w.Write("served"); });
   server.server().SetHandlerThreads(kHandlers);
   ASSERT_NO_FATAL_FAILURE(server.Start());
-  const int before = Threads();
+  const long before = test::ProcStatus(getpid(), "Threads");
   ASSERT_GT(before, 0);
   std::vector<rawhttp::Client> clients;
   clients.reserve(kIdle);
@@ -93,7 +84,7 @@ TEST(Concurrency, IdleConnectionsAddNoThreads) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "served");
   }
-  EXPECT_LE(Threads(), before + static_cast<int>(kHandlers));
+  EXPECT_LE(test::ProcStatus(getpid(), "Threads"), before + static_cast<long>(kHandlers));
 }
 
 // A handler that defers its answer holds no thread: with two handler threads, a hundred

@@ -13,6 +13,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "support/case_name.h"
 #include "support/raw_client.h"
 #include "test_server.h"
 
@@ -830,10 +831,8 @@ TEST_P(ServerCases, Answers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ServerCases, ::testing::ValuesIn(Cases()),
-                         [](const auto& info) { return info.param.name; });
-INSTANTIATE_TEST_SUITE_P(Edges, ServerCases, ::testing::ValuesIn(EdgeCases()),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, ServerCases, ::testing::ValuesIn(Cases()), test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Edges, ServerCases, ::testing::ValuesIn(EdgeCases()), test::CaseName());
 
 TEST_F(ServerTest, OtherExpectationNeverRunsTheHandler) {
   rawhttp::Client client = server_.Connect();

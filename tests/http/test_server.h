@@ -1,13 +1,17 @@
 #pragma once
-// An in-process server on 127.0.0.1 with an ephemeral port, served on a thread of its own.
+// An in-process server on 127.0.0.1 with an ephemeral port, served on a thread of its own,
+// in plain text or over TLS.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "http/router.h"
 #include "http/server.h"
+#include "http/tls.h"
 #include "support/raw_client.h"
 
 namespace leaseq::http {
@@ -26,6 +30,14 @@ class TestServer {
     ASSERT_FALSE(ec) << ec.message();
     thread_ = std::thread([this] { served_ = server_.Serve(); });
   }
+  // The same over TLS with the certificate and key in these PEM files.
+  void StartTls(const std::string& cert, const std::string& key) {
+    TlsError error;
+    std::shared_ptr<TlsContext> tls = TlsContext::Load({cert, key, ""}, error);
+    ASSERT_TRUE(tls) << error.reason;
+    server_.SetTls(tls);
+    Start();
+  }
 
   rawhttp::Client Connect() {
     rawhttp::Client c;
@@ -33,6 +45,7 @@ class TestServer {
     return c;
   }
 
+  uint16_t Port() const { return server_.Port(); }
   Server& server() { return server_; }
 
  private:

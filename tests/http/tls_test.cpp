@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +23,10 @@
 
 #include "http/server.h"
 #include "http/tls.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
 #include "support/tls_files.h"
+#include "test_server.h"
 
 namespace leaseq::http {
 namespace {
@@ -56,11 +58,7 @@ class TlsClient {
     // A small window, so that long answers wait on the server for room.
     int small = 8192;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    if (test::ConnectLoopback(fd_, port) != 0) return false;
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (ctx_ == nullptr || SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr) != 1) {
       return false;
@@ -147,19 +145,12 @@ class TlsClient {
 // A CA and a server pair for 127.0.0.1, made once for the file and removed at its end.
 struct Files {
   Files() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/leaseq-http-tls-XXXXXX";
-    dir = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
     std::string error;
-    EXPECT_TRUE(!dir.empty() && test::MakeTlsCa(dir, "http", &ca, &error) &&
-                test::MakeTlsPair(dir, "server", ca, &server, &error))
+    EXPECT_TRUE(!dir.path().empty() && test::MakeTlsCa(dir.path(), "http", &ca, &error) &&
+                test::MakeTlsPair(dir.path(), "server", ca, &server, &error))
         << error;
   }
-  Files(const Files&) = delete;
-  ~Files() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
+  const test::TempDir dir{"leaseq-http-tls-"};
   test::TlsCa ca;
   test::TlsPair server;
 };
@@ -168,29 +159,6 @@ const Files& TestFiles() {
   static const Files files;
   return files;
 }
-
-class TlsServer {
- public:
-  explicit TlsServer(Handler handler) : server_(std::move(handler)) {}
-  ~TlsServer() {
-    server_.Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  void Start() {
-    TlsError error;
-    auto tls = TlsContext::Load({TestFiles().server.cert, TestFiles().server.key, ""}, error);
-    ASSERT_TRUE(tls) << error.reason;
-    server_.SetTls(tls);
-    ASSERT_FALSE(server_.Listen("127.0.0.1:0"));
-    thread_ = std::thread([this] { server_.Serve(); });
-  }
-  uint16_t Port() const { return server_.Port(); }
-  Server& server() { return server_; }
-
- private:
-  Server server_;
-  std::thread thread_;
-};
 
 // The byte at `i` of every streamed answer: a pattern a lost or repeated piece breaks.
 char PatternAt(size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }
@@ -209,7 +177,7 @@ TEST(TlsServerTest, BodiesAndStreamedAnswersOnManyConnectionsAtOnce) {
   constexpr int kRequests = 6;
   constexpr size_t kBody = 100 << 10;
   constexpr size_t kAnswer = 1 << 20;
-  TlsServer server([](ResponseWriter& w, Request& r) {
+  TestServer server([](ResponseWriter& w, Request& r) {
     size_t got = 0;
     char buf[8192];
     for (;;) {
@@ -224,7 +192,7 @@ TEST(TlsServerTest, BodiesAndStreamedAnswersOnManyConnectionsAtOnce) {
       if (!w.Write(piece)) return;
     }
   });
-  ASSERT_NO_FATAL_FAILURE(server.Start());
+  ASSERT_NO_FATAL_FAILURE(server.StartTls(TestFiles().server.cert, TestFiles().server.key));
   const std::string expected = Pattern(kAnswer);
   std::atomic<int> good{0};
   std::vector<std::thread> clients;
@@ -257,12 +225,12 @@ TEST(TlsServerTest, DeferredAnswersCompletedFromAnotherThread) {
   std::mutex mu;
   std::vector<std::shared_ptr<Deferred>> waiting;
   std::atomic<bool> done{false};
-  TlsServer server([&](ResponseWriter&, Request& r) {
+  TestServer server([&](ResponseWriter&, Request& r) {
     std::shared_ptr<Deferred> d = r.Defer();
     std::lock_guard lock(mu);
     waiting.push_back(std::move(d));
   });
-  ASSERT_NO_FATAL_FAILURE(server.Start());
+  ASSERT_NO_FATAL_FAILURE(server.StartTls(TestFiles().server.cert, TestFiles().server.key));
   std::thread resumer([&] {
     while (!done) {
       std::vector<std::shared_ptr<Deferred>> now;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support.h"
+#include "support/memdb_server.h"
 
 namespace memdb_test {
 namespace {

@@ -1,7 +1,6 @@
 // memdb --dbpath as a process: what a restart keeps, a torn or damaged journal, the lock
 // on the directory, and compaction while clients write.
 #include <signal.h>
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "support.h"
+#include "support/bson_fields.h"
+#include "support/memdb_server.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace memdb_test {
 namespace {
@@ -27,15 +28,6 @@ using leaseq::test::Child;
 
 class DataDirTest : public ::testing::Test {
  protected:
-  DataDirTest() {
-    std::string pattern = (fs::temp_directory_path() / "memdb-data-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~DataDirTest() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
   // memdb on an ephemeral port of 127.0.0.1 keeping its data in dir_; `*ready` tells
   // whether it listens (else it has ended).
   std::unique_ptr<Child> Start(const std::vector<std::string>& extra, bool* ready) {
@@ -76,7 +68,8 @@ class DataDirTest : public ::testing::Test {
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  std::string dir_;
+  const leaseq::test::TempDir temp_{"memdb-data-"};
+  const std::string dir_ = temp_.path();
   uint16_t port_ = 0;
 };
 
@@ -93,20 +86,8 @@ std::vector<std::string> All(mongoc_client_t* client, const std::string& coll) {
   CommandResult r =
       RunCommand(client, "db", (R"({"find": ")" + coll + R"(", "batchSize": 100000})").c_str());
   EXPECT_TRUE(r.ok) << r.error.message;
-  bson_iter_t it, batch;
-  if (bson_iter_init(&it, r.reply.get()) &&
-      bson_iter_find_descendant(&it, "cursor.firstBatch", &batch) &&
-      BSON_ITER_HOLDS_ARRAY(&batch)) {
-    bson_iter_t doc;
-    bson_iter_recurse(&batch, &doc);
-    while (bson_iter_next(&doc)) {
-      uint32_t len = 0;
-      const uint8_t* data = nullptr;
-      bson_iter_document(&doc, &len, &data);
-      bson_t view;
-      bson_init_static(&view, data, len);
-      docs.push_back(RelaxedJson(view));
-    }
+  if (auto batch = leaseq::test::DocsField(*r.reply, "cursor.firstBatch")) {
+    for (const leaseq::BsonPtr& doc : *batch) docs.push_back(RelaxedJson(*doc));
   }
   return docs;
 }
@@ -115,13 +96,8 @@ std::vector<std::string> All(mongoc_client_t* client, const std::string& coll) {
 int64_t Examined(mongoc_client_t* client, const std::string& counter) {
   CommandResult r = RunCommand(client, "admin", R"({"serverStatus": 1})");
   EXPECT_TRUE(r.ok) << r.error.message;
-  const std::string path = "metrics.queryExecutor." + counter;
-  bson_iter_t it, found;
-  if (!r.ok || !bson_iter_init(&it, r.reply.get()) ||
-      !bson_iter_find_descendant(&it, path.c_str(), &found)) {
-    return -1;
-  }
-  return bson_iter_as_int64(&found);
+  if (!r.ok) return -1;
+  return leaseq::test::IntField(*r.reply, ("metrics.queryExecutor." + counter).c_str(), -1);
 }
 
 // listIndexes of db.`coll`, as one text.
@@ -227,11 +203,7 @@ TEST_F(DataDirTest, ARestartKeepsEveryWriteHoweverMemdbEnded) {
                    R"({"_id": 9, "u": 1}, {"_id": 10}, {"_id": 11}]})");
     EXPECT_TRUE(unique.ok) << unique.error.message;
     auto number = [&](const char* dotted) {
-      bson_iter_t it, found;
-      return bson_iter_init(&it, unique.reply.get()) &&
-                     bson_iter_find_descendant(&it, dotted, &found)
-                 ? bson_iter_as_int64(&found)
-                 : -1;
+      return leaseq::test::IntField(*unique.reply, dotted, -1);
     };
     EXPECT_EQ(number("n"), 3) << RelaxedJson(*unique.reply);
     EXPECT_EQ(number("writeErrors.0.code"), 11000) << RelaxedJson(*unique.reply);

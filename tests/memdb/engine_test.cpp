@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "support.h"
+#include "support/bson_fields.h"
+#include "support/memdb_server.h"
 
 namespace memdb_test {
 namespace {
@@ -14,11 +15,7 @@ struct CollectionDeleter {
 };
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 
-int64_t IntAt(const bson_t& doc, const char* path) {
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, path, &it)) return INT64_MIN;
-  return bson_iter_as_int64(&it);
-}
+using leaseq::test::IntField;
 
 class MemdbWithEngine : public ::testing::Test {
  protected:
@@ -75,18 +72,18 @@ TEST_F(MemdbWithEngine, CrudThroughTheDriver) {
 
   CommandResult status = RunCommand(client_.get(), "admin", R"({"serverStatus": 1})");
   ASSERT_TRUE(status.ok);
-  EXPECT_EQ(IntAt(*status.reply, "metrics.document.inserted"), 7) << RelaxedJson(*status.reply);
-  EXPECT_EQ(IntAt(*status.reply, "metrics.document.updated"), 1);
-  EXPECT_EQ(IntAt(*status.reply, "metrics.document.deleted"), 1);
-  EXPECT_GE(IntAt(*status.reply, "metrics.document.returned"), 7 + 1 + 6);
+  EXPECT_EQ(IntField(*status.reply, "metrics.document.inserted"), 7) << RelaxedJson(*status.reply);
+  EXPECT_EQ(IntField(*status.reply, "metrics.document.updated"), 1);
+  EXPECT_EQ(IntField(*status.reply, "metrics.document.deleted"), 1);
+  EXPECT_GE(IntField(*status.reply, "metrics.document.returned"), 7 + 1 + 6);
   // Inserts count documents; the first find's three getMores count apart from it.
   const std::pair<const char*, int64_t> ops[] = {{"opcounters.insert", 7},
                                                  {"opcounters.query", 3},
                                                  {"opcounters.getmore", 3},
                                                  {"opcounters.update", 1},
                                                  {"opcounters.delete", 1}};
-  for (const auto& [path, n] : ops) EXPECT_EQ(IntAt(*status.reply, path), n) << path;
-  EXPECT_GE(IntAt(*status.reply, "opcounters.command"), 1);  // serverStatus itself at least
+  for (const auto& [path, n] : ops) EXPECT_EQ(IntField(*status.reply, path), n) << path;
+  EXPECT_GE(IntField(*status.reply, "opcounters.command"), 1);  // serverStatus itself at least
 }
 
 // metrics.commands counts each command once under its name, failures apart, so that a
@@ -95,7 +92,7 @@ TEST_F(MemdbWithEngine, ServerStatusCountsCommands) {
   auto count = [&](const char* path) {
     CommandResult status = RunCommand(client_.get(), "admin", R"({"serverStatus": 1})");
     EXPECT_TRUE(status.ok);
-    return status.ok ? IntAt(*status.reply, path) : INT64_MIN;
+    return status.ok ? IntField(*status.reply, path) : INT64_MIN;
   };
   const int64_t finds = count("metrics.commands.find.total");
   const int64_t failed = count("metrics.commands.find.failed");
@@ -121,7 +118,7 @@ TEST_F(MemdbWithEngine, DataCommandsNeedAuthentication) {
   ASSERT_TRUE(raw.Send(OpMsg(1, R"({"find": "tasks", "filter": {}, "$db": "queues"})")));
   std::optional<memdb::Message> reply = raw.Receive();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(IntAt(*reply->command, "code"), 13) << RelaxedJson(*reply->command);
+  EXPECT_EQ(IntField(*reply->command, "code"), 13) << RelaxedJson(*reply->command);
 }
 
 TEST_F(MemdbWithEngine, FailPointOnDataCommands) {

@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "support.h"
+#include "support/bson_fields.h"
+#include "support/loopback.h"
+#include "support/memdb_server.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -237,9 +240,8 @@ TEST(MemdbProcess, AnnouncesTheMaxWireVersionItIsGiven) {
 // What is not a small regular file is refused at once with one line: a FIFO would block
 // the start, /dev/zero would be read until memory runs out.
 TEST(MemdbProcess, RefusesAPasswordFileThatIsNotASmallRegularFile) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("memdb-pwfiles-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const leaseq::test::TempDir temp("memdb-pwfiles-");
+  const std::filesystem::path dir = temp.path();
   const std::string fifo = (dir / "fifo").string(), big = (dir / "big").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(big) << std::string((64 << 10) + 1, 'x');
@@ -260,17 +262,12 @@ TEST(MemdbProcess, RefusesAPasswordFileThatIsNotASmallRegularFile) {
   std::ofstream(big) << std::string(64 << 10, 'x');  // exactly the limit is a password
   MemdbProcess at_limit({"--port", "0"}, {"MONGO_PASSWORD_FILE=" + big});
   EXPECT_NE(ListeningPort(at_limit.ReadLine()), 0) << at_limit.output();
-  std::filesystem::remove_all(dir);
 }
 
 // Opens a TCP connection to 127.0.0.1:port without waiting for it to be accepted.
 int StartConnecting(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  leaseq::test::ConnectLoopback(fd, port);
   return fd;
 }
 
@@ -304,12 +301,7 @@ TEST(MemdbProcess, IdleUnauthenticatedConnectionsLockNoClientOut) {
     ASSERT_TRUE(RunCommand(watcher.get(), "admin", R"({"ping": 1})").ok);
     auto status = [&](mongoc_client_t* client, const char* dotted) -> int64_t {
       CommandResult r = RunCommand(client, "admin", R"({"serverStatus": 1})");
-      bson_iter_t it;
-      if (!r.ok || !bson_iter_init(&it, r.reply.get()) ||
-          !bson_iter_find_descendant(&it, dotted, &it)) {
-        return -1;
-      }
-      return bson_iter_as_int64(&it);
+      return r.ok ? leaseq::test::IntField(*r.reply, dotted, -1) : -1;
     };
     // A hundred at a time, each hundred accepted before the next (a burst would overflow
     // the listen queue, and the kernel drop some unseen); a 60 s hang guard.

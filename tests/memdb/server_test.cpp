@@ -4,35 +4,20 @@
 #include <openssl/sha.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "memdb/scram.h"
-#include "support.h"
+#include "support/bson_fields.h"
+#include "support/memdb_server.h"
+#include "support/proc.h"
 
 namespace memdb_test {
 namespace {
 
-int64_t IntField(const bson_t& doc, const char* path) {
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, path, &it)) return INT64_MIN;
-  return bson_iter_as_int64(&it);
-}
-
-std::string StrField(const bson_t& doc, const char* path) {
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, path, &it) ||
-      !BSON_ITER_HOLDS_UTF8(&it)) {
-    return "<none>";
-  }
-  return bson_iter_utf8(&it, nullptr);
-}
-
-bool HasField(const bson_t& doc, const char* path) {
-  bson_iter_t it;
-  return bson_iter_init(&it, &doc) && bson_iter_find_descendant(&it, path, &it);
-}
+using leaseq::test::HasField;
+using leaseq::test::IntField;
+using leaseq::test::StrField;
 
 class MemdbServer : public ::testing::Test {
  protected:
@@ -619,15 +604,6 @@ std::vector<uint8_t> HeaderOnly(int32_t length) {
   return header;
 }
 
-long ResidentKib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(MemdbServer, BeforeAuthenticationOnlySmallMessagesAreRead) {
   struct Case {
     const char* name;
@@ -667,7 +643,7 @@ TEST_F(MemdbServer, AuthenticatedMessagesGrowOnlyWithTheBytesThatArrive) {
   // Each connection announces the largest message and sends a few bytes of it.
   constexpr int kConnections = 20;
   std::vector<std::unique_ptr<RawConnection>> raws;
-  const long before = ResidentKib();
+  const long before = leaseq::test::ProcStatus(getpid(), "VmRSS");
   for (int i = 0; i < kConnections; ++i) {
     raws.push_back(std::make_unique<RawConnection>(fixture_.port()));
     ASSERT_TRUE(AuthenticateRaw(*raws.back())) << "connection " << i;
@@ -681,7 +657,7 @@ TEST_F(MemdbServer, AuthenticatedMessagesGrowOnlyWithTheBytesThatArrive) {
   long grown = 0;
   for (int i = 0; i < 50 && grown < kLimitKib; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    grown = ResidentKib() - before;
+    grown = leaseq::test::ProcStatus(getpid(), "VmRSS") - before;
   }
   EXPECT_LT(grown, kLimitKib) << "kB resident after " << kConnections << " announced "
                               << memdb::kMaxMessageSize << "-byte messages";

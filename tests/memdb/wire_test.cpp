@@ -12,6 +12,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using leaseq::test::RelaxedJson;
 
 void Int32(Bytes& b, int32_t v) {
   for (int i = 0; i < 4; ++i)
@@ -69,11 +70,6 @@ void Checksum(Bytes& b) {
 Bytes Done(Bytes b) {
   FixLength(b);
   return b;
-}
-
-std::string RelaxedJson(const bson_t& doc) {
-  leaseq::BsonString s(bson_as_relaxed_extended_json(&doc, nullptr));
-  return s.get();
 }
 
 TEST(WireParse, OpMsgMergesDocumentSequencesIntoTheBody) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "memdb/engine/planner.h"
 #include "memdb/engine/sort.h"
 #include "memdb/engine/value.h"
+#include "support/bson_fields.h"
 #include "support/bson_json.h"
 
 namespace memdb_engine_test {
@@ -53,19 +55,8 @@ inline std::string BoundText(const memdb::Bound& b) {
 
 // Copies of the documents of the array at `dotted` in a reply.
 inline std::vector<leaseq::BsonPtr> Batch(const bson_t& reply, const char* dotted) {
-  std::vector<leaseq::BsonPtr> out;
-  bson_iter_t it, found, elems;
-  if (!bson_iter_init(&it, &reply) || !bson_iter_find_descendant(&it, dotted, &found) ||
-      !BSON_ITER_HOLDS_ARRAY(&found) || !bson_iter_recurse(&found, &elems)) {
-    return out;
-  }
-  while (bson_iter_next(&elems)) {
-    uint32_t len;
-    const uint8_t* data;
-    bson_iter_document(&elems, &len, &data);
-    out.push_back(leaseq::BsonFromData(data, len));
-  }
-  return out;
+  std::optional<std::vector<leaseq::BsonPtr>> docs = leaseq::test::DocsField(reply, dotted);
+  return docs ? std::move(*docs) : std::vector<leaseq::BsonPtr>{};
 }
 
 }  // namespace chosen_plan_detail

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "../memdb/support.h"
 #include "memdb/engine/value.h"
 #include "support.h"
+#include "support/memdb_server.h"
 
 namespace memdb_engine_test {
 namespace {
@@ -475,12 +475,8 @@ TEST_F(Claim, HandsOutExactlyTheFreeTasksAndSaturatesTheLeaseEnd) {
     EXPECT_EQ(DateOf(*after, "free_at"), want_free_at) << RelaxedJson(*after);
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, after.get(), "attempts"));
-    leaseq::BsonPtr attempts = leaseq::NewBson();
-    bson_append_value(attempts.get(), "a", 1, bson_iter_value(&it));
-    leaseq::BsonString canonical(bson_as_canonical_extended_json(attempts.get(), nullptr));
-    leaseq::BsonPtr want_attempts = Bson(R"({"a": )" + c.attempts + "}");
-    leaseq::BsonString want(bson_as_canonical_extended_json(want_attempts.get(), nullptr));
-    EXPECT_STREQ(canonical.get(), want.get());
+    EXPECT_EQ(leaseq::test::ElementJson(*after, "attempts"),
+              leaseq::test::CanonicalJson(*Bson(R"({"attempts": )" + c.attempts + "}")));
     // A second take finds the task leased, unless its lease has always ended.
     EXPECT_EQ(Take(c.queue, now) == "null", want_free_at > now) << RelaxedJson(*after);
   }

@@ -22,8 +22,7 @@ struct Case {
 std::string Canonical(const bson_value_t& v) {
   leaseq::BsonPtr holder = leaseq::NewBson();
   bson_append_value(holder.get(), "v", 1, &v);
-  leaseq::BsonString s(bson_as_canonical_extended_json(holder.get(), nullptr));
-  return s.get();
+  return leaseq::test::CanonicalJson(*holder);
 }
 
 std::string Expected(const char* want) {

@@ -3,23 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bson/owned.h"
 #include "memdb/engine/engine.h"
+#include "support/bson_fields.h"
 #include "support/bson_json.h"
+#include "support/case_name.h"
 
 namespace memdb_engine_test {
 
-// Names the cases of a table by their `name` field, so that test names stay short and the
-// documents stay in the table.
-struct CaseName {
-  template <class Param>
-  std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
-    return info.param.name;
-  }
-};
+using leaseq::test::CaseName;
 
 using leaseq::test::Bson;
 using leaseq::test::RelaxedJson;
@@ -37,43 +33,23 @@ inline double OkOf(const bson_t& reply) {
   return bson_iter_init_find(&it, &reply, "ok") ? bson_iter_as_double(&it) : -1;
 }
 
+// -999 where there is nothing.
 inline int32_t Int(const bson_t& doc, const char* dotted) {
-  bson_iter_t it, found;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found)) return -999;
-  return static_cast<int32_t>(bson_iter_as_int64(&found));
+  return static_cast<int32_t>(leaseq::test::IntField(doc, dotted, -999));
 }
-
 inline int64_t Int64(const bson_t& doc, const char* dotted) {
-  bson_iter_t it, found;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found)) return -999;
-  return bson_iter_as_int64(&found);
+  return leaseq::test::IntField(doc, dotted, -999);
 }
-
 inline std::string Str(const bson_t& doc, const char* dotted) {
-  bson_iter_t it, found;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found) ||
-      !BSON_ITER_HOLDS_UTF8(&found)) {
-    return "<none>";
-  }
-  return bson_iter_utf8(&found, nullptr);
+  return leaseq::test::StrField(doc, dotted);
 }
 
 // The documents of an array at `dotted`, each as relaxed JSON.
 inline std::vector<std::string> Docs(const bson_t& doc, const char* dotted) {
+  std::optional<std::vector<leaseq::BsonPtr>> docs = leaseq::test::DocsField(doc, dotted);
+  if (!docs) return {"<no array " + std::string(dotted) + " in " + RelaxedJson(doc) + ">"};
   std::vector<std::string> out;
-  bson_iter_t it, found, elems;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_find_descendant(&it, dotted, &found) ||
-      !BSON_ITER_HOLDS_ARRAY(&found) || !bson_iter_recurse(&found, &elems)) {
-    return {"<no array " + std::string(dotted) + " in " + RelaxedJson(doc) + ">"};
-  }
-  while (bson_iter_next(&elems)) {
-    uint32_t len;
-    const uint8_t* data;
-    bson_iter_document(&elems, &len, &data);
-    bson_t sub;
-    bson_init_static(&sub, data, len);
-    out.push_back(RelaxedJson(sub));
-  }
+  for (const leaseq::BsonPtr& d : *docs) out.push_back(RelaxedJson(*d));
   return out;
 }
 

@@ -2,7 +2,6 @@
 // compaction.
 #include "memdb/journal/store.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "support.h"
+#include "support/temp_dir.h"
 
 namespace memdb_journal_test {
 namespace {
@@ -27,15 +27,6 @@ using memdb::journal::Sync;
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() {
-    std::string pattern = (fs::temp_directory_path() / "memdb-journal-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~StoreTest() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
   struct Opened {
     std::unique_ptr<Store> store;
     State state;
@@ -64,7 +55,8 @@ class StoreTest : public ::testing::Test {
                static_cast<std::streamsize>(bytes.size()));
   }
 
-  std::string dir_;
+  const leaseq::test::TempDir temp_{"memdb-journal-"};
+  const std::string dir_ = temp_.path();
 };
 
 Records Inserts(int from, int to) {

@@ -22,6 +22,23 @@
 
 namespace leaseq::rawhttp {
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Whether a request says "Content-Length" when its body is empty.
+enum class Length { kWithBody, kAlways };
+
+// One request in wire form: the request line, "Host: t", `headers` in order, the
+// Content-Length and the body.
+inline std::string Request(std::string_view method, std::string_view path, const Headers& headers,
+                           std::string_view body = "", Length length = Length::kWithBody) {
+  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
+  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
+  if (!body.empty() || length == Length::kAlways) {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return req + "\r\n" + std::string(body);
+}
+
 struct Response {
   std::string version;  // "HTTP/1.1"
   int status = 0;

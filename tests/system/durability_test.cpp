@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +19,7 @@
 
 #include <boost/json.hpp>
 
+#include "support/temp_dir.h"
 #include "system/service.h"
 
 namespace leaseq::systest {
@@ -126,16 +126,9 @@ void Work(Shared& s, Clock::time_point guard) {
 }
 
 TEST(Durability, KillingMemdbUnderLoadLosesNoAcknowledgedPutAndBringsBackNoFinishedTask) {
-  const std::string dir =
-      (std::filesystem::temp_directory_path() / ("leaseq-durable-" + test::RandomToken(8)))
-          .string();
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const test::TempDir temp("leaseq-durable-");
+  const std::string& dir = temp.path();
+  ASSERT_FALSE(dir.empty());
   Service::Options options;
   // No floor for compaction: memdb compacts again and again, so the kills also land
   // during compactions and the switches of journals.

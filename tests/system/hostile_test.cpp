@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -20,7 +19,9 @@
 
 #include <boost/json.hpp>
 
+#include "support/bson_fields.h"
 #include "support/mongo.h"
+#include "support/temp_dir.h"
 #include "support/tls_files.h"
 #include "system/service.h"
 
@@ -38,11 +39,6 @@ class Hostile : public SharedService {
     return docs;
   }
 };
-
-int64_t Int64Field(const bson_t& doc, const char* key) {
-  bson_iter_t it;
-  return bson_iter_init_find(&it, &doc, key) ? bson_iter_as_int64(&it) : INT64_MIN;
-}
 
 std::string TakeBody(rawhttp::Client& c, const std::string& queue) {
   auto r = Call(c, "/api/v1/take", queue, "");
@@ -301,27 +297,21 @@ TEST(HostileLimits, IdleConnectionsNeitherLockOthersOutNorStay) {
 // A service that serves TLS only, idle connections closed after a second, with the CA its
 // certificate chains to.
 struct TlsService {
-  std::unique_ptr<Service> service;
-  std::string dir;
+  const test::TempDir dir{"leaseq-hostile-"};
   test::TlsCa ca;
-  ~TlsService() {
-    service.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
+  std::unique_ptr<Service> service;  // ends before its files go
 };
 
 std::unique_ptr<TlsService> StartTlsService(std::string* error,
                                             std::vector<std::string> extra_env = {}) {
   auto t = std::make_unique<TlsService>();
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/leaseq-hostile-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
+  if (t->dir.path().empty()) {
     *error = "mkdtemp failed";
     return nullptr;
   }
-  t->dir = tmpl;
   test::TlsPair pair;
-  if (!test::MakeTlsCa(t->dir, "hostile", &t->ca, error) ||
-      !test::MakeTlsPair(t->dir, "server", t->ca, &pair, error)) {
+  if (!test::MakeTlsCa(t->dir.path(), "hostile", &t->ca, error) ||
+      !test::MakeTlsPair(t->dir.path(), "server", t->ca, &pair, error)) {
     return nullptr;
   }
   Service::Options options;
@@ -600,7 +590,7 @@ TEST_F(HostileSlow, GibibyteBodiesKeepMemoryBounded) {
   auto docs = Tasks(queue);
   ASSERT_EQ(docs.size(), cases.size());
   for (size_t i = 0; i < docs.size(); ++i) {
-    EXPECT_EQ(Int64Field(*docs[i], "seconds_to_execute"), cases[i].seconds);
+    EXPECT_EQ(test::IntField(*docs[i], "seconds_to_execute"), cases[i].seconds);
   }
 }
 

@@ -10,11 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace leaseq::systest {
@@ -31,12 +29,10 @@ std::unique_ptr<Service> Service::Start(const Options& options, std::string* err
   s->db_ = test::MemdbInstance::Start(error, options.memdb_args);
   if (!s->db_) return nullptr;
 
-  char dir[] = "/tmp/leaseq-system-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
+  if (s->work_dir_.path().empty()) {
     *error = "mkdtemp failed";
     return nullptr;
   }
-  s->work_dir_ = dir;
 
   std::vector<std::string> env = test::BaseEnvironment();
   env.push_back("MONGO_HOST=" + (options.host.empty() ? s->db_->host() : options.host));
@@ -45,7 +41,7 @@ std::unique_ptr<Service> Service::Start(const Options& options, std::string* err
   if (options.password_in_env) {
     env.push_back("MONGO_PASSWORD=" + password);
   } else {
-    s->password_file_ = s->work_dir_ + "/mongo-password";
+    s->password_file_ = s->work_dir_.path() + "/mongo-password";
     int fd = open(s->password_file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     std::string line = password + "\n";
     if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -68,8 +64,8 @@ bool Service::spawnLeaseq(std::string* error) {
   // leaseq has no argument for its directory: start it through a shell that changes there,
   // so anything it might write lands where the secrets test looks.
   leaseq_ = test::Child::Spawn(
-      "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", work_dir_, LEASEQ_BINARY_PATH}, env_,
-      error);
+      "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", work_dir_.path(), LEASEQ_BINARY_PATH},
+      env_, error);
   if (!leaseq_) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -96,10 +92,6 @@ bool Service::RestartLeaseq(int signal, std::string* error) {
 Service::~Service() {
   leaseq_.reset();  // kills its process group
   db_.reset();
-  if (!work_dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(work_dir_, ec);
-  }
 }
 
 bool WaitForPort(std::chrono::milliseconds guard) {
@@ -134,25 +126,6 @@ std::optional<rawhttp::Response> Call(rawhttp::Client& c, std::string_view path,
                                       std::string_view method) {
   if (!c.Send(Request(method, path, queue, body))) return std::nullopt;
   return c.ReadResponse(method == "HEAD");
-}
-
-long ProcStatus(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
-        line[key.size()] == ':') {
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void Figure(const std::string& line) {

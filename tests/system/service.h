@@ -16,8 +16,10 @@
 #include "support/leaseq.h"
 #include "support/memdb.h"
 #include "support/mongo.h"
+#include "support/proc.h"
 #include "support/process.h"
 #include "support/raw_client.h"
+#include "support/temp_dir.h"
 
 namespace leaseq::systest {
 
@@ -52,15 +54,15 @@ class Service {
   pid_t pid() const { return leaseq_->pid(); }
   uint16_t port() const { return port_; }
   const std::string& password_file() const { return password_file_; }
-  const std::string& work_dir() const { return work_dir_; }
+  const std::string& work_dir() const { return work_dir_.path(); }
 
  private:
   Service() = default;
   bool spawnLeaseq(std::string* error);
 
+  const test::TempDir work_dir_{"leaseq-system-"};  // leaseq's; goes after both processes
   std::unique_ptr<test::MemdbInstance> db_;
   std::unique_ptr<test::Child> leaseq_;
-  std::string work_dir_;  // leaseq's working directory, removed afterwards
   std::string password_file_;
   std::vector<std::string> env_;  // leaseq's
   uint16_t port_ = 0;
@@ -81,11 +83,8 @@ std::optional<rawhttp::Response> Call(rawhttp::Client& c, std::string_view path,
                                       std::optional<std::string_view> queue, std::string_view body,
                                       std::string_view method = "POST");
 
-// A value from /proc/<pid>/status, in kB ("VmHWM", "VmRSS", "Threads"); -1 if absent.
-long ProcStatus(pid_t pid, std::string_view key);
-
-// The file's content ("" when unreadable).
-std::string ReadFile(const std::string& path);
+using test::ProcStatus;
+using test::ReadFile;
 
 // Prints `line` on standard output and appends it to the figures file that scripts/test
 // shows after the suite (LEASEQ_FIGURES_FILE, when set).

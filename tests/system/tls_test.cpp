@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/tls_files.h"
 #include "system/service.h"
 
@@ -24,8 +25,6 @@ using namespace std::chrono_literals;
 // `two` sign a server pair and a client pair each.
 struct Files {
   Files() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/leaseq-tls-XXXXXX";
-    dir = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
     std::string error;
     const bool made = !dir.empty() && test::MakeTlsCa(dir, "one", &ca_one, &error) &&
                       test::MakeTlsCa(dir, "two", &ca_two, &error) &&
@@ -35,12 +34,8 @@ struct Files {
                       test::MakeTlsPair(dir, "client-two", ca_two, &client_two, &error);
     EXPECT_TRUE(made) << error;
   }
-  Files(const Files&) = delete;
-  ~Files() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
+  const test::TempDir temp{"leaseq-tls-"};
+  const std::string dir = temp.path();
   test::TlsCa ca_one, ca_two;
   test::TlsPair server_one, server_two, client_one, client_two;
 };

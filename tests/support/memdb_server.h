@@ -1,5 +1,5 @@
-// Helpers for memdb tests: an in-process server, libmongoc clients, and a raw
-// socket that speaks single wire messages.
+// For the memdb suites (tests/memdb, and the engine's driver test): an in-process server,
+// libmongoc clients, and a raw socket that speaks single wire messages.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include "memdb/server.h"
 #include "memdb/wire.h"
 #include "support/bson_json.h"
+#include "support/loopback.h"
 
 namespace memdb_test {
 
@@ -139,13 +140,9 @@ class RawConnection {
  public:
   explicit RawConnection(uint16_t port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{30, 0};  // hang guard only
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (leaseq::test::ConnectLoopback(fd_, port) != 0) {
       close(fd_);
       fd_ = -1;
     }
