@@ -11,10 +11,14 @@ namespace {
 
 const leaseq::auth::TokenSet& tokens() {
   static const leaseq::auth::TokenSet set = [] {
-    std::string error;
+    leaseq::auth::TokenSet parsed;
     // The SHA-256 of "abc".
-    return *leaseq::auth::TokenSet::Parse(
-        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad put *\n", &error);
+    if (!leaseq::auth::TokenSet::Parse(
+             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad put *\n", &parsed)
+             .ok()) {
+      abort();
+    }
+    return parsed;
   }();
   return set;
 }

@@ -51,7 +51,7 @@ uint16_t StartServer() {
   auto* server = new leaseq::http::Server(
       [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); });
   server->SetErrorLog([](std::string_view) {});
-  if (server->Listen("127.0.0.1:0")) {
+  if (!server->Listen("127.0.0.1:0").ok()) {
     fprintf(stderr, "fuzz_http_request: cannot listen\n");
     abort();
   }

@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const leaseq::ctl::PutCheck check = leaseq::ctl::CheckPutBody(body);
-  if (!check.error.empty()) {
+  if (!check.error.ok()) {
     if (leaseq::ctl::ServiceDecodes(body)) std::abort();
     return 0;
   }

@@ -21,12 +21,14 @@ void checkPrefix(const std::string& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string error;
-  const std::optional<leaseq::auth::TokenSet> set = leaseq::auth::TokenSet::Parse(text, &error);
-  if (!set) {
+  leaseq::auth::TokenSet tokens;
+  const leaseq::Status parsed = leaseq::auth::TokenSet::Parse(text, &tokens);
+  if (!parsed.ok()) {
+    const std::string_view error = parsed.message();
     if (!error.starts_with("line ") || error.find('\n') != std::string::npos) abort();
     return 0;
   }
+  const leaseq::auth::TokenSet* set = &tokens;
   // Look up each well-formed line's hash as if it were a token: a hash is not one, but
   // the lookup must take any text.
   for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {

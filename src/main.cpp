@@ -26,7 +26,7 @@
 #include "app/utils/hangup.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "json/budget.h"
+#include "memory/budget.h"
 #include "version.h"
 
 namespace {
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   ReportAtStart(ready);
   raiseOpenFileLimit();
 
-  static json::MemoryBudget putMemory(settings.PutMemoryBytes);
+  static MemoryBudget putMemory(settings.PutMemoryBytes);
   // Like the store, never destroyed: their threads may be waiting for the database when the
   // process ends, and nothing needs them stopped.
   PauseCache& pauses = *new PauseCache(store);
@@ -160,9 +160,10 @@ int main(int argc, char** argv) {
   server.SetErrorLog([](std::string_view line) { WriteDiagnostic(line); });
   // Whether listening fails at once or serving ends later, the process just ends, with
   // status 0. Only an address chosen through LEASEQ_LISTEN is worth a word on why.
-  if (const std::error_code ec = server.Listen(settings.Listen); ec) {
+  if (const Status listening = server.Listen(settings.Listen); !listening.ok()) {
     if (settings.ListenGiven) {
-      WriteDiagnosticBlocking("cannot listen on " + settings.Listen + ": " + ec.message() + "\n");
+      WriteDiagnosticBlocking("cannot listen on " + settings.Listen + ": " +
+                              std::string(listening.message()) + "\n");
     }
     return 0;
   }

@@ -64,10 +64,12 @@ int main(int argc, char** argv) {
   std::string line = hash + (argc == 3 ? std::string(" ") + argv[1] + " " + argv[2]
                                        : std::string(" RIGHTS QUEUES"));
   if (argc == 3) {
-    std::string error;
-    if (!leaseq::auth::TokenSet::Parse(line, &error)) {
+    leaseq::auth::TokenSet set;
+    if (const leaseq::Status parsed = leaseq::auth::TokenSet::Parse(line, &set); !parsed.ok()) {
       // The line is this one: its number says nothing.
-      return refuse("not a line of LEASEQ_TOKENS_FILE: " + error.substr(error.find(": ") + 2));
+      const std::string_view why = parsed.message();
+      return refuse("not a line of LEASEQ_TOKENS_FILE: " +
+                    std::string(why.substr(why.find(": ") + 2)));
     }
   }
   std::printf("%s\n%s\n", token.c_str(), line.c_str());

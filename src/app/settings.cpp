@@ -73,9 +73,9 @@ Settings ReadSettings() {
   s.QueueGaugesPeriod = period > 0 ? std::chrono::seconds(period) : api::kDefaultQueueGaugesPeriod;
   s.MaxBodyBytes = static_cast<uint64_t>(wholeNumber("LEASEQ_MAX_BODY_BYTES", int64_t{1} << 36));
   if (std::string path = GetEnv("LEASEQ_TOKENS_FILE", ""); !path.empty()) {
-    std::string error;
-    s.Tokens = auth::Tokens::Load(std::move(path), &error);
-    if (!s.Tokens) refuse(error);
+    if (const Status loaded = auth::Tokens::Load(std::move(path), &s.Tokens); !loaded.ok()) {
+      refuse(std::string(loaded.message()));
+    }
   }
   s.Tls.cert = GetEnv("LEASEQ_TLS_CERT_FILE", "");
   s.Tls.key = GetEnv("LEASEQ_TLS_KEY_FILE", "");

@@ -148,7 +148,8 @@ Reply Send(const Context& c, std::string_view path, std::string body, bool withQ
 // Maps an answer that is not a success to its exit status, after saying what it means.
 int Failure(const Context& c, const Reply& r) {
   if (r.status == 0) {
-    Say(c, r.error + " (is leaseq running there? --url or LEASEQ_URL names another)");
+    Say(c, std::string(r.error.message()) +
+               " (is leaseq running there? --url or LEASEQ_URL names another)");
     return kFailed;
   }
   const std::string status = "the service answered " + std::to_string(r.status);
@@ -282,7 +283,7 @@ int RunPut(Context& c) {
     return UsageError(c, "give a body, - to read it from standard input, or --payload");
   }
   const PutCheck check = CheckPutBody(body);
-  if (!check.error.empty()) return UsageError(c, check.error);
+  if (!check.error.ok()) return UsageError(c, std::string(check.error.message()));
   for (const std::string& w : check.warnings) Say(c, "warning: " + w);
   if (c.Has("strict") && !check.warnings.empty()) {
     Say(c, "not sent (--strict)");
@@ -730,13 +731,10 @@ bool Settle(Context& c) {
   std::string url = "http://localhost:1239";
   if (const char* env = std::getenv("LEASEQ_URL"); env != nullptr && *env != '\0') url = env;
   if (c.Has("url")) url = c.Get("url");
-  std::string error;
-  std::optional<Url> parsed = ParseUrl(url, &error);
-  if (!parsed) {
-    UsageError(c, "the URL " + url + ": " + error);
+  if (const Status parsed = ParseUrl(url, &c.url); !parsed.ok()) {
+    UsageError(c, "the URL " + url + ": " + std::string(parsed.message()));
     return false;
   }
-  c.url = *parsed;
   struct {
     const char* option;
     const char* variable;

@@ -25,7 +25,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-std::optional<Url> ParseUrl(std::string_view text, std::string* error) {
+Status ParseUrl(std::string_view text, Url* out) {
   Url url;
   std::string_view rest;
   if (text.starts_with("http://")) {
@@ -34,8 +34,7 @@ std::optional<Url> ParseUrl(std::string_view text, std::string* error) {
     url.tls = true;
     rest = text.substr(8);
   } else {
-    *error = "expected http[s]://HOST[:PORT][/PREFIX]";
-    return std::nullopt;
+    return Status::InvalidArgument("expected http[s]://HOST[:PORT][/PREFIX]");
   }
   const size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -45,15 +44,13 @@ std::optional<Url> ParseUrl(std::string_view text, std::string* error) {
   if (authority.starts_with('[')) {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      *error = "an IPv6 address lacks its closing ]";
-      return std::nullopt;
+      return Status::InvalidArgument("an IPv6 address lacks its closing ]");
     }
     url.host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (!after.starts_with(':')) {
-        *error = "expected :PORT after the IPv6 address";
-        return std::nullopt;
+        return Status::InvalidArgument("expected :PORT after the IPv6 address");
       }
       port = after.substr(1);
     }
@@ -67,13 +64,13 @@ std::optional<Url> ParseUrl(std::string_view text, std::string* error) {
   if (url.host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() ||
       value == 0 || value > 65535 || url.host.find_first_of("@?# ") != std::string::npos ||
       prefix.find_first_of("?# ") != std::string_view::npos) {
-    *error = "expected http[s]://HOST[:PORT][/PREFIX]";
-    return std::nullopt;
+    return Status::InvalidArgument("expected http[s]://HOST[:PORT][/PREFIX]");
   }
   url.port = std::to_string(value);
   url.prefix = prefix;
   url.hostHeader = std::string(authority);
-  return url;
+  *out = std::move(url);
+  return Status::OK();
 }
 
 bool SafeHeaderValue(std::string_view value) {
@@ -88,8 +85,8 @@ std::string Describe(const char* stage, const Url& url, const beast::error_code&
 }
 
 // The CAs to trust and a client certificate, on the context, before a stream copies them
-// from it. False with `error` set when a file cannot be used.
-bool SetUpTls(net::ssl::context& ctx, const TlsFiles& files, std::string* error) {
+// from it. InvalidArgument when a file cannot be used.
+Status SetUpTls(net::ssl::context& ctx, const TlsFiles& files) {
   beast::error_code ec;
   ctx.set_verify_mode(net::ssl::verify_peer);
   if (files.caFile.empty()) {
@@ -101,11 +98,8 @@ bool SetUpTls(net::ssl::context& ctx, const TlsFiles& files, std::string* error)
   if (!ec && !files.keyFile.empty()) {
     ctx.use_private_key_file(files.keyFile, net::ssl::context::pem, ec);
   }
-  if (ec) {
-    *error = "the TLS files: " + ec.message();
-    return false;
-  }
-  return true;
+  if (ec) return Status::InvalidArgument("the TLS files: " + ec.message());
+  return Status::OK();
 }
 
 // The name (or address) the service's certificate must hold, and the name sent for it.
@@ -128,7 +122,10 @@ Reply Call(const Url& url, const Request& request, const TlsFiles& tls) {
   tcp::resolver resolver(ioc);
   net::ssl::context ctx(net::ssl::context::tls_client);
   Reply reply;
-  if (url.tls && !SetUpTls(ctx, tls, &reply.error)) return reply;
+  if (url.tls) {
+    reply.error = SetUpTls(ctx, tls);
+    if (!reply.error.ok()) return reply;
+  }
   beast::ssl_stream<beast::tcp_stream> secure(ioc, ctx);
   beast::tcp_stream& stream = beast::get_lowest_layer(secure);
   if (url.tls) {
@@ -147,7 +144,7 @@ Reply Call(const Url& url, const Request& request, const TlsFiles& tls) {
   parser.body_limit(boost::none);  // a dead list of 1000 large payloads is a large answer
   auto read = [&](beast::error_code ec, size_t) {
     if (ec) {
-      reply.error = Describe("reading the answer of", url, ec);
+      reply.error = Status::Unavailable(Describe("reading the answer of", url, ec));
       return;
     }
     reply.status = static_cast<int>(parser.get().result_int());
@@ -155,7 +152,7 @@ Reply Call(const Url& url, const Request& request, const TlsFiles& tls) {
   };
   auto written = [&](beast::error_code ec, size_t) {
     if (ec) {
-      reply.error = Describe("sending to", url, ec);
+      reply.error = Status::Unavailable(Describe("sending to", url, ec));
     } else if (url.tls) {
       http::async_read(secure, buffer, parser, read);
     } else {
@@ -164,7 +161,7 @@ Reply Call(const Url& url, const Request& request, const TlsFiles& tls) {
   };
   auto shaken = [&](beast::error_code ec) {
     if (ec) {
-      reply.error = Describe("TLS with", url, ec);
+      reply.error = Status::Unavailable(Describe("TLS with", url, ec));
     } else {
       http::async_write(secure, req, written);
     }
@@ -172,22 +169,22 @@ Reply Call(const Url& url, const Request& request, const TlsFiles& tls) {
   stream.expires_after(request.timeout);
   // The resolver ignores the stream's deadline; names resolve from /etc/hosts or DNS quickly
   // enough, and the deadline covers all that follows.
-  resolver.async_resolve(url.host, url.port,
-                         [&](beast::error_code ec, tcp::resolver::results_type r) {
-                           if (ec) {
-                             reply.error = Describe("resolving", url, ec);
-                             return;
-                           }
-                           stream.async_connect(r, [&](beast::error_code ec, const tcp::endpoint&) {
-                             if (ec) {
-                               reply.error = Describe("connecting to", url, ec);
-                             } else if (url.tls) {
-                               secure.async_handshake(net::ssl::stream_base::client, shaken);
-                             } else {
-                               http::async_write(stream, req, written);
-                             }
-                           });
-                         });
+  resolver.async_resolve(
+      url.host, url.port, [&](beast::error_code ec, tcp::resolver::results_type r) {
+        if (ec) {
+          reply.error = Status::Unavailable(Describe("resolving", url, ec));
+          return;
+        }
+        stream.async_connect(r, [&](beast::error_code ec, const tcp::endpoint&) {
+          if (ec) {
+            reply.error = Status::Unavailable(Describe("connecting to", url, ec));
+          } else if (url.tls) {
+            secure.async_handshake(net::ssl::stream_base::client, shaken);
+          } else {
+            http::async_write(stream, req, written);
+          }
+        });
+      });
   ioc.run();
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "status/status.h"
+
 namespace leaseq::ctl {
 
 // Where the service is: http[s]://HOST[:PORT][/PREFIX], the port 1239 unless named.
@@ -19,8 +21,8 @@ struct Url {
   std::string hostHeader;
 };
 
-// Nullopt with `error` set for anything else.
-std::optional<Url> ParseUrl(std::string_view text, std::string* error);
+// Sets `url`; InvalidArgument saying what is wrong for anything else.
+Status ParseUrl(std::string_view text, Url* url);
 
 // For https: the CAs to trust (the system's when empty) and a client certificate, if any.
 struct TlsFiles {
@@ -36,11 +38,12 @@ struct Request {
   std::chrono::milliseconds timeout{30000};  // for the whole exchange, connecting included
 };
 
-// The service's answer, or why there was none (`status` 0, `error` set).
+// The service's answer, or why there was none (`status` 0, `error` set: Unavailable, or
+// InvalidArgument for TLS files that cannot be used).
 struct Reply {
   int status = 0;
   std::string body;
-  std::string error;
+  Status error;
 };
 
 // A header value fit to send as it is: no CR, LF or NUL, which would end the header early.

@@ -96,7 +96,7 @@ PutCheck CheckPutBody(std::string_view body) {
       check.warnings.push_back("leaseqctl cannot read this body to check it (" + ec.message() +
                                "); it is sent unchecked");
     } else {
-      check.error = "the body is not JSON: " + ec.message();
+      check.error = Status::InvalidArgument("the body is not JSON: " + ec.message());
     }
     return check;
   }
@@ -105,14 +105,15 @@ PutCheck CheckPutBody(std::string_view body) {
     check.warnings.push_back("text after the body's JSON value is ignored by the service");
   }
   if (!value.is_object() && !value.is_null()) {
-    check.error = "a put body is a JSON object: {\"payload\": {...}, \"seconds_to_execute\": N}";
+    check.error = Status::InvalidArgument(
+        "a put body is a JSON object: {\"payload\": {...}, \"seconds_to_execute\": N}");
     return check;
   }
   if (!decodes) {
-    check.error =
+    check.error = Status::InvalidArgument(
         "the service would answer 400: payload and retry must be objects or null, "
         "seconds_to_execute, delay, max_attempts, key_ttl_seconds and priority whole numbers, "
-        "key a string";
+        "key a string");
     return check;
   }
   static const json::object kEmpty;

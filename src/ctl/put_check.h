@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "status/status.h"
+
 namespace leaseq::ctl {
 
 struct PutCheck {
-  std::string error;                  // set: the body cannot be a put body; not sent
+  Status error;                       // InvalidArgument: not a put body, so not sent
   std::vector<std::string> warnings;  // each a sentence, for standard error
 };
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,16 @@ bool IsTemporary(int err) {
 void WriteStderr(std::string_view line) {
   // One unbuffered write keeps concurrent lines whole.
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// The outcome of a socket call at the module's boundary, worded as the system words it.
+Status StatusOf(const std::error_code& ec) {
+  if (!ec) return Status::OK();
+  if (ec == std::errc::invalid_argument) return Status::InvalidArgument(ec.message());
+  if (ec == std::errc::not_enough_memory || ec == std::errc::resource_unavailable_try_again) {
+    return Status::ResourceExhausted(ec.message());
+  }
+  return Status::IOError(ec.message());
 }
 
 }  // namespace
@@ -404,23 +415,26 @@ Server::~Server() {
   }
 }
 
-std::error_code Server::Listen(std::string_view addr) {
+Status Server::Listen(std::string_view addr) {
+  std::error_code ec;
   try {
-    if (std::error_code ec = impl_->Listen(addr)) return ec;
+    ec = impl_->Listen(addr);
     // Here rather than in Serve(): what they need (descriptors among it) is had or not at once.
-    if (impl_->StartThreads()) return {};
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
-    impl_->port = 0;
-    return std::make_error_code(std::errc::resource_unavailable_try_again);
+    if (!ec && !impl_->StartThreads()) {
+      boost::system::error_code ignored;
+      impl_->acceptor.close(ignored);
+      impl_->port = 0;
+      ec = std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
   } catch (...) {
-    return std::make_error_code(std::errc::not_enough_memory);
+    ec = std::make_error_code(std::errc::not_enough_memory);
   }
+  return StatusOf(ec);
 }
 
 uint16_t Server::Port() const { return impl_->port; }
 
-std::error_code Server::Serve() { return impl_->Serve(); }
+Status Server::Serve() { return StatusOf(impl_->Serve()); }
 
 void Server::Stop() { impl_->Stop(); }
 

@@ -6,11 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <system_error>
 
 #include "http/handler.h"
 #include "http/observer.h"
 #include "http/tls.h"
+#include "status/status.h"
 
 namespace leaseq::http {
 
@@ -52,12 +52,16 @@ class Server {
 
   // Binds and listens. `addr` is "host:port": ":1239" for every interface (one socket for
   // IPv4 and IPv6 where the host has both), "127.0.0.1:0", "[::1]:0", "localhost:8080".
-  std::error_code Listen(std::string_view addr);
+  // A failure carries the system's text for it ("Address already in use"): InvalidArgument
+  // for an address that is no "host:port", ResourceExhausted when memory or threads ran
+  // out, IOError for the rest.
+  Status Listen(std::string_view addr);
   // The bound port (the chosen one after ":0"); 0 before Listen.
   uint16_t Port() const;
-  // Accepts and serves until accepting fails for good (that error is returned) or Stop().
-  // Temporary accept failures are logged and retried after a pause of 5 ms, doubling up to 1 s.
-  std::error_code Serve();
+  // Accepts and serves until accepting fails for good (that failure is returned, as Listen
+  // words it) or Stop() (OK). Temporary accept failures are logged and retried after a
+  // pause of 5 ms, doubling up to 1 s.
+  Status Serve();
   // Stops accepting, closes every connection and waits until their handlers have returned
   // (an answer deferred is dropped: Deferred::Resume does nothing from then on) and the
   // server's threads have ended. Callable from any thread but a handler's, more than once.

@@ -79,6 +79,12 @@ bool IsSafeHeaderText(std::string_view s) {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+tcp LocalProtocol(const tcp::socket& sock) {
+  error_code ec;
+  const tcp::endpoint local = sock.local_endpoint(ec);
+  return ec ? tcp::v4() : local.protocol();
+}
+
 // What became of the body a handler left unread, settled when the answer's head goes out.
 enum class Leftover {
   kNone,      // nothing is left: the connection may serve another request
@@ -700,12 +706,14 @@ Session::Session(std::shared_ptr<ServerCore> core, tcp::socket sock,
     : core_(std::move(core)),
       sock_(std::move(sock)),
       fd_(sock_.native_handle()),
+      protocol_(LocalProtocol(sock_)),
       idle_timeout_(idle_timeout),
       tls_(std::move(tls)) {}
 
 Session::~Session() {
   // Only when the I/O threads stopped before it ended (the server is going away).
   if (!ended_) End();
+  if (detached_) ::close(fd_);
 }
 
 void Session::Start() {
@@ -1007,6 +1015,10 @@ std::shared_ptr<Exchange> Session::AwaitNext() {
   if (timed) quiet_since_ = start;
   std::shared_ptr<Exchange> x;
   bool body = false;  // the head is in and its body is read first, as Preread does
+  // Right after an answer the next request has rarely come yet: the first read would find
+  // nothing, so wait before it. Not over TLS, where OpenSSL may hold bytes that no readiness
+  // of the socket shows, nor when the thread is about to go back to the queue anyway.
+  bool wait_first = !tls_ && buf_.size() == 0 && !at_end_ && !core_->pool.Backlogged();
   for (;;) {
     if (core_->stopping) {
       HandBack(std::move(x), [](Session& s) { s.Close(); });
@@ -1041,7 +1053,8 @@ std::shared_ptr<Exchange> Session::AwaitNext() {
       }
     }
     if (body && (buf_.size() >= static_cast<size_t>(x->framing.length) || at_end_)) return x;
-    const long n = ReadAvailable();
+    const long n = wait_first ? -1 : ReadAvailable();
+    wait_first = false;
     if (n > 0) {
       if (timed) quiet_since_ = Clock::now();
       continue;
@@ -1067,6 +1080,7 @@ std::shared_ptr<Exchange> Session::AwaitNext() {
       }
       return nullptr;
     }
+    Detach();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     // Stop() shuts the socket down, which ends this wait at once.
@@ -1076,6 +1090,7 @@ std::shared_ptr<Exchange> Session::AwaitNext() {
 }
 
 void Session::HandBack(std::shared_ptr<Exchange> x, std::function<void(Session&)> then) {
+  Attach();
   {
     std::lock_guard lock(own_mu_);
     current_ = std::move(x);
@@ -1101,7 +1116,24 @@ std::chrono::milliseconds Session::WaitTimeout() {
   return std::max(idle_timeout_ - waited, std::chrono::milliseconds(1));
 }
 
+void Session::Detach() {
+  if (detached_) return;
+  error_code ec;
+  sock_.release(ec);
+  detached_ = !ec;
+}
+
+void Session::Attach() {
+  if (!detached_) return;
+  error_code ec;
+  sock_.assign(protocol_, fd_, ec);
+  // Failing (no room in epoll), the socket stays closed to asio: the I/O thread's next wait
+  // fails and ends the session, and the destructor closes the descriptor.
+  detached_ = static_cast<bool>(ec);
+}
+
 void Session::Release() {
+  Attach();
   std::lock_guard lock(own_mu_);
   owner_ = Owner::kIo;
 }
@@ -1234,6 +1266,7 @@ bool Session::Send(std::initializer_list<asio::const_buffer> pieces) {
   }
   if (!out_busy_) {
     out_busy_ = true;
+    Attach();
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Flush(); });
   }
   return true;

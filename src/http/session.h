@@ -155,10 +155,18 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Exchange> AwaitNext();
   // Gives the session back to the I/O thread with `x` current, which then runs `then`.
   void HandBack(std::shared_ptr<Exchange> x, std::function<void(Session&)> then);
+  // While a pool thread stays for the next request, the socket leaves the I/O thread's epoll:
+  // else every request that thread reads in place would also wake the I/O thread for
+  // nothing. Detach only with no operation of the socket in flight; Attach before the
+  // I/O thread may use the socket again (it is idempotent).
+  void Detach();
+  void Attach();
 
   const std::shared_ptr<ServerCore> core_;
   boost::asio::ip::tcp::socket sock_;
   const int fd_;
+  const boost::asio::ip::tcp protocol_;  // for Attach
+  bool detached_ = false;  // `sock_` has let go of `fd_` (Detach): the session owns it
   const std::chrono::milliseconds idle_timeout_;
   const std::unique_ptr<TlsConnection> tls_;
   std::unique_ptr<boost::asio::steady_timer> timer_;       // made when first needed

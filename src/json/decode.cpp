@@ -354,9 +354,10 @@ void RecordDecoder::RejectUnknownMembers(std::string* name) {
   impl_->unknown = name;
 }
 
-void RecordDecoder::BindPayload(std::string_view key, Payload* out, MemoryBudget::Lease* lease) {
+void RecordDecoder::BindPayload(std::string_view key, Payload* out,
+                                MemoryBudget::Reservation* reservation) {
   impl_->Bind(key, Impl::Kind::kPayload, out, 0);
-  impl_->payload.SetLease(lease);
+  impl_->payload.SetReservation(reservation);
 }
 
 bool RecordDecoder::Feed(std::string_view piece) {

@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "bson/owned.h"
-#include "json/budget.h"
+#include "memory/budget.h"
 
 namespace leaseq::json {
 
@@ -70,9 +70,10 @@ class RecordDecoder {
   // else int64, else a decimal128 that holds every digit, else double; "-0" and the other
   // numbers: double; a repeated name keeps its last value). An array, string, number or
   // boolean, a number none of these can hold, or a member name holding U+0000 fails the
-  // body. The document's memory is held in `lease` (when given) while it grows, waiting
+  // body. The document's memory is held in `reservation` (when given) while it grows, waiting
   // there for room.
-  void BindPayload(std::string_view key, Payload* out, MemoryBudget::Lease* lease = nullptr);
+  void BindPayload(std::string_view key, Payload* out,
+                   MemoryBudget::Reservation* reservation = nullptr);
 
   // From now on a top-level member that no key matches fails the body, its name (cut after
   // 256 bytes) kept in `*name` when given (cleared again when the body is not well-formed).

@@ -64,9 +64,9 @@ void PayloadBuilder::Reserve(size_t size) {
     if (data_ == nullptr) throw std::bad_alloc();
     capacity_ = want;
   }
-  if (lease_ != nullptr && size > kFreeBytes) {
+  if (reservation_ != nullptr && size > kFreeBytes) {
     constexpr size_t kStep = 256 << 10;  // reserved in steps, not byte by byte
-    lease_->Reserve((size + kStep - 1) / kStep * kStep);
+    reservation_->Reserve((size + kStep - 1) / kStep * kStep);
   }
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bson/owned.h"
-#include "json/budget.h"
 #include "json/number.h"
+#include "memory/budget.h"
 
 namespace leaseq::json {
 
@@ -21,9 +21,9 @@ class PayloadBuilder {
  public:
   explicit PayloadBuilder(size_t max_bytes) : max_bytes_(max_bytes) {}
 
-  // The document's memory past its first kFreeBytes is held in `lease` as it grows (the
+  // The document's memory past its first kFreeBytes is held in `reservation` as it grows (the
   // builder waits there for room); none when null.
-  void SetLease(MemoryBudget::Lease* lease) { lease_ = lease; }
+  void SetReservation(MemoryBudget::Reservation* reservation) { reservation_ = reservation; }
   static constexpr size_t kFreeBytes = 64 << 10;
 
   // Starts afresh at the payload's opening '{'.
@@ -75,7 +75,7 @@ class PayloadBuilder {
   void AppendInt64(int64_t v);
 
   size_t max_bytes_;
-  MemoryBudget::Lease* lease_ = nullptr;
+  MemoryBudget::Reservation* reservation_ = nullptr;
   BsonPtr doc_;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;

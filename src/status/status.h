@@ -66,6 +66,11 @@ class Status {
   // "<kind>: <message>", or "OK"; for logs and tests, never for answers to callers.
   std::string ToString() const;
 
+  // The same kind, code and message; attached details do not count.
+  friend bool operator==(const Status& a, const Status& b) {
+    return a.kind() == b.kind() && a.code() == b.code() && a.message() == b.message();
+  }
+
  private:
   struct State {
     Kind kind;

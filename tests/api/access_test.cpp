@@ -98,10 +98,11 @@ class Access : public test::EachServer<test::ServiceSuite> {
     if (tokens_ == nullptr) {
       const std::string path = ::testing::TempDir() + "leaseq-tokens-" + test::RandomToken(8);
       std::ofstream(path) << TokenFile();
-      std::string error;
-      tokens_ = auth::Tokens::Load(path, &error).release();
+      std::unique_ptr<auth::Tokens> loaded;
+      const Status read = auth::Tokens::Load(path, &loaded);
+      tokens_ = loaded.release();
       std::remove(path.c_str());
-      ASSERT_NE(tokens_, nullptr) << error;
+      ASSERT_NE(tokens_, nullptr) << read.ToString();
     }
     service_->tokens = tokens_;
   }

@@ -242,11 +242,11 @@ TEST_F(Admin, PeekShowsEachStateInItsOrderAndClaimsNothing) {
     t.Payload = test::Bson(R"({"n": )" + std::to_string(i) + "}");
     same.push_back(std::move(t));
   }
-  for (const Error& e : store_->AddMany(std::move(same))) ASSERT_FALSE(e);
+  for (const Status& e : store_->InsertMany(std::move(same))) ASSERT_EQ(e, Status());
   for (int i = 0; i < 2; ++i) {
     InsertedTask t = test::NewTask(queue_);
     t.PutAt = t.AvailableFrom = at - std::chrono::seconds(10 * (2 - i));
-    ASSERT_FALSE(store_->Add(std::move(t)));
+    ASSERT_EQ(store_->Insert(std::move(t)), Status());
   }
   ASSERT_EQ(
       On("/api/v1/put", R"({"payload":{"later":1},"seconds_to_execute":5,"delay":3600})").status,
@@ -451,12 +451,12 @@ TEST_F(Admin, APausedQueueHandsOutNothingOnEveryInstanceUntilResumed) {
   http::Router* router = other.router.get();
   other.server = std::make_unique<http::Server>(api::MeteredRoot(
       [router](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); }));
-  ASSERT_FALSE(other.server->Listen("127.0.0.1:0"));
+  ASSERT_TRUE(other.server->Listen("127.0.0.1:0").ok());
   other.serving = std::thread([s = other.server.get()] { s->Serve(); });
   const uint16_t there = other.server->Port();
 
   // An instance that starts later knows the pause before its first take.
-  ASSERT_FALSE(store_->SetPaused(queue_ + "/before", true));
+  ASSERT_EQ(store_->SetPaused(queue_ + "/before", true), Status());
   {
     PauseCache fresh(*other.store, std::chrono::hours(1));
     ASSERT_TRUE(fresh.AwaitFirstRead(Clock::now() + 30s));

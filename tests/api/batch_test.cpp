@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/api/trace_context.h"
-#include "app/utils/waiters.h"
+#include "app/waiting/take_lines.h"
 #include "support/raw_client.h"
 #include "support/service_suite.h"
 

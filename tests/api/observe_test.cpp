@@ -20,7 +20,7 @@
 #include "app/api/api.h"
 #include "app/api/metered.h"
 #include "app/utils/metrics.h"
-#include "app/utils/waiters.h"
+#include "app/waiting/take_lines.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "support/bson_fields.h"

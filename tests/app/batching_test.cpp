@@ -62,12 +62,12 @@ TEST_P(BatchingTest, AddManyFailsOnlyTheDocumentTheServerRefuses) {
   tasks.push_back(Nested(queue_, 150));
   tasks.push_back(NewTask(queue_));
   tasks.push_back(Nested(queue_, 20));
-  const std::vector<Error> errors = store_->AddMany(std::move(tasks));
+  const std::vector<Status> errors = store_->InsertMany(std::move(tasks));
   ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(errors[0], Error());
-  EXPECT_EQ(errors[1], ErrInternalError);
-  EXPECT_EQ(errors[2], Error());
-  EXPECT_EQ(errors[3], Error());
+  EXPECT_EQ(errors[0], Status());
+  EXPECT_EQ(errors[1], kStorageFailure);
+  EXPECT_EQ(errors[2], Status());
+  EXPECT_EQ(errors[3], Status());
   EXPECT_EQ(Stored().size(), 3u);
 }
 
@@ -76,18 +76,18 @@ TEST_P(BatchingTest, AddManyFailsOnlyTheDocumentTheServerRefuses) {
 TEST_P(BatchingTest, ConcurrentPutsFailOnlyTheRefusedOne) {
   constexpr int kPutters = 48, kRefused = 17;
   std::barrier start(kPutters);
-  std::vector<Error> errors(kPutters);
+  std::vector<Status> errors(kPutters);
   std::vector<std::thread> threads;
   for (int i = 0; i < kPutters; ++i) {
     threads.emplace_back([&, i] {
       InsertedTask t = i == kRefused ? Nested(queue_, 150) : NewTask(queue_);
       start.arrive_and_wait();
-      errors[i] = store_->Add(std::move(t));
+      errors[i] = store_->Insert(std::move(t));
     });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kPutters; ++i) {
-    EXPECT_EQ(errors[i], i == kRefused ? ErrInternalError : Error()) << i;
+    EXPECT_EQ(errors[i], i == kRefused ? kStorageFailure : Status()) << i;
   }
   EXPECT_EQ(Stored().size(), static_cast<size_t>(kPutters - 1));
 }
@@ -103,7 +103,7 @@ TEST_P(BatchingTest, ClaimManyTakesTheOldestAndSetsExhaustedAside) {
       t.MaxAttempts = 2;
       t.Attempts = 2;
     }
-    ASSERT_EQ(store_->Add(t), Error());
+    ASSERT_EQ(store_->Insert(t), Status());
   }
   for (const leaseq::BsonPtr& doc : Stored()) {
     bson_iter_t it;
@@ -114,9 +114,9 @@ TEST_P(BatchingTest, ClaimManyTakesTheOldestAndSetsExhaustedAside) {
   ManyTaken first = store_->ClaimMany(queue_, 3);
   ManyTaken rest = store_->ClaimMany(queue_, 10);
   ManyTaken none = store_->ClaimMany(queue_, 10);
-  EXPECT_EQ(first.error, Error());
-  EXPECT_EQ(rest.error, Error());
-  EXPECT_EQ(none.error, Error());
+  EXPECT_EQ(first.error, Status());
+  EXPECT_EQ(rest.error, Status());
+  EXPECT_EQ(none.error, Status());
   std::vector<std::string> got;
   for (const ManyTaken* m : {&first, &rest}) {
     for (const Task& t : m->tasks) {
@@ -141,7 +141,7 @@ TEST_P(BatchingTest, ConcurrentClaimsOfManyAcrossInstancesAreExclusive) {
     // A third with a lease that ends at once, so that tasks come back while others claim.
     tasks.push_back(NewTask(queue_, i % 3 == 0 ? 0 : 3600));
   }
-  for (const Error& e : store_->AddMany(std::move(tasks))) ASSERT_EQ(e, Error());
+  for (const Status& e : store_->InsertMany(std::move(tasks))) ASSERT_EQ(e, Status());
 
   QuietStderr quiet;
   std::mutex mu;
@@ -156,11 +156,11 @@ TEST_P(BatchingTest, ConcurrentClaimsOfManyAcrossInstancesAreExclusive) {
         std::vector<Task> got;
         if (i % 3 == 0) {
           TakeResult r = store.Claim(queue_);
-          if (r.error) ++errors;
+          if (!r.error.ok()) ++errors;
           if (r.task) got.push_back(std::move(*r.task));
         } else {
           ManyTaken m = store.ClaimMany(queue_, 1 + i % 7);
-          if (m.error) ++errors;
+          if (!m.error.ok()) ++errors;
           got = std::move(m.tasks);
         }
         empty = got.empty() ? empty + 1 : 0;
@@ -174,8 +174,8 @@ TEST_P(BatchingTest, ConcurrentClaimsOfManyAcrossInstancesAreExclusive) {
         }
         for (size_t k = 0; k < done.size(); ++k) {
           const LeaseResult r = store.DeleteLeased(done[k].first, done[k].second);
-          if (r.error) ++errors;
-          if (r.outcome == LeaseOutcome::kDone && !r.error) {
+          if (!r.error.ok()) ++errors;
+          if (r.outcome == LeaseOutcome::kDone && r.error.ok()) {
             std::lock_guard lock(mu);
             finished.insert(ids[k]);
           }
@@ -192,7 +192,7 @@ TEST_P(BatchingTest, ConcurrentClaimsOfManyAcrossInstancesAreExclusive) {
 
 TEST_P(BatchingTest, ManyFinishesAnswerEachItem) {
   QuietStderr quiet;
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
   ManyTaken held = store_->ClaimMany(queue_, 4);
   ASSERT_EQ(held.tasks.size(), 4u);
   const std::string a = HexId(held.tasks[0].Id), b = HexId(held.tasks[1].Id),
@@ -202,15 +202,15 @@ TEST_P(BatchingTest, ManyFinishesAnswerEachItem) {
     std::string id;
     int64_t attempt;
     LeaseOutcome outcome;
-    Error error;
+    Status error;
   } cases[] = {
-      {a, 0, LeaseOutcome::kDone, Error()},
-      {b, 1, LeaseOutcome::kNotCurrent, Error()},  // a later lease than any handed out
-      {b, -1, LeaseOutcome::kNotCurrent, Error()},
-      {missing, 0, LeaseOutcome::kDone, Error()},  // gone already
-      {"xyz", 0, LeaseOutcome::kDone, ErrIncorrectFormat},
-      {c, 0, LeaseOutcome::kDone, Error()},
-      {c, 0, LeaseOutcome::kDone, Error()},  // twice in one batch
+      {a, 0, LeaseOutcome::kDone, Status()},
+      {b, 1, LeaseOutcome::kNotCurrent, Status()},  // a later lease than any handed out
+      {b, -1, LeaseOutcome::kNotCurrent, Status()},
+      {missing, 0, LeaseOutcome::kDone, Status()},  // gone already
+      {"xyz", 0, LeaseOutcome::kDone, kMalformedId},
+      {c, 0, LeaseOutcome::kDone, Status()},
+      {c, 0, LeaseOutcome::kDone, Status()},  // twice in one batch
   };
   std::vector<std::pair<std::string_view, int64_t>> leases;
   for (const Case& k : cases) leases.emplace_back(k.id, k.attempt);
@@ -221,8 +221,8 @@ TEST_P(BatchingTest, ManyFinishesAnswerEachItem) {
     EXPECT_EQ(results[i].error, cases[i].error) << i;
   }
   // Plain finishes: each id deleted whoever holds it; a malformed one refused alone.
-  const std::vector<Error> plain = store_->DeleteMany({d, "nope", missing});
-  EXPECT_EQ(plain, (std::vector<Error>{Error(), ErrIncorrectFormat, Error()}));
+  const std::vector<Status> plain = store_->DeleteByIds({d, "nope", missing});
+  EXPECT_EQ(plain, (std::vector<Status>{Status(), kMalformedId, Status()}));
   std::vector<std::string> left;
   for (const leaseq::BsonPtr& doc : Stored()) {
     bson_iter_t it;

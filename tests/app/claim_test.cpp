@@ -217,7 +217,7 @@ TEST_P(ClaimTest, DocumentsWrittenDirectly) {
     ASSERT_TRUE(client_->Insert(*Bson(json)));
 
     TakeResult r = TakeCapturing(queue);
-    ASSERT_EQ(r.error, Error());
+    ASSERT_EQ(r.error, Status());
     ASSERT_EQ(r.task.has_value(), c.free);
     if (!r.task) continue;
     EXPECT_EQ(r.task->Attempts, c.attempts);
@@ -239,7 +239,7 @@ TEST_P(ClaimTest, DocumentsWrittenDirectly) {
 
     if (c.back == kAfterAMoment) std::this_thread::sleep_for(5ms);
     TakeResult again = TakeCapturing(queue);
-    EXPECT_EQ(again.error, Error());
+    EXPECT_EQ(again.error, Status());
     EXPECT_EQ(again.task.has_value(), c.back != kNo);
   }
 }
@@ -256,7 +256,7 @@ TEST_P(ClaimTest, ClaimKeepsTheFieldOrder) {
                                       "seconds_to_execute", "taken_at", "attempts", "free_at"}));
 
   const std::string mine = queue_ + "-mine";
-  ASSERT_EQ(store_->Add(NewTask(mine)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(mine)), Status());
   ASSERT_TRUE(TakeCapturing(mine).task);
   EXPECT_EQ(Keys(*StoredOne(mine)),
             (std::vector<std::string>{"_id", "queue", "payload", "put_at", "available_from",
@@ -266,9 +266,9 @@ TEST_P(ClaimTest, ClaimKeepsTheFieldOrder) {
 // The task that has been free the longest comes first: a task without a lease length
 // (free again a moment after each take) no longer keeps the others of its queue waiting.
 TEST_P(ClaimTest, LongestFreeComesFirst) {
-  ASSERT_EQ(store_->Add(NewTask(queue_, 0)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_, 0)), Status());
   std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(store_->Add(NewTask(queue_, 0)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_, 0)), Status());
   std::vector<std::string> order;
   for (int i = 0; i < 4; ++i) {
     TakeResult r = TakeCapturing(queue_);
@@ -286,8 +286,8 @@ TEST_P(ClaimTest, LongestFreeComesFirst) {
   InsertedTask late = NewTask(q), early = NewTask(q);
   late.PutAt = late.AvailableFrom = Now() - 1s;
   early.PutAt = early.AvailableFrom = Now() - 10s;
-  ASSERT_EQ(store_->Add(late), Error());
-  ASSERT_EQ(store_->Add(early), Error());
+  ASSERT_EQ(store_->Insert(late), Status());
+  ASSERT_EQ(store_->Insert(early), Status());
   ASSERT_TRUE(client_->Insert(*Bson(R"({"_id": {"$oid": "650000000000000000000009"}, "queue": ")" +
                                     q + R"(", "payload": null, "put_at": {"$date": 1000},
       "available_from": )" + Date(NowMs() - 1) +
@@ -341,11 +341,11 @@ TEST_P(ClaimTest, PrioritiesComeFirstThenTheLongestFree) {
     InsertedTask delayed = NewTask(q), leased = NewTask(q);
     delayed.AvailableFrom = Now() + 1h;
     leased.PutAt = leased.AvailableFrom = Now() - 1h;
-    ASSERT_EQ(store_->Add(leased), Error());
+    ASSERT_EQ(store_->Insert(leased), Status());
     TakeResult first = TakeCapturing(q);
     ASSERT_TRUE(first.task);
     ASSERT_EQ(first.task->AvailableFrom, std::chrono::floor<milliseconds>(leased.AvailableFrom));
-    ASSERT_EQ(store_->Add(delayed), Error());
+    ASSERT_EQ(store_->Insert(delayed), Status());
     std::map<std::string, std::string> names;  // by id, of those written directly
     std::map<int64_t, std::string> putAt;      // by available_from, of those put
     for (const Row& row : rows) {
@@ -366,7 +366,7 @@ TEST_P(ClaimTest, PrioritiesComeFirstThenTheLongestFree) {
         InsertedTask t = NewTask(q);
         t.PutAt = t.AvailableFrom = Now() + milliseconds(row.freeSinceMs);
         t.Priority = *row.priority;
-        ASSERT_EQ(store_->Add(t), Error());
+        ASSERT_EQ(store_->Insert(t), Status());
         putAt[stored::ToMillis(t.AvailableFrom)] = row.name;
       }
       if (!id.empty()) names[id] = row.name;
@@ -377,7 +377,7 @@ TEST_P(ClaimTest, PrioritiesComeFirstThenTheLongestFree) {
       test::StderrCapture capture;
       ManyTaken got = store_->ClaimMany(q, 100);
       capture.Finish();
-      ASSERT_EQ(got.error, Error());
+      ASSERT_EQ(got.error, Status());
       taken = std::move(got.tasks);
     } else {
       for (TakeResult r; (r = TakeCapturing(q)).task;) taken.push_back(std::move(*r.task));
@@ -522,14 +522,14 @@ Instant FiveSecondsAhead() { return std::chrono::system_clock::now() + 5s; }
 // holder keeps it.
 TEST_P(ClaimTest, AnInstanceWhoseClockIsAheadNeverTakesARunningLease) {
   std::unique_ptr<Store> ahead = test::OpenTestStore(*db_, 0, FiveSecondsAhead);
-  ASSERT_EQ(store_->Add(NewTask(queue_, 3)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_, 3)), Status());
   TakeResult held = TakeCapturing(queue_);
   ASSERT_TRUE(held.task);
   for (int i = 0; i < 3; ++i) {
     test::StderrCapture capture;
     TakeResult r = ahead->Claim(queue_);
     capture.Finish();
-    EXPECT_EQ(r.error, Error());
+    EXPECT_EQ(r.error, Status());
     EXPECT_FALSE(r.task) << "take " << i << " handed out a running lease";
   }
   EXPECT_EQ(store_->ExtendLease(HexId(held.task->Id), 0, 60).outcome, LeaseOutcome::kDone);
@@ -545,9 +545,9 @@ TEST_P(ClaimTest, ATaskPutWhileTheClaimWaitsIsFound) {
   TakeResult r;
   std::thread taker([&] { r = TakeCapturing(queue_); });
   std::this_thread::sleep_for(200ms);  // were it later, the task would be there before anyway
-  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
   taker.join();
-  EXPECT_EQ(r.error, Error());
+  EXPECT_EQ(r.error, Status());
   EXPECT_TRUE(r.task);
 }
 
@@ -573,7 +573,7 @@ TEST_P(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
       const bool isOdd = i == (c.putFirst ? 0 : 5);
       InsertedTask t = NewTask(q, isOdd ? c.seconds : 3600);
       if (isOdd && c.negativeDelay) t.AvailableFrom = Instant(std::chrono::nanoseconds(INT64_MIN));
-      ASSERT_EQ(store_->Add(t), Error());
+      ASSERT_EQ(store_->Insert(t), Status());
     }
     std::vector<std::string> order;
     std::vector<int> oddAt;
@@ -597,14 +597,14 @@ TEST_P(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
 TEST_P(ClaimTest, StalledClaimHandsOutALiveLease) {
   SkipWithoutFailPoints();
   constexpr int kLeaseSeconds = 2, kStallMs = 3000;
-  ASSERT_EQ(store_->Add(NewTask(queue_, kLeaseSeconds)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_, kLeaseSeconds)), Status());
   std::string error;
   ASSERT_TRUE(client_->HoldCommand(OlderClaim() ? "update" : "findAndModify", kStallMs, &error))
       << error;
   const int64_t sent = NowMs();
   TakeResult first = TakeCapturing(queue_);
   const int64_t answered = NowMs();
-  ASSERT_EQ(first.error, Error());
+  ASSERT_EQ(first.error, Status());
   ASSERT_TRUE(first.task);
   ASSERT_GE(answered - sent, kStallMs);  // the stall happened
 
@@ -616,7 +616,7 @@ TEST_P(ClaimTest, StalledClaimHandsOutALiveLease) {
   EXPECT_GT(leaseEnd, answered);
 
   TakeResult second = TakeCapturing(queue_);
-  EXPECT_EQ(second.error, Error());
+  EXPECT_EQ(second.error, Status());
   if (second.task) {
     EXPECT_GT(NowMs(), leaseEnd);  // only a very slow machine gets here
   }
@@ -653,14 +653,14 @@ TEST_P(ClaimTest, TakesWithoutTheIndex) {
   ASSERT_TRUE(DropIndex(&error)) << error;
   InsertedTask leased = NewTask(queue_), later = NewTask(queue_), earlier = NewTask(queue_);
   earlier.PutAt = earlier.AvailableFrom = Now() - 10s;
-  ASSERT_EQ(store_->Add(leased), Error());
+  ASSERT_EQ(store_->Insert(leased), Status());
   ASSERT_TRUE(TakeCapturing(queue_).task);
-  ASSERT_EQ(store_->Add(later), Error());
-  ASSERT_EQ(store_->Add(earlier), Error());
+  ASSERT_EQ(store_->Insert(later), Status());
+  ASSERT_EQ(store_->Insert(earlier), Status());
   TakeResult a = TakeCapturing(queue_), b = TakeCapturing(queue_), c = TakeCapturing(queue_);
   ASSERT_TRUE(a.task && b.task);
   EXPECT_FALSE(c.task);
-  EXPECT_EQ(c.error, Error());
+  EXPECT_EQ(c.error, Status());
   if (!OlderClaim()) {
     EXPECT_EQ(a.task->AvailableFrom, std::chrono::floor<milliseconds>(earlier.AvailableFrom));
   }
@@ -685,7 +685,7 @@ TEST_P(ClaimTest, RefusedIndexIsReportedAndMadeLater) {
             "'failCommand' failpoint\n");
   EXPECT_FALSE(Indexes().count("queue_1_free_at_1"));
 
-  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
   std::string diag;
   TakeResult r = TakeCapturing(queue_, &diag);
   ASSERT_TRUE(r.task);
@@ -714,8 +714,8 @@ TEST_P(ClaimTest, WithoutThePriorityIndexTakesKeepTheOrderOfFreeAt) {
     old.PutAt = old.AvailableFrom = Now() - 10s;
     old.Priority = 5;
     urgent.SecondsToExecute = old.SecondsToExecute = -1;  // free again after each take
-    ASSERT_EQ(store_->Add(old), Error());
-    ASSERT_EQ(store_->Add(urgent), Error());
+    ASSERT_EQ(store_->Insert(old), Status());
+    ASSERT_EQ(store_->Insert(urgent), Status());
   };
   putBoth();
   TakeResult r = TakeCapturing(queue_);  // and makes the index, the retry being due
@@ -754,7 +754,7 @@ TEST_P(ClaimTest, TakeAmongManyLeasedExaminesFew) {
   docs.clear();
   InsertedTask last = NewTask(queue_);
   last.Priority = kLevels - 1;
-  ASSERT_EQ(store_->Add(last), Error());
+  ASSERT_EQ(store_->Insert(last), Status());
 
   auto examined = [&] {
     leaseq::BsonPtr reply;

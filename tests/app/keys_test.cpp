@@ -37,8 +37,8 @@ class Keys : public test::EachServer<test::StorageSuite> {
     return t;
   }
   AddResult Put(const std::string& key, int64_t ttlSeconds = 0) {
-    AddResult r = store_->AddTask(Keyed(key, ttlSeconds));
-    EXPECT_FALSE(r.error);
+    AddResult r = store_->InsertOrFind(Keyed(key, ttlSeconds));
+    EXPECT_EQ(r.error, Status());
     return r;
   }
   // The reservation of `key` in this test's queue, or null.
@@ -85,11 +85,11 @@ TEST_P(Keys, AKeyHeldInItsQueueStoresNothingAndNamesTheHolder) {
   EXPECT_FALSE(again.created);
   EXPECT_EQ(HexId(again.id), HexId(first.id));
   // The same key in another queue, and tasks without a key, are tasks of their own.
-  const AddResult elsewhere = store_->AddTask(Keyed("k", 0, queue_ + "-other"));
+  const AddResult elsewhere = store_->InsertOrFind(Keyed("k", 0, queue_ + "-other"));
   EXPECT_TRUE(elsewhere.created);
   EXPECT_NE(HexId(elsewhere.id), HexId(first.id));
-  const AddResult plain1 = store_->AddTask(NewTask(queue_)),
-                  plain2 = store_->AddTask(NewTask(queue_));
+  const AddResult plain1 = store_->InsertOrFind(NewTask(queue_)),
+                  plain2 = store_->InsertOrFind(NewTask(queue_));
   EXPECT_TRUE(plain1.created && plain2.created);
   EXPECT_NE(HexId(plain1.id), HexId(plain2.id));
 
@@ -112,9 +112,9 @@ TEST_P(Keys, RepeatedKeysInOneBatchAreStoredOnce) {
   for (const char* key : {"a", "b", "a", "", "b", "held", "a"}) {
     tasks.push_back(*key ? Keyed(key) : NewTask(queue_));
   }
-  const std::vector<AddResult> r = store_->AddTasks(std::move(tasks));
+  const std::vector<AddResult> r = store_->InsertOrFindMany(std::move(tasks));
   ASSERT_EQ(r.size(), 7u);
-  for (const AddResult& one : r) EXPECT_FALSE(one.error);
+  for (const AddResult& one : r) EXPECT_EQ(one.error, Status());
   const std::vector<bool> created = {r[0].created, r[1].created, r[2].created, r[3].created,
                                      r[4].created, r[5].created, r[6].created};
   EXPECT_EQ(created, (std::vector<bool>{true, true, false, true, false, false, false}));
@@ -137,7 +137,7 @@ TEST_P(Keys, ConcurrentPutsOfOneKeyFromTwoInstancesMakeOneTask) {
   for (int i = 0; i < 2 * kPerStore; ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      got[i] = (i % 2 == 0 ? store_ : other.get())->AddTask(Keyed("once"));
+      got[i] = (i % 2 == 0 ? store_ : other.get())->InsertOrFind(Keyed("once"));
     });
   }
   go.store(true);
@@ -145,7 +145,7 @@ TEST_P(Keys, ConcurrentPutsOfOneKeyFromTwoInstancesMakeOneTask) {
   std::set<std::string> ids;
   int created = 0;
   for (const AddResult& r : got) {
-    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.error, Status());
     ids.insert(HexId(r.id));
     created += r.created ? 1 : 0;
   }
@@ -165,7 +165,7 @@ TEST_P(Keys, ConcurrentPutsWhileTheHolderIsFinishedNeverFail) {
   for (int i = 0; i < kPutters; ++i) {
     threads.emplace_back([&] {
       for (int n = 0; n < kPuts; ++n) {
-        if (store_->AddTask(Keyed("churn")).error) ++errors;
+        if (!store_->InsertOrFind(Keyed("churn")).error.ok()) ++errors;
       }
       --putting;
     });
@@ -177,9 +177,9 @@ TEST_P(Keys, ConcurrentPutsWhileTheHolderIsFinishedNeverFail) {
       const size_t stored = Stored().size();
       if (stored > most.load()) most.store(stored);
       const TakeResult taken = store_->Claim(queue_);
-      if (taken.error) ++errors;
+      if (!taken.error.ok()) ++errors;
       if (!taken.task) continue;
-      if (store_->Delete(HexId(taken.task->Id))) ++errors;
+      if (!store_->DeleteById(HexId(taken.task->Id)).ok()) ++errors;
       ++finished;
     }
   });
@@ -213,17 +213,17 @@ TEST_P(Keys, AFinishFreesTheKeyOrKeepsItForItsTtl) {
     const int64_t before = NowMs();
     if (c.fenced) {
       const LeaseResult done = store_->DeleteLeased(HexId(put.id), 0);
-      EXPECT_FALSE(done.error);
+      EXPECT_EQ(done.error, Status());
       EXPECT_EQ(done.outcome, LeaseOutcome::kDone);
     } else {
-      EXPECT_FALSE(store_->Delete(HexId(put.id)));
+      EXPECT_EQ(store_->DeleteById(HexId(put.id)), Status());
     }
     const int64_t after = NowMs();
     EXPECT_EQ(Tasks(), 0u);
     // Nothing to take or count: a reservation is no task.
     EXPECT_FALSE(store_->Claim(queue_).task.has_value());
-    const StatsResult counted = store_->Count(queue_);
-    EXPECT_FALSE(counted.error);
+    const StatsResult counted = store_->CountTasks(queue_);
+    EXPECT_EQ(counted.error, Status());
     EXPECT_EQ(counted.stats.ready + counted.stats.delayed + counted.stats.leased, 0);
     const AddResult next = Put(key, c.ttl);
     EXPECT_EQ(next.created, c.ttl == 0);
@@ -231,16 +231,16 @@ TEST_P(Keys, AFinishFreesTheKeyOrKeepsItForItsTtl) {
     if (c.ttl == 0) {
       EXPECT_EQ(reservation, nullptr);
       EXPECT_NE(HexId(next.id), HexId(put.id));
-      EXPECT_FALSE(store_->Delete(HexId(next.id)));
+      EXPECT_EQ(store_->DeleteById(HexId(next.id)), Status());
       continue;
     }
     EXPECT_EQ(HexId(next.id), HexId(put.id));
     EXPECT_EQ(Tasks(), 0u);
     ASSERT_NE(reservation, nullptr);
     // A repeated finish, of either kind, is of a task gone, and keeps the reservation.
-    EXPECT_FALSE(store_->Delete(HexId(put.id)));
+    EXPECT_EQ(store_->DeleteById(HexId(put.id)), Status());
     const LeaseResult again = store_->DeleteLeased(HexId(put.id), 0);
-    EXPECT_FALSE(again.error);
+    EXPECT_EQ(again.error, Status());
     EXPECT_EQ(again.outcome, LeaseOutcome::kDone);
     EXPECT_EQ(store_->ExtendLease(HexId(put.id), 0, 60).outcome, LeaseOutcome::kNotCurrent);
     EXPECT_NE(Reservation(key), nullptr);
@@ -265,7 +265,7 @@ TEST_P(Keys, AnExpiredReservationIsFreeBeforeItIsDeleted) {
   EXPECT_FALSE(live.created);
   EXPECT_EQ(HexId(live.id), HexId(finished));
   // The finish of the new holder leaves a reservation of its own.
-  ASSERT_FALSE(store_->Delete(HexId(holder.id)));
+  ASSERT_EQ(store_->DeleteById(HexId(holder.id)), Status());
   EXPECT_EQ(Tasks(), 0u);
   const AddResult after = Put("expired");
   EXPECT_FALSE(after.created);
@@ -284,14 +284,14 @@ TEST_P(Keys, AKeyedPutFailsWhileTheKeyIndexIsMissing) {
     store->CreateIndexes(std::chrono::seconds(0));
     EXPECT_NE(capture.Finish().find("not created"), std::string::npos);
   }
-  EXPECT_EQ(store->AddTask(Keyed("k")).error, ErrInternalError);
-  EXPECT_FALSE(store->AddTask(NewTask(queue_)).error);
+  EXPECT_EQ(store->InsertOrFind(Keyed("k")).error, kStorageFailure);
+  EXPECT_EQ(store->InsertOrFind(NewTask(queue_)).error, Status());
   EXPECT_EQ(Tasks(), 1u);
   {
     test::QuietStderr quiet;
     ASSERT_TRUE(store->Claim(queue_).task.has_value());
   }
-  EXPECT_TRUE(store->AddTask(Keyed("k")).created);
+  EXPECT_TRUE(store->InsertOrFind(Keyed("k")).created);
   EXPECT_EQ(Tasks(), 2u);
 }
 
@@ -300,24 +300,24 @@ TEST_P(Keys, AKeyedPutFailsWhileTheKeyIndexIsMissing) {
 TEST_P(Keys, ARedriveLeavesATaskWhoseKeyIsHeldDead) {
   InsertedTask once = Keyed("job");
   once.MaxAttempts = 1;
-  const AddResult dying = store_->AddTask(std::move(once));
+  const AddResult dying = store_->InsertOrFind(std::move(once));
   {
     test::QuietStderr quiet;  // the claims' lines
     ASSERT_TRUE(store_->Claim(queue_).task.has_value());
-    ASSERT_FALSE(store_->ReleaseLease(HexId(dying.id), 0, 0).error);
+    ASSERT_EQ(store_->ReleaseLease(HexId(dying.id), 0, 0).error, Status());
     ASSERT_FALSE(store_->Claim(queue_).task.has_value());  // moved to dead_tasks
   }
   const AddResult newer = Put("job");
   ASSERT_TRUE(newer.created);
-  RedriveResult r = store_->Redrive(queue_, std::nullopt);
-  EXPECT_FALSE(r.error);
+  RedriveResult r = store_->MoveDeadBack(queue_, std::nullopt);
+  EXPECT_EQ(r.error, Status());
   EXPECT_EQ(r.moved, 0);
-  r = store_->Redrive(queue_, HexId(dying.id));
-  EXPECT_FALSE(r.error);
+  r = store_->MoveDeadBack(queue_, HexId(dying.id));
+  EXPECT_EQ(r.error, Status());
   EXPECT_EQ(r.moved, 0);
   EXPECT_EQ(store_->ListDead(queue_, 10, "").tasks.size(), 1u);
-  ASSERT_FALSE(store_->Delete(HexId(newer.id)));
-  r = store_->Redrive(queue_, std::nullopt);
+  ASSERT_EQ(store_->DeleteById(HexId(newer.id)), Status());
+  r = store_->MoveDeadBack(queue_, std::nullopt);
   EXPECT_EQ(r.moved, 1);
   std::vector<BsonPtr> stored = Stored();
   ASSERT_EQ(stored.size(), 1u);

@@ -119,7 +119,7 @@ TEST_P(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
     LeaseResult r =
         c.op == kExtend ? store_->ExtendLease(id, 0, c.by) : store_->ReleaseLease(id, 0, c.by);
     const int64_t after = NowMs();
-    ASSERT_EQ(r.error, Error());
+    ASSERT_EQ(r.error, Status());
     ASSERT_EQ(r.outcome, LeaseOutcome::kDone);
 
     auto docs = In("tasks");
@@ -158,7 +158,7 @@ TEST_P(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
         EXPECT_EQ(*taken, takenAt);
         break;
     }
-    ASSERT_EQ(store_->Delete(id), Error());
+    ASSERT_EQ(store_->DeleteById(id), Status());
   }
 }
 
@@ -215,7 +215,7 @@ TEST_P(LeaseTest, BackoffAfterEachAttempt) {
           break;
       }
       const int64_t after = NowMs();
-      ASSERT_EQ(r.error, Error());
+      ASSERT_EQ(r.error, Status());
       ASSERT_EQ(r.outcome, LeaseOutcome::kDone);
       auto docs = In("tasks");
       ASSERT_EQ(docs.size(), 1u);
@@ -250,7 +250,7 @@ TEST_P(LeaseTest, BackoffAfterEachAttempt) {
       if (hasError) {
         EXPECT_STREQ(bson_iter_utf8(&it, nullptr), "disk full");
       }
-      ASSERT_EQ(store_->Delete(id), Error());
+      ASSERT_EQ(store_->DeleteById(id), Status());
     }
   }
 
@@ -295,13 +295,13 @@ TEST_P(LeaseTest, TheGuardIsTheAttemptsTheClaimLeft) {
     EXPECT_EQ(store_->ExtendLease(id, c.attempt, 60).outcome, c.outcome);
     EXPECT_EQ(store_->ReleaseLease(id, c.attempt, 60).outcome, c.outcome);
     LeaseResult finished = store_->DeleteLeased(id, c.attempt);
-    EXPECT_EQ(finished.error, Error());
+    EXPECT_EQ(finished.error, Status());
     EXPECT_EQ(finished.outcome, c.outcome);
     EXPECT_EQ(In("tasks").size(), c.outcome == LeaseOutcome::kDone ? 0u : 1u);
-    ASSERT_EQ(store_->Delete(id), Error());
+    ASSERT_EQ(store_->DeleteById(id), Status());
   }
-  EXPECT_EQ(store_->ExtendLease("xyz", 0, 1).error, ErrIncorrectFormat);
-  EXPECT_EQ(store_->DeleteLeased("00000000000000000000000g", 0).error, ErrIncorrectFormat);
+  EXPECT_EQ(store_->ExtendLease("xyz", 0, 1).error, kMalformedId);
+  EXPECT_EQ(store_->DeleteLeased("00000000000000000000000g", 0).error, kMalformedId);
 }
 
 using Names = std::vector<std::string>;
@@ -315,14 +315,14 @@ TEST_P(LeaseTest, ExtendReleaseAndFinishOfALeaseAreOneCommand) {
     capture.Finish();
     return r;
   };
-  ASSERT_EQ(store.Add([this] {
+  ASSERT_EQ(store.Insert([this] {
     InsertedTask t;
     t.Queue = queue_;
     t.PutAt = t.AvailableFrom = std::chrono::system_clock::now();
     t.SecondsToExecute = 60;
     return t;
   }()),
-            Error());
+            Status());
   std::optional<Task> task;
   count.During([&] { task = take().task; });  // the first use also selects the server
   ASSERT_TRUE(task);
@@ -433,13 +433,13 @@ TEST_P(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
     switch (c.action) {
       case kTake: {
         TakeResult r = QuietTake();
-        EXPECT_EQ(r.error, Error());
+        EXPECT_EQ(r.error, Status());
         EXPECT_FALSE(r.task);
         break;
       }
       case kRedrive: {
-        RedriveResult r = store_->Redrive(queue_, HexId(oid));
-        EXPECT_EQ(r.error, Error());
+        RedriveResult r = store_->MoveDeadBack(queue_, HexId(oid));
+        EXPECT_EQ(r.error, Status());
         EXPECT_EQ(r.moved, c.moved);
         break;
       }
@@ -448,7 +448,7 @@ TEST_P(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
         ASSERT_TRUE(DecodeTask(*before));
         CollectionHandle coll = store_->database().Collection(kTasks);
         const MoveResult late = MoveToDead(coll, *before, Death{Death::kMaxAttempts, {}});
-        EXPECT_EQ(late.error, Error());
+        EXPECT_EQ(late.error, Status());
         EXPECT_FALSE(late.moved);  // nothing of its life left to move: not a death to count
         break;
       }
@@ -508,7 +508,7 @@ TEST_P(LeaseTest, AHalfDoneRedriveNeverBringsAFinishedTaskBack) {
             Date(life0 + 1000) + R"(, "reason": "max_attempts")",
         "dead_tasks");
     ASSERT_TRUE(client_->FailCommand("delete", 2, 1));
-    EXPECT_EQ(store_->Redrive(queue_, id).error, ErrInternalError);
+    EXPECT_EQ(store_->MoveDeadBack(queue_, id).error, kStorageFailure);
     ASSERT_EQ(In("tasks").size(), 1u);
     ASSERT_EQ(In("dead_tasks").size(), 1u);
 
@@ -522,30 +522,31 @@ TEST_P(LeaseTest, AHalfDoneRedriveNeverBringsAFinishedTaskBack) {
         break;
       }
       case kFinishedUntaken:
-        EXPECT_EQ(store_->Delete(id), Error());
+        EXPECT_EQ(store_->DeleteById(id), Status());
         break;
       case kRedrivenAgain:
-        EXPECT_EQ(store_->Redrive(queue_, std::nullopt).moved, 1);
+        EXPECT_EQ(store_->MoveDeadBack(queue_, std::nullopt).moved, 1);
         ASSERT_EQ(In("tasks").size(), 1u);
         EXPECT_EQ(Keys(*In("tasks")[0]),
                   (std::vector<std::string>{"_id", "queue", "payload", "put_at", "available_from",
                                             "seconds_to_execute", "max_attempts", "free_at",
                                             "taken_at", "attempts"}));
         ASSERT_TRUE(QuietTake().task);
-        EXPECT_EQ(store_->Delete(id), Error());
+        EXPECT_EQ(store_->DeleteById(id), Status());
         break;
       case kTakeFailsToo:
         ASSERT_TRUE(client_->FailCommand("delete", 2, 1));
-        EXPECT_EQ(QuietTake().error, ErrInternalError);
-        EXPECT_EQ(store_->Redrive(queue_, std::nullopt).moved, 1);  // what the take left undone
+        EXPECT_EQ(QuietTake().error, kStorageFailure);
+        EXPECT_EQ(store_->MoveDeadBack(queue_, std::nullopt).moved,
+                  1);  // what the take left undone
         EXPECT_EQ(In("dead_tasks").size(), 0u);
-        EXPECT_EQ(store_->Delete(id), Error());
+        EXPECT_EQ(store_->DeleteById(id), Status());
         break;
     }
     EXPECT_EQ(In("tasks").size(), 0u);
     EXPECT_EQ(In("dead_tasks").size(), 0u);
-    RedriveResult again = store_->Redrive(queue_, std::nullopt);
-    EXPECT_EQ(again.error, Error());
+    RedriveResult again = store_->MoveDeadBack(queue_, std::nullopt);
+    EXPECT_EQ(again.error, Status());
     EXPECT_EQ(again.moved, 0);
     EXPECT_FALSE(QuietTake().task);
   }

@@ -94,7 +94,7 @@ TEST_P(StorageTest, StoredDocumentForm) {
     InsertedTask t = NewTask(queue_, c.seconds);
     t.PutAt = c.putAt;
     t.AvailableFrom = second;
-    ASSERT_EQ(store_->Add(t), Error());
+    ASSERT_EQ(store_->Insert(t), Status());
     auto docs = Stored();
     ASSERT_EQ(docs.size(), 1u);
     bson_iter_t it;
@@ -106,7 +106,7 @@ TEST_P(StorageTest, StoredDocumentForm) {
         R"(, "seconds_to_execute" : )" + c.secondsJson + R"(, "free_at" : )" + c.freeAtJson +
         R"(, "taken_at" : null, "attempts" : { "$numberInt" : "0" } })";
     EXPECT_EQ(CanonicalJson(*docs[0]), CanonicalJson(*Bson(expected))) << c.seconds;
-    ASSERT_EQ(store_->Delete(HexId(*bson_iter_oid(&it))), Error());
+    ASSERT_EQ(store_->DeleteById(HexId(*bson_iter_oid(&it))), Status());
   }
 }
 
@@ -123,7 +123,7 @@ TEST_P(StorageTest, PayloadRoundTrip) {
   for (const Case& c : cases) {
     InsertedTask t = NewTask(queue_);
     if (c.payload != nullptr) t.Payload = Bson(c.payload);
-    ASSERT_EQ(store_->Add(t), Error());
+    ASSERT_EQ(store_->Insert(t), Status());
     auto docs = Stored();
     ASSERT_EQ(docs.size(), 1u);
     bson_iter_t it;
@@ -140,7 +140,7 @@ TEST_P(StorageTest, PayloadRoundTrip) {
 
     std::string diag;
     TakeResult r = TakeCapturing(queue_, &diag);
-    ASSERT_EQ(r.error, Error());
+    ASSERT_EQ(r.error, Status());
     ASSERT_TRUE(r.task);
     if (c.payload == nullptr) {
       EXPECT_EQ(r.task->Payload, nullptr);
@@ -148,7 +148,7 @@ TEST_P(StorageTest, PayloadRoundTrip) {
       ASSERT_NE(r.task->Payload, nullptr);
       EXPECT_EQ(CanonicalJson(*r.task->Payload), c.stored);
     }
-    ASSERT_EQ(store_->Delete(HexId(r.task->Id)), Error());
+    ASSERT_EQ(store_->DeleteById(HexId(r.task->Id)), Status());
   }
 }
 
@@ -242,14 +242,14 @@ TEST(TaskLeaseTest, IsFree) {
 TEST_P(StorageTest, NothingToTake) {
   std::string diag;
   TakeResult r = TakeCapturing(queue_, &diag);
-  EXPECT_EQ(r.error, Error());
+  EXPECT_EQ(r.error, Status());
   EXPECT_FALSE(r.task);
 
   InsertedTask later = NewTask(queue_);
   later.AvailableFrom = Now() + std::chrono::hours(1);
-  ASSERT_EQ(store_->Add(later), Error());
+  ASSERT_EQ(store_->Insert(later), Status());
   r = TakeCapturing(queue_, &diag);
-  EXPECT_EQ(r.error, Error());
+  EXPECT_EQ(r.error, Status());
   EXPECT_FALSE(r.task);
   EXPECT_EQ(diag, "");
   EXPECT_EQ(Stored().size(), 1u);
@@ -258,8 +258,8 @@ TEST_P(StorageTest, NothingToTake) {
 TEST_P(StorageTest, TwoIdenticalAddsAreTwoTasks) {
   InsertedTask t = NewTask(queue_);
   t.Payload = Bson(R"({"a": 1})");
-  ASSERT_EQ(store_->Add(t), Error());
-  ASSERT_EQ(store_->Add(t), Error());
+  ASSERT_EQ(store_->Insert(t), Status());
+  ASSERT_EQ(store_->Insert(t), Status());
   auto ids = StoredIds();
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
@@ -270,12 +270,12 @@ TEST_P(StorageTest, AddFailures) {
   huge.Payload = leaseq::NewBson();
   std::string big(17 << 20, 'x');
   BSON_APPEND_UTF8(huge.Payload.get(), "big", big.c_str());
-  EXPECT_EQ(store_->Add(huge), ErrInternalError);
+  EXPECT_EQ(store_->Insert(huge), kStorageFailure);
 
   SkipWithoutFailPoints();
   std::string error;
   ASSERT_TRUE(client_->FailCommand("insert", 2, 1, &error)) << error;
-  EXPECT_EQ(store_->Add(NewTask(queue_)), ErrInternalError);
+  EXPECT_EQ(store_->Insert(NewTask(queue_)), kStorageFailure);
   EXPECT_EQ(Stored().size(), 0u);
 }
 
@@ -283,10 +283,10 @@ TEST_P(StorageTest, AddFailures) {
 TEST_P(StorageTest, PayloadMemberNamesAreKept) {
   InsertedTask t = NewTask(queue_);
   t.Payload = Bson(R"({"a.b": 1, "$c": {"d.e": 2}, "": 3})");
-  ASSERT_EQ(store_->Add(t), Error());
+  ASSERT_EQ(store_->Insert(t), Status());
   std::string diag;
   TakeResult r = TakeCapturing(queue_, &diag);
-  ASSERT_EQ(r.error, Error());
+  ASSERT_EQ(r.error, Status());
   ASSERT_TRUE(r.task && r.task->Payload);
   EXPECT_EQ(CanonicalJson(*r.task->Payload), CanonicalJson(*t.Payload));
 }
@@ -296,8 +296,8 @@ TEST_P(StorageTest, PayloadMemberNamesAreKept) {
 TEST_P(StorageTest, TakeSkipsLeasedAndReportsClaims) {
   InsertedTask first = NewTask(queue_);
   InsertedTask second = NewTask(queue_);
-  ASSERT_EQ(store_->Add(first), Error());
-  ASSERT_EQ(store_->Add(second), Error());
+  ASSERT_EQ(store_->Insert(first), Status());
+  ASSERT_EQ(store_->Insert(second), Status());
 
   std::string d1, d2, d3;
   TakeResult a = TakeCapturing(queue_, &d1);
@@ -307,7 +307,7 @@ TEST_P(StorageTest, TakeSkipsLeasedAndReportsClaims) {
   EXPECT_NE(HexId(a.task->Id), HexId(b.task->Id));
   EXPECT_EQ(d1 + d2, HexId(a.task->Id) + "\n1" + HexId(b.task->Id) + "\n1");
   EXPECT_FALSE(c.task);
-  EXPECT_EQ(c.error, Error());
+  EXPECT_EQ(c.error, Status());
   EXPECT_EQ(d3, "");
 
   // Returned as read before the claim; stored as claimed.
@@ -322,7 +322,7 @@ TEST_P(StorageTest, TakeSkipsLeasedAndReportsClaims) {
 }
 
 TEST_P(StorageTest, AttemptsAcrossAnExpiredLease) {
-  ASSERT_EQ(store_->Add(NewTask(queue_, 1)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_, 1)), Status());
   std::string diag;
   TakeResult first = TakeCapturing(queue_, &diag);
   ASSERT_TRUE(first.task);
@@ -362,16 +362,16 @@ TEST_P(StorageTest, LeaseLengths) {
   };
   for (const Case& c : cases) {
     std::string queue = queue_ + std::to_string(c.seconds);
-    ASSERT_EQ(store_->Add(NewTask(queue, c.seconds)), Error());
+    ASSERT_EQ(store_->Insert(NewTask(queue, c.seconds)), Status());
     std::string diag;
     ASSERT_TRUE(TakeCapturing(queue, &diag).task);
     TakeResult second = TakeCapturing(queue, &diag);
-    EXPECT_EQ(second.error, Error());
+    EXPECT_EQ(second.error, Status());
     EXPECT_EQ(second.task.has_value(), c.backAtOnce) << c.seconds;
   }
 
   // A zero lease ends as soon as the clock has passed taken_at.
-  ASSERT_EQ(store_->Add(NewTask(queue_, 0)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_, 0)), Status());
   std::string diag;
   TakeResult first = TakeCapturing(queue_, &diag);
   ASSERT_TRUE(first.task);
@@ -450,11 +450,11 @@ TEST_P(StorageTest, UnreadableDocumentsAreSetAside) {
           (stored.empty() ? "" : ", ") + ("\"" + key + "\": ") + (key == c.key ? c.value : value);
     }
     ASSERT_TRUE(client_->Insert(*Bson("{" + stored + "}")));
-    ASSERT_EQ(store_->Add(NewTask(queue)), Error());
+    ASSERT_EQ(store_->Insert(NewTask(queue)), Status());
 
     std::string diag;
     TakeResult r = TakeCapturing(queue, &diag);
-    EXPECT_EQ(r.error, ErrInternalError);
+    EXPECT_EQ(r.error, kStorageFailure);
     EXPECT_FALSE(r.task);
     EXPECT_EQ(diag, "");
 
@@ -470,18 +470,18 @@ TEST_P(StorageTest, UnreadableDocumentsAreSetAside) {
                                   c.readError + "\"}")));
     bson_destroy(&rest);
     DeadPage page = store_->ListDead(queue, 10, "");
-    ASSERT_EQ(page.error, Error());
+    ASSERT_EQ(page.error, Status());
     ASSERT_EQ(page.tasks.size(), 1u);
     EXPECT_EQ(page.tasks[0].Reason, "unreadable");
     EXPECT_EQ(page.tasks[0].ReadError.value_or(""), c.readError);
 
     // The queue goes on.
     r = TakeCapturing(queue, &diag);
-    EXPECT_EQ(r.error, Error());
+    EXPECT_EQ(r.error, Status());
     ASSERT_TRUE(r.task);
     EXPECT_EQ(r.task->Queue, queue);
     r = TakeCapturing(queue, &diag);
-    EXPECT_EQ(r.error, Error());
+    EXPECT_EQ(r.error, Status());
     EXPECT_FALSE(r.task);
   }
 }
@@ -493,15 +493,15 @@ TEST_P(StorageTest, RedrivenUnreadableTaskIsSetAsideAgain) {
       "available_from": {"$date": 1000}, "seconds_to_execute": 5, "taken_at": null,
       "attempts": 0})")));
   std::string diag;
-  ASSERT_EQ(TakeCapturing(queue_, &diag).error, ErrInternalError);
+  ASSERT_EQ(TakeCapturing(queue_, &diag).error, kStorageFailure);
   DeadPage page = store_->ListDead(queue_, 10, "");
   ASSERT_EQ(page.tasks.size(), 1u);
   EXPECT_EQ(page.tasks[0].Payload, nullptr);
-  RedriveResult moved = store_->Redrive(queue_, std::nullopt);
-  EXPECT_EQ(moved.error, Error());
+  RedriveResult moved = store_->MoveDeadBack(queue_, std::nullopt);
+  EXPECT_EQ(moved.error, Status());
   EXPECT_EQ(moved.moved, 1);
   ASSERT_EQ(Stored().size(), 1u);
-  EXPECT_EQ(TakeCapturing(queue_, &diag).error, ErrInternalError);
+  EXPECT_EQ(TakeCapturing(queue_, &diag).error, kStorageFailure);
   EXPECT_EQ(diag, "");
   EXPECT_EQ(Stored().size(), 0u);
   EXPECT_EQ(store_->ListDead(queue_, 10, "").tasks.size(), 1u);
@@ -511,13 +511,13 @@ TEST_P(StorageTest, RedrivenUnreadableTaskIsSetAsideAgain) {
 // leaves the task free. The earlier claim names the task first.
 TEST_P(StorageTest, FailedClaimLeavesTheTaskFree) {
   SkipWithoutFailPoints();
-  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
   std::string error;
   ASSERT_TRUE(client_->FailCommand(OlderClaim() ? "update" : "findAndModify", 2, 1, &error))
       << error;
   std::string diag;
   TakeResult r = TakeCapturing(queue_, &diag);
-  EXPECT_EQ(r.error, ErrInternalError);
+  EXPECT_EQ(r.error, kStorageFailure);
   EXPECT_FALSE(r.task);
   std::string head = (OlderClaim() ? StoredIds().at(0) + "\n" : "") + "Error update";
   EXPECT_EQ(diag.rfind(head, 0), 0u) << diag;
@@ -532,12 +532,12 @@ TEST_P(StorageTest, FailedClaimLeavesTheTaskFree) {
 TEST_P(StorageTest, FailedFindIsAnError) {
   SkipWithoutFailPoints();
   if (!OlderClaim()) GTEST_SKIP() << "the claim on the server has no find of its own";
-  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
   std::string error;
   ASSERT_TRUE(client_->FailCommand("find", 2, 1, &error)) << error;
   std::string diag;
   TakeResult r = TakeCapturing(queue_, &diag);
-  EXPECT_EQ(r.error, ErrInternalError);
+  EXPECT_EQ(r.error, kStorageFailure);
   EXPECT_EQ(diag, "");
 }
 
@@ -546,8 +546,8 @@ TEST_P(StorageTest, FailedFindIsAnError) {
 TEST_P(StorageTest, LostClaimMovesOnToTheNextTask) {
   SkipWithoutFailPoints();
   if (!OlderClaim()) GTEST_SKIP() << "the claim on the server is one operation";
-  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
-  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
+  ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
   std::vector<std::string> ids = StoredIds();
   ASSERT_EQ(ids.size(), 2u);
   // Holds the first claim back long enough for the finish to overtake it.
@@ -558,13 +558,13 @@ TEST_P(StorageTest, LostClaimMovesOnToTheNextTask) {
   TakeResult r;
   std::thread taker([&] { r = store_->Claim(queue_); });
   bool claiming = capture.WaitFor(ids[0] + "\n", 60s);
-  Error finished = store_->Delete(ids[0]);
+  Status finished = store_->DeleteById(ids[0]);
   taker.join();
   std::string diag = capture.Finish();
 
   ASSERT_TRUE(claiming) << diag;
-  EXPECT_EQ(finished, Error());
-  EXPECT_EQ(r.error, Error());
+  EXPECT_EQ(finished, Status());
+  EXPECT_EQ(r.error, Status());
   ASSERT_TRUE(r.task);
   EXPECT_EQ(HexId(r.task->Id), ids[1]);
   EXPECT_EQ(diag, ids[0] + "\n0" + ids[1] + "\n1");
@@ -574,7 +574,7 @@ TEST_P(StorageTest, LostClaimMovesOnToTheNextTask) {
 TEST_P(StorageTest, QueueNamesAreLiteral) {
   const std::string names[] = {"$ne", R"({"$gt":""})", "", queue_};
   for (const auto& name : names) {
-    ASSERT_EQ(store_->Add(NewTask(name)), Error());
+    ASSERT_EQ(store_->Insert(NewTask(name)), Status());
   }
   for (const auto& name : names) {
     std::string diag;
@@ -582,7 +582,7 @@ TEST_P(StorageTest, QueueNamesAreLiteral) {
     ASSERT_TRUE(r.task) << name;
     EXPECT_EQ(r.task->Queue, name);
     EXPECT_FALSE(TakeCapturing(name, &diag).task) << name;
-    EXPECT_EQ(store_->Delete(HexId(r.task->Id)), Error());
+    EXPECT_EQ(store_->DeleteById(HexId(r.task->Id)), Status());
   }
 }
 
@@ -590,12 +590,12 @@ TEST_P(StorageTest, QueueNamesAreLiteral) {
 // cost nothing, however many there are.
 TEST_P(StorageTest, ScopedQueueListSeeksOnlyIntoItsScope) {
   for (int i = 0; i < 60; ++i) {
-    ASSERT_EQ(store_->Add(NewTask(queue_ + "/other/" + std::to_string(i))), Error());
+    ASSERT_EQ(store_->Insert(NewTask(queue_ + "/other/" + std::to_string(i))), Status());
   }
   const std::vector<std::string> mine = {queue_ + "/mail", queue_ + "/mail/1", queue_ + "/mailbox",
                                          queue_ + "/z"};
-  for (const std::string& q : mine) ASSERT_EQ(store_->Add(NewTask(q)), Error());
-  ASSERT_EQ(store_->Add(NewTask(queue_ + "/maim")), Error());  // just past the prefix
+  for (const std::string& q : mine) ASSERT_EQ(store_->Insert(NewTask(q)), Status());
+  ASSERT_EQ(store_->Insert(NewTask(queue_ + "/maim")), Status());  // just past the prefix
   QueueScope scope = QueueScope::None();
   scope.prefixes = {queue_ + "/mail"};
   scope.exact = {queue_ + "/z", queue_ + "/absent"};
@@ -604,7 +604,7 @@ TEST_P(StorageTest, ScopedQueueListSeeksOnlyIntoItsScope) {
   QueuePage page = count.store().ListQueues(std::nullopt, 1, scope);  // selects the server
   const std::vector<std::string> commands =
       count.During([&] { page = count.store().ListQueues(std::nullopt, 1000, scope); });
-  EXPECT_EQ(page.error, Error());
+  EXPECT_EQ(page.error, Status());
   std::vector<std::string> names;
   for (const QueueName& q : page.queues) names.push_back(q.queue);
   EXPECT_EQ(names, mine);
@@ -615,8 +615,8 @@ TEST_P(StorageTest, ScopedQueueListSeeksOnlyIntoItsScope) {
 }
 
 TEST_P(StorageTest, FinishIds) {
-  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
-  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
+  ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
   auto ids = StoredIds();
   ASSERT_EQ(ids.size(), 2u);
   std::string upper = ids[1];
@@ -624,31 +624,31 @@ TEST_P(StorageTest, FinishIds) {
 
   struct Case {
     std::string id;
-    Error want;
+    Status want;
     size_t left;  // tasks of the queue afterwards
   } cases[] = {
-      {ids[0].substr(0, 23), ErrIncorrectFormat, 2},
-      {ids[0] + "0", ErrIncorrectFormat, 2},
-      {"g" + ids[0].substr(1), ErrIncorrectFormat, 2},
-      {"", ErrIncorrectFormat, 2},
-      {" " + ids[0].substr(1), ErrIncorrectFormat, 2},
-      {std::string(24, '0'), Error(), 2},
-      {ids[0], Error(), 1},  // never taken: deleted all the same
-      {ids[0], Error(), 1},  // twice
-      {upper, Error(), 0},
+      {ids[0].substr(0, 23), kMalformedId, 2},
+      {ids[0] + "0", kMalformedId, 2},
+      {"g" + ids[0].substr(1), kMalformedId, 2},
+      {"", kMalformedId, 2},
+      {" " + ids[0].substr(1), kMalformedId, 2},
+      {std::string(24, '0'), Status(), 2},
+      {ids[0], Status(), 1},  // never taken: deleted all the same
+      {ids[0], Status(), 1},  // twice
+      {upper, Status(), 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(store_->Delete(c.id), c.want) << '"' << c.id << '"';
+    EXPECT_EQ(store_->DeleteById(c.id), c.want) << '"' << c.id << '"';
     EXPECT_EQ(Stored().size(), c.left) << '"' << c.id << '"';
   }
 }
 
 TEST_P(StorageTest, FailedDeleteKeepsTheTask) {
   SkipWithoutFailPoints();
-  ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
   std::string error;
   ASSERT_TRUE(client_->FailCommand("delete", 2, 1, &error)) << error;
-  EXPECT_EQ(store_->Delete(StoredIds().at(0)), ErrInternalError);
+  EXPECT_EQ(store_->DeleteById(StoredIds().at(0)), kStorageFailure);
   EXPECT_EQ(Stored().size(), 1u);
 }
 
@@ -677,11 +677,11 @@ TEST(ConnectTest, PasswordFromFile) {
   std::unique_ptr<Store> store = OpenStore(0);
   unlink(path.c_str());
   std::string queue = "q-" + test::RandomToken(12);
-  ASSERT_EQ(store->Add(NewTask(queue)), Error());
+  ASSERT_EQ(store->Insert(NewTask(queue)), Status());
   TakeResult r = store->Claim(queue);
-  EXPECT_EQ(r.error, Error());
+  EXPECT_EQ(r.error, Status());
   ASSERT_TRUE(r.task);
-  EXPECT_EQ(store->Delete(HexId(r.task->Id)), Error());
+  EXPECT_EQ(store->DeleteById(HexId(r.task->Id)), Status());
 }
 
 // With no server, an operation waits out the 30-second server selection and fails.
@@ -692,7 +692,7 @@ TEST(ConnectTest, UnreachableServerFailsAfterSelectionTimeout) {
   setenv("MONGO_PASSWORD", "unused", 1);
   std::unique_ptr<Store> store = OpenStore(0);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(store->Add(NewTask("q")), ErrInternalError);
+  EXPECT_EQ(store->Insert(NewTask("q")), kStorageFailure);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
 }
 
@@ -704,7 +704,7 @@ TEST(ConnectTest, TakeThatReachesAGoneServerWritesNothing) {
   ASSERT_NE(db, nullptr) << error;
   if (db->external()) GTEST_SKIP() << "the server is not this test's to stop";
   std::unique_ptr<Store> store = test::OpenTestStore(*db, 500);
-  ASSERT_EQ(store->Add(NewTask("q")), Error());
+  ASSERT_EQ(store->Insert(NewTask("q")), Status());
   {
     test::StderrCapture capture;
     ASSERT_TRUE(store->Claim("q").task);
@@ -713,7 +713,7 @@ TEST(ConnectTest, TakeThatReachesAGoneServerWritesNothing) {
   db->process()->Signal(SIGKILL);
   ASSERT_TRUE(db->process()->Wait(60s));
   test::StderrCapture capture;
-  EXPECT_EQ(store->Claim("q").error, ErrInternalError);
+  EXPECT_EQ(store->Claim("q").error, kStorageFailure);
   EXPECT_EQ(capture.Finish(), "");
 }
 
@@ -722,7 +722,7 @@ TEST(ConnectTest, TakeThatReachesNoServerWritesNothing) {
   setenv("MONGO_PASSWORD", "unused", 1);
   std::unique_ptr<Store> store = OpenStore(500);
   test::StderrCapture capture;
-  EXPECT_EQ(store->Claim("q").error, ErrInternalError);
+  EXPECT_EQ(store->Claim("q").error, kStorageFailure);
   EXPECT_EQ(capture.Finish(), "");
 }
 
@@ -736,7 +736,7 @@ TEST(ConnectTest, OperationsRightAfterADatabaseRestartSucceed) {
   if (db->external()) GTEST_SKIP() << "the server is not this test's to restart";
   std::unique_ptr<Store> store = test::OpenTestStore(*db);
   const std::string queue = "q-" + test::RandomToken(12);
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(store->Add(NewTask(queue)), Error());
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(store->Insert(NewTask(queue)), Status());
   auto take = [&] {
     test::StderrCapture capture;
     TakeResult r = store->Claim(queue);
@@ -750,11 +750,11 @@ TEST(ConnectTest, OperationsRightAfterADatabaseRestartSucceed) {
   const std::vector<std::pair<const char*, std::function<bool()>>> ops = {
       {"take", [&] { return take().task.has_value(); }},
       {"extend", [&] { return store->ExtendLease(id, 0, 60).outcome == LeaseOutcome::kDone; }},
-      {"release", [&] { return store->ReleaseLease(id, 0, 0).error == Error(); }},
-      {"stats", [&] { return store->Count(queue).error == Error(); }},
-      {"dead list", [&] { return store->ListDead(queue, 10, "").error == Error(); }},
-      {"redrive", [&] { return store->Redrive(queue, std::nullopt).error == Error(); }},
-      {"finish", [&] { return store->Delete(id) == Error(); }},
+      {"release", [&] { return store->ReleaseLease(id, 0, 0).error == Status(); }},
+      {"stats", [&] { return store->CountTasks(queue).error == Status(); }},
+      {"dead list", [&] { return store->ListDead(queue, 10, "").error == Status(); }},
+      {"redrive", [&] { return store->MoveDeadBack(queue, std::nullopt).error == Status(); }},
+      {"finish", [&] { return store->DeleteById(id) == Status(); }},
       {"finish of a lease",
        [&] {
          TakeResult r = take();
@@ -772,7 +772,7 @@ TEST(ConnectTest, OperationsRightAfterADatabaseRestartSucceed) {
 // Claims are exclusive: many takers at once receive every task exactly once.
 TEST_P(StorageTest, ConcurrentTakersGetEachTaskOnce) {
   constexpr int kTasks = 1000, kTakers = 32;
-  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(store_->Add(NewTask(queue_)), Error());
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
 
   Drained d = TakeUntilEmpty(kTakers);
   EXPECT_EQ(d.errors, 0);

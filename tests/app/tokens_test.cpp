@@ -60,11 +60,12 @@ TEST(TokenFile, MalformedLinesAreNamedWithTheirNumber) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string error;
-    EXPECT_FALSE(TokenSet::Parse(c.text, &error));
-    EXPECT_EQ(error, c.error);
+    TokenSet set;
+    const Status parsed = TokenSet::Parse(c.text, &set);
+    EXPECT_TRUE(parsed.IsInvalidArgument()) << parsed.ToString();
+    EXPECT_EQ(parsed.message(), c.error);
     // The hash field may hold a token written there by mistake: never quoted.
-    EXPECT_EQ(error.find("token-a"), std::string::npos);
+    EXPECT_EQ(parsed.message().find("token-a"), std::string::npos);
   }
 }
 
@@ -76,16 +77,16 @@ TEST(TokenFile, GrantsByRightAndQueue) {
       "  " +
       kA + "\tput,work   mail,jobs-*\r\n" + kA + " admin \"\",%2A,a%2Cb,%25*\n" + kB +
       " metrics,put *\n";
-  std::string error;
-  const std::optional<TokenSet> set = TokenSet::Parse(text, &error);
-  ASSERT_TRUE(set) << error;
-  const Grants* a = set->Find("token-a");
-  const Grants* b = set->Find("token-b");
+  TokenSet set;
+  const Status parsed = TokenSet::Parse(text, &set);
+  ASSERT_TRUE(parsed.ok()) << parsed.ToString();
+  const Grants* a = set.Find("token-a");
+  const Grants* b = set.Find("token-b");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(set->Find("token-c"), nullptr);
-  EXPECT_EQ(set->Find(""), nullptr);
-  EXPECT_EQ(set->Find(kA), nullptr);  // the hash is no token
+  EXPECT_EQ(set.Find("token-c"), nullptr);
+  EXPECT_EQ(set.Find(""), nullptr);
+  EXPECT_EQ(set.Find(kA), nullptr);  // the hash is no token
 
   struct Case {
     const Grants* who;
@@ -113,10 +114,10 @@ TEST(TokenFile, GrantsByRightAndQueue) {
 }
 
 TEST(TokenFile, EmptyFileGrantsNothing) {
-  std::string error;
-  const std::optional<TokenSet> set = TokenSet::Parse("# nobody yet\n", &error);
-  ASSERT_TRUE(set) << error;
-  EXPECT_EQ(set->Find("token-a"), nullptr);
+  TokenSet set;
+  const Status parsed = TokenSet::Parse("# nobody yet\n", &set);
+  ASSERT_TRUE(parsed.ok()) << parsed.ToString();
+  EXPECT_EQ(set.Find("token-a"), nullptr);
 }
 
 TEST(Authorization, OnlyABearerTokenIsTaken) {
@@ -192,9 +193,10 @@ TEST(TokensConcurrent, ReloadsWhileLookingUp) {
   const std::string both = kA + " put mail\n";
   const std::string withB = both + kB + " work mail\n";
   std::ofstream(path) << withB;
-  std::string error;
-  std::unique_ptr<Tokens> tokens = Tokens::Load(path, &error);
-  ASSERT_NE(tokens, nullptr) << error;
+  std::unique_ptr<Tokens> tokens;
+  const Status loaded = Tokens::Load(path, &tokens);
+  ASSERT_TRUE(loaded.ok()) << loaded.ToString();
+  ASSERT_NE(tokens, nullptr);
   std::atomic<bool> stop{false};
   std::atomic<int> refusedA{0}, wrongB{0};
   std::vector<std::thread> threads;
@@ -258,11 +260,11 @@ TEST(TokenCommand, PrintsAFreshTokenAndItsLine) {
     EXPECT_EQ(BearerToken("Bearer " + token), token);
     const std::string line = run.out.substr(nl + 1);
     EXPECT_EQ(line, Sha256Hex(token) + " put,work mail,jobs-*\n");
-    std::string error;
-    const std::optional<TokenSet> set = TokenSet::Parse(line, &error);
-    ASSERT_TRUE(set) << error;
-    ASSERT_NE(set->Find(token), nullptr);
-    EXPECT_TRUE(set->Find(token)->Of(Right::kWork).Allows("jobs-1"));
+    TokenSet set;
+    const Status parsed = TokenSet::Parse(line, &set);
+    ASSERT_TRUE(parsed.ok()) << parsed.ToString();
+    ASSERT_NE(set.Find(token), nullptr);
+    EXPECT_TRUE(set.Find(token)->Of(Right::kWork).Allows("jobs-1"));
     EXPECT_TRUE(seen.insert(token).second);
   }
   const Ran bare = RunTokenCommand("");

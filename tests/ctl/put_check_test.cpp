@@ -59,7 +59,7 @@ TEST(PutCheckTest, WarnsAboutWhatTheServiceDropsInSilence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     const PutCheck check = CheckPutBody(c.body);
-    EXPECT_EQ(check.error, "");
+    EXPECT_TRUE(check.error.ok()) << check.error.ToString();
     EXPECT_EQ(check.warnings.size(), c.warnings.size()) << ::testing::PrintToString(check.warnings);
     for (const std::string& w : c.warnings) {
       EXPECT_TRUE(Warns(check, w)) << w << " in " << ::testing::PrintToString(check.warnings);
@@ -90,13 +90,14 @@ TEST(PutCheckTest, RefusesWhatIsNoPutBody) {
         R"({"payload":{},"seconds_to_execute":1,"key":5})",
         R"({"payload":{},"seconds_to_execute":1,"key":"k","key_ttl_seconds":"60"})"}) {
     SCOPED_TRACE(body);
-    EXPECT_NE(CheckPutBody(body).error, "");
+    EXPECT_FALSE(CheckPutBody(body).error.ok());
   }
   // Nesting as deep as the service takes is no error here.
   const std::string deep =
       "{\"seconds_to_execute\":1,\"payload\":{\"a\":" + std::string(5000, '[') +
       std::string(5000, ']') + "}}";
-  EXPECT_EQ(CheckPutBody(deep).error, "");
+  const Status deepChecked = CheckPutBody(deep).error;
+  EXPECT_TRUE(deepChecked.ok()) << deepChecked.ToString();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/server.h"
@@ -85,6 +86,60 @@ TEST(Concurrency, IdleConnectionsAddNoThreads) {
     EXPECT_EQ(r->body, "served");
   }
   EXPECT_LE(test::ProcStatus(getpid(), "Threads"), before + static_cast<long>(kHandlers));
+}
+
+// On a kept connection, an answer given at once, then one deferred and completed from
+// another thread, then one given at once again: the thread that gave the first may serve the
+// second itself, and the connection must go on as when the I/O thread read it.
+TEST(Concurrency, ADeferredAnswerBetweenImmediateOnesKeepsTheConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Deferred> waiting;
+  std::atomic<int> gone{0};
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.Path() != "/later") {
+      w.Write("now");
+      return;
+    }
+    std::shared_ptr<Deferred> d = r.Defer();
+    ASSERT_TRUE(d);
+    d->OnClientGone([&] { ++gone; });
+    std::lock_guard lock(mu);
+    waiting = std::move(d);
+    cv.notify_all();
+  });
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  rawhttp::Client client = server.Connect();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(client.Send(kGet));
+    std::optional<rawhttp::Response> r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "now");
+    ASSERT_TRUE(client.Send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::shared_ptr<Deferred> d;
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting != nullptr; }));
+      d = std::move(waiting);
+    }
+    // Completed once the handler has long returned, so that the answer waited without its
+    // thread (done sooner, the step runs on the handler's thread and this checks less).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread([d] {
+      d->Resume([](ResponseWriter& w, Request&) {
+        w.Write("later");
+        return true;
+      });
+    }).join();
+    r = client.ReadResponse();
+    ASSERT_TRUE(r) << round;
+    EXPECT_EQ(r->body, "later");
+  }
+  ASSERT_TRUE(client.Send(kGet));
+  std::optional<rawhttp::Response> r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "now");
+  EXPECT_EQ(gone.load(), 0);
 }
 
 // A handler that defers its answer holds no thread: with two handler threads, a hundred
@@ -185,13 +240,13 @@ TEST(Concurrency, StopClosesIdleAndBusyConnections) {
 
 TEST(Concurrency, ServeReturnsAfterStop) {
   Server server([](ResponseWriter&, Request&) {});
-  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
-  std::error_code served = std::make_error_code(std::errc::io_error);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  Status served = Status::IOError("not served");
   std::thread serving([&] { served = server.Serve(); });
   server.Stop();
   serving.join();
-  EXPECT_FALSE(served) << served.message();
-  EXPECT_FALSE(server.Serve());  // stopped for good
+  EXPECT_TRUE(served.ok()) << served.ToString();
+  EXPECT_TRUE(server.Serve().ok());  // stopped for good
   rawhttp::Client late;
   EXPECT_FALSE(late.Connect("127.0.0.1", server.Port()));
 }

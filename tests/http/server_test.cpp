@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -995,6 +996,32 @@ TEST_F(ServerTest, UnreadBodyIsDrainedUpTo256KiB) {
   }
 }
 
+// The same after a short answer on the connection, so that the thread which gave it likely
+// stays and serves the long one itself: what the socket does not take at once still goes out
+// through the I/O thread.
+TEST_F(ServerTest, ALongAnswerAfterAShortOneArrivesWhole) {
+  constexpr int kBlocks = 256;
+  router_.Handle("/long", [](ResponseWriter& w, Request&) {
+    for (int i = 0; i < kBlocks; ++i) {
+      if (!w.Write(std::string(1 << 15, static_cast<char>('a' + i % 26)))) return;
+    }
+  });
+  rawhttp::Client client = server_.Connect();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(client.Send(Get("/json")));
+    std::optional<Response> r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"task":null})");
+    ASSERT_TRUE(client.Send(Get("/long")));
+    r = client.ReadResponse();
+    ASSERT_TRUE(r) << round;
+    ASSERT_EQ(r->body.size(), size_t{kBlocks} << 15) << round;
+    for (int i = 0; i < kBlocks; ++i) {
+      ASSERT_EQ(r->body[(size_t{static_cast<size_t>(i)} << 15) + 100], 'a' + i % 26) << i;
+    }
+  }
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   rawhttp::Client client = server_.Connect();
   ASSERT_TRUE(client.Send(Get("/len") +
@@ -1181,13 +1208,14 @@ TEST_F(ServerTest, ALongAnswerArrivesWholeWhileItIsStillWritten) {
 
 TEST(ServerListen, ReportsErrorsAsValues) {
   Server first([](ResponseWriter&, Request&) {});
-  ASSERT_FALSE(first.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
   Server second([](ResponseWriter&, Request&) {});
-  const std::error_code taken = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
-  EXPECT_EQ(taken, std::errc::address_in_use) << taken.message();
+  const Status taken = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
+  EXPECT_TRUE(taken.IsIOError()) << taken.ToString();
+  EXPECT_EQ(taken.message(), std::make_error_code(std::errc::address_in_use).message());
   EXPECT_EQ(second.Port(), 0);
   for (const char* bad : {"", "1239", "127.0.0.1:http", "127.0.0.1:70000", "::1:80"}) {
-    EXPECT_TRUE(Server([](ResponseWriter&, Request&) {}).Listen(bad)) << bad;
+    EXPECT_FALSE(Server([](ResponseWriter&, Request&) {}).Listen(bad).ok()) << bad;
   }
 }
 
@@ -1195,7 +1223,7 @@ TEST(ServerListen, ReportsErrorsAsValues) {
 void ExpectServed(const std::string& addr, const std::vector<std::string>& clients) {
   SCOPED_TRACE(addr);
   Server server([](ResponseWriter& w, Request&) { w.Write("hi"); });
-  ASSERT_FALSE(server.Listen(addr));
+  ASSERT_TRUE(server.Listen(addr).ok());
   std::thread serving([&] { server.Serve(); });
   for (const std::string& ip : clients) {
     rawhttp::Client client;

@@ -26,8 +26,8 @@ class TestServer {
 
   // Listens and serves; call with ASSERT_NO_FATAL_FAILURE.
   void Start() {
-    const std::error_code ec = server_.Listen("127.0.0.1:0");
-    ASSERT_FALSE(ec) << ec.message();
+    const Status listening = server_.Listen("127.0.0.1:0");
+    ASSERT_TRUE(listening.ok()) << listening.ToString();
     thread_ = std::thread([this] { served_ = server_.Serve(); });
   }
   // The same over TLS with the certificate and key in these PEM files.
@@ -51,7 +51,7 @@ class TestServer {
  private:
   Server server_;
   std::thread thread_;
-  std::error_code served_;
+  Status served_;
 };
 
 }  // namespace leaseq::http

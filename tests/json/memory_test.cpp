@@ -93,10 +93,10 @@ TEST(DecoderMemory, OversizedPayloadIsDroppedWhileReading) {
 TEST(DecoderMemory, PayloadCostsAboutOneCopyAndItsLeaseHoldsIt) {
   constexpr size_t kString = 12 * kMiB;  // a buffer of 16 MiB, the next power of two
   MemoryBudget budget(256 * kMiB);
-  MemoryBudget::Lease lease(&budget);
+  MemoryBudget::Reservation reservation(&budget);
   RecordDecoder d;
   Payload p;
-  d.BindPayload("payload", &p, &lease);
+  d.BindPayload("payload", &p, &reservation);
   size_t base = HeapInUse();
   Outcome o = Feed(d, "{\"payload\":{\"s\":\"", 'a', kString, "\"}}");
   const size_t after = HeapInUse() - std::min(base, HeapInUse());
@@ -105,14 +105,14 @@ TEST(DecoderMemory, PayloadCostsAboutOneCopyAndItsLeaseHoldsIt) {
   const size_t doc = p.doc->len;
   EXPECT_GE(doc, kString);
   // The lease holds the document, rounded up to its step.
-  EXPECT_GE(lease.held(), doc);
-  EXPECT_LT(lease.held(), doc + kMiB);
-  EXPECT_EQ(budget.Held(), lease.held());
+  EXPECT_GE(reservation.held(), doc);
+  EXPECT_LT(reservation.held(), doc + kMiB);
+  EXPECT_EQ(budget.Held(), reservation.held());
   if (kHeapMeasurable) {
     // One buffer, never copied: a grown string and a copy of it would take twice as much.
     EXPECT_LT(std::max(o.peak, after), doc * 3 / 2);
   }
-  lease.Release();
+  reservation.Release();
   EXPECT_EQ(budget.Held(), 0u);
 }
 

@@ -63,6 +63,17 @@ TEST(Status, OkIsEmptyAndCopiesShareTheState) {
   EXPECT_EQ(copy.message().data(), failed.message().data());
 }
 
+TEST(Status, EqualByKindCodeAndMessage) {
+  const Status dup = Status::Database(11000, "dup");
+  EXPECT_EQ(Status(), Status::OK());
+  EXPECT_EQ(dup, Status::Database(11000, "dup"));
+  EXPECT_EQ(dup, dup.WithDetails(nullptr));
+  EXPECT_NE(dup, Status::Database(11001, "dup"));
+  EXPECT_NE(dup, Status::Database(11000, "other"));
+  EXPECT_NE(Status::Internal("dup"), Status::Corruption("dup"));
+  EXPECT_NE(Status(), Status::Internal(""));
+}
+
 TEST(Status, PrefixKeepsKindCodeAndDetails) {
   BsonPtr doc = NewBson();
   BSON_APPEND_INT32(doc.get(), "keyValue", 7);

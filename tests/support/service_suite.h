@@ -26,7 +26,7 @@ class ServiceSuite : public StorageSuite {
     server_ = new http::Server(api::MeteredRoot(
         [](http::ResponseWriter& w, http::Request& r) { router_->ServeHTTP(w, r); }));
     server_->SetObserver(&observer_);
-    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     serving_ = new std::thread([] { server_->Serve(); });
   }
   static void TearDownTestSuite() {
@@ -47,7 +47,7 @@ class ServiceSuite : public StorageSuite {
     StorageSuite::SetUp();
   }
 
-  static inline json::MemoryBudget putMemory_{api::kDefaultPutMemory};
+  static inline MemoryBudget putMemory_{api::kDefaultPutMemory};
   static inline api::Service* service_ = nullptr;
   static inline http::Router* router_ = nullptr;
   static inline http::Server* server_ = nullptr;

@@ -12,8 +12,8 @@
 
 namespace leaseq {
 
-// An error in an assertion's message by its text.
-inline void PrintTo(Error e, std::ostream* os) { *os << '"' << e.text() << '"'; }
+// An outcome in an assertion's message.
+inline void PrintTo(const Status& s, std::ostream* os) { *os << s.ToString(); }
 
 }  // namespace leaseq
 

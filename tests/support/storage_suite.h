@@ -113,7 +113,7 @@ class StorageSuite : public ::testing::Test {
       threads.emplace_back([&] {
         for (;;) {
           TakeResult r = store_->Claim(queue_);
-          if (r.error) {
+          if (!r.error.ok()) {
             ++errors;
             return;
           }

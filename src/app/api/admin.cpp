@@ -1,13 +1,13 @@
 // The administration of queues: "/api/v1/queues", "/api/v1/peek", "/api/v1/task",
 // "/api/v1/purge", "/api/v1/pause" and "/api/v1/resume". Nothing here claims a task.
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/outcome.h"
 #include "app/api/reasons.h"
 #include "app/api/task_json.h"
 #include "app/storage/pauses.h"
@@ -107,32 +107,28 @@ void Queues(const Service& s, http::ResponseWriter& w, http::Request& r, const Q
   decoder.BindOptionalInt64("limit", &limit);
   decoder.BindOptionalString("after", &after, kMaxQueueBytes + 1);
   if (!readOptional(r, w, decoder) || badLimit(limit, kMaxQueueLimit, w)) return;
-  try {
-    QueuePage page = s.store.ListQueues(after, limit.value_or(kDefaultQueueLimit), scope);
-    if (page.error) {
-      w.WriteHeader(500);
+  QueuePage page = s.store.ListQueues(after, limit.value_or(kDefaultQueueLimit), scope);
+  if (!page.error.ok()) {
+    w.WriteHeader(HttpStatusOf(page.error));
+    return;
+  }
+  json::Writer out;
+  out.BeginObject();
+  out.Key("queues");
+  out.BeginArray();
+  for (const QueueName& q : page.queues) {
+    StatsResult counted = s.store.CountTasks(q.queue);
+    if (!counted.error.ok()) {
+      w.WriteHeader(HttpStatusOf(counted.error));
       return;
     }
-    json::Writer out;
     out.BeginObject();
-    out.Key("queues");
-    out.BeginArray();
-    for (const QueueName& q : page.queues) {
-      StatsResult counted = s.store.Count(q.queue);
-      if (counted.error) {
-        w.WriteHeader(500);
-        return;
-      }
-      out.BeginObject();
-      WriteCounts(q.queue, counted.stats, out);
-      out.Key("paused");
-      out.Bool(q.paused);
-      out.EndObject();
-    }
-    answerPage(w, page.next, out);
-  } catch (const std::bad_alloc&) {
-    w.WriteHeader(500);
+    WriteCounts(q.queue, counted.stats, out);
+    out.Key("paused");
+    out.Bool(q.paused);
+    out.EndObject();
   }
+  answerPage(w, page.next, out);
 }
 
 void Peek(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
@@ -150,31 +146,23 @@ void Peek(const Service& s, http::ResponseWriter& w, http::Request& r, std::stri
     w.WriteHeader(400);
     return;
   }
-  try {
-    TaskPage page = s.store.Peek(queue, *state, limit.value_or(kDefaultDeadLimit), after);
-    if (page.error == ErrIncorrectFormat) {
-      Explain("bad_id");
-      w.WriteHeader(400);
-      return;
-    }
-    json::Writer out;
-    out.BeginObject();
-    out.Key("tasks");
-    out.BeginArray();
-    for (const TaskView& v : page.tasks) {
-      if (page.error || !writeView(v, out)) {
-        w.WriteHeader(500);
-        return;
-      }
-    }
-    if (page.error) {
+  TaskPage page = s.store.ListTasks(queue, *state, limit.value_or(kDefaultDeadLimit), after);
+  if (!page.error.ok()) {
+    if (page.error.IsInvalidArgument()) Explain("bad_id");
+    w.WriteHeader(HttpStatusOf(page.error));
+    return;
+  }
+  json::Writer out;
+  out.BeginObject();
+  out.Key("tasks");
+  out.BeginArray();
+  for (const TaskView& v : page.tasks) {
+    if (!writeView(v, out)) {
       w.WriteHeader(500);
       return;
     }
-    answerPage(w, page.next, out);
-  } catch (const std::bad_alloc&) {
-    w.WriteHeader(500);
   }
+  answerPage(w, page.next, out);
 }
 
 void TaskById(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
@@ -185,26 +173,22 @@ void TaskById(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     w.WriteHeader(400);
     return;
   }
-  try {
-    FoundTask found = s.store.FindTask(queue, id);
-    if (found.error == ErrIncorrectFormat) {
-      Explain("bad_id");
-      w.WriteHeader(400);
-      return;
-    }
-    json::Writer out;
-    out.BeginObject();
-    out.Key("task");
-    if (found.error || (found.task && !writeView(*found.task, out))) {
-      w.WriteHeader(500);
-      return;
-    }
-    if (!found.task) out.Null();
-    out.EndObject();
-    answerJson(w, out);
-  } catch (const std::bad_alloc&) {
-    w.WriteHeader(500);
+  FoundTask found = s.store.FindTask(queue, id);
+  if (!found.error.ok()) {
+    if (found.error.IsInvalidArgument()) Explain("bad_id");
+    w.WriteHeader(HttpStatusOf(found.error));
+    return;
   }
+  json::Writer out;
+  out.BeginObject();
+  out.Key("task");
+  if (found.task && !writeView(*found.task, out)) {
+    w.WriteHeader(500);
+    return;
+  }
+  if (!found.task) out.Null();
+  out.EndObject();
+  answerJson(w, out);
 }
 
 void Purge(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
@@ -227,9 +211,9 @@ void Purge(const Service& s, http::ResponseWriter& w, http::Request& r, std::str
     w.WriteHeader(400);
     return;
   }
-  const PurgeResult result = s.store.Purge(queue, *what == "all");
-  if (result.error) {
-    w.WriteHeader(500);
+  const PurgeResult result = s.store.DeleteQueueTasks(queue, *what == "all");
+  if (!result.error.ok()) {
+    w.WriteHeader(HttpStatusOf(result.error));
     return;
   }
   json::Writer out;
@@ -243,8 +227,8 @@ void Purge(const Service& s, http::ResponseWriter& w, http::Request& r, std::str
 namespace {
 
 void setPaused(const Service& s, http::ResponseWriter& w, std::string_view queue, bool paused) {
-  if (s.store.SetPaused(queue, paused)) {
-    w.WriteHeader(500);
+  if (const Status stored = s.store.SetPaused(queue, paused); !stored.ok()) {
+    w.WriteHeader(HttpStatusOf(stored));
     return;
   }
   if (s.pauses != nullptr) s.pauses->Set(queue, paused);

@@ -1,5 +1,6 @@
 // The HTTP handlers of the service, one file each, bound to the store they serve. A handler
-// sets the status and writes the body.
+// sets the status and writes the body; when memory runs out it may throw std::bad_alloc,
+// which its route answers with 500.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,8 @@
 #include "app/auth/tokens.h"
 #include "app/storage/store.h"
 #include "http/router.h"
-#include "json/budget.h"
 #include "json/decode.h"
+#include "memory/budget.h"
 
 namespace leaseq {
 class PauseCache;
@@ -25,7 +26,7 @@ struct Service {
   // The memory that puts may hold together for the documents they build, and the copies
   // the database client makes of them while they are sent (LEASEQ_PUT_MEMORY_MIB); a put
   // that would pass it waits for room.
-  json::MemoryBudget& putMemory;
+  MemoryBudget& putMemory;
   // The paused queues (app/storage/pauses.h); none: takes never look, and a pause made
   // here is seen by the takes of instances that have one.
   PauseCache* pauses = nullptr;

@@ -7,7 +7,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,9 +15,10 @@
 #include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/lease.h"
+#include "app/api/outcome.h"
 #include "app/api/trace_context.h"
 #include "app/storage/mongo/collections/lease_time.h"
-#include "app/utils/waiters.h"
+#include "app/waiting/take_lines.h"
 #include "json/encode.h"
 #include "json/items.h"
 
@@ -129,21 +129,21 @@ int putStatus(PutItem& item) {
 
 void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::deque<PutItem> items;  // stays where it is while later items are added
-  json::MemoryBudget::Lease lease(&s.putMemory);
+  MemoryBudget::Reservation reservation(&s.putMemory);
   // What the documents read so far hold, twice: the database client copies each one.
   size_t held = 0;
   ItemDecoder decoder(
       [&](json::RecordDecoder& d) {
         PutItem& item = items.emplace_back();
-        lease.SetBase(held);
-        d.BindPayload("payload", &item.payload, &lease);
+        reservation.SetBase(held);
+        d.BindPayload("payload", &item.payload, &reservation);
         d.BindInt64("seconds_to_execute", &item.secondsToExecute);
         d.BindOptionalInt64("delay", &item.delay);
         d.BindOptionalInt64("max_attempts", &item.maxAttempts);
         BindKey(d, &item.key);
         d.BindOptionalInt64("priority", &item.priority);
         d.BindString(kTraceparent, &item.traceparent, kMaxTraceparentBytes + 1);
-        d.BindPayload("retry", &item.retryMember, &lease);
+        d.BindPayload("retry", &item.retryMember, &reservation);
       },
       [&](json::DecodeStatus status) {
         PutItem& item = items.back();
@@ -151,8 +151,8 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
         if (status == json::DecodeStatus::kOk && item.payload.doc) {
           held += 2 * (item.payload.doc->len + queue.size());
         }
-        lease.SetBase(0);
-        lease.Reserve(held);
+        reservation.SetBase(0);
+        reservation.Reserve(held);
       });
   if (!readItems(r, "tasks", decoder, [&] { return held > kMaxBatchDocumentBytes; })) {
     w.WriteHeader(held > kMaxBatchDocumentBytes ? 413 : 400);
@@ -191,18 +191,18 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     sent.push_back(i);
   }
   const std::vector<AddResult> results =
-      tasks.empty() ? std::vector<AddResult>() : s.store.AddTasks(std::move(tasks));
+      tasks.empty() ? std::vector<AddResult>() : s.store.InsertOrFindMany(std::move(tasks));
   std::vector<std::optional<AddResult>> added(items.size());
   for (size_t k = 0; k < sent.size(); ++k) {
-    const bool stored = k < results.size() && !results[k].error;
-    statuses[sent[k]] = stored ? 202 : 500;
+    statuses[sent[k]] = k < results.size() ? HttpStatusOf(results[k].error, 202) : 500;
+    const bool stored = statuses[sent[k]] == 202;
     if (stored && wantsId[sent[k]]) added[sent[k]] = results[k];
     // A delayed task is found by the waiters' own checks once its time comes.
     if (stored && results[k].created && !items[sent[k]].delay) NotifyTaskFree(queue);
   }
   answerResults(w, statuses, &added);
-  if (lease.held() >= kLargeRequest) {
-    lease.Release();
+  if (reservation.held() >= kLargeRequest) {
+    reservation.Release();
     ReturnFreedMemory();
   }
 }
@@ -234,55 +234,48 @@ bool validToken(const LeaseItem& item) {
 }  // namespace
 
 void BatchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
-  try {
-    batchPut(s, w, r, queue);
-  } catch (const std::bad_alloc&) {
-    w.WriteHeader(500);
-  }
+  batchPut(s, w, r, queue);
 }
 
 void BatchFinish(const Service& s, http::ResponseWriter& w, http::Request& r,
                  const QueueScope& scope) {
-  try {
-    std::vector<LeaseItem> items;
-    if (!readLeases(r, nullptr, &items)) {
-      w.WriteHeader(400);
-      return;
-    }
-    std::vector<int> statuses(items.size(), 400);
-    std::vector<std::string_view> plain;
-    std::vector<size_t> plainAt;
-    std::vector<std::pair<std::string_view, int64_t>> fenced;
-    std::vector<size_t> fencedAt;
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (!validToken(items[i])) continue;
-      if (items[i].token.attempt) {
-        fenced.emplace_back(items[i].token.id, *items[i].token.attempt);
-        fencedAt.push_back(i);
-      } else {
-        plain.push_back(items[i].token.id);
-        plainAt.push_back(i);
-      }
-    }
-    // As a finish answers: a malformed id is 500 too.
-    const std::vector<Error> deleted =
-        plain.empty() ? std::vector<Error>() : s.store.DeleteMany(plain, scope);
-    for (size_t k = 0; k < plainAt.size(); ++k) {
-      statuses[plainAt[k]] = k < deleted.size() && !deleted[k] ? 202 : 500;
-    }
-    const std::vector<LeaseResult> leased =
-        fenced.empty() ? std::vector<LeaseResult>() : s.store.DeleteLeasedMany(fenced, scope);
-    for (size_t k = 0; k < fencedAt.size(); ++k) {
-      int status = 500;
-      if (k < leased.size() && !leased[k].error) {
-        status = leased[k].outcome == LeaseOutcome::kDone ? 202 : 409;
-      }
-      statuses[fencedAt[k]] = status;
-    }
-    answerResults(w, statuses);
-  } catch (const std::bad_alloc&) {
-    w.WriteHeader(500);
+  std::vector<LeaseItem> items;
+  if (!readLeases(r, nullptr, &items)) {
+    w.WriteHeader(400);
+    return;
   }
+  std::vector<int> statuses(items.size(), 400);
+  std::vector<std::string_view> plain;
+  std::vector<size_t> plainAt;
+  std::vector<std::pair<std::string_view, int64_t>> fenced;
+  std::vector<size_t> fencedAt;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!validToken(items[i])) continue;
+    if (items[i].token.attempt) {
+      fenced.emplace_back(items[i].token.id, *items[i].token.attempt);
+      fencedAt.push_back(i);
+    } else {
+      plain.push_back(items[i].token.id);
+      plainAt.push_back(i);
+    }
+  }
+  // As a finish answers: a malformed id is 500 too.
+  const std::vector<Status> deleted =
+      plain.empty() ? std::vector<Status>() : s.store.DeleteByIds(plain, scope);
+  for (size_t k = 0; k < plainAt.size(); ++k) {
+    statuses[plainAt[k]] =
+        k < deleted.size() ? HttpStatusOf(deleted[k], 202, MalformedId::kFailure) : 500;
+  }
+  const std::vector<LeaseResult> leased =
+      fenced.empty() ? std::vector<LeaseResult>() : s.store.DeleteLeasedMany(fenced, scope);
+  for (size_t k = 0; k < fencedAt.size(); ++k) {
+    statuses[fencedAt[k]] =
+        k < leased.size()
+            ? HttpStatusOf(leased[k].error, leased[k].outcome == LeaseOutcome::kDone ? 202 : 409,
+                           MalformedId::kFailure)
+            : 500;
+  }
+  answerResults(w, statuses);
 }
 
 namespace {
@@ -314,20 +307,12 @@ void batchMove(const Service& s, http::ResponseWriter& w, http::Request& r, cons
 
 void BatchExtend(const Service& s, http::ResponseWriter& w, http::Request& r,
                  const QueueScope& scope) {
-  try {
-    batchMove(s, w, r, scope, true);
-  } catch (const std::bad_alloc&) {
-    w.WriteHeader(500);
-  }
+  batchMove(s, w, r, scope, true);
 }
 
 void BatchRelease(const Service& s, http::ResponseWriter& w, http::Request& r,
                   const QueueScope& scope) {
-  try {
-    batchMove(s, w, r, scope, false);
-  } catch (const std::bad_alloc&) {
-    w.WriteHeader(500);
-  }
+  batchMove(s, w, r, scope, false);
 }
 
 }  // namespace leaseq::api

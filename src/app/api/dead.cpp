@@ -6,6 +6,7 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/outcome.h"
 #include "app/api/task_json.h"
 #include "json/encode.h"
 
@@ -79,9 +80,9 @@ void Dead(const Service& s, http::ResponseWriter& w, http::Request& r, std::stri
   }
   DeadPage page = s.store.ListDead(queue, limit.value_or(kDefaultDeadLimit), after);
   json::Writer out;
-  if (page.error == ErrIncorrectFormat) {
-    w.WriteHeader(400);
-  } else if (page.error || !EncodeDeadPage(page, out)) {
+  if (!page.error.ok()) {
+    w.WriteHeader(HttpStatusOf(page.error));
+  } else if (!EncodeDeadPage(page, out)) {
     w.WriteHeader(500);
   } else {
     w.WriteHeader(200);

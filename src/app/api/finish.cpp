@@ -6,6 +6,7 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/outcome.h"
 
 namespace leaseq::api {
 
@@ -20,15 +21,12 @@ void Finish(const Service& s, http::ResponseWriter& w, http::Request& r, const Q
     return;
   }
   if (!attempt) {
-    w.WriteHeader(s.store.Delete(id, scope) ? 500 : 202);
+    w.WriteHeader(HttpStatusOf(s.store.DeleteById(id, scope), 202, MalformedId::kFailure));
     return;
   }
   LeaseResult result = s.store.DeleteLeased(id, *attempt, scope);
-  if (result.error) {
-    w.WriteHeader(500);  // a malformed id too, as without "attempt"
-    return;
-  }
-  w.WriteHeader(result.outcome == LeaseOutcome::kDone ? 202 : 409);
+  w.WriteHeader(HttpStatusOf(result.error, result.outcome == LeaseOutcome::kDone ? 202 : 409,
+                             MalformedId::kFailure));
 }
 
 }  // namespace leaseq::api

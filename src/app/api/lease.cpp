@@ -1,6 +1,7 @@
 #include "app/api/lease.h"
 
 #include "app/api/body.h"
+#include "app/api/outcome.h"
 
 namespace leaseq::api {
 
@@ -18,9 +19,7 @@ bool ReleaseValid(const LeaseToken& token, const std::optional<int64_t>& delay) 
 }
 
 int LeaseStatus(const LeaseResult& result) {
-  if (result.error == ErrIncorrectFormat) return 400;
-  if (result.error) return 500;
-  return result.outcome == LeaseOutcome::kDone ? 202 : 409;
+  return HttpStatusOf(result.error, result.outcome == LeaseOutcome::kDone ? 202 : 409);
 }
 
 void AnswerLease(http::ResponseWriter& w, const LeaseResult& result) {

@@ -1,5 +1,4 @@
 // "/metrics": the process's counts in the Prometheus text format.
-#include <new>
 #include <string>
 
 #include "app/api/api.h"
@@ -8,13 +7,7 @@
 namespace leaseq::api {
 
 void Metrics(const Service&, http::ResponseWriter& w, http::Request&) {
-  std::string text;
-  try {
-    text = metrics::Render();
-  } catch (const std::bad_alloc&) {
-    w.WriteHeader(500);
-    return;
-  }
+  const std::string text = metrics::Render();
   w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.WriteHeader(200);
   w.Write(text);

@@ -9,11 +9,12 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/outcome.h"
 #include "app/api/reasons.h"
 #include "app/api/trace_context.h"
 #include "app/storage/mongo/collections/lease_time.h"
 #include "app/storage/mongo/collections/tasks.h"
-#include "app/utils/waiters.h"
+#include "app/waiting/take_lines.h"
 
 namespace leaseq::api {
 namespace {
@@ -81,14 +82,14 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   json::Payload retryMember;
   std::optional<Retry> retry;
   json::RecordDecoder decoder;
-  json::MemoryBudget::Lease lease(&s.putMemory);
-  decoder.BindPayload("payload", &payload, &lease);
+  MemoryBudget::Reservation reservation(&s.putMemory);
+  decoder.BindPayload("payload", &payload, &reservation);
   decoder.BindInt64("seconds_to_execute", &seconds_to_execute);
   decoder.BindOptionalInt64("delay", &delay);
   decoder.BindOptionalInt64("max_attempts", &max_attempts);
   BindKey(decoder, &key);
   decoder.BindOptionalInt64("priority", &priority);
-  decoder.BindPayload("retry", &retryMember, &lease);
+  decoder.BindPayload("retry", &retryMember, &reservation);
   switch (DecodeBody(r, decoder)) {
     case json::DecodeStatus::kOk:
       if (max_attempts && *max_attempts <= 0) {
@@ -140,21 +141,21 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   const bool wantsId = WantsId(r, key);
   SetKey(std::move(key), &task);
   // The database client copies the document when it takes it: a moment with two copies.
-  if (lease.held() > 0) lease.Reserve(2 * (lease.held() + task.Queue.size()));
-  const AddResult added = s.store.AddTask(std::move(task));
-  const bool failed = static_cast<bool>(added.error);
+  if (reservation.held() > 0) reservation.Reserve(2 * (reservation.held() + task.Queue.size()));
+  const AddResult added = s.store.InsertOrFind(std::move(task));
+  const bool stored = added.error.ok();
   // A delayed task is found by the waiters' own checks once its time comes.
-  if (!failed && added.created && !delay) NotifyTaskFree(queue);
-  w.WriteHeader(failed ? 500 : 202);
-  if (!failed && wantsId) {
+  if (stored && added.created && !delay) NotifyTaskFree(queue);
+  w.WriteHeader(HttpStatusOf(added.error, 202));
+  if (stored && wantsId) {
     json::Writer out;
     out.BeginObject();
     WriteAdded(added, out);
     out.EndObject();
     w.Write(out.str());
   }
-  if (lease.held() >= kLargeRequest) {
-    lease.Release();
+  if (reservation.held() >= kLargeRequest) {
+    reservation.Release();
     ReturnFreedMemory();
   }
 }

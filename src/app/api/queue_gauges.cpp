@@ -34,7 +34,7 @@ struct QueueGauges::Impl {
     for (;;) {
       const int64_t want = std::min<int64_t>(kMaxQueueLimit, most + 1 - out.found);
       QueuePage page = store.ListQueues(after, want);
-      if (page.error) return false;
+      if (!page.error.ok()) return false;
       out.found += static_cast<int64_t>(page.queues.size());
       for (QueueName& q : page.queues) names.push_back(std::move(q));
       if (!page.next || out.found > most) break;
@@ -42,8 +42,8 @@ struct QueueGauges::Impl {
     }
     if (out.found <= most) {
       for (const QueueName& q : names) {
-        StatsResult counted = store.Count(q.queue);
-        if (counted.error) return false;
+        StatsResult counted = store.CountTasks(q.queue);
+        if (!counted.error.ok()) return false;
         const QueueStats& c = counted.stats;
         out.queues.push_back(
             {q.queue, c.ready, c.delayed, c.leased, c.dead, c.oldest_ready_seconds});

@@ -5,6 +5,7 @@
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/outcome.h"
 #include "json/encode.h"
 
 namespace leaseq::api {
@@ -26,13 +27,9 @@ void Redrive(const Service& s, http::ResponseWriter& w, http::Request& r, std::s
     return;
   }
   RedriveResult result =
-      s.store.Redrive(queue, every ? std::nullopt : std::optional<std::string_view>(id));
-  if (result.error == ErrIncorrectFormat) {
-    w.WriteHeader(400);
-    return;
-  }
-  if (result.error) {
-    w.WriteHeader(500);
+      s.store.MoveDeadBack(queue, every ? std::nullopt : std::optional<std::string_view>(id));
+  if (!result.error.ok()) {
+    w.WriteHeader(HttpStatusOf(result.error));
     return;
   }
   json::Writer out;

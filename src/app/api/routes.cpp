@@ -5,6 +5,7 @@
 #include "app/api/api.h"
 #include "app/api/body.h"
 #include "app/api/metered.h"
+#include "app/api/outcome.h"
 #include "app/api/reasons.h"
 
 namespace leaseq::api {
@@ -46,6 +47,11 @@ const QueueScope* scopeFor(const Service& s, Right right, http::ResponseWriter& 
   return &scope;
 }
 
+// Every route's handler as it is registered: counted, explained, guarded.
+http::Handler served(const char* path, http::Handler h) {
+  return Metered(path, WithReasons(AnsweringOutOfMemory(std::move(h))));
+}
+
 }  // namespace
 
 void RegisterRoutes(http::Router& router, const Service& service) {
@@ -58,54 +64,50 @@ void RegisterRoutes(http::Router& router, const Service& service) {
 
   // Open to everyone, with or without tokens.
   auto open = [&router, s](const char* path, HandlerFn handler) {
-    router.Handle(
-        path, Metered(path, WithReasons([s, handler](http::ResponseWriter& w, http::Request& r) {
-                        handler(*s, w, r);
-                      })));
+    router.Handle(path, served(path, [s, handler](http::ResponseWriter& w, http::Request& r) {
+                    handler(*s, w, r);
+                  }));
   };
   // For the right on any queue: for what touches no queue's tasks.
   auto unqueued = [&router, s](const char* path, Right right, HandlerFn handler) {
-    router.Handle(
-        path,
-        Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                  if (scopeFor(*s, right, w, r) != nullptr) handler(*s, w, r);
-                })));
+    router.Handle(path,
+                  served(path, [s, right, handler](http::ResponseWriter& w, http::Request& r) {
+                    if (scopeFor(*s, right, w, r) != nullptr) handler(*s, w, r);
+                  }));
   };
   // For the right on the queue that the header "queue" names. The name is checked before
   // anything else, so that no endpoint ever stores, looks up or waits on a name that it
   // would not take.
   auto queued = [&router, s](const char* path, Right right, QueueHandlerFn handler) {
-    router.Handle(
-        path,
-        Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                  const auth::Grants* grants = nullptr;
-                  if (s->tokens != nullptr) {
-                    grants = authenticate(*s->tokens, w, r);
-                    if (grants == nullptr) return;
-                  }
-                  const std::optional<std::string_view> queue = QueueOf(r);
-                  if (!queue) {
-                    Explain("bad_queue");
-                    w.WriteHeader(400);
-                    return;
-                  }
-                  if (grants != nullptr && !grants->Of(right).Allows(*queue)) {
-                    w.WriteHeader(403);
-                    return;
-                  }
-                  handler(*s, w, r, *queue);
-                })));
+    router.Handle(path,
+                  served(path, [s, right, handler](http::ResponseWriter& w, http::Request& r) {
+                    const auth::Grants* grants = nullptr;
+                    if (s->tokens != nullptr) {
+                      grants = authenticate(*s->tokens, w, r);
+                      if (grants == nullptr) return;
+                    }
+                    const std::optional<std::string_view> queue = QueueOf(r);
+                    if (!queue) {
+                      Explain("bad_queue");
+                      w.WriteHeader(400);
+                      return;
+                    }
+                    if (grants != nullptr && !grants->Of(right).Allows(*queue)) {
+                      w.WriteHeader(403);
+                      return;
+                    }
+                    handler(*s, w, r, *queue);
+                  }));
   };
   // For the right on some queue; the handler acts only within the queues the token has it
   // on (by task id, the task's own queue; a list, only those queues).
   auto scoped = [&router, s](const char* path, Right right, ScopedHandlerFn handler) {
-    router.Handle(
-        path,
-        Metered(path, WithReasons([s, right, handler](http::ResponseWriter& w, http::Request& r) {
-                  if (const QueueScope* scope = scopeFor(*s, right, w, r)) {
-                    handler(*s, w, r, *scope);
-                  }
-                })));
+    router.Handle(path,
+                  served(path, [s, right, handler](http::ResponseWriter& w, http::Request& r) {
+                    if (const QueueScope* scope = scopeFor(*s, right, w, r)) {
+                      handler(*s, w, r, *scope);
+                    }
+                  }));
   };
 
   // One line a route: how it names its queue, and the right a token needs there.

@@ -2,12 +2,12 @@
 // with the header "wait", waits up to that many seconds for one.
 #include <chrono>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "app/api/api.h"
 #include "app/api/body.h"
+#include "app/api/outcome.h"
 #include "app/api/reasons.h"
 #include "app/api/task_json.h"
 #include "app/api/trace_context.h"
@@ -61,8 +61,8 @@ bool paused(const Service& s, std::string_view queue) {
 
 // Answers with `result`; returns the size of the body written.
 size_t Answer(http::ResponseWriter& w, const TakeResult& result) {
-  if (result.error) {
-    w.WriteHeader(500);
+  if (!result.error.ok()) {
+    w.WriteHeader(HttpStatusOf(result.error));
     return 0;
   }
   json::Writer out;
@@ -94,8 +94,8 @@ namespace {
 // {"tasks":[…]}; 500 when the claim failed or a payload holds a value JSON cannot carry (the
 // claims stand then: the leases run out).
 void AnswerTasks(http::ResponseWriter& w, const ManyTaken& taken) {
-  if (taken.error) {
-    w.WriteHeader(500);
+  if (!taken.error.ok()) {
+    w.WriteHeader(HttpStatusOf(taken.error));
     return;
   }
   json::Writer out;
@@ -144,18 +144,14 @@ void BatchTake(const Service& s, http::ResponseWriter& w, http::Request& r,
   }
   // Waits as a take does, until the first check finds any task; it takes up to n at once.
   auto found = std::make_shared<ManyTaken>();
-  try {
-    AwaitWork(
-        w, r, queue, std::chrono::steady_clock::now() + std::chrono::seconds(*wait),
-        [&s, queue, n, found] {
-          if (paused(s, queue)) return false;
-          *found = s.store.ClaimMany(queue, n);
-          return found->error || !found->tasks.empty();
-        },
-        [found](http::ResponseWriter& w2, http::Request&) { AnswerTasks(w2, *found); });
-  } catch (const std::bad_alloc&) {
-    w.WriteHeader(500);
-  }
+  AwaitWork(
+      w, r, queue, std::chrono::steady_clock::now() + std::chrono::seconds(*wait),
+      [&s, queue, n, found] {
+        if (paused(s, queue)) return false;
+        *found = s.store.ClaimMany(queue, n);
+        return !found->error.ok() || !found->tasks.empty();
+      },
+      [found](http::ResponseWriter& w2, http::Request&) { AnswerTasks(w2, *found); });
 }
 
 void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
@@ -171,18 +167,14 @@ void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::stri
   }
   // What the last check found; nothing when time runs out first.
   auto found = std::make_shared<TakeResult>();
-  try {
-    AwaitWork(
-        w, r, queue, std::chrono::steady_clock::now() + std::chrono::seconds(*wait),
-        [&s, queue, found] {
-          if (paused(s, queue)) return false;
-          *found = s.store.Claim(queue);
-          return found->error || found->task;
-        },
-        [found](http::ResponseWriter& w2, http::Request&) { AnswerAndFree(w2, *found); });
-  } catch (const std::bad_alloc&) {
-    w.WriteHeader(500);
-  }
+  AwaitWork(
+      w, r, queue, std::chrono::steady_clock::now() + std::chrono::seconds(*wait),
+      [&s, queue, found] {
+        if (paused(s, queue)) return false;
+        *found = s.store.Claim(queue);
+        return !found->error.ok() || found->task;
+      },
+      [found](http::ResponseWriter& w2, http::Request&) { AnswerAndFree(w2, *found); });
 }
 
 }  // namespace leaseq::api

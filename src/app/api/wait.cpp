@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/utils/waiters.h"
+#include "app/waiting/take_lines.h"
 #include "http/handler.h"
 
 namespace leaseq::api {

@@ -1,5 +1,5 @@
 // Waiting for work on a queue (a take with the header "wait") without holding a thread: a
-// waiting request is a place in its queue's line (app/utils/waiters.h) and a timer.
+// waiting request is a place in its queue's line (app/waiting/take_lines.h) and a timer.
 #pragma once
 
 #include <chrono>

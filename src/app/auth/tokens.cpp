@@ -3,9 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "app/utils/diag.h"
 #include "app/utils/secret.h"
 
@@ -81,7 +78,7 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-bool addRights(std::string_view field, bool (&rights)[kRights], std::string* error) {
+Status addRights(std::string_view field, bool (&rights)[kRights]) {
   static constexpr std::string_view kNames[kRights] = {"put", "work", "admin", "metrics"};
   for (std::string_view item : split(field, ',')) {
     bool known = false;
@@ -89,25 +86,24 @@ bool addRights(std::string_view field, bool (&rights)[kRights], std::string* err
       if (item == kNames[r]) rights[r] = known = true;
     }
     if (!known) {
-      *error = item.empty() ? "an empty right in \"" + std::string(field) + "\""
-                            : "unknown right \"" + std::string(item) + "\"";
-      *error += " (expected put, work, admin or metrics)";
-      return false;
+      return Status::InvalidArgument((item.empty()
+                                          ? "an empty right in \"" + std::string(field) + "\""
+                                          : "unknown right \"" + std::string(item) + "\"") +
+                                     " (expected put, work, admin or metrics)");
     }
   }
-  return true;
+  return Status::OK();
 }
 
 // Adds the queue `item` to `scope`.
-bool addQueue(std::string_view item, QueueScope* scope, std::string* error) {
+Status addQueue(std::string_view item, QueueScope* scope) {
   const std::string quoted = "\"" + std::string(item) + "\"";
   if (item.empty()) {
-    *error = "an empty queue (write \"\" for the queue with the empty name)";
-    return false;
+    return Status::InvalidArgument("an empty queue (write \"\" for the queue with the empty name)");
   }
   if (item == "\"\"") {
     scope->exact.emplace_back();
-    return true;
+    return Status::OK();
   }
   const bool prefix = item.back() == '*';
   if (prefix) item.remove_suffix(1);
@@ -120,15 +116,15 @@ bool addQueue(std::string_view item, QueueScope* scope, std::string* error) {
     const int hi = i + 1 < item.size() ? hexDigit(item[i + 1], true) : -1;
     const int lo = i + 2 < item.size() ? hexDigit(item[i + 2], true) : -1;
     if (hi < 0 || lo < 0) {
-      *error = "queue " + quoted + " holds a \"%\" that is not followed by two hexadecimal digits";
-      return false;
+      return Status::InvalidArgument(
+          "queue " + quoted + " holds a \"%\" that is not followed by two hexadecimal digits");
     }
     name += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
   if (!validUtf8(name) || name.size() > kMaxQueueBytes) {
-    *error = "queue " + quoted + " is no queue name (valid UTF-8 of at most 900 bytes)";
-    return false;
+    return Status::InvalidArgument("queue " + quoted +
+                                   " is no queue name (valid UTF-8 of at most 900 bytes)");
   }
   if (!prefix) {
     scope->exact.push_back(std::move(name));
@@ -137,7 +133,7 @@ bool addQueue(std::string_view item, QueueScope* scope, std::string* error) {
   } else {
     scope->prefixes.push_back(std::move(name));
   }
-  return true;
+  return Status::OK();
 }
 
 struct DigestContext {
@@ -162,7 +158,7 @@ std::optional<Digest> sha256(std::string_view text) {
 
 }  // namespace
 
-std::optional<TokenSet> TokenSet::Parse(std::string_view text, std::string* error) {
+Status TokenSet::Parse(std::string_view text, TokenSet* out) {
   TokenSet set;
   size_t number = 0;
   for (std::string_view line : split(text, '\n')) {
@@ -177,9 +173,8 @@ std::optional<TokenSet> TokenSet::Parse(std::string_view text, std::string* erro
       fields.push_back(line.substr(0, end));
       line = trim(line.substr(end));
     }
-    auto fail = [&](const std::string& why) {
-      *error = "line " + std::to_string(number) + ": " + why;
-      return std::nullopt;
+    auto fail = [&](std::string_view why) {
+      return Status::InvalidArgument("line " + std::to_string(number) + ": " + std::string(why));
     };
     if (fields.size() != 3) {
       return fail("expected \"SHA256HEX RIGHTS QUEUES\", found " + std::to_string(fields.size()) +
@@ -190,12 +185,13 @@ std::optional<TokenSet> TokenSet::Parse(std::string_view text, std::string* erro
       return fail(
           "the first field is not the SHA-256 of a token in lowercase hex (64 digits 0-9 a-f)");
     }
-    std::string why;
     bool rights[kRights] = {};
     QueueScope queues = QueueScope::None();
-    if (!addRights(fields[1], rights, &why)) return fail(why);
+    if (const Status added = addRights(fields[1], rights); !added.ok()) {
+      return fail(added.message());
+    }
     for (std::string_view item : split(fields[2], ',')) {
-      if (!addQueue(item, &queues, &why)) return fail(why);
+      if (const Status added = addQueue(item, &queues); !added.ok()) return fail(added.message());
     }
     Grants* grants = nullptr;
     for (auto& [d, g] : set.entries_) {
@@ -210,7 +206,8 @@ std::optional<TokenSet> TokenSet::Parse(std::string_view text, std::string* erro
       s.prefixes.insert(s.prefixes.end(), queues.prefixes.begin(), queues.prefixes.end());
     }
   }
-  return set;
+  *out = std::move(set);
+  return Status::OK();
 }
 
 const Grants* TokenSet::Find(std::string_view token) const {
@@ -247,24 +244,20 @@ std::optional<std::string_view> BearerToken(std::string_view authorization) {
   return rest;
 }
 
-std::shared_ptr<const TokenSet> Tokens::read(std::string* error) const {
+Status Tokens::read(std::shared_ptr<const TokenSet>* out) const {
   Secret text;
-  std::string reason;
-  const SecretFile got = ReadSecretFile(path_, kMaxFile, &text, &reason);
-  if (got != SecretFile::kRead) {
-    if (got == SecretFile::kMissing) reason = std::strerror(ENOENT);
-    *error =
-        "cannot read the API tokens: LEASEQ_TOKENS_FILE (" + path_ + ") cannot be read: " + reason;
-    return nullptr;
+  if (const Status got = ReadSecretFile(path_, kMaxFile, &text); !got.ok()) {
+    return Status::IOError("cannot read the API tokens: LEASEQ_TOKENS_FILE (" + path_ +
+                           ") cannot be read: " + std::string(got.message()));
   }
-  std::string why;
-  std::optional<TokenSet> set =
-      TokenSet::Parse(std::string_view(text.str().data(), text.size()), &why);
-  if (!set) {
-    *error = "invalid LEASEQ_TOKENS_FILE (" + path_ + ") " + why;
-    return nullptr;
+  TokenSet set;
+  const Status parsed = TokenSet::Parse(std::string_view(text.str().data(), text.size()), &set);
+  if (!parsed.ok()) {
+    return Status::InvalidArgument("invalid LEASEQ_TOKENS_FILE (" + path_ + ") " +
+                                   std::string(parsed.message()));
   }
-  return std::make_shared<const TokenSet>(std::move(*set));
+  *out = std::make_shared<const TokenSet>(std::move(set));
+  return Status::OK();
 }
 
 Tokens::Tokens(std::string path)
@@ -273,12 +266,11 @@ Tokens::Tokens(std::string path)
         return next++;
       }()) {}
 
-std::unique_ptr<Tokens> Tokens::Load(std::string path, std::string* error) {
+Status Tokens::Load(std::string path, std::unique_ptr<Tokens>* out) {
   std::unique_ptr<Tokens> tokens(new Tokens(std::move(path)));
-  std::shared_ptr<const TokenSet> set = tokens->read(error);
-  if (!set) return nullptr;
-  tokens->current_ = std::move(set);
-  return tokens;
+  const Status read = tokens->read(&tokens->current_);
+  if (read.ok()) *out = std::move(tokens);
+  return read;
 }
 
 const TokenSet& Tokens::Current() const {
@@ -297,10 +289,10 @@ const TokenSet& Tokens::Current() const {
 }
 
 void Tokens::Reload() {
-  std::string error;
-  std::shared_ptr<const TokenSet> set = read(&error);
-  if (!set) {
-    WriteDiagnosticBlocking("tokens not reloaded, those read before stay in use: " + error + "\n");
+  std::shared_ptr<const TokenSet> set;
+  if (const Status got = read(&set); !got.ok()) {
+    WriteDiagnosticBlocking(
+        "tokens not reloaded, those read before stay in use: " + std::string(got.message()) + "\n");
     return;
   }
   {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/storage/scope.h"
+#include "status/status.h"
 
 namespace leaseq::auth {
 
@@ -39,9 +40,9 @@ class TokenSet {
   // comma-separated); blank lines and lines starting with "#" are skipped. A queue is a
   // name, a prefix when it ends in "*" ("*" alone: every queue), or "" for the empty name;
   // %XX stands for the byte XX. A token on several lines has the rights of all of them.
-  // Nullopt for a malformed text, with `error` saying which line and why (never quoting
-  // the hash field, which may hold a token put there by mistake).
-  static std::optional<TokenSet> Parse(std::string_view text, std::string* error);
+  // Sets `out`; InvalidArgument for a malformed text, saying which line and why (never
+  // quoting the hash field, which may hold a token put there by mistake).
+  static Status Parse(std::string_view text, TokenSet* out);
 
   // The grants of the token `token`, null for one not in the set. Its hash is compared with
   // every entry's, each in constant time.
@@ -59,9 +60,9 @@ std::optional<std::string_view> BearerToken(std::string_view authorization);
 // The token file named by LEASEQ_TOKENS_FILE, read at start and again on Reload.
 class Tokens {
  public:
-  // Reads `path`; nullopt, with `error` set to one line (no newline), when it cannot be read
-  // or parsed.
-  static std::unique_ptr<Tokens> Load(std::string path, std::string* error);
+  // Reads `path` into `out`; IOError when it cannot be read, InvalidArgument when it cannot
+  // be parsed, the message one line (no newline) saying so.
+  static Status Load(std::string path, std::unique_ptr<Tokens>* out);
 
   // Reads the file again (on SIGHUP) and writes one line to standard error: that the file
   // was reloaded, or why not, and that the set read before stays in use.
@@ -74,7 +75,7 @@ class Tokens {
 
  private:
   explicit Tokens(std::string path);
-  std::shared_ptr<const TokenSet> read(std::string* error) const;
+  Status read(std::shared_ptr<const TokenSet>* out) const;
 
   const std::string path_;
   const uint64_t id_;  // tells the instances apart in each thread's copy

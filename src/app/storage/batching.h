@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/storage/combiner.h"
+#include "app/storage/failures.h"
 #include "app/storage/store.h"
-#include "app/utils/errors.h"
 
 namespace leaseq {
 
@@ -39,7 +39,7 @@ struct Batching {
   Combiner<size_t, TakeShare> takes{1, kMaxBatch};
   // Finishes: one delete of many ids a batch, one at a time: ids are small, and whatever
   // arrives while a delete is under way goes in the next.
-  Combiner<bson_oid_t, Error> finishes{1, kMaxBatch};
+  Combiner<bson_oid_t, Status> finishes{1, kMaxBatch};
   Combiner<FencedId, LeaseResult> fencedFinishes{4, kMaxBatch};
 };
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/storage/store.h"
-#include "app/utils/waiters.h"
+#include "app/waiting/take_lines.h"
 
 namespace leaseq {
 
@@ -45,7 +45,7 @@ struct PauseCache::Impl {
       before = generation;
     }
     PausedQueues read = store.ReadPaused();
-    if (read.error) return false;
+    if (!read.error.ok()) return false;
     Names now(std::make_move_iterator(read.queues.begin()),
               std::make_move_iterator(read.queues.end()));
     std::vector<std::string> gone;

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/storage/failures.h"
 #include "app/storage/mongo/client.h"
 #include "app/storage/mongo/collections/tasks.h"
 #include "app/storage/scope.h"
-#include "app/utils/errors.h"
 #include "bson/owned.h"
 
 namespace leaseq {
@@ -38,26 +38,26 @@ inline constexpr std::chrono::milliseconds kPingBound{2000};
 // What a put did: stored the task `id`, or stored nothing because its key names the task
 // `id` (one in "tasks", or a finished one whose key is still reserved).
 struct AddResult {
-  Error error;
+  Status error;
   bson_oid_t id{};
   bool created = true;
 };
 
 struct TakeResult {
   std::optional<Task> task;  // as read before the claim
-  Error error;
+  Status error;
 };
 
 // What one caller of a shared claim got (Store::claimTogether): a result for each task
 // claimed or each claim that failed, and `error` when memory ran out while sharing out.
 struct TakeShare {
   std::vector<TakeResult> got;
-  Error error;
+  Status error;
 };
 
 struct ManyTaken {
   std::vector<Task> tasks;  // as read before their claim, oldest free first
-  Error error;
+  Status error;
 };
 
 enum class LeaseOutcome {
@@ -67,7 +67,7 @@ enum class LeaseOutcome {
 
 struct LeaseResult {
   LeaseOutcome outcome = LeaseOutcome::kDone;
-  Error error;  // ErrIncorrectFormat: id not 24 hexadecimal digits; ErrInternalError
+  Status error;  // kMalformedId: id not 24 hexadecimal digits; kStorageFailure
 };
 
 struct DeadTask {
@@ -84,7 +84,7 @@ struct DeadTask {
 struct DeadPage {
   std::vector<DeadTask> tasks;
   std::optional<bson_oid_t> next;  // the id to list after, when more follow
-  Error error;
+  Status error;
 };
 
 inline constexpr int64_t kDefaultDeadLimit = 100;
@@ -92,7 +92,7 @@ inline constexpr int64_t kMaxDeadLimit = 1000;
 
 struct RedriveResult {
   int64_t moved = 0;
-  Error error;
+  Status error;
 };
 
 struct QueueStats {
@@ -106,7 +106,7 @@ struct QueueStats {
 
 struct StatsResult {
   QueueStats stats;
-  Error error;  // ErrInternalError on any database failure
+  Status error;  // kStorageFailure on any database failure
 };
 
 // ---- What the administration reads and changes (mongo/collections/admin.cpp)
@@ -120,7 +120,7 @@ struct QueueName {
 struct QueuePage {
   std::vector<QueueName> queues;    // in byte order of the name
   std::optional<std::string> next;  // the name to list after, when more may follow
-  Error error;
+  Status error;
 };
 
 inline constexpr int64_t kDefaultQueueLimit = 100;
@@ -139,17 +139,17 @@ struct TaskView {
 struct TaskPage {
   std::vector<TaskView> tasks;
   std::optional<bson_oid_t> next;
-  Error error;
+  Status error;
 };
 
 struct FoundTask {
   std::optional<TaskView> task;
-  Error error;
+  Status error;
 };
 
 struct PurgeResult {
   int64_t purged = 0;
-  Error error;
+  Status error;
 };
 
 // The queues paused in "queue_settings": one document {_id: <queue name>, paused: true,
@@ -158,7 +158,7 @@ inline constexpr char kQueueSettings[] = "queue_settings";
 
 struct PausedQueues {
   std::vector<std::string> queues;
-  Error error;
+  Status error;
 };
 
 class Store {
@@ -171,28 +171,28 @@ class Store {
 
   // ---- Tasks (mongo/collections/tasks.cpp, claim.cpp)
 
-  // Inserts `task` as one new document. ErrInternalError on any failure, including a
+  // Inserts `task` as one new document. kStorageFailure on any failure, including a
   // document larger than the server accepts. Writes nothing to standard error. Given the
   // task to keep, it lets go of the payload as soon as the document holds it, so that a
   // large put never holds more than two copies of its document at once (and mostly one).
   // Puts that overlap in time go to the server as one unordered insert of many documents
   // (a document the server refuses fails only its own put); one that is alone, or larger
   // than a few KiB, goes at once by itself.
-  Error Add(const InsertedTask& task);
-  Error Add(InsertedTask&& task);
+  Status Insert(const InsertedTask& task);
+  Status Insert(InsertedTask&& task);
   // Inserts every task in one unordered insert, letting go of each payload once its
   // document holds it: one result per task, in order, a refused document failing only its
   // own. Empty when memory ran out (as with any failure, some may have been stored).
-  std::vector<Error> AddMany(std::vector<InsertedTask>&& tasks);
-  // As Add and AddMany, with what each put did. A task with a key is stored only while no
+  std::vector<Status> InsertMany(std::vector<InsertedTask>&& tasks);
+  // As Insert and InsertMany, with what each put did. A task with a key is stored only while no
   // task of its queue holds the key and no finish has left it reserved: the unique index
   // refuses the insert of a key that a task (another put's, an earlier one of the same
   // batch) or an unexpired reservation holds, and such a put answers with the holder's id,
   // read after the refusal. A reservation that has expired (by this instance's clock) is
   // deleted and the put goes round again, as does one whose holder was finished in between.
   // A keyed put fails, storing nothing, while the index queue_1_key_1 is missing.
-  AddResult AddTask(InsertedTask&& task);
-  std::vector<AddResult> AddTasks(std::vector<InsertedTask>&& tasks);
+  AddResult InsertOrFind(InsertedTask&& task);
+  std::vector<AddResult> InsertOrFindMany(std::vector<InsertedTask>&& tasks);
 
   // Claims the task of `queue` with the smallest priority (none counts as 0) that has been
   // free the longest among those, and returns it as it was before the claim; no task and no error
@@ -225,15 +225,15 @@ class Store {
   // The writes by task id below touch only tasks of a queue in their `scope`: a task of
   // another queue is left as it is, and answered as a task that does not exist.
 
-  // Deletes the task `id` (24 hexadecimal digits, either case; else ErrIncorrectFormat
+  // Deletes the task `id` (24 hexadecimal digits, either case; else kMalformedId
   // without touching the database). Success whether or not a task had that id. A task put
   // with key_ttl_seconds is not deleted but replaced, in one write, with its key's
   // reservation (tasks.h), so no put ever finds its key free in between.
   // Finishes that overlap in time (of the same scope) are one delete of many ids.
-  Error Delete(std::string_view id, const QueueScope& scope = QueueScope::All());
-  // Delete for each id, as one delete of many: one result per id, in order.
-  std::vector<Error> DeleteMany(const std::vector<std::string_view>& ids,
-                                const QueueScope& scope = QueueScope::All());
+  Status DeleteById(std::string_view id, const QueueScope& scope = QueueScope::All());
+  // DeleteById for each id, as one delete of many: one result per id, in order.
+  std::vector<Status> DeleteByIds(const std::vector<std::string_view>& ids,
+                                  const QueueScope& scope = QueueScope::All());
 
   // ---- One lease, named by its token: the id and the attempt of the take that granted
   // it (mongo/collections/leases.cpp). The lease is current while the stored attempts is
@@ -265,7 +265,7 @@ class Store {
   // ---- Dead tasks (mongo/collections/dead_tasks.cpp)
 
   // The dead tasks of `queue` in the order of their ids, the first `limit` (1 to
-  // kMaxDeadLimit) after the id `after` (empty: from the first). ErrIncorrectFormat for an
+  // kMaxDeadLimit) after the id `after` (empty: from the first). kMalformedId for an
   // `after` that is not 24 hexadecimal digits. A dead document of another program's making
   // is listed as far as it can be read; only one without a datetime died_at fails the page.
   DeadPage ListDead(std::string_view queue, int64_t limit, std::string_view after);
@@ -273,15 +273,15 @@ class Store {
   // Puts the dead task `id` of `queue` (every dead task of the queue when none) back into
   // "tasks" as new: never taken, attempts 0, available now (and later than its last life),
   // other fields kept. `moved` counts the dead documents this call removed; on an error the
-  // ones moved before it stay moved. ErrIncorrectFormat for an id that is not 24
+  // ones moved before it stay moved. kMalformedId for an id that is not 24
   // hexadecimal digits.
-  RedriveResult Redrive(std::string_view queue, const std::optional<std::string_view>& id);
+  RedriveResult MoveDeadBack(std::string_view queue, const std::optional<std::string_view>& id);
 
   // ---- Counts (mongo/collections/stats.cpp)
 
   // The counts are taken one after another, not as one snapshot: a task that moves
   // meanwhile may be counted in two places or none (leased is never below 0).
-  StatsResult Count(std::string_view queue);
+  StatsResult CountTasks(std::string_view queue);
 
   // ---- Administration (mongo/collections/admin.cpp)
 
@@ -296,22 +296,23 @@ class Store {
   // Up to `limit` tasks of `queue` in `state`, changing nothing: ready ones free longest
   // first, delayed ones by available_from, leased ones by the end of their lease; equal
   // instants by id. `after`: the id of the last task of the page before (empty: from the
-  // first; not 24 hexadecimal digits: ErrIncorrectFormat); a task that has gone since ends
+  // first; not 24 hexadecimal digits: kMalformedId); a task that has gone since ends
   // the list. Documents without free_at (an earlier version's) and unreadable ones are
   // left out. Reads at most `limit` + the tasks that share the page's first and last
   // instants.
-  TaskPage Peek(std::string_view queue, TaskState state, int64_t limit, std::string_view after);
+  TaskPage ListTasks(std::string_view queue, TaskState state, int64_t limit,
+                     std::string_view after);
 
-  // The task `id` of `queue`, if any; ErrIncorrectFormat for an id that is not 24
+  // The task `id` of `queue`, if any; kMalformedId for an id that is not 24
   // hexadecimal digits. An unreadable document counts as none.
   FoundTask FindTask(std::string_view queue, std::string_view id);
 
   // Deletes the ready and delayed tasks of `queue`, or with `all` every task of it (never a
   // dead one). A task claimed meanwhile is either claimed or deleted, never both.
-  PurgeResult Purge(std::string_view queue, bool all);
+  PurgeResult DeleteQueueTasks(std::string_view queue, bool all);
 
   // Stores or removes the pause of `queue`; a repeated pause only moves paused_at.
-  Error SetPaused(std::string_view queue, bool paused);
+  Status SetPaused(std::string_view queue, bool paused);
   // Every paused queue.
   PausedQueues ReadPaused();
 

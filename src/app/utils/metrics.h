@@ -116,7 +116,7 @@ Counter& TasksDeadLettered();
 Counter& DatabaseErrors(std::string_view operation) noexcept;
 
 Gauge& OpenConnections();
-// Takes with "wait" between their first check and their answer (app/utils/waiters.h).
+// Takes with "wait" between their first check and their answer (app/waiting/take_lines.h).
 Gauge& WaitingTakes();
 
 // The per-queue gauges as a background refresh last found them (app/api/queue_gauges.h).

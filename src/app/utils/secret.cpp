@@ -36,42 +36,42 @@ std::string notReadable(const struct stat& st) {
   return "";
 }
 
+Status failed(int error) {
+  return error == ENOENT ? Status::NotFound(std::strerror(error))
+                         : Status::IOError(std::strerror(error));
+}
+
 }  // namespace
 
-SecretFile ReadSecretFile(const std::string& path, size_t limit, Secret* out, std::string* reason) {
+Status ReadSecretFile(const std::string& path, size_t limit, Secret* out) {
   struct stat st {};
   // Looked at before it is opened: opening a FIFO waits for a writer, and opening a device
   // may act on it.
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return SecretFile::kMissing;
-    *reason = std::strerror(errno);
-    return SecretFile::kUnreadable;
+  if (::stat(path.c_str(), &st) != 0) return failed(errno);
+  if (const std::string reason = notReadable(st); !reason.empty()) {
+    return Status::IOError(reason);
   }
-  if (*reason = notReadable(st); !reason->empty()) return SecretFile::kUnreadable;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return SecretFile::kMissing;
-    *reason = std::strerror(errno);
-    return SecretFile::kUnreadable;
-  }
+  if (fd < 0) return failed(errno);
   // And again once open, in case another file took its place meanwhile.
+  std::string reason;
   if (::fstat(fd, &st) != 0) {
-    *reason = std::strerror(errno);
+    reason = std::strerror(errno);
   } else {
-    *reason = notReadable(st);
+    reason = notReadable(st);
   }
   char buf[4096];
-  while (reason->empty()) {
+  while (reason.empty()) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) *reason = std::strerror(errno);
+    if (n < 0) reason = std::strerror(errno);
     if (n <= 0) break;
     out->str().append(buf, static_cast<size_t>(n));
-    if (out->size() > limit) *reason = "larger than " + std::to_string(limit >> 10) + " KiB";
+    if (out->size() > limit) reason = "larger than " + std::to_string(limit >> 10) + " KiB";
   }
   explicit_bzero(buf, sizeof buf);
   ::close(fd);
-  return reason->empty() ? SecretFile::kRead : SecretFile::kUnreadable;
+  return reason.empty() ? Status::OK() : Status::IOError(reason);
 }
 
 }  // namespace leaseq

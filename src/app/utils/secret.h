@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+#include "status/status.h"
+
 namespace leaseq {
 
 template <class T>
@@ -60,13 +62,11 @@ using Secret16 = BasicSecret<char16_t>;
 // and removes the variable. Empty when unset.
 Secret TakeSecretFromEnv(const char* name);
 
-enum class SecretFile { kRead, kMissing, kUnreadable };
-
 // Appends the content of the regular file at `path` to `out`, read without stream buffers
-// so that no copy stays in a freed one. kMissing when there is no such file; kUnreadable,
-// with `reason` set, when it cannot be read, is longer than `limit` bytes, or is no regular
-// file (a FIFO would wait for a writer, a device may never end); that is said without
-// opening it.
-SecretFile ReadSecretFile(const std::string& path, size_t limit, Secret* out, std::string* reason);
+// so that no copy stays in a freed one. NotFound when there is no such file; IOError,
+// saying why, when it cannot be read, is longer than `limit` bytes, or is no regular file
+// (a FIFO would wait for a writer, a device may never end); that is said without opening
+// it.
+Status ReadSecretFile(const std::string& path, size_t limit, Secret* out);
 
 }  // namespace leaseq

@@ -1,10 +1,84 @@
 #include "app/storage/mongo/client.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "bson/owned.h"
 
 namespace leaseq {
+
+// Making a collection handle copies the client's read and write settings and the names:
+// about a dozen allocations an operation. A pool destroys its clients only with itself, or
+// on a push while minPoolSize is set: then a handle is made for each operation instead.
+struct DatabaseHandle::Handles {
+  struct Named {
+    std::string name;
+    CollectionPtr collection;
+  };
+  std::shared_mutex mu;  // guards the map; a client's entry belongs to the client's holder
+  std::unordered_map<mongoc_client_t*, std::vector<Named>> byClient;
+  std::once_flag checked;
+  bool keep = false;  // the pool keeps every client: decided with the first one
+};
+
+DatabaseHandle::DatabaseHandle(PoolPtr pool, std::string name, int32_t limit_ms, Clock clock)
+    : pool_(std::move(pool)),
+      name_(std::move(name)),
+      limit_ms_(limit_ms),
+      clock_(clock),
+      handles_(std::make_unique<Handles>()) {}
+
+DatabaseHandle::DatabaseHandle(DatabaseHandle&& o) noexcept
+    : pool_(std::move(o.pool_)),
+      name_(std::move(o.name_)),
+      limit_ms_(o.limit_ms_),
+      clock_(o.clock_),
+      wireVersion_(o.wireVersion_.load()),
+      handles_(std::move(o.handles_)) {}
+
+DatabaseHandle::~DatabaseHandle() = default;
+
+mongoc_collection_t* DatabaseHandle::CollectionOn(mongoc_client_t* client, const char* name,
+                                                  CollectionPtr& owned) const {
+  Handles& h = *handles_;
+  std::call_once(h.checked, [&] {
+    h.keep = mongoc_uri_get_option_as_int32(mongoc_client_get_uri(client), MONGOC_URI_MINPOOLSIZE,
+                                            0) == 0;
+  });
+  if (!h.keep) {
+    owned.reset(mongoc_client_get_collection(client, name_.c_str(), name));
+    return owned.get();
+  }
+  std::vector<Handles::Named>* named = nullptr;
+  {
+    std::shared_lock lock(h.mu);
+    if (auto it = h.byClient.find(client); it != h.byClient.end()) named = &it->second;
+  }
+  if (named == nullptr) {
+    std::unique_lock lock(h.mu);
+    named = &h.byClient[client];  // a node stays where it is as the map grows
+  }
+  for (Handles::Named& n : *named) {
+    if (n.name == name) return n.collection.get();
+  }
+  CollectionPtr made(mongoc_client_get_collection(client, name_.c_str(), name));
+  mongoc_collection_t* got = made.get();
+  named->push_back({name, std::move(made)});
+  return got;
+}
+
+CollectionHandle::CollectionHandle(const DatabaseHandle& db, mongoc_client_pool_t* pool,
+                                   const std::string& dbName, const char* name, int32_t limit_ms)
+    : start_(std::chrono::steady_clock::now()),
+      limit_ms_(limit_ms),
+      database_(db),
+      db_(dbName),
+      client_(pool) {
+  if (client_.get() != nullptr) collection_ = db.CollectionOn(client_.get(), name, owned_);
+}
 
 bool LostConnection(const bson_error_t& error) { return error.domain == MONGOC_ERROR_STREAM; }
 

@@ -107,21 +107,13 @@ class CollectionHandle {
  public:
   // `limit_ms` (0: none) bounds the operation from now on, the wait for a client included.
   CollectionHandle(const DatabaseHandle& db, mongoc_client_pool_t* pool, const std::string& dbName,
-                   const char* name, int32_t limit_ms)
-      : start_(std::chrono::steady_clock::now()),
-        limit_ms_(limit_ms),
-        database_(db),
-        db_(dbName),
-        client_(pool),
-        collection_(client_.get() == nullptr
-                        ? nullptr
-                        : mongoc_client_get_collection(client_.get(), dbName.c_str(), name)) {}
+                   const char* name, int32_t limit_ms);
 
   // The database it belongs to, which outlives every operation.
   const DatabaseHandle& database() const { return database_; }
 
   // Null when no client came free within the limit: the operation fails.
-  mongoc_collection_t* get() const { return collection_.get(); }
+  mongoc_collection_t* get() const { return collection_; }
   mongoc_client_t* client() const { return client_.get(); }
 
   // The collection `name` of the same database, on the same client (and time limit).
@@ -175,8 +167,9 @@ class CollectionHandle {
   const DatabaseHandle& database_;
   const std::string& db_;  // its name
   mutable bool retried_ = false;
-  PooledClient client_;  // declared before collection_: outlives it
-  CollectionPtr collection_;
+  PooledClient client_;  // declared before owned_: outlives it
+  CollectionPtr owned_;  // when the database keeps no handles for the client
+  mongoc_collection_t* collection_ = nullptr;
 };
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -189,14 +182,9 @@ inline Instant SystemNow() { return std::chrono::system_clock::now(); }
 class DatabaseHandle {
  public:
   // `limit_ms`: LEASEQ_DB_TIMEOUT_MS, 0 when unset.
-  DatabaseHandle(PoolPtr pool, std::string name, int32_t limit_ms = 0, Clock clock = SystemNow)
-      : pool_(std::move(pool)), name_(std::move(name)), limit_ms_(limit_ms), clock_(clock) {}
-  DatabaseHandle(DatabaseHandle&& o) noexcept
-      : pool_(std::move(o.pool_)),
-        name_(std::move(o.name_)),
-        limit_ms_(o.limit_ms_),
-        clock_(o.clock_),
-        wireVersion_(o.wireVersion_.load()) {}
+  DatabaseHandle(PoolPtr pool, std::string name, int32_t limit_ms = 0, Clock clock = SystemNow);
+  DatabaseHandle(DatabaseHandle&& o) noexcept;
+  ~DatabaseHandle();
   DatabaseHandle& operator=(DatabaseHandle&&) = delete;
 
   // Contacts nothing; the pooled client connects when an operation needs it.
@@ -213,6 +201,12 @@ class DatabaseHandle {
   // it through `client` (of this pool) the first time; remembered after that. -1 with
   // `error` set when no server could be selected.
   int MaxWireVersion(mongoc_client_t* client, bson_error_t* error) const;
+
+  // The collection `name` on `client` (of this pool), for as long as the caller holds the
+  // client: one kept with the client and used again by every operation on it, or a new one
+  // left in `owned` when the pool may destroy clients before itself (minPoolSize set).
+  mongoc_collection_t* CollectionOn(mongoc_client_t* client, const char* name,
+                                    CollectionPtr& owned) const;
 
   // This process's clock.
   Instant Now() const { return clock_(); }
@@ -233,6 +227,9 @@ class DatabaseHandle {
   // The server's clock minus this process's, and when (steady ms) it was estimated.
   mutable std::atomic<int64_t> offsetMs_{0};
   mutable std::atomic<int64_t> offsetAt_{INT64_MIN / 2};  // long ago: look at once
+  // The handles kept per client; declared after pool_, so that they go before the clients.
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
 };
 
 }  // namespace leaseq

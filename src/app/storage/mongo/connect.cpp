@@ -23,6 +23,7 @@
 #include "app/utils/diag.h"
 #include "app/utils/env.h"
 #include "app/utils/secret.h"
+#include "status/status.h"
 
 namespace leaseq {
 namespace {
@@ -55,13 +56,13 @@ Secret readPassword() {
   Secret password = TakeSecretFromEnv("MONGO_PASSWORD");
   if (!password.empty()) return password;
   std::string path = GetEnv("MONGO_PASSWORD_FILE", kDefaultPasswordFile);
-  std::string reason;
   // A missing file gives no password, said below.
-  if (ReadSecretFile(path, kMaxPasswordFile, &password, &reason) == SecretFile::kUnreadable) {
+  if (const Status read = ReadSecretFile(path, kMaxPasswordFile, &password);
+      !read.ok() && !read.IsNotFound()) {
     fatal(
         "cannot read the database password: MONGO_PASSWORD is unset or empty and "
         "MONGO_PASSWORD_FILE (" +
-        path + ") cannot be read: " + reason);
+        path + ") cannot be read: " + std::string(read.message()));
   }
   Secret::String& p = password.str();
   if (p.ends_with('\n')) {
@@ -84,21 +85,20 @@ int hexValue(char c) {
 
 // libmongoc 1.23 splits the user info at the first "@" and so takes "a@b" as the
 // password "a"; such a string must be refused, so the reserved characters are checked
-// here first. Sets `decoded` to the percent-decoded password; false after setting `reason`.
-bool checkUserInfo(std::string_view password, Secret* decoded, std::string* reason) {
+// here first. Sets `decoded` to the percent-decoded password; InvalidArgument saying why not.
+Status checkUserInfo(std::string_view password, Secret* decoded) {
   decoded->str().reserve(password.size());
   for (size_t i = 0; i < password.size(); ++i) {
     char c = password[i];
     if (c == ':' || c == '/' || c == '@') {
-      *reason = std::string("password must not hold an unescaped \"") + c + "\"";
-      return false;
+      return Status::InvalidArgument(std::string("password must not hold an unescaped \"") + c +
+                                     "\"");
     }
     if (c == '%') {
       int hi = i + 1 < password.size() ? hexValue(password[i + 1]) : -1;
       int lo = i + 2 < password.size() ? hexValue(password[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        *reason = "invalid percent-escape in password";
-        return false;
+        return Status::InvalidArgument("invalid percent-escape in password");
       }
       decoded->str() += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -106,36 +106,34 @@ bool checkUserInfo(std::string_view password, Secret* decoded, std::string* reas
     }
     decoded->str() += c;
   }
-  return true;
+  return Status::OK();
 }
 
 // libmongoc lets a host through with a port of its own ("db1:5", before ":27017") or
 // with options of its own ("db1/?x=1"); an "@" would move the split of the user info.
-bool checkHost(std::string_view host, std::string* reason) {
+Status checkHost(std::string_view host) {
   bool bracketed = host.starts_with('[');
   size_t close = bracketed ? host.find(']') : std::string_view::npos;
   for (size_t i = 0; i < host.size(); ++i) {
     char c = host[i];
     bool inBrackets = bracketed && i < close;
     if (c == '?' || c == '@' || (c == ':' && !inBrackets)) {
-      *reason = std::string("host must not hold \"") + c + "\"" +
-                (c == ':' ? " outside the brackets of an IPv6 address" : "");
-      return false;
+      return Status::InvalidArgument(std::string("host must not hold \"") + c + "\"" +
+                                     (c == ':' ? " outside the brackets of an IPv6 address" : ""));
     }
   }
-  return true;
+  return Status::OK();
 }
 
 // The server prepares the password with SASLprep for SCRAM-SHA-256, and libmongoc
 // would only find out at the first authentication; refuse it at start instead.
-bool checkSaslPrep(std::string_view password, std::string* reason) {
+Status checkSaslPrep(std::string_view password) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t len16 = 0;
   u_strFromUTF8(nullptr, 0, &len16, password.data(), static_cast<int32_t>(password.size()),
                 &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
-    *reason = "password is not valid UTF-8";
-    return false;
+    return Status::InvalidArgument("password is not valid UTF-8");
   }
   status = U_ZERO_ERROR;
   Secret16 utf16;
@@ -143,14 +141,12 @@ bool checkSaslPrep(std::string_view password, std::string* reason) {
   u_strFromUTF8(utf16.str().data(), len16, nullptr, password.data(),
                 static_cast<int32_t>(password.size()), &status);
   if (U_FAILURE(status)) {
-    *reason = "password is not valid UTF-8";
-    return false;
+    return Status::InvalidArgument("password is not valid UTF-8");
   }
   std::unique_ptr<UStringPrepProfile, decltype(&usprep_close)> profile(
       usprep_openByType(USPREP_RFC4013_SASLPREP, &status), &usprep_close);
   if (U_FAILURE(status)) {
-    *reason = std::string("SASLprep is unavailable: ") + u_errorName(status);
-    return false;
+    return Status::Internal(std::string("SASLprep is unavailable: ") + u_errorName(status));
   }
   // A client prepares the password as a query string: unassigned code points pass.
   Secret16 out;
@@ -161,14 +157,13 @@ bool checkSaslPrep(std::string_view password, std::string* reason) {
                              USPREP_ALLOW_UNASSIGNED, &parseError, &status);
   explicit_bzero(&parseError, sizeof parseError);  // it quotes the input around an error
   if (U_FAILURE(status)) {
-    *reason = std::string("password refused by SASLprep (") + u_errorName(status) + ")";
-    return false;
+    return Status::InvalidArgument(std::string("password refused by SASLprep (") +
+                                   u_errorName(status) + ")");
   }
   if (n == 0) {
-    *reason = "password refused by SASLprep (it maps to nothing)";
-    return false;
+    return Status::InvalidArgument("password refused by SASLprep (it maps to nothing)");
   }
-  return true;
+  return Status::OK();
 }
 
 // libmongoc quotes the password in some of its messages.
@@ -219,11 +214,10 @@ Target formedTarget() {
   appendConnectionString(t.line.str(), "***", host);
   t.line.str() += '\n';
   WriteDiagnosticBlocking(view(t.line));
-  std::string reason;
   t.secrets.emplace_back();
-  if (!checkUserInfo(view(password), &t.secrets.back(), &reason) || !checkHost(host, &reason)) {
-    fatal("error parsing uri: " + reason);
-  }
+  Status checked = checkUserInfo(view(password), &t.secrets.back());
+  if (checked.ok()) checked = checkHost(host);
+  if (!checked.ok()) fatal("error parsing uri: " + std::string(checked.message()));
   t.secrets.push_back(password);
   return t;
 }
@@ -385,10 +379,11 @@ DatabaseHandle OpenDatabase(int32_t timeout, Clock clock) {
   UriPtr uri(mongoc_uri_new_with_error(target.uri.c_str(), &error));
   if (!uri) fatal("error parsing uri: " + masked(error.message, target.secrets));
   std::vector<Secret> secrets = target.secrets;
-  std::string reason;
   if (const char* password = mongoc_uri_get_password(uri.get()); password != nullptr) {
     secrets.emplace_back(password, std::strlen(password));
-    if (!checkSaslPrep(password, &reason)) fatal("error preparing password: " + reason);
+    if (const Status prepared = checkSaslPrep(password); !prepared.ok()) {
+      fatal("error preparing password: " + std::string(prepared.message()));
+    }
   }
   // Unacknowledged writes (w=0, w=-1, safe=false) would have a put answer 202 for a task
   // that may never have been stored, and a claim cannot be read back from one.

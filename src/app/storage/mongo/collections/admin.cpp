@@ -198,7 +198,7 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
   limit = std::clamp<int64_t>(limit, 1, kMaxQueueLimit);
   auto failed = [] {
     metrics::DatabaseErrors("queues").Add();
-    return QueuePage{{}, {}, ErrInternalError};
+    return QueuePage{{}, {}, kStorageFailure};
   };
   CollectionHandle tasks = db_->Collection(kTasks);
   if (tasks.get() == nullptr) return failed();
@@ -249,17 +249,17 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
   return page;
 }
 
-TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
-                     std::string_view afterId) {
+TaskPage Store::ListTasks(std::string_view queue, TaskState state, int64_t limit,
+                          std::string_view afterId) {
   std::optional<bson_oid_t> after;
   if (!afterId.empty()) {
     after = stored::ParseId(afterId);
-    if (!after) return {{}, {}, ErrIncorrectFormat};
+    if (!after) return {{}, {}, kMalformedId};
   }
   limit = std::clamp<int64_t>(limit, 1, kMaxDeadLimit);
   auto failed = [] {
     metrics::DatabaseErrors("peek").Add();
-    return TaskPage{{}, {}, ErrInternalError};
+    return TaskPage{{}, {}, kStorageFailure};
   };
   CollectionHandle tasks = db_->Collection(kTasks);
   if (tasks.get() == nullptr) return failed();
@@ -304,7 +304,7 @@ TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
     BsonPtr filter = NewBson();
     BSON_APPEND_OID(filter.get(), "_id", &*after);
     stored::AppendQueue(filter.get(), queue);
-    stored::Found one = stored::FindOne(tasks.get(), *filter, tasks);
+    stored::FoundDocument one = stored::FindOne(tasks.get(), *filter, tasks);
     if (one.failed) return failed();
     const std::optional<int64_t> at = one.doc ? stored::DateOf(*one.doc, key) : std::nullopt;
     if (!at) return {};
@@ -346,28 +346,28 @@ TaskPage Store::Peek(std::string_view queue, TaskState state, int64_t limit,
 
 FoundTask Store::FindTask(std::string_view queue, std::string_view idText) {
   const std::optional<bson_oid_t> id = stored::ParseId(idText);
-  if (!id) return {{}, ErrIncorrectFormat};
+  if (!id) return {{}, kMalformedId};
   CollectionHandle tasks = db_->Collection(kTasks);
   auto failed = [] {
     metrics::DatabaseErrors("task").Add();
-    return FoundTask{{}, ErrInternalError};
+    return FoundTask{{}, kStorageFailure};
   };
   if (tasks.get() == nullptr) return failed();
   const int64_t now = nowMs(*db_, tasks);
   BsonPtr filter = NewBson();
   BSON_APPEND_OID(filter.get(), "_id", &*id);
   stored::AppendQueue(filter.get(), queue);
-  stored::Found one = stored::FindOne(tasks.get(), *filter, tasks);
+  stored::FoundDocument one = stored::FindOne(tasks.get(), *filter, tasks);
   if (one.failed) return failed();
   if (!one.doc || IsReservation(*one.doc)) return {};
   return {viewOf(*one.doc, now), {}};
 }
 
-PurgeResult Store::Purge(std::string_view queue, bool all) {
+PurgeResult Store::DeleteQueueTasks(std::string_view queue, bool all) {
   CollectionHandle tasks = db_->Collection(kTasks);
   auto failed = [] {
     metrics::DatabaseErrors("purge").Add();
-    return PurgeResult{0, ErrInternalError};
+    return PurgeResult{0, kStorageFailure};
   };
   if (tasks.get() == nullptr) return failed();
   BsonPtr filter = NewBson();
@@ -407,17 +407,17 @@ PurgeResult Store::Purge(std::string_view queue, bool all) {
   return {n, {}};
 }
 
-Error Store::SetPaused(std::string_view queue, bool paused) {
+Status Store::SetPaused(std::string_view queue, bool paused) {
   CollectionHandle settings = db_->Collection(kQueueSettings);
   auto failed = [] {
     metrics::DatabaseErrors("pause").Add();
-    return ErrInternalError;
+    return kStorageFailure;
   };
   if (settings.get() == nullptr) return failed();
   BsonPtr selector = NewBson();
   bson_append_utf8(selector.get(), "_id", 3, queue.data(), static_cast<int>(queue.size()));
   if (!paused)
-    return stored::DeleteOne(settings.get(), *selector, settings) < 0 ? failed() : Error{};
+    return stored::DeleteOne(settings.get(), *selector, settings) < 0 ? failed() : Status();
   BsonPtr update = NewBson();
   bson_t set;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
@@ -432,14 +432,14 @@ Error Store::SetPaused(std::string_view queue, bool paused) {
     return mongoc_collection_update_one(settings.get(), selector.get(), update.get(), upsert.get(),
                                         reply.Again(), e);
   });
-  return ok ? Error{} : failed();
+  return ok ? Status() : failed();
 }
 
 PausedQueues Store::ReadPaused() {
   CollectionHandle settings = db_->Collection(kQueueSettings);
   auto failed = [] {
     metrics::DatabaseErrors("pause").Add();
-    return PausedQueues{{}, ErrInternalError};
+    return PausedQueues{{}, kStorageFailure};
   };
   if (settings.get() == nullptr) return failed();
   static const BsonPtr filter = stored::Constant(R"({"paused": true})");

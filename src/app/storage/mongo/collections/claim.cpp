@@ -41,7 +41,7 @@ struct Claimed {
   std::optional<Task> task;
   BsonPtr doc;
   std::string unreadable;  // why the document could not be read as a task
-  Error error;
+  Status error;
   // The lease may have ended before the answer came: it started when the server applied
   // the claim, somewhere between the command going out and its answer coming back. `doc`
   // then holds the document as it was before, and `claimedAttempts` what the claim set.
@@ -49,7 +49,7 @@ struct Claimed {
   int64_t claimedAttempts = 0;
 };
 
-Claimed failedClaim() { return {std::nullopt, nullptr, {}, ErrInternalError}; }
+Claimed failedClaim() { return {std::nullopt, nullptr, {}, kStorageFailure}; }
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -315,7 +315,7 @@ Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue, bool
 struct ManyClaimed {
   std::vector<Claimed> claimed;  // in the order of the read
   size_t found = 0;              // candidates read
-  Error error;
+  Status error;
 };
 
 // The claim's update, marking with `nonce` instead of dropping the mark.
@@ -383,7 +383,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
   auto failed = [&out] {
     metrics::DatabaseErrors("claim").Add();
     out.claimed.clear();
-    out.error = ErrInternalError;
+    out.error = kStorageFailure;
     return std::move(out);
   };
 
@@ -456,7 +456,7 @@ struct Candidate {
   std::optional<Task> task;
   const bson_t* doc = nullptr;  // as read; valid until the cursor moves on
   std::string unreadable;       // set (and no task) for a document that cannot be read
-  Error error;
+  Status error;
 };
 
 // The next task of the stream that is free at `now`, or the first document that cannot be
@@ -472,7 +472,7 @@ Candidate findTask(mongoc_cursor_t* cursor, Instant now) {
   bson_error_t error;
   if (mongoc_cursor_error(cursor, &error)) {
     metrics::DatabaseErrors("find").Add();
-    return {std::nullopt, nullptr, {}, ErrInternalError};
+    return {std::nullopt, nullptr, {}, kStorageFailure};
   }
   return {};
 }
@@ -579,11 +579,11 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
         mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
     for (bool stale = false; !stale;) {
       Candidate found = findTask(cursor.get(), now);
-      if (found.error) return failedClaim();
+      if (!found.error.ok()) return failedClaim();
       if (!found.doc) return {};
       if (!found.task) {
         // Set aside unclaimed: no claim of it can be computed here.
-        return {std::nullopt, BsonCopy(found.doc), std::move(found.unreadable), Error()};
+        return {std::nullopt, BsonCopy(found.doc), std::move(found.unreadable), Status()};
       }
       switch (claim(coll, *found.doc, *found.task, now)) {
         case Claim::kWon:
@@ -605,7 +605,7 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
 std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
   std::vector<TakeResult> out;
   out.reserve(n);
-  auto failRest = [&](const Error& e) {
+  auto failRest = [&](const Status& e) {
     while (out.size() < n) {
       metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
       out.push_back({std::nullopt, e});
@@ -617,7 +617,7 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
   const int wireVersion = coll.get() == nullptr ? -1 : db_->MaxWireVersion(coll.client(), &error);
   if (wireVersion < 0) {
     metrics::DatabaseErrors("claim").Add();
-    return failRest(ErrInternalError);
+    return failRest(kStorageFailure);
   }
   const bool onServer = wireVersion >= kPipelineUpdateWireVersion;
   const bool byPriority = indexes_->HasClaimOrder();
@@ -644,7 +644,7 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
       round = claimManyOnServer(coll, queue, want, byPriority);
       again = round.found == want;
     }
-    if (round.error) return failRest(round.error);
+    if (!round.error.ok()) return failRest(round.error);
     if (const size_t lost = round.found - round.claimed.size(); lost > 0) {
       metrics::Claims(metrics::ClaimOutcome::kLost).Add(lost);
       again = ++raced < 3;  // what they took may have been the last free tasks
@@ -664,13 +664,13 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
         const MoveResult moved = MoveToDead(coll, *c.doc, Death{Death::kUnreadable, c.unreadable});
         if (moved.moved) metrics::TasksDeadLettered().Add();
         metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
-        out.push_back({std::nullopt, ErrInternalError});
+        out.push_back({std::nullopt, kStorageFailure});
         continue;
       }
       if (c.doc && !Exhausted(*c.task)) {
         // Redriven, and the redrive may not have removed the dead copy: it goes before the
         // task is handed out, so that a finished task can never be redriven again.
-        if (Error e = RemoveDeadCopy(coll, *c.doc); e) {
+        if (Status e = RemoveDeadCopy(coll, *c.doc); !e.ok()) {
           metrics::DatabaseErrors("claim").Add();
           metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
           out.push_back({std::nullopt, e});
@@ -681,12 +681,12 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
       if (!c.doc) {
         metrics::Claims(metrics::ClaimOutcome::kWon).Add();
         won = true;
-        out.push_back({std::move(c.task), Error()});
+        out.push_back({std::move(c.task), Status()});
         continue;
       }
       // Exhausted: kept aside instead, and another free task is claimed in its place.
       const MoveResult moved = MoveToDead(coll, *c.doc, Death{Death::kMaxAttempts, {}});
-      if (moved.error) {
+      if (!moved.error.ok()) {
         metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
         out.push_back({std::nullopt, moved.error});
         continue;
@@ -716,7 +716,7 @@ TakeShare Store::claimTogether(std::string_view queue, size_t want) {
       }
     } catch (const std::bad_alloc&) {
       // Marked without allocating; what a caller got already is still its own.
-      for (const auto& entry : batch) entry.result->error = ErrInternalError;
+      for (const auto& entry : batch) entry.result->error = kStorageFailure;
     }
   });
 }
@@ -727,7 +727,7 @@ TakeResult Store::Claim(std::string_view queue) {
     if (!share.got.empty()) return std::move(share.got.front());
     return {std::nullopt, share.error};
   } catch (const std::bad_alloc&) {
-    return {std::nullopt, ErrInternalError};
+    return {std::nullopt, kStorageFailure};
   }
 }
 
@@ -739,14 +739,14 @@ ManyTaken Store::ClaimMany(std::string_view queue, size_t max) {
     for (TakeResult& r : share.got) {
       if (r.task) {
         taken.tasks.push_back(std::move(*r.task));
-      } else if (r.error && taken.tasks.empty()) {
+      } else if (!r.error.ok() && taken.tasks.empty()) {
         taken.error = r.error;
       }
     }
   } catch (const std::bad_alloc&) {
-    taken.error = ErrInternalError;
+    taken.error = kStorageFailure;
   }
-  if (!taken.tasks.empty()) taken.error = Error();
+  if (!taken.tasks.empty()) taken.error = Status();
   return taken;
 }
 

@@ -12,7 +12,7 @@
 namespace leaseq {
 namespace {
 
-using stored::Found;
+using stored::FoundDocument;
 using stored::IdOf;
 
 constexpr char kReadError[] = "read_error";
@@ -151,7 +151,7 @@ Kept keepDead(const Colls& c, const bson_t& doc, const bson_t& before) {
       case Insert::kDuplicate:
         break;
     }
-    Found there = stored::FindOne(c.dead, *id, c.bound);
+    FoundDocument there = stored::FindOne(c.dead, *id, c.bound);
     if (there.failed) return Kept::kFailed;
     if (!there.doc) continue;  // redriven meanwhile
     const std::optional<int64_t> thereLife = lifeOf(*there.doc);
@@ -167,7 +167,7 @@ Kept keepDead(const Colls& c, const bson_t& doc, const bson_t& before) {
 
 struct Moved {
   int64_t n = 0;
-  Error error;
+  Status error;
 };
 
 // Drops the mark of the life `placed` (its _id and available_from) once its dead copy is
@@ -184,14 +184,14 @@ void unmark(mongoc_collection_t* tasks, const bson_t& placed, const CollectionHa
 // Puts the dead document `dead` (as read) back into `tasks`, then removes it.
 Moved redriveOne(const Colls& c, const bson_t& dead) {
   BsonPtr id = IdOf(dead);
-  if (!id) return {0, ErrInternalError};
+  if (!id) return {0, kStorageFailure};
   const std::optional<int64_t> life = lifeOf(dead);
   // Available now, as a put is (by this host's clock), and later than the life it had,
   // whatever the clocks of other instances say.
   const int64_t now = stored::ToMillis(c.bound.database().Now());
   const int64_t from = life ? std::max(now, *life + 1) : now;
   BsonPtr fresh = freshDocument(dead, from);
-  if (!fresh) return {0, ErrInternalError};
+  if (!fresh) return {0, kStorageFailure};
   BsonPtr thisLife = lifeFilter(dead);
   BsonPtr placedLife = lifeFilter(*fresh);
 
@@ -202,14 +202,14 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
         placed = true;
         continue;
       case Insert::kFailed:
-        return {0, ErrInternalError};
+        return {0, kStorageFailure};
       case Insert::kKeyHeld:
-        return {0, Error()};  // stays dead while a newer task holds its key
+        return {0, Status()};  // stays dead while a newer task holds its key
       case Insert::kDuplicate:
         break;
     }
-    Found there = stored::FindOne(c.tasks, *id, c.bound);
-    if (there.failed) return {0, ErrInternalError};
+    FoundDocument there = stored::FindOne(c.tasks, *id, c.bound);
+    if (there.failed) return {0, kStorageFailure};
     if (!there.doc) continue;
     const std::optional<int64_t> thereLife = lifeOf(*there.doc);
     if (thereLife > life) {
@@ -219,17 +219,17 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
       // The copy a move of this life has yet to delete: never handed out again, so the
       // new life takes its place (and the move's delete, guarded by the life, misses).
       int64_t matched = replaceOne(c.tasks, *thisLife, *fresh, c.bound);
-      if (matched < 0) return {0, ErrInternalError};
+      if (matched < 0) return {0, kStorageFailure};
       placed = matched > 0;
     } else {
-      return {0, Error()};  // "tasks" holds an older life: not written by this service
+      return {0, Status()};  // "tasks" holds an older life: not written by this service
     }
   }
-  if (!placed) return {0, ErrInternalError};
+  if (!placed) return {0, kStorageFailure};
   int64_t deleted = stored::DeleteOne(c.dead, *thisLife, c.bound);
-  if (deleted < 0) return {0, ErrInternalError};
+  if (deleted < 0) return {0, kStorageFailure};
   unmark(c.tasks, *placedLife, c.bound);
-  return {deleted, Error()};
+  return {deleted, Status()};
 }
 
 // The dead task `doc`, as far as it can be read: only died_at must be a datetime, as this
@@ -307,7 +307,7 @@ MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const
   // Only takes set tasks aside: their failures count as the claim's.
   auto failed = [] {
     metrics::DatabaseErrors("claim").Add();
-    return MoveResult{false, ErrInternalError};
+    return MoveResult{false, kStorageFailure};
   };
   BsonPtr doc = deadDocument(before, death, stored::ToMillis(tasks.database().Now()));
   BsonPtr id = IdOf(before);
@@ -333,10 +333,10 @@ MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const
   }
   int64_t deleted = stored::DeleteOne(c.tasks, *left, tasks);
   if (deleted < 0) return failed();
-  if (deleted > 0) return {true, Error()};
+  if (deleted > 0) return {true, Status()};
   // Gone or changed meanwhile. If a redrive has already put a later life in its place,
   // this dead document of the earlier one must not outlive it.
-  Found there = stored::FindOne(c.tasks, *id, tasks);
+  FoundDocument there = stored::FindOne(c.tasks, *id, tasks);
   if (there.failed) return failed();
   if (there.doc && lifeOf(*there.doc) > lifeOf(before)) {
     if (stored::DeleteOne(dead.get(), *lifeFilter(before), tasks) < 0) return failed();
@@ -344,31 +344,31 @@ MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const
   return {};
 }
 
-Error RemoveDeadCopy(const CollectionHandle& tasks, const bson_t& doc) {
+Status RemoveDeadCopy(const CollectionHandle& tasks, const bson_t& doc) {
   BsonPtr earlier = IdOf(doc);
   const std::optional<int64_t> life = lifeOf(doc);
-  if (!earlier || !life) return ErrInternalError;
+  if (!earlier || !life) return kStorageFailure;
   bson_t before;
   BSON_APPEND_DOCUMENT_BEGIN(earlier.get(), "available_from", &before);
   BSON_APPEND_DATE_TIME(&before, "$lt", *life);
   bson_append_document_end(earlier.get(), &before);
   CollectionPtr dead = tasks.Sibling(kDeadTasks);
-  if (stored::DeleteOne(dead.get(), *earlier, tasks) < 0) return ErrInternalError;
+  if (stored::DeleteOne(dead.get(), *earlier, tasks) < 0) return kStorageFailure;
   unmark(tasks.get(), *lifeFilter(doc), tasks);
-  return Error();
+  return Status();
 }
 
 DeadPage Store::ListDead(std::string_view queue, int64_t limit, std::string_view afterId) {
   std::optional<bson_oid_t> after;
   if (!afterId.empty()) {
     after = stored::ParseId(afterId);
-    if (!after) return {{}, {}, ErrIncorrectFormat};
+    if (!after) return {{}, {}, kMalformedId};
   }
   limit = std::clamp<int64_t>(limit, 1, kMaxDeadLimit);
   CollectionHandle dead = db_->Collection(kDeadTasks);
   auto failed = [] {
     metrics::DatabaseErrors("dead").Add();
-    return DeadPage{{}, {}, ErrInternalError};
+    return DeadPage{{}, {}, kStorageFailure};
   };
   if (dead.get() == nullptr) return failed();
   std::vector<BsonPtr> docs;
@@ -383,23 +383,23 @@ DeadPage Store::ListDead(std::string_view queue, int64_t limit, std::string_view
       break;
     }
     DeadTask task;
-    if (!readDead(*doc, &task)) return {{}, {}, ErrInternalError};
+    if (!readDead(*doc, &task)) return {{}, {}, kStorageFailure};
     page.tasks.push_back(std::move(task));
   }
   return page;
 }
 
-RedriveResult Store::Redrive(std::string_view queue,
-                             const std::optional<std::string_view>& idText) {
+RedriveResult Store::MoveDeadBack(std::string_view queue,
+                                  const std::optional<std::string_view>& idText) {
   std::optional<bson_oid_t> id;
   if (idText) {
     id = stored::ParseId(*idText);
-    if (!id) return {0, ErrIncorrectFormat};
+    if (!id) return {0, kMalformedId};
   }
   CollectionHandle dead = db_->Collection(kDeadTasks);
   auto failed = [](RedriveResult r) {
     metrics::DatabaseErrors("redrive").Add();
-    r.error = ErrInternalError;
+    r.error = kStorageFailure;
     return r;
   };
   RedriveResult result;
@@ -410,12 +410,12 @@ RedriveResult Store::Redrive(std::string_view queue,
     BsonPtr filter = NewBson();
     BSON_APPEND_OID(filter.get(), "_id", &*id);
     stored::AppendQueue(filter.get(), queue);
-    Found one = stored::FindOne(dead.get(), *filter, dead);
+    FoundDocument one = stored::FindOne(dead.get(), *filter, dead);
     if (one.failed) return failed(result);
     if (!one.doc) return result;
     Moved m = redriveOne(c, *one.doc);
     result.moved = m.n;
-    return m.error ? failed(result) : result;
+    return !m.error.ok() ? failed(result) : result;
   }
   // In id order and never back: a task that dies again meanwhile waits for the next call.
   std::optional<bson_oid_t> after;
@@ -426,7 +426,7 @@ RedriveResult Store::Redrive(std::string_view queue,
     for (const BsonPtr& doc : batch) {
       Moved m = redriveOne(c, *doc);
       result.moved += m.n;
-      if (m.error) return failed(result);
+      if (!m.error.ok()) return failed(result);
     }
     bson_iter_t it;
     if (!bson_iter_init_find(&it, batch.back().get(), "_id")) return failed(result);

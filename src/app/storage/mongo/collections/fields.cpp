@@ -229,7 +229,8 @@ BsonPtr IdOf(const bson_t& doc) {
   return filter;
 }
 
-Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound) {
+FoundDocument FindOne(mongoc_collection_t* coll, const bson_t& filter,
+                      const CollectionHandle& bound) {
   static const BsonPtr shape = Constant(R"({"limit": 1, "singleBatch": true})");
   BsonPtr opts = TimedOptions(*shape, bound);
   BsonPtr found;

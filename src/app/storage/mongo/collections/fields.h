@@ -85,14 +85,15 @@ void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key);
 // {_id: as `doc` holds it}; null when `doc` has no _id.
 BsonPtr IdOf(const bson_t& doc);
 
-struct Found {
+struct FoundDocument {
   BsonPtr doc;  // null: none
   bool failed = false;
 };
 // The first document of `coll` matching `filter`, within what is left of the time limit of
 // `bound` (the handle the operation started with; `coll` is on its client). Like every
 // helper below, it runs the command again once when the connection broke under it.
-Found FindOne(mongoc_collection_t* coll, const bson_t& filter, const CollectionHandle& bound);
+FoundDocument FindOne(mongoc_collection_t* coll, const bson_t& filter,
+                      const CollectionHandle& bound);
 
 // {"_id": {"$in": `ids`}} appended to `filter`.
 void AppendIdIn(bson_t* filter, const std::vector<bson_oid_t>& ids);

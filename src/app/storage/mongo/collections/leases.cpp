@@ -129,7 +129,7 @@ BsonPtr setUpdate(const Move& move, int64_t seconds, int64_t backoffMs, int64_t 
 
 LeaseResult failedAs(const char* operation) {
   metrics::DatabaseErrors(operation).Add();
-  return {LeaseOutcome::kDone, ErrInternalError};
+  return {LeaseOutcome::kDone, kStorageFailure};
 }
 
 // Moves the end of the lease so that the task is free `in` from now. `operation` names it
@@ -137,8 +137,8 @@ LeaseResult failedAs(const char* operation) {
 LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attempt,
                     const Move& move, const QueueScope& scope, const char* operation) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
-  if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
-  if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
+  if (!oid) return {LeaseOutcome::kDone, kMalformedId};
+  if (attempt < 0) return {LeaseOutcome::kNotCurrent, Status()};
   // Outside the scope the task is not current, as one that does not exist.
   BsonPtr filter = leaseFilter(*oid, attempt, scope);
   CollectionHandle coll = db.Collection(kTasks);
@@ -152,19 +152,19 @@ LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attem
     update = pipelineUpdate(move);
   } else {
     // seconds_to_execute never changes: read first, then write under the same guard.
-    stored::Found found = stored::FindOne(coll.get(), *filter, coll);
+    stored::FoundDocument found = stored::FindOne(coll.get(), *filter, coll);
     if (found.failed) return failedAs(operation);
-    if (!found.doc) return {LeaseOutcome::kNotCurrent, Error()};
+    if (!found.doc) return {LeaseOutcome::kNotCurrent, Status()};
     int64_t seconds = 0;
     bson_iter_t it;
     if (bson_iter_init_find(&it, found.doc.get(), "seconds_to_execute") &&
         !BSON_ITER_HOLDS_NULL(&it) && !stored::ReadInteger(it, &seconds)) {
-      return {LeaseOutcome::kDone, ErrInternalError};
+      return {LeaseOutcome::kDone, kStorageFailure};
     }
     update = setUpdate(move, seconds, stored::BackoffMsOf(*found.doc, attempt),
                        db.ServerNowMs(coll.client()));
   }
-  if (!update) return {LeaseOutcome::kDone, ErrInternalError};
+  if (!update) return {LeaseOutcome::kDone, kStorageFailure};
   // Guarded by the lease, a repeat sets the same end from a moment later.
   Reply reply;
   const bool ok = coll.Retrying(&error, [&](bson_error_t* e) {
@@ -173,7 +173,7 @@ LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attem
   });
   int64_t matched = stored::CountOf(ok, reply.doc, "matchedCount");
   if (matched < 0) return failedAs(operation);
-  return {matched > 0 ? LeaseOutcome::kDone : LeaseOutcome::kNotCurrent, Error()};
+  return {matched > 0 ? LeaseOutcome::kDone : LeaseOutcome::kNotCurrent, Status()};
 }
 
 }  // namespace
@@ -257,7 +257,7 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
       if (!bson_iter_init_find(&it, doc.get(), "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
       for (size_t i = 0; i < leases.size(); ++i) {
         if (bson_oid_equal(&ids[i], bson_iter_oid(&it))) {
-          results[i] = {LeaseOutcome::kNotCurrent, Error()};
+          results[i] = {LeaseOutcome::kNotCurrent, Status()};
         }
       }
     }
@@ -268,8 +268,8 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
 
 LeaseResult Store::DeleteLeased(std::string_view id, int64_t attempt, const QueueScope& scope) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
-  if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
-  if (attempt < 0) return {LeaseOutcome::kNotCurrent, Error()};
+  if (!oid) return {LeaseOutcome::kDone, kMalformedId};
+  if (attempt < 0) return {LeaseOutcome::kNotCurrent, Status()};
   try {
     return batching_->fencedFinishes.Submit(
         scope.Key(), FencedId{*oid, attempt}, [this, &scope](const auto& batch) {
@@ -278,10 +278,10 @@ LeaseResult Store::DeleteLeased(std::string_view id, int64_t attempt, const Queu
               [this, &scope](const auto& leases, auto& results) {
                 deleteLeasedAll(*db_, leases, scope, results);
               },
-              LeaseResult{LeaseOutcome::kDone, ErrInternalError});
+              LeaseResult{LeaseOutcome::kDone, kStorageFailure});
         });
   } catch (const std::bad_alloc&) {
-    return {LeaseOutcome::kDone, ErrInternalError};
+    return {LeaseOutcome::kDone, kStorageFailure};
   }
 }
 
@@ -294,9 +294,9 @@ std::vector<LeaseResult> Store::DeleteLeasedMany(
     for (size_t i = 0; i < leases.size(); ++i) {
       std::optional<bson_oid_t> oid = stored::ParseId(leases[i].first);
       if (!oid) {
-        results[i] = {LeaseOutcome::kDone, ErrIncorrectFormat};
+        results[i] = {LeaseOutcome::kDone, kMalformedId};
       } else if (leases[i].second < 0) {
-        results[i] = {LeaseOutcome::kNotCurrent, Error()};
+        results[i] = {LeaseOutcome::kNotCurrent, Status()};
       } else {
         asked.push_back({*oid, leases[i].second});
         at.push_back(i);
@@ -316,7 +316,7 @@ LeaseResult Store::ExtendLease(std::string_view id, int64_t attempt, int64_t sec
   // A lease that ends at E is free from E + 1 ms, and the backoff after it.
   Move move{freeInSeconds(seconds < 0 ? 0 : seconds, 1), true};
   LeaseResult r = moveEnd(*db_, id, attempt, move, scope, "extend");
-  if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksExtended().Add();
+  if (r.error.ok() && r.outcome == LeaseOutcome::kDone) metrics::TasksExtended().Add();
   return r;
 }
 
@@ -325,7 +325,7 @@ LeaseResult Store::ReleaseLease(std::string_view id, int64_t attempt,
   // A delay asked for replaces the backoff.
   Move move{freeInSeconds(delaySeconds && *delaySeconds > 0 ? *delaySeconds : 0, 0), !delaySeconds};
   LeaseResult r = moveEnd(*db_, id, attempt, move, scope, "release");
-  if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksReleased().Add();
+  if (r.error.ok() && r.outcome == LeaseOutcome::kDone) metrics::TasksReleased().Add();
   return r;
 }
 
@@ -333,7 +333,7 @@ LeaseResult Store::FailLease(std::string_view id, int64_t attempt, std::optional
                              const QueueScope& scope) {
   Move move{freeInSeconds(0, 0), true, true, std::move(error)};
   LeaseResult r = moveEnd(*db_, id, attempt, move, scope, "fail");
-  if (!r.error && r.outcome == LeaseOutcome::kDone) metrics::TasksFailed().Add();
+  if (r.error.ok() && r.outcome == LeaseOutcome::kDone) metrics::TasksFailed().Add();
   return r;
 }
 

@@ -127,13 +127,13 @@ std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_vie
 
 }  // namespace
 
-StatsResult Store::Count(std::string_view queue) {
+StatsResult Store::CountTasks(std::string_view queue) {
   std::optional<int64_t> total, ready, delayed, reserved, legacy, oldest;
   int64_t nowMs = 0;
   Instant now;
   auto failed = [](const char* op) {
     metrics::DatabaseErrors(op).Add();
-    return StatsResult{{}, ErrInternalError};
+    return StatsResult{{}, kStorageFailure};
   };
 
   {

@@ -203,15 +203,15 @@ bool IsFree(const Task& task, Instant now) {
 
 namespace {
 
-Error failedInsert() {
+Status failedInsert() {
   metrics::DatabaseErrors("insert").Add();
-  return ErrInternalError;
+  return kStorageFailure;
 }
 
 // Inserts `doc`, dropping it once the command holds its copy: a large put holds one copy
 // while it waits for the database. Through a bulk write: unlike insert_one, it copies the
 // document into the command when it is added.
-Error insertAlone(const DatabaseHandle& db, BsonPtr doc) {
+Status insertAlone(const DatabaseHandle& db, BsonPtr doc) {
   CollectionHandle coll = db.Collection(kTasks);
   if (coll.get() == nullptr) return failedInsert();
   // No write concern of its own. No maxTimeMS: libmongoc refuses it on bulk writes; the
@@ -226,7 +226,7 @@ Error insertAlone(const DatabaseHandle& db, BsonPtr doc) {
   Reply reply;
   if (mongoc_bulk_operation_execute(bulk.get(), &reply.doc, &error) == 0) return failedInsert();
   metrics::TasksPut().Add();
-  return Error();
+  return Status();
 }
 
 // A document the server refused alone, and whether for a key that a task holds.
@@ -373,7 +373,7 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
     for (size_t i : held) {
       BsonPtr filter = NewBson();
       appendQueueKey(filter.get(), *keyOf(*docs[i].doc));
-      const stored::Found holder = stored::FindOne(coll.get(), *filter, coll);
+      const stored::FoundDocument holder = stored::FindOne(coll.get(), *filter, coll);
       std::optional<bson_oid_t> id;
       if (holder.doc) id = oidAt(*holder.doc, "_id");
       if (holder.failed) {
@@ -383,7 +383,7 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
       if (id && holder.doc && IsReservation(*holder.doc)) {
         const std::optional<int64_t> until = stored::DateOf(*holder.doc, kReservedUntil);
         if (until && *until > now) {
-          results[i] = {Error(), *id, false};
+          results[i] = {Status(), *id, false};
           continue;
         }
         // Expired, whether or not the TTL monitor has come by: free. Only the reservation
@@ -396,7 +396,7 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
         }
         send.push_back(i);
       } else if (id) {
-        results[i] = {Error(), *id, false};
+        results[i] = {Status(), *id, false};
       } else {
         send.push_back(i);  // finished meanwhile: round again
       }
@@ -415,7 +415,7 @@ BsonPtr encodeNew(const InsertedTask& task) {
   return EncodeTask(task, id);
 }
 
-AddResult failedResult() { return {ErrInternalError, {}, true}; }
+AddResult failedResult() { return {kStorageFailure, {}, true}; }
 
 // A put by itself, outside the batching: a large document, held only for its own insert
 // (a keyed one still goes through the checks), or one that could not join a batch.
@@ -451,13 +451,13 @@ AddResult addDocument(const DatabaseHandle& db, Batching& batching, BsonPtr doc)
 
 }  // namespace
 
-Error Store::Add(const InsertedTask& task) {
+Status Store::Insert(const InsertedTask& task) {
   return addDocument(*db_, *batching_, encodeNew(task)).error;
 }
 
-Error Store::Add(InsertedTask&& task) { return AddTask(std::move(task)).error; }
+Status Store::Insert(InsertedTask&& task) { return InsertOrFind(std::move(task)).error; }
 
-AddResult Store::AddTask(InsertedTask&& task) {
+AddResult Store::InsertOrFind(InsertedTask&& task) {
   if (task.Key && !indexes_->KeysIndexed()) {
     metrics::DatabaseErrors("insert").Add();
     return failedResult();
@@ -467,9 +467,9 @@ AddResult Store::AddTask(InsertedTask&& task) {
   return addDocument(*db_, *batching_, std::move(doc));
 }
 
-std::vector<Error> Store::AddMany(std::vector<InsertedTask>&& tasks) {
-  std::vector<AddResult> results = AddTasks(std::move(tasks));
-  std::vector<Error> errors;
+std::vector<Status> Store::InsertMany(std::vector<InsertedTask>&& tasks) {
+  std::vector<AddResult> results = InsertOrFindMany(std::move(tasks));
+  std::vector<Status> errors;
   try {
     errors.reserve(results.size());
     for (const AddResult& r : results) errors.push_back(r.error);
@@ -479,7 +479,7 @@ std::vector<Error> Store::AddMany(std::vector<InsertedTask>&& tasks) {
   return errors;
 }
 
-std::vector<AddResult> Store::AddTasks(std::vector<InsertedTask>&& tasks) {
+std::vector<AddResult> Store::InsertOrFindMany(std::vector<InsertedTask>&& tasks) {
   try {
     std::vector<AddResult> results(tasks.size());
     std::vector<BsonPtr> docs;
@@ -508,9 +508,9 @@ std::vector<AddResult> Store::AddTasks(std::vector<InsertedTask>&& tasks) {
 
 namespace {
 
-Error failedDelete() {
+Status failedDelete() {
   metrics::DatabaseErrors("delete").Add();
-  return ErrInternalError;
+  return kStorageFailure;
 }
 
 // Finishes the task `doc` (as read) that the delete of many left because a redrive marked
@@ -519,7 +519,9 @@ Error failedDelete() {
 int64_t finishLeft(const CollectionHandle& coll, const bson_t& doc, BsonPtr guard) {
   if (IsReservation(doc)) return 0;  // finished before
   bson_iter_t it;
-  if (bson_iter_init_find(&it, &doc, kRedrivePending) && RemoveDeadCopy(coll, doc)) return -1;
+  if (bson_iter_init_find(&it, &doc, kRedrivePending) && !RemoveDeadCopy(coll, doc).ok()) {
+    return -1;
+  }
   if (!guard) return -1;
   return FinishTask(coll, doc, *guard);
 }
@@ -534,9 +536,9 @@ BsonPtr lifeOf(const bson_t& doc) {
 // Deletes the tasks `ids` with one delete of all that carry no redrive mark, then finishes
 // the marked ones one by one; errors[i] for each that failed.
 void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
-               const QueueScope& scope, std::vector<Error>& errors) {
+               const QueueScope& scope, std::vector<Status>& errors) {
   auto failAll = [&] {
-    for (Error& e : errors) e = failedDelete();
+    for (Status& e : errors) e = failedDelete();
   };
   CollectionHandle coll = db.Collection(kTasks);
   if (coll.get() == nullptr) return failAll();
@@ -609,26 +611,26 @@ int64_t FinishTask(const CollectionHandle& tasks, const bson_t& doc, const bson_
   return stored::CountOf(ok, reply.doc, "matchedCount");
 }
 
-Error Store::Delete(std::string_view id, const QueueScope& scope) {
+Status Store::DeleteById(std::string_view id, const QueueScope& scope) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
-  if (!oid) return ErrIncorrectFormat;
+  if (!oid) return kMalformedId;
   try {
     // Batched only with finishes of the same scope: the leader's is the batch's.
     return batching_->finishes.Submit(scope.Key(), *oid, [this, &scope](const auto& batch) {
       decltype(batching_->finishes)::RunAll(
           batch,
           [this, &scope](const auto& ids, auto& errors) { deleteAll(*db_, ids, scope, errors); },
-          ErrInternalError);
+          kStorageFailure);
     });
   } catch (const std::bad_alloc&) {
-    return ErrInternalError;
+    return kStorageFailure;
   }
 }
 
-std::vector<Error> Store::DeleteMany(const std::vector<std::string_view>& ids,
-                                     const QueueScope& scope) {
+std::vector<Status> Store::DeleteByIds(const std::vector<std::string_view>& ids,
+                                       const QueueScope& scope) {
   try {
-    std::vector<Error> errors(ids.size());
+    std::vector<Status> errors(ids.size());
     std::vector<bson_oid_t> oids;
     std::vector<size_t> at;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -636,10 +638,10 @@ std::vector<Error> Store::DeleteMany(const std::vector<std::string_view>& ids,
         oids.push_back(*oid);
         at.push_back(i);
       } else {
-        errors[i] = ErrIncorrectFormat;
+        errors[i] = kMalformedId;
       }
     }
-    std::vector<Error> outcomes(oids.size());
+    std::vector<Status> outcomes(oids.size());
     if (!oids.empty()) deleteAll(*db_, oids, scope, outcomes);
     for (size_t k = 0; k < at.size(); ++k) errors[at[k]] = outcomes[k];
     return errors;

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "json/budget.h"
+#include "memory/budget.h"
 
-namespace leaseq::json {
+namespace leaseq {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,12 +20,12 @@ constexpr size_t kMost = MemoryBudget::kMostPerRequest;
 
 TEST(MemoryBudget, WaitsForRoomThenGrants) {
   MemoryBudget budget(kMost);  // room for one request at its largest
-  MemoryBudget::Lease first(&budget);
+  MemoryBudget::Reservation first(&budget);
   first.Reserve(kMost);
   std::atomic<bool> granted{false};
   std::thread second([&] {
-    MemoryBudget::Lease lease(&budget);
-    lease.Reserve(kMiB);
+    MemoryBudget::Reservation reservation(&budget);
+    reservation.Reserve(kMiB);
     granted = true;
   });
   std::this_thread::sleep_for(100ms);
@@ -39,9 +39,9 @@ TEST(MemoryBudget, WaitsForRoomThenGrants) {
 TEST(MemoryBudget, RaisesABoundBelowOneRequest) {
   MemoryBudget budget(kMiB);
   EXPECT_EQ(budget.bound(), kMost);
-  MemoryBudget::Lease lease(&budget);
-  lease.Reserve(kMost + kMiB);  // capped at what one request may hold
-  EXPECT_EQ(lease.held(), kMost);
+  MemoryBudget::Reservation reservation(&budget);
+  reservation.Reserve(kMost + kMiB);  // capped at what one request may hold
+  EXPECT_EQ(reservation.held(), kMost);
 }
 
 // Many requests growing step by step to the most one may hold, against a bound that fits
@@ -54,15 +54,15 @@ TEST(MemoryBudget, GrowingRequestsNeverAllWaitAndNeverPassTheBound) {
     threads.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t));
       for (int round = 0; round < 5; ++round) {
-        MemoryBudget::Lease lease(&budget);
+        MemoryBudget::Reservation reservation(&budget);
         for (size_t want = kMiB; want <= kMost; want += kMiB * (1 + rng() % 4)) {
-          lease.Reserve(want);
+          reservation.Reserve(want);
           size_t held = budget.Held();
           size_t seen = most.load();
           while (held > seen && !most.compare_exchange_weak(seen, held)) {
           }
         }
-        lease.Reserve(kMost);
+        reservation.Reserve(kMost);
       }
     });
   }
@@ -72,4 +72,4 @@ TEST(MemoryBudget, GrowingRequestsNeverAllWaitAndNeverPassTheBound) {
 }
 
 }  // namespace
-}  // namespace leaseq::json
+}  // namespace leaseq

@@ -1,4 +1,4 @@
-#include "app/utils/waiters.h"
+#include "app/waiting/take_lines.h"
 
 #include <array>
 #include <condition_variable>

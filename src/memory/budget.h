@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-namespace leaseq::json {
+namespace leaseq {
 
 class MemoryBudget {
  public:
@@ -25,13 +25,13 @@ class MemoryBudget {
   size_t Held() const;  // by all requests together
 
   // One request's share. It grows as the request needs more and goes back whole when the
-  // lease ends. Not shared between threads.
-  class Lease {
+  // reservation ends. Not shared between threads.
+  class Reservation {
    public:
-    explicit Lease(MemoryBudget* budget) : budget_(budget) {}
-    ~Lease() { Release(); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
+    explicit Reservation(MemoryBudget* budget) : budget_(budget) {}
+    ~Reservation() { Release(); }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
 
     // Holds at least `bytes` (at most kMostPerRequest) once it returns: waits while that
     // would pass the bound, or while granting it could leave every request waiting for
@@ -41,7 +41,7 @@ class MemoryBudget {
     // builds documents one after another and keeps them all, `base` being what the earlier
     // ones hold.
     void SetBase(size_t base) { base_ = base; }
-    // Gives everything back (also at the end of the lease).
+    // Gives everything back (also at the end of the reservation).
     void Release();
     size_t held() const { return held_; }
 
@@ -52,14 +52,14 @@ class MemoryBudget {
   };
 
  private:
-  // Whether `lease`, holding `from`, may hold `to` now.
+  // Whether a reservation holding `from` may hold `to` now.
   bool Grantable(size_t from, size_t to) const;
 
   const size_t bound_;
   mutable std::mutex mu_;
   std::condition_variable room_;
   size_t held_ = 0;
-  std::multiset<size_t> shares_;  // what each lease that holds anything holds
+  std::multiset<size_t> shares_;  // what each reservation that holds anything holds
 };
 
-}  // namespace leaseq::json
+}  // namespace leaseq

@@ -1,6 +1,6 @@
 // The line of waiting takes of a queue: who is woken by a put, who leads, and what a
 // waiter that leaves hands on.
-#include "app/utils/waiters.h"
+#include "app/waiting/take_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "json/budget.h"
+#include "memory/budget.h"
 
 #include <algorithm>
 
-namespace leaseq::json {
+namespace leaseq {
 
 MemoryBudget::MemoryBudget(size_t bound) : bound_(std::max(bound, kMostPerRequest)) {}
 
@@ -21,7 +21,7 @@ bool MemoryBudget::Grantable(size_t from, size_t to) const {
   size_t largest = to;
   if (!shares_.empty()) {
     auto top = std::prev(shares_.end());
-    // The lease's own old share may be the largest; it no longer counts as such.
+    // The reservation's own old share may be the largest; it no longer counts as such.
     if (*top == from && from > 0 && shares_.count(from) == 1) {
       largest = std::max(largest, top == shares_.begin() ? 0 : *std::prev(top));
     } else {
@@ -31,7 +31,7 @@ bool MemoryBudget::Grantable(size_t from, size_t to) const {
   return bound_ - held >= kMostPerRequest - std::min(largest, kMostPerRequest);
 }
 
-void MemoryBudget::Lease::Reserve(size_t bytes) {
+void MemoryBudget::Reservation::Reserve(size_t bytes) {
   bytes = std::min(bytes + base_, kMostPerRequest);
   if (bytes <= held_) return;
   std::unique_lock lock(budget_->mu_);
@@ -42,7 +42,7 @@ void MemoryBudget::Lease::Reserve(size_t bytes) {
   held_ = bytes;
 }
 
-void MemoryBudget::Lease::Release() {
+void MemoryBudget::Reservation::Release() {
   if (held_ == 0) return;
   {
     std::lock_guard lock(budget_->mu_);
@@ -53,4 +53,4 @@ void MemoryBudget::Lease::Release() {
   budget_->room_.notify_all();
 }
 
-}  // namespace leaseq::json
+}  // namespace leaseq

@@ -1,0 +1,15 @@
+// The two ways a storage operation fails, as the handlers tell them apart. Made once, so
+// that failing never allocates (a failure may be the want of memory itself); the client's
+// own texts never reach a caller.
+#pragma once
+
+#include "status/status.h"
+
+namespace leaseq {
+
+// An identifier that is not 24 hexadecimal digits.
+inline const Status kMalformedId = Status::InvalidArgument("not 24 hexadecimal digits");
+// Every failure of the database, of reading what it returned, or of memory on the way.
+inline const Status kStorageFailure = Status::Internal("storage failed");
+
+}  // namespace leaseq
