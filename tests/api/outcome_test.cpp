@@ -24,10 +24,10 @@ TEST(HttpStatusOf, MalformedIdsAreTheCallersMistakeWhereTheRouteSaysSo) {
   } cases[] = {
       {Status(), MalformedId::kBadRequest, 202},
       {Status(), MalformedId::kFailure, 202},
-      {kMalformedId, MalformedId::kBadRequest, 400},
-      {kMalformedId, MalformedId::kFailure, 500},
-      {kStorageFailure, MalformedId::kBadRequest, 500},
-      {kStorageFailure, MalformedId::kFailure, 500},
+      {ErrIncorrectFormat, MalformedId::kBadRequest, 400},
+      {ErrIncorrectFormat, MalformedId::kFailure, 500},
+      {ErrInternalError, MalformedId::kBadRequest, 500},
+      {ErrInternalError, MalformedId::kFailure, 500},
       {Status::Unavailable("server selection error"), MalformedId::kBadRequest, 500},
       {Status::Database(11000, "duplicate key"), MalformedId::kBadRequest, 500},
   };

@@ -65,7 +65,7 @@ TEST_P(BatchingTest, AddManyFailsOnlyTheDocumentTheServerRefuses) {
   const std::vector<Status> errors = store_->InsertMany(std::move(tasks));
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(errors[0], Status());
-  EXPECT_EQ(errors[1], kStorageFailure);
+  EXPECT_EQ(errors[1], ErrInternalError);
   EXPECT_EQ(errors[2], Status());
   EXPECT_EQ(errors[3], Status());
   EXPECT_EQ(Stored().size(), 3u);
@@ -87,7 +87,7 @@ TEST_P(BatchingTest, ConcurrentPutsFailOnlyTheRefusedOne) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kPutters; ++i) {
-    EXPECT_EQ(errors[i], i == kRefused ? kStorageFailure : Status()) << i;
+    EXPECT_EQ(errors[i], i == kRefused ? ErrInternalError : Status()) << i;
   }
   EXPECT_EQ(Stored().size(), static_cast<size_t>(kPutters - 1));
 }
@@ -208,7 +208,7 @@ TEST_P(BatchingTest, ManyFinishesAnswerEachItem) {
       {b, 1, LeaseOutcome::kNotCurrent, Status()},  // a later lease than any handed out
       {b, -1, LeaseOutcome::kNotCurrent, Status()},
       {missing, 0, LeaseOutcome::kDone, Status()},  // gone already
-      {"xyz", 0, LeaseOutcome::kDone, kMalformedId},
+      {"xyz", 0, LeaseOutcome::kDone, ErrIncorrectFormat},
       {c, 0, LeaseOutcome::kDone, Status()},
       {c, 0, LeaseOutcome::kDone, Status()},  // twice in one batch
   };
@@ -222,7 +222,7 @@ TEST_P(BatchingTest, ManyFinishesAnswerEachItem) {
   }
   // Plain finishes: each id deleted whoever holds it; a malformed one refused alone.
   const std::vector<Status> plain = store_->DeleteByIds({d, "nope", missing});
-  EXPECT_EQ(plain, (std::vector<Status>{Status(), kMalformedId, Status()}));
+  EXPECT_EQ(plain, (std::vector<Status>{Status(), ErrIncorrectFormat, Status()}));
   std::vector<std::string> left;
   for (const leaseq::BsonPtr& doc : Stored()) {
     bson_iter_t it;

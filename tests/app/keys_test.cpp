@@ -284,7 +284,7 @@ TEST_P(Keys, AKeyedPutFailsWhileTheKeyIndexIsMissing) {
     store->CreateIndexes(std::chrono::seconds(0));
     EXPECT_NE(capture.Finish().find("not created"), std::string::npos);
   }
-  EXPECT_EQ(store->InsertOrFind(Keyed("k")).error, kStorageFailure);
+  EXPECT_EQ(store->InsertOrFind(Keyed("k")).error, ErrInternalError);
   EXPECT_EQ(store->InsertOrFind(NewTask(queue_)).error, Status());
   EXPECT_EQ(Tasks(), 1u);
   {

@@ -300,8 +300,8 @@ TEST_P(LeaseTest, TheGuardIsTheAttemptsTheClaimLeft) {
     EXPECT_EQ(In("tasks").size(), c.outcome == LeaseOutcome::kDone ? 0u : 1u);
     ASSERT_EQ(store_->DeleteById(id), Status());
   }
-  EXPECT_EQ(store_->ExtendLease("xyz", 0, 1).error, kMalformedId);
-  EXPECT_EQ(store_->DeleteLeased("00000000000000000000000g", 0).error, kMalformedId);
+  EXPECT_EQ(store_->ExtendLease("xyz", 0, 1).error, ErrIncorrectFormat);
+  EXPECT_EQ(store_->DeleteLeased("00000000000000000000000g", 0).error, ErrIncorrectFormat);
 }
 
 using Names = std::vector<std::string>;
@@ -508,7 +508,7 @@ TEST_P(LeaseTest, AHalfDoneRedriveNeverBringsAFinishedTaskBack) {
             Date(life0 + 1000) + R"(, "reason": "max_attempts")",
         "dead_tasks");
     ASSERT_TRUE(client_->FailCommand("delete", 2, 1));
-    EXPECT_EQ(store_->MoveDeadBack(queue_, id).error, kStorageFailure);
+    EXPECT_EQ(store_->MoveDeadBack(queue_, id).error, ErrInternalError);
     ASSERT_EQ(In("tasks").size(), 1u);
     ASSERT_EQ(In("dead_tasks").size(), 1u);
 
@@ -536,7 +536,7 @@ TEST_P(LeaseTest, AHalfDoneRedriveNeverBringsAFinishedTaskBack) {
         break;
       case kTakeFailsToo:
         ASSERT_TRUE(client_->FailCommand("delete", 2, 1));
-        EXPECT_EQ(QuietTake().error, kStorageFailure);
+        EXPECT_EQ(QuietTake().error, ErrInternalError);
         EXPECT_EQ(store_->MoveDeadBack(queue_, std::nullopt).moved,
                   1);  // what the take left undone
         EXPECT_EQ(In("dead_tasks").size(), 0u);

@@ -270,12 +270,12 @@ TEST_P(StorageTest, AddFailures) {
   huge.Payload = leaseq::NewBson();
   std::string big(17 << 20, 'x');
   BSON_APPEND_UTF8(huge.Payload.get(), "big", big.c_str());
-  EXPECT_EQ(store_->Insert(huge), kStorageFailure);
+  EXPECT_EQ(store_->Insert(huge), ErrInternalError);
 
   SkipWithoutFailPoints();
   std::string error;
   ASSERT_TRUE(client_->FailCommand("insert", 2, 1, &error)) << error;
-  EXPECT_EQ(store_->Insert(NewTask(queue_)), kStorageFailure);
+  EXPECT_EQ(store_->Insert(NewTask(queue_)), ErrInternalError);
   EXPECT_EQ(Stored().size(), 0u);
 }
 
@@ -454,7 +454,7 @@ TEST_P(StorageTest, UnreadableDocumentsAreSetAside) {
 
     std::string diag;
     TakeResult r = TakeCapturing(queue, &diag);
-    EXPECT_EQ(r.error, kStorageFailure);
+    EXPECT_EQ(r.error, ErrInternalError);
     EXPECT_FALSE(r.task);
     EXPECT_EQ(diag, "");
 
@@ -493,7 +493,7 @@ TEST_P(StorageTest, RedrivenUnreadableTaskIsSetAsideAgain) {
       "available_from": {"$date": 1000}, "seconds_to_execute": 5, "taken_at": null,
       "attempts": 0})")));
   std::string diag;
-  ASSERT_EQ(TakeCapturing(queue_, &diag).error, kStorageFailure);
+  ASSERT_EQ(TakeCapturing(queue_, &diag).error, ErrInternalError);
   DeadPage page = store_->ListDead(queue_, 10, "");
   ASSERT_EQ(page.tasks.size(), 1u);
   EXPECT_EQ(page.tasks[0].Payload, nullptr);
@@ -501,7 +501,7 @@ TEST_P(StorageTest, RedrivenUnreadableTaskIsSetAsideAgain) {
   EXPECT_EQ(moved.error, Status());
   EXPECT_EQ(moved.moved, 1);
   ASSERT_EQ(Stored().size(), 1u);
-  EXPECT_EQ(TakeCapturing(queue_, &diag).error, kStorageFailure);
+  EXPECT_EQ(TakeCapturing(queue_, &diag).error, ErrInternalError);
   EXPECT_EQ(diag, "");
   EXPECT_EQ(Stored().size(), 0u);
   EXPECT_EQ(store_->ListDead(queue_, 10, "").tasks.size(), 1u);
@@ -517,7 +517,7 @@ TEST_P(StorageTest, FailedClaimLeavesTheTaskFree) {
       << error;
   std::string diag;
   TakeResult r = TakeCapturing(queue_, &diag);
-  EXPECT_EQ(r.error, kStorageFailure);
+  EXPECT_EQ(r.error, ErrInternalError);
   EXPECT_FALSE(r.task);
   std::string head = (OlderClaim() ? StoredIds().at(0) + "\n" : "") + "Error update";
   EXPECT_EQ(diag.rfind(head, 0), 0u) << diag;
@@ -537,7 +537,7 @@ TEST_P(StorageTest, FailedFindIsAnError) {
   ASSERT_TRUE(client_->FailCommand("find", 2, 1, &error)) << error;
   std::string diag;
   TakeResult r = TakeCapturing(queue_, &diag);
-  EXPECT_EQ(r.error, kStorageFailure);
+  EXPECT_EQ(r.error, ErrInternalError);
   EXPECT_EQ(diag, "");
 }
 
@@ -627,11 +627,11 @@ TEST_P(StorageTest, FinishIds) {
     Status want;
     size_t left;  // tasks of the queue afterwards
   } cases[] = {
-      {ids[0].substr(0, 23), kMalformedId, 2},
-      {ids[0] + "0", kMalformedId, 2},
-      {"g" + ids[0].substr(1), kMalformedId, 2},
-      {"", kMalformedId, 2},
-      {" " + ids[0].substr(1), kMalformedId, 2},
+      {ids[0].substr(0, 23), ErrIncorrectFormat, 2},
+      {ids[0] + "0", ErrIncorrectFormat, 2},
+      {"g" + ids[0].substr(1), ErrIncorrectFormat, 2},
+      {"", ErrIncorrectFormat, 2},
+      {" " + ids[0].substr(1), ErrIncorrectFormat, 2},
       {std::string(24, '0'), Status(), 2},
       {ids[0], Status(), 1},  // never taken: deleted all the same
       {ids[0], Status(), 1},  // twice
@@ -648,7 +648,7 @@ TEST_P(StorageTest, FailedDeleteKeepsTheTask) {
   ASSERT_EQ(store_->Insert(NewTask(queue_)), Status());
   std::string error;
   ASSERT_TRUE(client_->FailCommand("delete", 2, 1, &error)) << error;
-  EXPECT_EQ(store_->DeleteById(StoredIds().at(0)), kStorageFailure);
+  EXPECT_EQ(store_->DeleteById(StoredIds().at(0)), ErrInternalError);
   EXPECT_EQ(Stored().size(), 1u);
 }
 
@@ -692,7 +692,7 @@ TEST(ConnectTest, UnreachableServerFailsAfterSelectionTimeout) {
   setenv("MONGO_PASSWORD", "unused", 1);
   std::unique_ptr<Store> store = OpenStore(0);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(store->Insert(NewTask("q")), kStorageFailure);
+  EXPECT_EQ(store->Insert(NewTask("q")), ErrInternalError);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
 }
 
@@ -713,7 +713,7 @@ TEST(ConnectTest, TakeThatReachesAGoneServerWritesNothing) {
   db->process()->Signal(SIGKILL);
   ASSERT_TRUE(db->process()->Wait(60s));
   test::StderrCapture capture;
-  EXPECT_EQ(store->Claim("q").error, kStorageFailure);
+  EXPECT_EQ(store->Claim("q").error, ErrInternalError);
   EXPECT_EQ(capture.Finish(), "");
 }
 
@@ -722,7 +722,7 @@ TEST(ConnectTest, TakeThatReachesNoServerWritesNothing) {
   setenv("MONGO_PASSWORD", "unused", 1);
   std::unique_ptr<Store> store = OpenStore(500);
   test::StderrCapture capture;
-  EXPECT_EQ(store->Claim("q").error, kStorageFailure);
+  EXPECT_EQ(store->Claim("q").error, ErrInternalError);
   EXPECT_EQ(capture.Finish(), "");
 }
 

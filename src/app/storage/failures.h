@@ -8,8 +8,8 @@
 namespace leaseq {
 
 // An identifier that is not 24 hexadecimal digits.
-inline const Status kMalformedId = Status::InvalidArgument("not 24 hexadecimal digits");
+inline const Status ErrIncorrectFormat = Status::InvalidArgument("incorrect_format");
 // Every failure of the database, of reading what it returned, or of memory on the way.
-inline const Status kStorageFailure = Status::Internal("storage failed");
+inline const Status ErrInternalError = Status::Internal("internal_error");
 
 }  // namespace leaseq

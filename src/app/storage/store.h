@@ -67,7 +67,7 @@ enum class LeaseOutcome {
 
 struct LeaseResult {
   LeaseOutcome outcome = LeaseOutcome::kDone;
-  Status error;  // kMalformedId: id not 24 hexadecimal digits; kStorageFailure
+  Status error;  // ErrIncorrectFormat: id not 24 hexadecimal digits; ErrInternalError
 };
 
 struct DeadTask {
@@ -106,7 +106,7 @@ struct QueueStats {
 
 struct StatsResult {
   QueueStats stats;
-  Status error;  // kStorageFailure on any database failure
+  Status error;  // ErrInternalError on any database failure
 };
 
 // ---- What the administration reads and changes (mongo/collections/admin.cpp)
@@ -171,7 +171,7 @@ class Store {
 
   // ---- Tasks (mongo/collections/tasks.cpp, claim.cpp)
 
-  // Inserts `task` as one new document. kStorageFailure on any failure, including a
+  // Inserts `task` as one new document. ErrInternalError on any failure, including a
   // document larger than the server accepts. Writes nothing to standard error. Given the
   // task to keep, it lets go of the payload as soon as the document holds it, so that a
   // large put never holds more than two copies of its document at once (and mostly one).
@@ -225,7 +225,7 @@ class Store {
   // The writes by task id below touch only tasks of a queue in their `scope`: a task of
   // another queue is left as it is, and answered as a task that does not exist.
 
-  // Deletes the task `id` (24 hexadecimal digits, either case; else kMalformedId
+  // Deletes the task `id` (24 hexadecimal digits, either case; else ErrIncorrectFormat
   // without touching the database). Success whether or not a task had that id. A task put
   // with key_ttl_seconds is not deleted but replaced, in one write, with its key's
   // reservation (tasks.h), so no put ever finds its key free in between.
@@ -265,7 +265,7 @@ class Store {
   // ---- Dead tasks (mongo/collections/dead_tasks.cpp)
 
   // The dead tasks of `queue` in the order of their ids, the first `limit` (1 to
-  // kMaxDeadLimit) after the id `after` (empty: from the first). kMalformedId for an
+  // kMaxDeadLimit) after the id `after` (empty: from the first). ErrIncorrectFormat for an
   // `after` that is not 24 hexadecimal digits. A dead document of another program's making
   // is listed as far as it can be read; only one without a datetime died_at fails the page.
   DeadPage ListDead(std::string_view queue, int64_t limit, std::string_view after);
@@ -273,7 +273,7 @@ class Store {
   // Puts the dead task `id` of `queue` (every dead task of the queue when none) back into
   // "tasks" as new: never taken, attempts 0, available now (and later than its last life),
   // other fields kept. `moved` counts the dead documents this call removed; on an error the
-  // ones moved before it stay moved. kMalformedId for an id that is not 24
+  // ones moved before it stay moved. ErrIncorrectFormat for an id that is not 24
   // hexadecimal digits.
   RedriveResult MoveDeadBack(std::string_view queue, const std::optional<std::string_view>& id);
 
@@ -296,14 +296,14 @@ class Store {
   // Up to `limit` tasks of `queue` in `state`, changing nothing: ready ones free longest
   // first, delayed ones by available_from, leased ones by the end of their lease; equal
   // instants by id. `after`: the id of the last task of the page before (empty: from the
-  // first; not 24 hexadecimal digits: kMalformedId); a task that has gone since ends
+  // first; not 24 hexadecimal digits: ErrIncorrectFormat); a task that has gone since ends
   // the list. Documents without free_at (an earlier version's) and unreadable ones are
   // left out. Reads at most `limit` + the tasks that share the page's first and last
   // instants.
   TaskPage ListTasks(std::string_view queue, TaskState state, int64_t limit,
                      std::string_view after);
 
-  // The task `id` of `queue`, if any; kMalformedId for an id that is not 24
+  // The task `id` of `queue`, if any; ErrIncorrectFormat for an id that is not 24
   // hexadecimal digits. An unreadable document counts as none.
   FoundTask FindTask(std::string_view queue, std::string_view id);
 

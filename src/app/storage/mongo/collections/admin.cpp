@@ -198,7 +198,7 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
   limit = std::clamp<int64_t>(limit, 1, kMaxQueueLimit);
   auto failed = [] {
     metrics::DatabaseErrors("queues").Add();
-    return QueuePage{{}, {}, kStorageFailure};
+    return QueuePage{{}, {}, ErrInternalError};
   };
   CollectionHandle tasks = db_->Collection(kTasks);
   if (tasks.get() == nullptr) return failed();
@@ -254,12 +254,12 @@ TaskPage Store::ListTasks(std::string_view queue, TaskState state, int64_t limit
   std::optional<bson_oid_t> after;
   if (!afterId.empty()) {
     after = stored::ParseId(afterId);
-    if (!after) return {{}, {}, kMalformedId};
+    if (!after) return {{}, {}, ErrIncorrectFormat};
   }
   limit = std::clamp<int64_t>(limit, 1, kMaxDeadLimit);
   auto failed = [] {
     metrics::DatabaseErrors("peek").Add();
-    return TaskPage{{}, {}, kStorageFailure};
+    return TaskPage{{}, {}, ErrInternalError};
   };
   CollectionHandle tasks = db_->Collection(kTasks);
   if (tasks.get() == nullptr) return failed();
@@ -346,11 +346,11 @@ TaskPage Store::ListTasks(std::string_view queue, TaskState state, int64_t limit
 
 FoundTask Store::FindTask(std::string_view queue, std::string_view idText) {
   const std::optional<bson_oid_t> id = stored::ParseId(idText);
-  if (!id) return {{}, kMalformedId};
+  if (!id) return {{}, ErrIncorrectFormat};
   CollectionHandle tasks = db_->Collection(kTasks);
   auto failed = [] {
     metrics::DatabaseErrors("task").Add();
-    return FoundTask{{}, kStorageFailure};
+    return FoundTask{{}, ErrInternalError};
   };
   if (tasks.get() == nullptr) return failed();
   const int64_t now = nowMs(*db_, tasks);
@@ -367,7 +367,7 @@ PurgeResult Store::DeleteQueueTasks(std::string_view queue, bool all) {
   CollectionHandle tasks = db_->Collection(kTasks);
   auto failed = [] {
     metrics::DatabaseErrors("purge").Add();
-    return PurgeResult{0, kStorageFailure};
+    return PurgeResult{0, ErrInternalError};
   };
   if (tasks.get() == nullptr) return failed();
   BsonPtr filter = NewBson();
@@ -411,7 +411,7 @@ Status Store::SetPaused(std::string_view queue, bool paused) {
   CollectionHandle settings = db_->Collection(kQueueSettings);
   auto failed = [] {
     metrics::DatabaseErrors("pause").Add();
-    return kStorageFailure;
+    return ErrInternalError;
   };
   if (settings.get() == nullptr) return failed();
   BsonPtr selector = NewBson();
@@ -439,7 +439,7 @@ PausedQueues Store::ReadPaused() {
   CollectionHandle settings = db_->Collection(kQueueSettings);
   auto failed = [] {
     metrics::DatabaseErrors("pause").Add();
-    return PausedQueues{{}, kStorageFailure};
+    return PausedQueues{{}, ErrInternalError};
   };
   if (settings.get() == nullptr) return failed();
   static const BsonPtr filter = stored::Constant(R"({"paused": true})");

@@ -49,7 +49,7 @@ struct Claimed {
   int64_t claimedAttempts = 0;
 };
 
-Claimed failedClaim() { return {std::nullopt, nullptr, {}, kStorageFailure}; }
+Claimed failedClaim() { return {std::nullopt, nullptr, {}, ErrInternalError}; }
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -383,7 +383,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
   auto failed = [&out] {
     metrics::DatabaseErrors("claim").Add();
     out.claimed.clear();
-    out.error = kStorageFailure;
+    out.error = ErrInternalError;
     return std::move(out);
   };
 
@@ -472,7 +472,7 @@ Candidate findTask(mongoc_cursor_t* cursor, Instant now) {
   bson_error_t error;
   if (mongoc_cursor_error(cursor, &error)) {
     metrics::DatabaseErrors("find").Add();
-    return {std::nullopt, nullptr, {}, kStorageFailure};
+    return {std::nullopt, nullptr, {}, ErrInternalError};
   }
   return {};
 }
@@ -617,7 +617,7 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
   const int wireVersion = coll.get() == nullptr ? -1 : db_->MaxWireVersion(coll.client(), &error);
   if (wireVersion < 0) {
     metrics::DatabaseErrors("claim").Add();
-    return failRest(kStorageFailure);
+    return failRest(ErrInternalError);
   }
   const bool onServer = wireVersion >= kPipelineUpdateWireVersion;
   const bool byPriority = indexes_->HasClaimOrder();
@@ -664,7 +664,7 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
         const MoveResult moved = MoveToDead(coll, *c.doc, Death{Death::kUnreadable, c.unreadable});
         if (moved.moved) metrics::TasksDeadLettered().Add();
         metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
-        out.push_back({std::nullopt, kStorageFailure});
+        out.push_back({std::nullopt, ErrInternalError});
         continue;
       }
       if (c.doc && !Exhausted(*c.task)) {
@@ -716,7 +716,7 @@ TakeShare Store::claimTogether(std::string_view queue, size_t want) {
       }
     } catch (const std::bad_alloc&) {
       // Marked without allocating; what a caller got already is still its own.
-      for (const auto& entry : batch) entry.result->error = kStorageFailure;
+      for (const auto& entry : batch) entry.result->error = ErrInternalError;
     }
   });
 }
@@ -727,7 +727,7 @@ TakeResult Store::Claim(std::string_view queue) {
     if (!share.got.empty()) return std::move(share.got.front());
     return {std::nullopt, share.error};
   } catch (const std::bad_alloc&) {
-    return {std::nullopt, kStorageFailure};
+    return {std::nullopt, ErrInternalError};
   }
 }
 
@@ -744,7 +744,7 @@ ManyTaken Store::ClaimMany(std::string_view queue, size_t max) {
       }
     }
   } catch (const std::bad_alloc&) {
-    taken.error = kStorageFailure;
+    taken.error = ErrInternalError;
   }
   if (!taken.tasks.empty()) taken.error = Status();
   return taken;

@@ -184,14 +184,14 @@ void unmark(mongoc_collection_t* tasks, const bson_t& placed, const CollectionHa
 // Puts the dead document `dead` (as read) back into `tasks`, then removes it.
 Moved redriveOne(const Colls& c, const bson_t& dead) {
   BsonPtr id = IdOf(dead);
-  if (!id) return {0, kStorageFailure};
+  if (!id) return {0, ErrInternalError};
   const std::optional<int64_t> life = lifeOf(dead);
   // Available now, as a put is (by this host's clock), and later than the life it had,
   // whatever the clocks of other instances say.
   const int64_t now = stored::ToMillis(c.bound.database().Now());
   const int64_t from = life ? std::max(now, *life + 1) : now;
   BsonPtr fresh = freshDocument(dead, from);
-  if (!fresh) return {0, kStorageFailure};
+  if (!fresh) return {0, ErrInternalError};
   BsonPtr thisLife = lifeFilter(dead);
   BsonPtr placedLife = lifeFilter(*fresh);
 
@@ -202,14 +202,14 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
         placed = true;
         continue;
       case Insert::kFailed:
-        return {0, kStorageFailure};
+        return {0, ErrInternalError};
       case Insert::kKeyHeld:
         return {0, Status()};  // stays dead while a newer task holds its key
       case Insert::kDuplicate:
         break;
     }
     FoundDocument there = stored::FindOne(c.tasks, *id, c.bound);
-    if (there.failed) return {0, kStorageFailure};
+    if (there.failed) return {0, ErrInternalError};
     if (!there.doc) continue;
     const std::optional<int64_t> thereLife = lifeOf(*there.doc);
     if (thereLife > life) {
@@ -219,15 +219,15 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
       // The copy a move of this life has yet to delete: never handed out again, so the
       // new life takes its place (and the move's delete, guarded by the life, misses).
       int64_t matched = replaceOne(c.tasks, *thisLife, *fresh, c.bound);
-      if (matched < 0) return {0, kStorageFailure};
+      if (matched < 0) return {0, ErrInternalError};
       placed = matched > 0;
     } else {
       return {0, Status()};  // "tasks" holds an older life: not written by this service
     }
   }
-  if (!placed) return {0, kStorageFailure};
+  if (!placed) return {0, ErrInternalError};
   int64_t deleted = stored::DeleteOne(c.dead, *thisLife, c.bound);
-  if (deleted < 0) return {0, kStorageFailure};
+  if (deleted < 0) return {0, ErrInternalError};
   unmark(c.tasks, *placedLife, c.bound);
   return {deleted, Status()};
 }
@@ -307,7 +307,7 @@ MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const
   // Only takes set tasks aside: their failures count as the claim's.
   auto failed = [] {
     metrics::DatabaseErrors("claim").Add();
-    return MoveResult{false, kStorageFailure};
+    return MoveResult{false, ErrInternalError};
   };
   BsonPtr doc = deadDocument(before, death, stored::ToMillis(tasks.database().Now()));
   BsonPtr id = IdOf(before);
@@ -347,13 +347,13 @@ MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const
 Status RemoveDeadCopy(const CollectionHandle& tasks, const bson_t& doc) {
   BsonPtr earlier = IdOf(doc);
   const std::optional<int64_t> life = lifeOf(doc);
-  if (!earlier || !life) return kStorageFailure;
+  if (!earlier || !life) return ErrInternalError;
   bson_t before;
   BSON_APPEND_DOCUMENT_BEGIN(earlier.get(), "available_from", &before);
   BSON_APPEND_DATE_TIME(&before, "$lt", *life);
   bson_append_document_end(earlier.get(), &before);
   CollectionPtr dead = tasks.Sibling(kDeadTasks);
-  if (stored::DeleteOne(dead.get(), *earlier, tasks) < 0) return kStorageFailure;
+  if (stored::DeleteOne(dead.get(), *earlier, tasks) < 0) return ErrInternalError;
   unmark(tasks.get(), *lifeFilter(doc), tasks);
   return Status();
 }
@@ -362,13 +362,13 @@ DeadPage Store::ListDead(std::string_view queue, int64_t limit, std::string_view
   std::optional<bson_oid_t> after;
   if (!afterId.empty()) {
     after = stored::ParseId(afterId);
-    if (!after) return {{}, {}, kMalformedId};
+    if (!after) return {{}, {}, ErrIncorrectFormat};
   }
   limit = std::clamp<int64_t>(limit, 1, kMaxDeadLimit);
   CollectionHandle dead = db_->Collection(kDeadTasks);
   auto failed = [] {
     metrics::DatabaseErrors("dead").Add();
-    return DeadPage{{}, {}, kStorageFailure};
+    return DeadPage{{}, {}, ErrInternalError};
   };
   if (dead.get() == nullptr) return failed();
   std::vector<BsonPtr> docs;
@@ -383,7 +383,7 @@ DeadPage Store::ListDead(std::string_view queue, int64_t limit, std::string_view
       break;
     }
     DeadTask task;
-    if (!readDead(*doc, &task)) return {{}, {}, kStorageFailure};
+    if (!readDead(*doc, &task)) return {{}, {}, ErrInternalError};
     page.tasks.push_back(std::move(task));
   }
   return page;
@@ -394,12 +394,12 @@ RedriveResult Store::MoveDeadBack(std::string_view queue,
   std::optional<bson_oid_t> id;
   if (idText) {
     id = stored::ParseId(*idText);
-    if (!id) return {0, kMalformedId};
+    if (!id) return {0, ErrIncorrectFormat};
   }
   CollectionHandle dead = db_->Collection(kDeadTasks);
   auto failed = [](RedriveResult r) {
     metrics::DatabaseErrors("redrive").Add();
-    r.error = kStorageFailure;
+    r.error = ErrInternalError;
     return r;
   };
   RedriveResult result;

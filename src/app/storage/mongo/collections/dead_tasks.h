@@ -57,13 +57,13 @@ struct MoveResult {
 // move got that far), then delete from "tasks" only the state that take left (same life;
 // for an exhausted task also the attempts its claim set). Safe to repeat and to race with
 // other moves and redrives; a crash between the steps leaves the task in both, where the
-// next take that claims it finishes the move. kStorageFailure when the database fails;
+// next take that claims it finishes the move. ErrInternalError when the database fails;
 // the task then stays in "tasks", claimed.
 MoveResult MoveToDead(const CollectionHandle& tasks, const bson_t& before, const Death& death);
 
 // For a task marked redrive_pending (`doc` as read from "tasks"): deletes the dead copy of
 // an earlier life, then drops the mark (when that fails the mark stays, harmlessly).
-// kStorageFailure when the delete fails.
+// ErrInternalError when the delete fails.
 Status RemoveDeadCopy(const CollectionHandle& tasks, const bson_t& doc);
 
 }  // namespace leaseq

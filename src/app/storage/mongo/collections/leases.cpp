@@ -129,7 +129,7 @@ BsonPtr setUpdate(const Move& move, int64_t seconds, int64_t backoffMs, int64_t 
 
 LeaseResult failedAs(const char* operation) {
   metrics::DatabaseErrors(operation).Add();
-  return {LeaseOutcome::kDone, kStorageFailure};
+  return {LeaseOutcome::kDone, ErrInternalError};
 }
 
 // Moves the end of the lease so that the task is free `in` from now. `operation` names it
@@ -137,7 +137,7 @@ LeaseResult failedAs(const char* operation) {
 LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attempt,
                     const Move& move, const QueueScope& scope, const char* operation) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
-  if (!oid) return {LeaseOutcome::kDone, kMalformedId};
+  if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Status()};
   // Outside the scope the task is not current, as one that does not exist.
   BsonPtr filter = leaseFilter(*oid, attempt, scope);
@@ -159,12 +159,12 @@ LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attem
     bson_iter_t it;
     if (bson_iter_init_find(&it, found.doc.get(), "seconds_to_execute") &&
         !BSON_ITER_HOLDS_NULL(&it) && !stored::ReadInteger(it, &seconds)) {
-      return {LeaseOutcome::kDone, kStorageFailure};
+      return {LeaseOutcome::kDone, ErrInternalError};
     }
     update = setUpdate(move, seconds, stored::BackoffMsOf(*found.doc, attempt),
                        db.ServerNowMs(coll.client()));
   }
-  if (!update) return {LeaseOutcome::kDone, kStorageFailure};
+  if (!update) return {LeaseOutcome::kDone, ErrInternalError};
   // Guarded by the lease, a repeat sets the same end from a moment later.
   Reply reply;
   const bool ok = coll.Retrying(&error, [&](bson_error_t* e) {
@@ -268,7 +268,7 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
 
 LeaseResult Store::DeleteLeased(std::string_view id, int64_t attempt, const QueueScope& scope) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
-  if (!oid) return {LeaseOutcome::kDone, kMalformedId};
+  if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Status()};
   try {
     return batching_->fencedFinishes.Submit(
@@ -278,10 +278,10 @@ LeaseResult Store::DeleteLeased(std::string_view id, int64_t attempt, const Queu
               [this, &scope](const auto& leases, auto& results) {
                 deleteLeasedAll(*db_, leases, scope, results);
               },
-              LeaseResult{LeaseOutcome::kDone, kStorageFailure});
+              LeaseResult{LeaseOutcome::kDone, ErrInternalError});
         });
   } catch (const std::bad_alloc&) {
-    return {LeaseOutcome::kDone, kStorageFailure};
+    return {LeaseOutcome::kDone, ErrInternalError};
   }
 }
 
@@ -294,7 +294,7 @@ std::vector<LeaseResult> Store::DeleteLeasedMany(
     for (size_t i = 0; i < leases.size(); ++i) {
       std::optional<bson_oid_t> oid = stored::ParseId(leases[i].first);
       if (!oid) {
-        results[i] = {LeaseOutcome::kDone, kMalformedId};
+        results[i] = {LeaseOutcome::kDone, ErrIncorrectFormat};
       } else if (leases[i].second < 0) {
         results[i] = {LeaseOutcome::kNotCurrent, Status()};
       } else {

@@ -133,7 +133,7 @@ StatsResult Store::CountTasks(std::string_view queue) {
   Instant now;
   auto failed = [](const char* op) {
     metrics::DatabaseErrors(op).Add();
-    return StatsResult{{}, kStorageFailure};
+    return StatsResult{{}, ErrInternalError};
   };
 
   {

@@ -205,7 +205,7 @@ namespace {
 
 Status failedInsert() {
   metrics::DatabaseErrors("insert").Add();
-  return kStorageFailure;
+  return ErrInternalError;
 }
 
 // Inserts `doc`, dropping it once the command holds its copy: a large put holds one copy
@@ -415,7 +415,7 @@ BsonPtr encodeNew(const InsertedTask& task) {
   return EncodeTask(task, id);
 }
 
-AddResult failedResult() { return {kStorageFailure, {}, true}; }
+AddResult failedResult() { return {ErrInternalError, {}, true}; }
 
 // A put by itself, outside the batching: a large document, held only for its own insert
 // (a keyed one still goes through the checks), or one that could not join a batch.
@@ -510,7 +510,7 @@ namespace {
 
 Status failedDelete() {
   metrics::DatabaseErrors("delete").Add();
-  return kStorageFailure;
+  return ErrInternalError;
 }
 
 // Finishes the task `doc` (as read) that the delete of many left because a redrive marked
@@ -613,17 +613,17 @@ int64_t FinishTask(const CollectionHandle& tasks, const bson_t& doc, const bson_
 
 Status Store::DeleteById(std::string_view id, const QueueScope& scope) {
   std::optional<bson_oid_t> oid = stored::ParseId(id);
-  if (!oid) return kMalformedId;
+  if (!oid) return ErrIncorrectFormat;
   try {
     // Batched only with finishes of the same scope: the leader's is the batch's.
     return batching_->finishes.Submit(scope.Key(), *oid, [this, &scope](const auto& batch) {
       decltype(batching_->finishes)::RunAll(
           batch,
           [this, &scope](const auto& ids, auto& errors) { deleteAll(*db_, ids, scope, errors); },
-          kStorageFailure);
+          ErrInternalError);
     });
   } catch (const std::bad_alloc&) {
-    return kStorageFailure;
+    return ErrInternalError;
   }
 }
 
@@ -638,7 +638,7 @@ std::vector<Status> Store::DeleteByIds(const std::vector<std::string_view>& ids,
         oids.push_back(*oid);
         at.push_back(i);
       } else {
-        errors[i] = kMalformedId;
+        errors[i] = ErrIncorrectFormat;
       }
     }
     std::vector<Status> outcomes(oids.size());
