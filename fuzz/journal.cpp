@@ -67,7 +67,7 @@ void CheckSound(const State& state) {
   for (const auto& [ns, c] : state.collections) {
     for (const auto& [seq, doc] : c.docs) {
       if (seq == 0 || seq >= c.next_seq) abort();
-      if (!memdb::CheckDocument({bson_get_data(doc.get()), doc->len}).empty()) abort();
+      if (!memdb::CheckDocument({bson_get_data(doc.get()), doc->len}).ok()) abort();
       bson_iter_t it;
       if (!bson_iter_init(&it, doc.get()) || !bson_iter_next(&it) ||
           std::strcmp(bson_iter_key(&it), "_id") != 0) {
@@ -88,18 +88,18 @@ void CheckSnapshotRoundTrip(const State& state) {
   std::vector<uint8_t> file = memdb::journal::FileHeader(FileKind::kSnapshot, 9);
   file.insert(file.end(), r.bytes().begin(), r.bytes().end());
   State again;
-  if (!memdb::journal::ReadFile(file, FileKind::kSnapshot, 9, false, &again).error.empty()) abort();
+  if (!memdb::journal::ReadFile(file, FileKind::kSnapshot, 9, false, &again).status.ok()) abort();
   if (Dump(again) != Dump(state)) abort();
 }
 
 void CheckMark(std::span<const uint8_t> bytes) {
   const memdb::journal::MarkResult r = memdb::journal::ReadMark(bytes);
-  if (!r.error.empty()) return;
+  if (!r.status.ok()) return;
   std::vector<uint8_t> file(memdb::journal::kMarkFileSize, 0);
   const std::vector<uint8_t> slot = memdb::journal::MarkSlot(r.mark);
   std::copy(slot.begin(), slot.end(), file.begin() + memdb::journal::MarkSlotOffset(r.mark.count));
   const memdb::journal::MarkResult again = memdb::journal::ReadMark(file);
-  if (!again.error.empty() || again.mark.count != r.mark.count ||
+  if (!again.status.ok() || again.mark.count != r.mark.count ||
       again.mark.generation != r.mark.generation || again.mark.end != r.mark.end ||
       again.mark.previous_end != r.mark.previous_end) {
     abort();
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   State state;
   memdb::journal::ReadResult r = memdb::journal::ReadFile(file, kind, 1, true, &state);
-  if (!r.error.empty()) return 0;
+  if (!r.status.ok()) return 0;
   if (r.good_end > file.size()) abort();
   // Unless torn, nothing but zeros follows the last record.
   for (size_t i = r.good_end; !r.torn && i < file.size(); ++i) {
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t cut = header + (size_t{mode} * 7919) % (file.size() - header + 1);
     file.resize(cut);
     State prefix;
-    if (!memdb::journal::ReadFile(file, kind, 1, true, &prefix).error.empty()) abort();
+    if (!memdb::journal::ReadFile(file, kind, 1, true, &prefix).status.ok()) abort();
   }
   return 0;
 }

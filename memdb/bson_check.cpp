@@ -1,5 +1,7 @@
 #include "memdb/bson_check.h"
 
+#include <string>
+
 #include "bson/plain.h"
 
 namespace memdb {
@@ -41,21 +43,22 @@ bool PlainlySound(std::span<const uint8_t> bytes) {
   return depth >= 0 && depth < kMaxBsonDepth;
 }
 
-std::string CheckDocument(std::span<const uint8_t> bytes) {
-  if (PlainlySound(bytes)) return {};
+leaseq::Status CheckDocument(std::span<const uint8_t> bytes) {
+  if (PlainlySound(bytes)) return leaseq::Status::OK();
   bson_t view;
   bson_iter_t it;
   if (!bson_init_static(&view, bytes.data(), bytes.size()) || !bson_iter_init(&it, &view)) {
-    return "invalid BSON document length";
+    return leaseq::Status::InvalidArgument("invalid BSON document length");
   }
   if (!DepthWithin(&it, 1)) {
-    return "BSON document nested deeper than " + std::to_string(kMaxBsonDepth);
+    return leaseq::Status::InvalidArgument("BSON document nested deeper than " +
+                                           std::to_string(kMaxBsonDepth));
   }
   bson_error_t err;
   if (!bson_validate_with_error(&view, BSON_VALIDATE_NONE, &err)) {
-    return std::string("invalid BSON: ") + err.message;
+    return leaseq::Status::InvalidArgument(std::string("invalid BSON: ") + err.message);
   }
-  return {};
+  return leaseq::Status::OK();
 }
 
 }  // namespace memdb

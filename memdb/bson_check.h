@@ -6,7 +6,8 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
+
+#include "status/status.h"
 
 namespace memdb {
 
@@ -27,9 +28,10 @@ bool DepthWithin(bson_iter_t* it, int depth);
 // One pass over the bytes, without recursion.
 bool PlainlySound(std::span<const uint8_t> bytes);
 
-// Empty when `bytes` are exactly one sound BSON document nested at most kMaxBsonDepth
-// deep, else what is wrong with them. For documents that come from anywhere but a peer
-// too (files): the depth is checked before libbson's recursive validator runs.
-std::string CheckDocument(std::span<const uint8_t> bytes);
+// OK when `bytes` are exactly one sound BSON document nested at most kMaxBsonDepth deep,
+// else InvalidArgument saying what is wrong with them. For documents that come from
+// anywhere but a peer too (files): the depth is checked before libbson's recursive
+// validator runs.
+leaseq::Status CheckDocument(std::span<const uint8_t> bytes);
 
 }  // namespace memdb

@@ -224,14 +224,14 @@ int main(int argc, char** argv) {
   std::string kept = "in memory only";
   if (!data.dir.empty()) {
     std::string notice;
-    std::string error = server.OpenData(data, compact_mb << 20, &notice);
+    const leaseq::Status opened = server.OpenData(data, compact_mb << 20, &notice);
     for (size_t at = 0; at < notice.size();) {
       const size_t end = std::min(notice.find('\n', at), notice.size());
       std::fprintf(stderr, "memdb: %.*s\n", static_cast<int>(end - at), notice.data() + at);
       at = end + 1;
     }
-    if (!error.empty()) {
-      std::fprintf(stderr, "memdb: %s\n", error.c_str());
+    if (!opened.ok()) {
+      std::fprintf(stderr, "memdb: %s\n", std::string(opened.message()).c_str());
       return 1;
     }
     kept = "data in " + data.dir +
@@ -240,8 +240,8 @@ int main(int argc, char** argv) {
                   "of the machine can lose them)"
                 : " (each write on disk before it is acknowledged)");
   }
-  if (std::string error = server.Listen(address, port); !error.empty()) {
-    std::fprintf(stderr, "memdb: %s\n", error.c_str());
+  if (leaseq::Status listening = server.Listen(address, port); !listening.ok()) {
+    std::fprintf(stderr, "memdb: %s\n", std::string(listening.message()).c_str());
     return 1;
   }
   // After the data is loaded: the monitor reaps what the journal brought back too.

@@ -284,28 +284,29 @@ void Server::SetTtlMonitorPeriod(std::chrono::milliseconds period) {
   impl_->engine.StartTtlMonitor(period);
 }
 
-std::string Server::OpenData(const journal::Options& options, uint64_t compact_min_bytes,
-                             std::string* notice) {
+leaseq::Status Server::OpenData(const journal::Options& options, uint64_t compact_min_bytes,
+                                std::string* notice) {
   return impl_->engine.Open(options, compact_min_bytes, notice);
 }
 
-std::string Server::Listen(const std::string& address, uint16_t port) {
-  if (impl_->listen_fd >= 0) return "already listening";
+leaseq::Status Server::Listen(const std::string& address, uint16_t port) {
+  if (impl_->listen_fd >= 0) return leaseq::Status::Internal("already listening");
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   if (int rc = getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return "bad address " + address + ": " + gai_strerror(rc);
+    return leaseq::Status::InvalidArgument("bad address " + address + ": " + gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
   int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  if (fd < 0) return leaseq::Status::IOError(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 128) != 0) {
-    std::string error = "cannot listen on " + address + ":" + service + ": " + std::strerror(errno);
+    leaseq::Status error = leaseq::Status::IOError("cannot listen on " + address + ":" + service +
+                                                   ": " + std::strerror(errno));
     close(fd);
     return error;
   }
@@ -316,7 +317,7 @@ std::string Server::Listen(const std::string& address, uint16_t port) {
       ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   impl_->listen_fd = fd;
-  return {};
+  return leaseq::Status::OK();
 }
 
 uint16_t Server::Port() const { return impl_->port; }

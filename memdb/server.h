@@ -9,6 +9,7 @@
 #include <string>
 
 #include "memdb/journal/store.h"
+#include "status/status.h"
 
 namespace memdb {
 
@@ -43,14 +44,14 @@ class Server {
   static constexpr std::chrono::milliseconds kDefaultTtlMonitorPeriod{60000};
   void SetTtlMonitorPeriod(std::chrono::milliseconds period);
   // Keeps the data in a directory instead of in memory only (Engine::Open); call it
-  // before Listen. Empty on success, else why the directory cannot be used.
-  std::string OpenData(const journal::Options& options, uint64_t compact_min_bytes,
-                       std::string* notice);
+  // before Listen. Fails with why the directory cannot be used.
+  leaseq::Status OpenData(const journal::Options& options, uint64_t compact_min_bytes,
+                          std::string* notice);
 
   // Binds and listens on an IPv4 or IPv6 address (or a local name such as
   // "localhost"); port 0 picks a free one.
-  // Returns an empty string on success, else what went wrong.
-  std::string Listen(const std::string& address, uint16_t port);
+  // Fails with what went wrong.
+  leaseq::Status Listen(const std::string& address, uint16_t port);
   uint16_t Port() const;
 
   // Accepts connections until Stop(); each connection runs on a thread of its own.

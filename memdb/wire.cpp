@@ -135,9 +135,9 @@ bool HasKey(const bson_t& doc, std::string_view key) {
   return false;
 }
 
-ParseResult Fail(std::string error) {
+ParseResult Fail(std::string_view error) {
   ParseResult r;
-  r.error = std::move(error);
+  r.status = leaseq::Status::InvalidArgument(error);
   return r;
 }
 

@@ -10,6 +10,7 @@
 
 #include "bson/owned.h"
 #include "memdb/bson_check.h"
+#include "status/status.h"
 
 namespace memdb {
 
@@ -60,8 +61,8 @@ struct Message {
 
 struct ParseResult {
   Message message;
-  std::string error;  // empty on success
-  bool ok() const { return error.empty(); }
+  leaseq::Status status;  // InvalidArgument: why the message is malformed
+  bool ok() const { return status.ok(); }
 };
 
 // Parses one complete message (header included). Every malformation, unsupported

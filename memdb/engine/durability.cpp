@@ -64,9 +64,9 @@ bool Durability::Commit() {
   if (pending.owner != this || pending.position == 0) return false;
   const uint64_t position = pending.position;
   pending.position = 0;
-  if (std::string error = store_->Wait(position); !error.empty()) {
+  if (leaseq::Status error = store_->Wait(position); !error.ok()) {
     std::fprintf(stderr, "memdb: %s; stopping: memory holds writes the disk may lack\n",
-                 error.c_str());
+                 std::string(error.message()).c_str());
     std::_Exit(1);
   }
   return true;

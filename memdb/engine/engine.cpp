@@ -122,12 +122,11 @@ leaseq::BsonPtr Engine::Run(std::string_view name, std::string_view db, const bs
   return reply;
 }
 
-std::string Engine::Open(const journal::Options& options, uint64_t compact_min_bytes,
-                         std::string* notice) {
+leaseq::Status Engine::Open(const journal::Options& options, uint64_t compact_min_bytes,
+                            std::string* notice) {
   journal::State state;
-  std::string error;
-  std::unique_ptr<journal::Store> store = journal::Store::Open(options, &state, notice, &error);
-  if (!store) return error;
+  std::unique_ptr<journal::Store> store;
+  if (leaseq::Status s = journal::Store::Open(options, &state, notice, &store); !s.ok()) return s;
   auto durability = std::make_unique<Durability>(std::move(store));
   std::unique_lock catalog_lock(impl_->catalog.mu);
   uint64_t bytes = 0;
@@ -138,7 +137,7 @@ std::string Engine::Open(const journal::Options& options, uint64_t compact_min_b
     for (auto& [seq, doc] : loaded.docs) {
       bytes += doc->len;
       Status s = coll.Restore(seq, std::move(doc), ns);
-      if (!s.ok()) return options.dir + ": " + std::string(s.message());
+      if (!s.ok()) return leaseq::Status::Corruption(options.dir + ": " + std::string(s.message()));
     }
     coll.set_next_seq(loaded.next_seq);
     // The indexes are built over the loaded documents, as createIndexes builds them.
@@ -151,10 +150,11 @@ std::string Engine::Open(const journal::Options& options, uint64_t compact_min_b
       IndexDef def;
       Status s = ParseIndexDef(it, &def);
       if (s.ok() && coll.FindIndex(def.name) == nullptr) s = coll.AddIndex(std::move(def), ns);
-      if (!s.ok())
-        return options.dir + ": the index " +
-               FormatDocument(bson_get_data(stored.get()), stored->len) + " of " + ns + ": " +
-               std::string(s.message());
+      if (!s.ok()) {
+        return leaseq::Status::Corruption(options.dir + ": the index " +
+                                          FormatDocument(bson_get_data(stored.get()), stored->len) +
+                                          " of " + ns + ": " + std::string(s.message()));
+      }
     }
     coll.Log(durability.get(), ns);
   }
@@ -162,7 +162,7 @@ std::string Engine::Open(const journal::Options& options, uint64_t compact_min_b
   durability->compact_min_bytes = compact_min_bytes;
   impl_->catalog.journal = durability.get();
   impl_->persistence.durability = std::move(durability);
-  return {};
+  return leaseq::Status::OK();
 }
 
 Engine::Stats Engine::GetStats() const {

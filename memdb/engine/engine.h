@@ -26,6 +26,7 @@
 
 #include "bson/owned.h"
 #include "memdb/journal/store.h"
+#include "status/status.h"
 
 namespace memdb {
 
@@ -40,10 +41,10 @@ class Engine {
   // applied write to its journal and answers a command only once the records of its writes
   // are on disk (under Sync::kNever, once the OS has them). Compacts the journal into a
   // snapshot, beside the commands, once it holds four times the data and at least
-  // `compact_min_bytes`. Call once, before Run. Empty on success, else why the directory
-  // cannot be used; `*notice` gets the lines about what the start found (a torn end cut).
-  std::string Open(const journal::Options& options, uint64_t compact_min_bytes,
-                   std::string* notice);
+  // `compact_min_bytes`. Call once, before Run. Fails with why the directory cannot be
+  // used; `*notice` gets the lines about what the start found (a torn end cut).
+  leaseq::Status Open(const journal::Options& options, uint64_t compact_min_bytes,
+                      std::string* notice);
 
   // Runs one command against database `db` (the command's "$db"): one that
   // memdb/commands.h gives to the engine (aggregate only in the one form drivers send

@@ -40,18 +40,18 @@ void Persistence::Compact(Catalog& catalog) {
   const auto start = Clock::now();
   Clock::duration longest{};
   journal::Store& store = durability->store();
-  std::string error;
-  std::unique_ptr<journal::SnapshotWriter> snapshot = store.BeginSnapshot(&error);
+  std::unique_ptr<journal::SnapshotWriter> snapshot;
+  leaseq::Status error = store.BeginSnapshot(&snapshot);
   std::vector<std::string> names;
   {
     std::shared_lock lock(catalog.mu);
     for (const auto& [ns, slot] : catalog.collections) names.push_back(ns);
   }
   uint64_t docs = 0;
-  for (size_t i = 0; snapshot && error.empty() && i < names.size(); ++i) {
+  for (size_t i = 0; snapshot && error.ok() && i < names.size(); ++i) {
     const std::string& ns = names[i];
     uint64_t last = 0;
-    for (bool first = true; error.empty(); first = false) {
+    for (bool first = true; error.ok(); first = false) {
       journal::Records records;
       std::vector<std::pair<uint64_t, Doc>> chunk;
       const bool exists = catalog.Read(ns, [&](const Collection* coll) {
@@ -80,14 +80,14 @@ void Persistence::Compact(Catalog& catalog) {
     }
   }
   uint64_t bytes = snapshot ? snapshot->bytes() : 0;
-  if (snapshot && error.empty()) error = store.Install(std::move(snapshot));
+  if (snapshot && error.ok()) error = store.Install(std::move(snapshot));
   const auto ms = [](Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
   };
-  if (!error.empty()) {
+  if (!error.ok()) {
     // Retried once the journal has grown as much again.
     durability->live_bytes = store.JournalBytes();
-    std::fprintf(stderr, "memdb: compaction failed: %s\n", error.c_str());
+    std::fprintf(stderr, "memdb: compaction failed: %s\n", std::string(error.message()).c_str());
     return;
   }
   durability->live_bytes = bytes;

@@ -92,14 +92,12 @@ class Payload {
   size_t pos_ = 0;
 };
 
-// The document that fills the rest of a payload, copied; empty `error` when it is sound.
-leaseq::BsonPtr ReadDoc(Payload& in, std::string* error) {
+// The document that fills the rest of a payload, copied into `*doc` when it is sound.
+leaseq::Status ReadDoc(Payload& in, leaseq::BsonPtr* doc) {
   std::span<const uint8_t> rest = in.Rest();
-  *error = CheckDocument(rest);
-  if (!error->empty()) return nullptr;
-  leaseq::BsonPtr doc = leaseq::BsonFromData(rest.data(), rest.size());
-  if (!doc) *error = "invalid BSON document";
-  return doc;
+  if (leaseq::Status checked = CheckDocument(rest); !checked.ok()) return checked;
+  *doc = leaseq::BsonFromData(rest.data(), rest.size());
+  return *doc ? leaseq::Status::OK() : leaseq::Status::InvalidArgument("invalid BSON document");
 }
 
 bool IdFirst(const bson_t& doc) {
@@ -118,10 +116,12 @@ std::string_view IndexName(const bson_t& def) {
 }
 
 struct Applied {
-  std::string error;  // empty: applied
-  bool end = false;   // the record was an end record
+  leaseq::Status status;  // Corruption: what is wrong with the record
+  bool end = false;       // the record was an end record
   uint64_t end_count = 0;
 };
+
+Applied Bad(std::string_view what) { return {leaseq::Status::Corruption(what)}; }
 
 Applied Apply(std::span<const uint8_t> bytes, FileKind kind, State* state) {
   Payload in(bytes);
@@ -130,19 +130,19 @@ Applied Apply(std::span<const uint8_t> bytes, FileKind kind, State* state) {
   std::string_view ns;
   {
     uint8_t lo = 0, hi = 0;
-    if (!in.Byte(&op) || !in.Byte(&lo) || !in.Byte(&hi)) return {"record too short"};
+    if (!in.Byte(&op) || !in.Byte(&lo) || !in.Byte(&hi)) return Bad("record too short");
     ns_len = lo | uint64_t{hi} << 8;
-    if (!in.Text(ns_len, &ns)) return {"namespace runs past the record"};
+    if (!in.Text(ns_len, &ns)) return Bad("namespace runs past the record");
   }
   if (op == kEnd) {
     Applied a;
-    if (kind != FileKind::kSnapshot) return {"end record in a journal"};
+    if (kind != FileKind::kSnapshot) return Bad("end record in a journal");
     if (!ns.empty() || !in.U64(&a.end_count) || in.remaining() != 0)
-      return {"malformed end record"};
+      return Bad("malformed end record");
     a.end = true;
     return a;
   }
-  if (ns.empty() || ns.find('\0') != std::string_view::npos) return {"invalid namespace"};
+  if (ns.empty() || ns.find('\0') != std::string_view::npos) return Bad("invalid namespace");
 
   auto& colls = state->collections;
   auto found = colls.find(ns);
@@ -150,40 +150,43 @@ Applied Apply(std::span<const uint8_t> bytes, FileKind kind, State* state) {
     if (found == colls.end()) found = colls.emplace(std::string(ns), Collection{}).first;
     return found->second;
   };
-  std::string error;
   uint64_t seq = 0;
   switch (op) {
     case kInsert:
     case kReplace: {
-      if (!in.U64(&seq) || seq == 0 || seq == UINT64_MAX) return {"invalid seq"};
-      leaseq::BsonPtr doc = ReadDoc(in, &error);
-      if (!doc) return {"document: " + error};
-      if (!IdFirst(*doc)) return {"document without \"_id\" first"};
+      if (!in.U64(&seq) || seq == 0 || seq == UINT64_MAX) return Bad("invalid seq");
+      leaseq::BsonPtr doc;
+      if (leaseq::Status s = ReadDoc(in, &doc); !s.ok()) {
+        return Bad("document: " + std::string(s.message()));
+      }
+      if (!IdFirst(*doc)) return Bad("document without \"_id\" first");
       Collection& c = make();
       c.docs[seq] = std::move(doc);
       c.next_seq = std::max(c.next_seq, seq + 1);
       return {};
     }
     case kDelete:
-      if (!in.U64(&seq) || in.remaining() != 0) return {"malformed delete record"};
+      if (!in.U64(&seq) || in.remaining() != 0) return Bad("malformed delete record");
       if (found != colls.end()) found->second.docs.erase(seq);
       return {};
     case kCreate: {
       uint64_t next = 0;
-      if (!in.U64(&next) || in.remaining() != 0) return {"malformed create record"};
+      if (!in.U64(&next) || in.remaining() != 0) return Bad("malformed create record");
       Collection& c = make();
       c.next_seq = std::max(c.next_seq, next);
       return {};
     }
     case kDrop:
-      if (in.remaining() != 0) return {"malformed drop record"};
+      if (in.remaining() != 0) return Bad("malformed drop record");
       if (found != colls.end()) colls.erase(found);
       return {};
     case kCreateIndex: {
-      leaseq::BsonPtr def = ReadDoc(in, &error);
-      if (!def) return {"index specification: " + error};
+      leaseq::BsonPtr def;
+      if (leaseq::Status s = ReadDoc(in, &def); !s.ok()) {
+        return Bad("index specification: " + std::string(s.message()));
+      }
       std::string_view name = IndexName(*def);
-      if (name.empty()) return {"index specification without a name"};
+      if (name.empty()) return Bad("index specification without a name");
       auto& indexes = make().indexes;
       auto same = std::find_if(indexes.begin(), indexes.end(),
                                [&](const leaseq::BsonPtr& s) { return IndexName(*s) == name; });
@@ -197,7 +200,7 @@ Applied Apply(std::span<const uint8_t> bytes, FileKind kind, State* state) {
     case kDropIndex: {
       std::string_view name;
       in.Text(in.remaining(), &name);
-      if (name.empty()) return {"drop index record without a name"};
+      if (name.empty()) return Bad("drop index record without a name");
       if (found != colls.end()) {
         std::erase_if(found->second.indexes,
                       [&](const leaseq::BsonPtr& s) { return IndexName(*s) == name; });
@@ -205,12 +208,13 @@ Applied Apply(std::span<const uint8_t> bytes, FileKind kind, State* state) {
       return {};
     }
     default:
-      return {"unknown record type " + std::to_string(op)};
+      return Bad("unknown record type " + std::to_string(op));
   }
 }
 
-std::string At(uint64_t offset, std::string_view what) {
-  return "damaged at offset " + std::to_string(offset) + ": " + std::string(what);
+leaseq::Status At(uint64_t offset, std::string_view what) {
+  return leaseq::Status::Corruption("damaged at offset " + std::to_string(offset) + ": " +
+                                    std::string(what));
 }
 
 }  // namespace
@@ -308,20 +312,20 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
   ReadResult r;
   may_tear = may_tear && kind == FileKind::kJournal;
   if (bytes.size() < kFileHeaderSize) {
-    r.error = At(0, "the file is shorter than its header");
+    r.status = At(0, "the file is shorter than its header");
     return r;
   }
   const std::vector<uint8_t> want = FileHeader(kind, generation);
   if (!std::equal(want.begin(), want.begin() + 12, bytes.begin())) {
-    r.error =
+    r.status =
         At(0, "not a memdb " + std::string(kind == FileKind::kJournal ? "journal" : "snapshot") +
                   " of this version");
     return r;
   }
   if (!std::equal(want.begin() + 12, want.end(), bytes.begin() + 12)) {
-    r.error = At(0, Crc(bytes.data(), 20) == Get32(bytes.data() + 20)
-                        ? "the header names generation " + std::to_string(Get64(bytes.data() + 12))
-                        : "header checksum mismatch");
+    r.status = At(0, Crc(bytes.data(), 20) == Get32(bytes.data() + 20)
+                         ? "the header names generation " + std::to_string(Get64(bytes.data() + 12))
+                         : "header checksum mismatch");
     return r;
   }
 
@@ -338,7 +342,7 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
         r.torn = true;
         r.tear = what;
       } else {
-        r.error = At(pos, what);
+        r.status = At(pos, what);
       }
       return r;
     };
@@ -349,7 +353,7 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
                   what);
     };
     if (ended) {
-      r.error = At(pos, "data after the end record");
+      r.status = At(pos, "data after the end record");
       return r;
     }
     // Space the writer set aside: no record has a header of zeros.
@@ -363,7 +367,7 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
     }
     const uint32_t len = Get32(head);
     if (len > kMaxPayload) {
-      r.error = At(pos, "record longer than any memdb writes");
+      r.status = At(pos, "record longer than any memdb writes");
       return r;
     }
     if (len > left - kRecordHeaderSize) return cut("the file ends inside a record");
@@ -372,14 +376,14 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
       return fault("record checksum mismatch", pos + kRecordHeaderSize + len);
     }
     Applied a = Apply(payload, kind, state);
-    if (!a.error.empty()) {
-      r.error = At(pos, a.error);
+    if (!a.status.ok()) {
+      r.status = At(pos, a.status.message());
       return r;
     }
     if (a.end) {
       if (a.end_count != r.records) {
-        r.error = At(pos, "the end record counts " + std::to_string(a.end_count) +
-                              " records, the snapshot has " + std::to_string(r.records));
+        r.status = At(pos, "the end record counts " + std::to_string(a.end_count) +
+                               " records, the snapshot has " + std::to_string(r.records));
         return r;
       }
       ended = true;
@@ -389,7 +393,7 @@ ReadResult ReadFile(std::span<const uint8_t> bytes, FileKind kind, uint64_t gene
     pos += kRecordHeaderSize + len;
     r.good_end = pos;
   }
-  if (kind == FileKind::kSnapshot && !ended) r.error = At(pos, "the snapshot has no end record");
+  if (kind == FileKind::kSnapshot && !ended) r.status = At(pos, "the snapshot has no end record");
   return r;
 }
 
@@ -421,7 +425,7 @@ MarkResult ReadMark(std::span<const uint8_t> bytes) {
     if (!found || m.count > r.mark.count) r.mark = m;
     found = true;
   }
-  if (!found) r.error = At(0, "no sound mark in either slot");
+  if (!found) r.status = At(0, "no sound mark in either slot");
   return r;
 }
 

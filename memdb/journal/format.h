@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "bson/owned.h"
+#include "status/status.h"
 
 namespace memdb::journal {
 
@@ -110,12 +111,12 @@ struct State {
 // Zeros where a record would begin, up to the end, are the clean end of a journal. When
 // `may_tear`, a torn tail is left out and reported in `torn`; everything before it is
 // applied. Any other fault (a bad header, a checksum that fails before the end, a record
-// whose checksums hold but whose content is not a sound record) is an `error` that gives
-// its offset; `state` may then hold part of the file. A snapshot never tears: it must be
-// whole and close with its end record.
+// whose checksums hold but whose content is not a sound record) is a Corruption `status`
+// whose message gives its offset; `state` may then hold part of the file. A snapshot never
+// tears: it must be whole and close with its end record.
 inline constexpr size_t kSector = 512;
 struct ReadResult {
-  std::string error;      // empty when the file was read
+  leaseq::Status status;  // OK when the file was read
   uint64_t good_end = 0;  // where the last applied record ends (zeros may follow)
   uint64_t records = 0;   // records applied
   bool torn = false;      // bytes from good_end to the end were left out
@@ -137,10 +138,10 @@ inline constexpr size_t kMarkFileSize = 2 * kSector;
 // The slot that records `mark`, and its offset in the file.
 std::vector<uint8_t> MarkSlot(const Mark& mark);
 inline uint64_t MarkSlotOffset(uint64_t count) { return (count % 2) * kSector; }
-// The mark a journal.mark holds, or an `error` that gives an offset when neither slot is
-// sound.
+// The mark a journal.mark holds, or a Corruption `status` that gives an offset when neither
+// slot is sound.
 struct MarkResult {
-  std::string error;
+  leaseq::Status status;
   Mark mark;
 };
 MarkResult ReadMark(std::span<const uint8_t> bytes);

@@ -24,6 +24,8 @@
 namespace memdb::journal {
 namespace {
 
+using leaseq::Status;
+
 namespace fs = std::filesystem;
 
 constexpr size_t kSnapshotChunk = 1 << 20;
@@ -52,11 +54,11 @@ class Fd {
   int fd_ = -1;
 };
 
-std::string SysError(std::string_view what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
+Status SysError(std::string_view what, const std::string& path) {
+  return Status::IOError(std::string(what) + " " + path + ": " + std::strerror(errno));
 }
 
-std::string WriteAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
+Status WriteAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -67,7 +69,7 @@ std::string WriteAll(int fd, const uint8_t* p, size_t n, const std::string& path
   return {};
 }
 
-std::string SyncDir(const std::string& dir) {
+Status SyncDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok() || ::fsync(fd.get()) != 0) return SysError("cannot sync the directory", dir);
   return {};
@@ -83,7 +85,7 @@ class Mapped {
     if (data_ != nullptr) ::munmap(data_, size_);
   }
 
-  std::string Open(const std::string& path) {
+  Status Open(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return SysError("cannot read", path);
@@ -119,18 +121,18 @@ uint64_t GenerationOf(std::string_view name, std::string_view prefix) {
 }
 
 // Makes `path` hold `bytes` durably and at once: written beside it, synced, renamed.
-std::string CreateDurably(const std::string& dir, const std::string& name,
-                          std::span<const uint8_t> bytes) {
+Status CreateDurably(const std::string& dir, const std::string& name,
+                     std::span<const uint8_t> bytes) {
   const std::string path = dir + "/" + name;
   const std::string tmp = path + ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.ok()) return SysError("cannot create", tmp);
-  std::string error = WriteAll(fd.get(), bytes.data(), bytes.size(), tmp);
-  if (error.empty() && ::fdatasync(fd.get()) != 0) error = SysError("cannot sync", tmp);
-  if (error.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  Status error = WriteAll(fd.get(), bytes.data(), bytes.size(), tmp);
+  if (error.ok() && ::fdatasync(fd.get()) != 0) error = SysError("cannot sync", tmp);
+  if (error.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
     error = SysError("cannot rename", tmp);
   }
-  if (!error.empty()) {
+  if (!error.ok()) {
     ::unlink(tmp.c_str());
     return error;
   }
@@ -153,8 +155,8 @@ constexpr uint64_t kGrowth = 2 << 20;
 // beside a 150 us fdatasync); this often, its lag is a moment's writes.
 constexpr std::chrono::milliseconds kMarkKick{10};
 
-std::string OpenForAppend(const std::string& dir, uint64_t generation, uint64_t end,
-                          std::shared_ptr<JournalFile>* out) {
+Status OpenForAppend(const std::string& dir, uint64_t generation, uint64_t end,
+                     std::shared_ptr<JournalFile>* out) {
   auto file = std::make_shared<JournalFile>();
   file->path = dir + "/" + FileName(FileKind::kJournal, generation);
   file->generation = generation;
@@ -169,7 +171,7 @@ std::string OpenForAppend(const std::string& dir, uint64_t generation, uint64_t 
   return {};
 }
 
-std::string PwriteAll(int fd, const uint8_t* p, size_t n, uint64_t at, const std::string& path) {
+Status PwriteAll(int fd, const uint8_t* p, size_t n, uint64_t at, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
     if (w < 0 && errno == EINTR) continue;
@@ -182,9 +184,8 @@ std::string PwriteAll(int fd, const uint8_t* p, size_t n, uint64_t at, const std
 }
 
 // Writes `bytes` at the file's end, growing it with zeros when they reach past them.
-std::string AppendTo(JournalFile& f, std::span<const uint8_t> bytes) {
-  if (std::string e = PwriteAll(f.fd.get(), bytes.data(), bytes.size(), f.end, f.path);
-      !e.empty()) {
+Status AppendTo(JournalFile& f, std::span<const uint8_t> bytes) {
+  if (Status e = PwriteAll(f.fd.get(), bytes.data(), bytes.size(), f.end, f.path); !e.ok()) {
     return e;
   }
   f.end += bytes.size();
@@ -193,7 +194,7 @@ std::string AppendTo(JournalFile& f, std::span<const uint8_t> bytes) {
     const uint64_t target = f.end + kGrowth;
     for (uint64_t at = f.end; at < target; at += zeros.size()) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), target - at));
-      if (std::string e = PwriteAll(f.fd.get(), zeros.data(), n, at, f.path); !e.empty()) {
+      if (Status e = PwriteAll(f.fd.get(), zeros.data(), n, at, f.path); !e.ok()) {
         return e;
       }
     }
@@ -205,12 +206,12 @@ std::string AppendTo(JournalFile& f, std::span<const uint8_t> bytes) {
 // Holds `dir` for this memdb, or says why not. The lock is on the directory itself, which
 // no one removes while memdb keeps its data there; memdb.lock is held too, for an older
 // memdb that knows only it, and names the holder.
-std::string LockDirectory(const std::string& dir, Fd* dir_lock, Fd* file_lock) {
+Status LockDirectory(const std::string& dir, Fd* dir_lock, Fd* file_lock) {
   *dir_lock = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_lock->ok()) return SysError("cannot open", dir);
   if (::flock(dir_lock->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return dir + " is in use by another memdb (it holds a lock on " + dir + ")";
+      return Status::IOError(dir + " is in use by another memdb (it holds a lock on " + dir + ")");
     }
     return SysError("cannot lock", dir);
   }
@@ -219,7 +220,7 @@ std::string LockDirectory(const std::string& dir, Fd* dir_lock, Fd* file_lock) {
   if (!file_lock->ok()) return SysError("cannot open", lock_path);
   if (::flock(file_lock->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return dir + " is in use by another memdb (it holds " + lock_path + ")";
+      return Status::IOError(dir + " is in use by another memdb (it holds " + lock_path + ")");
     }
     return SysError("cannot lock", lock_path);
   }
@@ -232,18 +233,20 @@ std::string LockDirectory(const std::string& dir, Fd* dir_lock, Fd* file_lock) {
 }
 
 // The mark of a directory, none when it has no journal.mark.
-std::string LoadMark(const std::string& path, std::optional<Mark>* out) {
+Status LoadMark(const std::string& path, std::optional<Mark>* out) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return ec ? "cannot read " + path + ": " + ec.message() : "";
+  if (!fs::exists(path, ec)) {
+    return ec ? Status::IOError("cannot read " + path + ": " + ec.message()) : Status::OK();
+  }
   Mapped file;
-  if (std::string e = file.Open(path); !e.empty()) return e;
+  if (Status e = file.Open(path); !e.ok()) return e;
   MarkResult r = ReadMark(file.bytes());
-  if (!r.error.empty()) return path + ": " + r.error;
+  if (!r.status.ok()) return Status::Corruption(path + ": " + std::string(r.status.message()));
   *out = r.mark;
   return {};
 }
 
-std::string SyncFile(const std::string& path) {
+Status SyncFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok() || ::fdatasync(fd.get()) != 0) return SysError("cannot sync", path);
   return {};
@@ -275,19 +278,19 @@ struct Store::Impl {
   std::atomic<uint64_t> journal_bytes{0};  // read on every write, without `mu`
   uint64_t syncs = 0;
   bool writing = false;  // a waiter is writing and syncing for everyone
-  std::string failure;
+  Status failure;
 
-  std::string WriteOut(std::deque<Segment>& batch) {
+  Status WriteOut(std::deque<Segment>& batch) {
     // Each file is synced before the next gets bytes, so a later journal never holds
     // records that an earlier one may have lost.
     for (Segment& s : batch) {
-      if (std::string e = AppendTo(*s.file, s.bytes); !e.empty()) return e;
+      if (Status e = AppendTo(*s.file, s.bytes); !e.ok()) return e;
       if (sync == Sync::kAlways) {
         if (::fdatasync(s.file->fd.get()) != 0) return SysError("cannot sync", s.file->path);
         Synced(*s.file);
       }
     }
-    return sync == Sync::kAlways && !batch.empty() ? WriteMark() : std::string();
+    return sync == Sync::kAlways && !batch.empty() ? WriteMark() : Status::OK();
   }
 
   // `f` is on disk up to its end.
@@ -303,12 +306,11 @@ struct Store::Impl {
   // mark on disk may only lag. Every kMarkKick it is sent on to the disk rather than left to
   // the OS's writeback, seconds later; the next sync of a journal flushes the disk's cache
   // with it.
-  std::string WriteMark() {
+  Status WriteMark() {
     ++mark.count;
     const std::vector<uint8_t> slot = MarkSlot(mark);
     const uint64_t at = MarkSlotOffset(mark.count);
-    if (std::string e = PwriteAll(mark_fd.get(), slot.data(), slot.size(), at, mark_path);
-        !e.empty()) {
+    if (Status e = PwriteAll(mark_fd.get(), slot.data(), slot.size(), at, mark_path); !e.ok()) {
       return e;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -322,18 +324,18 @@ struct Store::Impl {
   // Makes journal.mark say how far the journals replayed reach, once they are on disk (a
   // memdb that ended without syncing may have left them with the OS), and keeps it open.
   // `ends`: where the records of each journal end, the current one's last.
-  std::string StartMark(uint64_t count, const std::vector<uint64_t>& ends) {
+  Status StartMark(uint64_t count, const std::vector<uint64_t>& ends) {
     if (::fdatasync(current->fd.get()) != 0) return SysError("cannot sync", current->path);
     mark = Mark{count + 1, current->generation, ends.back(), 0};
     if (ends.size() >= 2) {
       const std::string path = dir + "/" + FileName(FileKind::kJournal, current->generation - 1);
-      if (std::string e = SyncFile(path); !e.empty()) return e;
+      if (Status e = SyncFile(path); !e.ok()) return e;
       mark.previous_end = ends[ends.size() - 2];
     }
     std::vector<uint8_t> file(kMarkFileSize, 0);
     const std::vector<uint8_t> slot = MarkSlot(mark);
     std::copy(slot.begin(), slot.end(), file.begin() + MarkSlotOffset(mark.count));
-    if (std::string e = CreateDurably(dir, "journal.mark", file); !e.empty()) return e;
+    if (Status e = CreateDurably(dir, "journal.mark", file); !e.ok()) return e;
     mark_fd = Fd(::open(mark_path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!mark_fd.ok()) return SysError("cannot open", mark_path);
     return {};
@@ -349,11 +351,11 @@ struct SnapshotWriter::Impl {
   std::vector<uint8_t> buffer;
   uint64_t records = 0;
   uint64_t bytes = 0;
-  std::string failure;
+  Status failure;
   bool installed = false;
 
-  std::string Flush() {
-    if (failure.empty() && !buffer.empty()) {
+  Status Flush() {
+    if (failure.ok() && !buffer.empty()) {
       failure = WriteAll(fd.get(), buffer.data(), buffer.size(), tmp);
       bytes += buffer.size();
       buffer.clear();
@@ -372,7 +374,7 @@ Store::~Store() {
   }
   // A clean stop leaves no zeros behind the last record, and under Sync::kNever puts the
   // journal on disk and marks it.
-  if (Wait(end).empty()) {
+  if (Wait(end).ok()) {
     JournalFile& f = *impl_->current;
     if (impl_->sync == Sync::kNever && ::fdatasync(f.fd.get()) == 0) {
       impl_->Synced(f);
@@ -384,24 +386,18 @@ Store::~Store() {
   }
 }
 
-std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::string* notice,
-                                   std::string* error) {
+Status Store::Open(const Options& options, State* state, std::string* notice,
+                   std::unique_ptr<Store>* store) {
   notice->clear();
   auto impl = std::make_unique<Impl>();
   impl->dir = options.dir;
   impl->sync = options.sync;
   const std::string& dir = impl->dir;
-  auto fail = [&](std::string text) {
-    *error = std::move(text);
-    return nullptr;
-  };
 
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("cannot make the directory " + dir + ": " + ec.message());
-  if (std::string e = LockDirectory(dir, &impl->dir_lock, &impl->lock); !e.empty()) {
-    return fail(e);
-  }
+  if (ec) return Status::IOError("cannot make the directory " + dir + ": " + ec.message());
+  if (Status e = LockDirectory(dir, &impl->dir_lock, &impl->lock); !e.ok()) return e;
 
   std::vector<uint64_t> journals, snapshots;
   std::vector<std::string> leftovers;
@@ -414,7 +410,7 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
       leftovers.push_back(e.path().string());
     }
   }
-  if (ec) return fail("cannot list " + dir + ": " + ec.message());
+  if (ec) return Status::IOError("cannot list " + dir + ": " + ec.message());
   std::sort(journals.begin(), journals.end());
   const uint64_t snap =
       snapshots.empty() ? 0 : *std::max_element(snapshots.begin(), snapshots.end());
@@ -425,20 +421,21 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
   const uint64_t first = snap == 0 ? 1 : snap;
   for (size_t i = 0; i < replay.size(); ++i) {
     if (replay[i] != first + i) {
-      return fail(dir + "/" + FileName(FileKind::kJournal, first + i) + " is missing" +
-                  (snap != 0 ? " (snapshot." + std::to_string(snap) + " continues in it)" : ""));
+      return Status::Corruption(
+          dir + "/" + FileName(FileKind::kJournal, first + i) + " is missing" +
+          (snap != 0 ? " (snapshot." + std::to_string(snap) + " continues in it)" : ""));
     }
   }
   if (snap != 0 && replay.empty()) {
-    return fail(dir + "/journal." + std::to_string(snap) + " is missing (snapshot." +
-                std::to_string(snap) + " continues in it)");
+    return Status::Corruption(dir + "/journal." + std::to_string(snap) + " is missing (snapshot." +
+                              std::to_string(snap) + " continues in it)");
   }
 
   // How far the journals were synced. One it speaks of that is gone, or ends before
   // that, lost acknowledged writes; a mark older than the snapshot speaks of none left.
   impl->mark_path = dir + "/journal.mark";
   std::optional<Mark> mark;
-  if (std::string e = LoadMark(impl->mark_path, &mark); !e.empty()) return fail(e);
+  if (Status e = LoadMark(impl->mark_path, &mark); !e.ok()) return e;
   const auto synced_to = [&](uint64_t g) -> uint64_t {
     if (!mark) return 0;
     if (g == mark->generation) return mark->end;
@@ -446,17 +443,17 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
     return 0;
   };
   if (mark && mark->generation >= first && (replay.empty() || mark->generation > replay.back())) {
-    return fail(dir + "/" + FileName(FileKind::kJournal, mark->generation) + " is missing (" +
-                impl->mark_path + " shows it synced up to offset " + std::to_string(mark->end) +
-                ")");
+    return Status::Corruption(dir + "/" + FileName(FileKind::kJournal, mark->generation) +
+                              " is missing (" + impl->mark_path + " shows it synced up to offset " +
+                              std::to_string(mark->end) + ")");
   }
 
   if (snap != 0) {
     const std::string path = dir + "/" + FileName(FileKind::kSnapshot, snap);
     Mapped file;
-    if (std::string e = file.Open(path); !e.empty()) return fail(e);
+    if (Status e = file.Open(path); !e.ok()) return e;
     ReadResult r = ReadFile(file.bytes(), FileKind::kSnapshot, snap, false, state);
-    if (!r.error.empty()) return fail(path + ": " + r.error);
+    if (!r.status.ok()) return Status::Corruption(path + ": " + std::string(r.status.message()));
   }
 
   // Only the last journal that holds records may be torn: a later one gets bytes only
@@ -479,13 +476,14 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
     bool last_with_records = std::all_of(sizes.begin() + i + 1, sizes.end(),
                                          [](uint64_t s) { return s <= kFileHeaderSize; });
     Mapped file;
-    if (std::string e = file.Open(path); !e.empty()) return fail(e);
+    if (Status e = file.Open(path); !e.ok()) return e;
     ReadResult r = ReadFile(file.bytes(), FileKind::kJournal, replay[i], last_with_records, state);
-    if (!r.error.empty()) return fail(path + ": " + r.error);
+    if (!r.status.ok()) return Status::Corruption(path + ": " + std::string(r.status.message()));
     if (const uint64_t synced = synced_to(replay[i]); r.good_end < synced) {
-      return fail(path + ": damaged at offset " + std::to_string(r.good_end) + ": " +
-                  (r.torn ? r.tear : "the records end there") + ", yet " + impl->mark_path +
-                  " shows it synced up to offset " + std::to_string(synced));
+      return Status::Corruption(path + ": damaged at offset " + std::to_string(r.good_end) + ": " +
+                                (r.torn ? r.tear : "the records end there") + ", yet " +
+                                impl->mark_path + " shows it synced up to offset " +
+                                std::to_string(synced));
     }
     impl->journal_bytes += r.good_end - kFileHeaderSize;
     records |= r.records != 0;
@@ -504,7 +502,7 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
     Fd fd(::open(cut->path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd.ok() || ::ftruncate(fd.get(), static_cast<off_t>(cut->at)) != 0 ||
         ::fdatasync(fd.get()) != 0) {
-      return fail(SysError("cannot cut the torn end of", cut->path));
+      return SysError("cannot cut the torn end of", cut->path);
     }
     notices.push_back(cut->path + ": cut a torn record at offset " + std::to_string(cut->at) +
                       " (" + std::to_string(cut->size - cut->at) + " bytes to the end); kept the " +
@@ -520,24 +518,23 @@ std::unique_ptr<Store> Store::Open(const Options& options, State* state, std::st
     if (g < snap) removed |= ::unlink((dir + "/" + FileName(FileKind::kSnapshot, g)).c_str()) == 0;
   }
   if (removed) {
-    if (std::string e = SyncDir(dir); !e.empty()) return fail(e);
+    if (Status e = SyncDir(dir); !e.ok()) return e;
   }
 
   impl->oldest = first;
   uint64_t generation = replay.empty() ? 1 : replay.back();
   if (replay.empty()) {
-    if (std::string e =
+    if (Status e =
             CreateDurably(dir, FileName(FileKind::kJournal, 1), FileHeader(FileKind::kJournal, 1));
-        !e.empty()) {
-      return fail(e);
+        !e.ok()) {
+      return e;
     }
     ends.push_back(kFileHeaderSize);
   }
-  if (std::string e = OpenForAppend(dir, generation, ends.back(), &impl->current); !e.empty()) {
-    return fail(e);
-  }
-  if (std::string e = impl->StartMark(mark ? mark->count : 0, ends); !e.empty()) return fail(e);
-  return std::unique_ptr<Store>(new Store(std::move(impl)));
+  if (Status e = OpenForAppend(dir, generation, ends.back(), &impl->current); !e.ok()) return e;
+  if (Status e = impl->StartMark(mark ? mark->count : 0, ends); !e.ok()) return e;
+  store->reset(new Store(std::move(impl)));
+  return Status::OK();
 }
 
 uint64_t Store::Append(std::span<const uint8_t> records) {
@@ -552,13 +549,13 @@ uint64_t Store::Append(std::span<const uint8_t> records) {
   return impl_->appended;
 }
 
-std::string Store::Wait(uint64_t position) {
+Status Store::Wait(uint64_t position) {
   Impl& s = *impl_;
   std::unique_lock l(s.mu);
   position = std::min(position, s.appended);
   for (;;) {
     if (s.durable >= position) return {};
-    if (!s.failure.empty()) return s.failure;
+    if (!s.failure.ok()) return s.failure;
     if (s.writing) {
       s.written.wait(l);
       continue;
@@ -569,15 +566,15 @@ std::string Store::Wait(uint64_t position) {
     batch.swap(s.pending);
     const uint64_t target = s.appended;
     l.unlock();
-    std::string error = s.WriteOut(batch);
+    Status error = s.WriteOut(batch);
     batch.clear();  // frees the buffers (and any old journal's descriptor) outside the lock
     l.lock();
     s.writing = false;
     ++s.syncs;
-    if (error.empty()) {
+    if (error.ok()) {
       s.durable = target;
     } else {
-      s.failure = "journal: " + error;
+      s.failure = Status::IOError("journal: " + std::string(error.message()));
     }
     s.written.notify_all();
   }
@@ -592,7 +589,7 @@ uint64_t Store::Syncs() const {
 
 const std::string& Store::dir() const { return impl_->dir; }
 
-std::unique_ptr<SnapshotWriter> Store::BeginSnapshot(std::string* error) {
+Status Store::BeginSnapshot(std::unique_ptr<SnapshotWriter>* out) {
   Impl& s = *impl_;
   uint64_t generation = 0;
   {
@@ -605,41 +602,35 @@ std::unique_ptr<SnapshotWriter> Store::BeginSnapshot(std::string* error) {
   w->path = s.dir + "/" + FileName(FileKind::kSnapshot, generation);
   w->tmp = w->path + ".tmp";
   w->fd = Fd(::open(w->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!w->fd.ok()) {
-    *error = SysError("cannot create", w->tmp);
-    return nullptr;
-  }
+  if (!w->fd.ok()) return SysError("cannot create", w->tmp);
   w->buffer = FileHeader(FileKind::kSnapshot, generation);
   auto snapshot = std::unique_ptr<SnapshotWriter>(new SnapshotWriter(std::move(w)));
 
   std::shared_ptr<JournalFile> next;
-  if (std::string e = CreateDurably(s.dir, FileName(FileKind::kJournal, generation),
-                                    FileHeader(FileKind::kJournal, generation));
-      !e.empty()) {
-    *error = e;
-    return nullptr;
+  if (Status e = CreateDurably(s.dir, FileName(FileKind::kJournal, generation),
+                               FileHeader(FileKind::kJournal, generation));
+      !e.ok()) {
+    return e;
   }
-  if (std::string e = OpenForAppend(s.dir, generation, kFileHeaderSize, &next); !e.empty()) {
-    *error = e;
-    return nullptr;
-  }
+  if (Status e = OpenForAppend(s.dir, generation, kFileHeaderSize, &next); !e.ok()) return e;
   std::lock_guard l(s.mu);
   s.current = std::move(next);
   s.journal_bytes = 0;
-  return snapshot;
+  *out = std::move(snapshot);
+  return Status::OK();
 }
 
-std::string Store::Install(std::unique_ptr<SnapshotWriter> snapshot) {
+Status Store::Install(std::unique_ptr<SnapshotWriter> snapshot) {
   SnapshotWriter::Impl& w = *snapshot->impl_;
   Records end;
   end.End(w.records);
   w.buffer.insert(w.buffer.end(), end.bytes().begin(), end.bytes().end());
-  if (std::string e = w.Flush(); !e.empty()) return e;
+  if (Status e = w.Flush(); !e.ok()) return e;
   if (::fdatasync(w.fd.get()) != 0) return SysError("cannot sync", w.tmp);
   w.fd.Reset();
   if (::rename(w.tmp.c_str(), w.path.c_str()) != 0) return SysError("cannot rename", w.tmp);
   w.installed = true;
-  if (std::string e = SyncDir(w.dir); !e.empty()) return e;
+  if (Status e = SyncDir(w.dir); !e.ok()) return e;
 
   // The snapshot holds everything the older files did.
   Impl& s = *impl_;
@@ -657,9 +648,9 @@ SnapshotWriter::~SnapshotWriter() {
   if (!impl_->installed) ::unlink(impl_->tmp.c_str());
 }
 
-std::string SnapshotWriter::Add(const Records& records) {
+Status SnapshotWriter::Add(const Records& records) {
   Impl& w = *impl_;
-  if (!w.failure.empty()) return w.failure;
+  if (!w.failure.ok()) return w.failure;
   w.buffer.insert(w.buffer.end(), records.bytes().begin(), records.bytes().end());
   w.records += records.count();
   if (w.buffer.size() >= kSnapshotChunk) return w.Flush();

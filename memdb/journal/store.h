@@ -8,6 +8,7 @@
 #include <string>
 
 #include "memdb/journal/format.h"
+#include "status/status.h"
 
 namespace memdb::journal {
 
@@ -32,9 +33,9 @@ class Store {
   // lies before where journal.mark shows the journal synced; any other damage is an error
   // naming the file and the offset, and nothing is changed. A directory without
   // journal.mark (an older memdb's) starts as before, with a line in `*notice` when it
-  // holds records. Null with `*error` set on failure.
-  static std::unique_ptr<Store> Open(const Options& options, State* state, std::string* notice,
-                                     std::string* error);
+  // holds records. On success `*store` holds the opened directory.
+  static leaseq::Status Open(const Options& options, State* state, std::string* notice,
+                             std::unique_ptr<Store>* store);
   ~Store();  // writes out what was appended, then releases the directory
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -49,7 +50,7 @@ class Store {
   // journal.mark is written without a sync of its own. After an I/O
   // error it returns that error, now and for every later write: memory then holds writes
   // the disk may lack, so the caller must stop serving them.
-  std::string Wait(uint64_t position);
+  leaseq::Status Wait(uint64_t position);
 
   // Bytes appended to the journals since the newest snapshot began.
   uint64_t JournalBytes() const;
@@ -63,8 +64,8 @@ class Store {
   // write is then in the snapshot or in journal.G+1. Install makes the snapshot durable
   // (fsync, rename, fsync of the directory) and removes the files it replaces. An error
   // leaves the directory loadable as it was.
-  std::unique_ptr<SnapshotWriter> BeginSnapshot(std::string* error);
-  std::string Install(std::unique_ptr<SnapshotWriter> snapshot);
+  leaseq::Status BeginSnapshot(std::unique_ptr<SnapshotWriter>* snapshot);
+  leaseq::Status Install(std::unique_ptr<SnapshotWriter> snapshot);
 
   const std::string& dir() const;
 
@@ -82,7 +83,7 @@ class SnapshotWriter {
   SnapshotWriter(const SnapshotWriter&) = delete;
   SnapshotWriter& operator=(const SnapshotWriter&) = delete;
 
-  std::string Add(const Records& records);
+  leaseq::Status Add(const Records& records);
   uint64_t bytes() const;
 
   struct Impl;

@@ -185,7 +185,7 @@ TEST(MemdbProcess, ReadsThePasswordFile) {
 
 TEST(MemdbProcess, FailsWithStatusOneWhenTheAddressIsTaken) {
   memdb::Server holder("x");
-  ASSERT_EQ(holder.Listen("127.0.0.1", 0), "");
+  ASSERT_TRUE(holder.Listen("127.0.0.1", 0).ok());
   MemdbProcess p({"--port", std::to_string(holder.Port())}, {"MONGO_PASSWORD=x"});
   EXPECT_EQ(p.Wait(), 1);
   std::string out = p.ReadRest();

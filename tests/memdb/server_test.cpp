@@ -75,7 +75,7 @@ TEST_F(MemdbServer, PasswordIsSaslPreparedForSha256Only) {
   // U+00AD (soft hyphen) maps to nothing under SASLprep, so "pass\u00ADword" and
   // "password" are one password for SCRAM-SHA-256; SCRAM-SHA-1 uses the bytes as given.
   memdb::Server server("pass\xC2\xADword");
-  ASSERT_EQ(server.Listen("127.0.0.1", 0), "");
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
   server.Start();
   {
     ClientPtr sha256 = Connect(server.Port(), "password", "authMechanism=SCRAM-SHA-256");

@@ -78,7 +78,7 @@ TEST(WireParse, OpMsgMergesDocumentSequencesIntoTheBody) {
   Sequence(b, "documents", {R"({"a": 1})", R"({"b": 2})"});
   Sequence(b, "empty", {});
   memdb::ParseResult r = memdb::ParseMessage(Done(b));
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.status.message();
   EXPECT_EQ(RelaxedJson(*r.message.command),
             R"({ "insert" : "t", "$db" : "d", "documents" : [ { "a" : 1 }, { "b" : 2 } ], )"
             R"("empty" : [  ] })");
@@ -89,7 +89,7 @@ TEST(WireParse, OpMsgWithValidChecksumAndFlags) {
   Body(b, R"({"ping": 1, "$db": "admin"})");
   Checksum(b);
   memdb::ParseResult r = memdb::ParseMessage(b);
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.status.message();
   EXPECT_TRUE(r.message.flags & memdb::kMoreToCome);
   EXPECT_EQ(RelaxedJson(*r.message.command), R"({ "ping" : 1, "$db" : "admin" })");
 }
@@ -103,7 +103,7 @@ TEST(WireParse, OpQueryUnwrapsQueryDocument) {
   Int32(b, -1);
   Doc(b, R"({"$query": {"isMaster": 1}, "$readPreference": {"mode": "primary"}})");
   memdb::ParseResult r = memdb::ParseMessage(Done(b));
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.status.message();
   EXPECT_EQ(r.message.ns, "admin.$cmd");
   EXPECT_EQ(RelaxedJson(*r.message.command), R"({ "isMaster" : 1 })");
 }
@@ -318,7 +318,7 @@ TEST(WireParse, LimitsAreRefusalsNotMalformations) {
   };
   for (const Case& c : cases) {
     memdb::ParseResult r = memdb::ParseMessage(c.bytes);
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error;
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.status.message();
     EXPECT_EQ(r.message.refusal.code, c.code) << c.name;
     EXPECT_EQ(r.message.command == nullptr, c.code == 15) << c.name;
   }
@@ -367,7 +367,7 @@ TEST(WireDocuments, PlainlySoundNeverAcceptsWhatValidationRefuses) {
   for (const Case& c : cases) {
     std::span<const uint8_t> bytes(c.doc.data(), c.doc.size());
     EXPECT_EQ(memdb::PlainlySound(bytes), c.plain) << c.name;
-    EXPECT_EQ(memdb::CheckDocument(bytes).empty(), c.sound) << c.name;
+    EXPECT_EQ(memdb::CheckDocument(bytes).ok(), c.sound) << c.name;
   }
 }
 

@@ -40,7 +40,7 @@ TEST(JournalReplay, RecordsStateWhatTheWritesLeft) {
 
   State state;
   ReadResult got = Read(File(FileKind::kJournal, 1, r), &state);
-  ASSERT_EQ(got.error, "");
+  ASSERT_EQ(got.status.message(), "");
   EXPECT_FALSE(got.torn);
   EXPECT_EQ(got.records, r.count());
   EXPECT_EQ(got.good_end, memdb::journal::kFileHeaderSize + r.bytes().size());
@@ -57,7 +57,7 @@ TEST(JournalReplay, RecordsStateWhatTheWritesLeft) {
 
   // Replaying the same journal again over what it left changes nothing.
   std::string once = Dump(state);
-  ASSERT_EQ(Read(File(FileKind::kJournal, 1, r), &state).error, "");
+  ASSERT_EQ(Read(File(FileKind::kJournal, 1, r), &state).status.message(), "");
   EXPECT_EQ(Dump(state), once);
 }
 
@@ -189,9 +189,9 @@ TEST(JournalReplay, ASnapshotReadWhileWritesGoOnAndItsJournalEndWhereTheWritesEn
     State state;
     ReadResult s =
         Read(File(FileKind::kSnapshot, 2, snapshot), &state, false, FileKind::kSnapshot, 2);
-    ASSERT_EQ(s.error, "") << "seed " << seed;
+    ASSERT_EQ(s.status.message(), "") << "seed " << seed;
     ReadResult j = Read(File(FileKind::kJournal, 2, journal), &state, true, FileKind::kJournal, 2);
-    ASSERT_EQ(j.error, "") << "seed " << seed;
+    ASSERT_EQ(j.status.message(), "") << "seed " << seed;
     EXPECT_EQ(DumpSorted(state), DumpModel(m)) << "seed " << seed;
     for (const auto& [ns, c] : m.colls) {
       for (const auto& [seq, doc] : c.docs) EXPECT_GT(state.collections[ns].next_seq, seq);
@@ -226,10 +226,10 @@ TEST(JournalReplay, EveryTruncationGivesAWholeRecordPrefixOrRefusesTheHeader) {
     State state;
     ReadResult r = Read(cut, &state);
     if (len < memdb::journal::kFileHeaderSize) {
-      EXPECT_NE(r.error.find("offset 0"), std::string::npos) << len;
+      EXPECT_NE(r.status.message().find("offset 0"), std::string::npos) << len;
       continue;
     }
-    ASSERT_EQ(r.error, "") << len;
+    ASSERT_EQ(r.status.message(), "") << len;
     size_t whole = std::upper_bound(j.starts.begin(), j.starts.end(), len) - j.starts.begin() - 1;
     EXPECT_EQ(r.records, whole) << len;
     EXPECT_EQ(r.good_end, j.starts[whole]) << len;
@@ -239,7 +239,7 @@ TEST(JournalReplay, EveryTruncationGivesAWholeRecordPrefixOrRefusesTheHeader) {
     // Where the end may not tear (a journal followed by one with records), it is damage.
     State strict;
     ReadResult s = Read(cut, &strict, false);
-    EXPECT_EQ(s.error.empty(), len == j.starts[whole]) << len << " " << s.error;
+    EXPECT_EQ(s.status.ok(), len == j.starts[whole]) << len << " " << s.status.message();
   }
 }
 
@@ -269,12 +269,13 @@ TEST(JournalReplay, DamageBeforeTheEndIsRefusedWithItsOffset) {
     State state;
     ReadResult r = Read(bad, &state);
     if (c.torn) {
-      EXPECT_EQ(r.error, "") << c.what;
+      EXPECT_EQ(r.status.message(), "") << c.what;
       EXPECT_TRUE(r.torn) << c.what;
       EXPECT_EQ(r.good_end, c.reported) << c.what;
     } else {
-      EXPECT_NE(r.error.find("offset " + std::to_string(c.reported) + ":"), std::string::npos)
-          << c.what << ": " << r.error;
+      EXPECT_NE(r.status.message().find("offset " + std::to_string(c.reported) + ":"),
+                std::string::npos)
+          << c.what << ": " << r.status.message();
     }
   }
 }
@@ -285,7 +286,7 @@ TEST(JournalReplay, ZerosAreTheCleanEndAfterARecordAndDamageInsideOrBeforeOne) {
   grown.resize(grown.size() + 4096, 0);  // space the writer set aside
   State state;
   ReadResult r = Read(grown, &state);
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.status.message(), "");
   EXPECT_FALSE(r.torn);
   EXPECT_EQ(r.records, 5u);
   EXPECT_EQ(r.good_end, j.file.size());
@@ -296,14 +297,14 @@ TEST(JournalReplay, ZerosAreTheCleanEndAfterARecordAndDamageInsideOrBeforeOne) {
   cut.resize(cut.size() + 4096, 0);
   State torn;
   r = Read(cut, &torn);
-  EXPECT_EQ(r.error,
+  EXPECT_EQ(r.status.message(),
             "damaged at offset " + std::to_string(j.starts[4]) + ": record checksum mismatch");
 
   // The last record's bytes lost to zeros, yet followed by one that landed: damage.
   std::vector<uint8_t> holed = j.file;
   std::fill(holed.begin() + j.starts[3], holed.begin() + j.starts[4], 0);
   State other;
-  EXPECT_NE(Read(holed, &other).error.find("offset " + std::to_string(j.starts[3])),
+  EXPECT_NE(Read(holed, &other).status.message().find("offset " + std::to_string(j.starts[3])),
             std::string::npos);
 }
 
@@ -329,7 +330,7 @@ TEST(JournalReplay, ALastRecordIsTornOnlyWhereASectorOfItIsStillZeros) {
   auto read = [&](const std::vector<uint8_t>& bytes, const std::string& what) {
     State state;
     ReadResult got = Read(bytes, &state);
-    if (got.error.empty()) {
+    if (got.status.ok()) {
       EXPECT_EQ(got.records, 1u) << what;
       EXPECT_EQ(got.good_end, last) << what;
       EXPECT_EQ(state.collections["db.c"].docs.size(), 1u) << what;
@@ -340,8 +341,8 @@ TEST(JournalReplay, ALastRecordIsTornOnlyWhereASectorOfItIsStillZeros) {
     std::vector<uint8_t> flipped = file;
     flipped[at] ^= 0x01;
     ReadResult got = read(flipped, "flip at " + std::to_string(at));
-    EXPECT_EQ(got.error.find("damaged at offset " + std::to_string(last) + ":"), 0u)
-        << at << ": " << got.error;
+    EXPECT_EQ(got.status.message().find("damaged at offset " + std::to_string(last) + ":"), 0u)
+        << at << ": " << got.status.message();
   }
   // The write stopped at a sector boundary: the header's second half never landed, or the
   // payload's end did not.
@@ -349,7 +350,7 @@ TEST(JournalReplay, ALastRecordIsTornOnlyWhereASectorOfItIsStillZeros) {
     std::vector<uint8_t> stopped = file;
     std::fill(stopped.begin() + from, stopped.end(), 0);
     ReadResult got = read(stopped, "zeros from " + std::to_string(from));
-    EXPECT_EQ(got.error, "") << from;
+    EXPECT_EQ(got.status.message(), "") << from;
     EXPECT_TRUE(got.torn) << from;
     EXPECT_EQ(got.tear,
               from == kSector ? "record header checksum mismatch" : "record checksum mismatch");
@@ -358,11 +359,13 @@ TEST(JournalReplay, ALastRecordIsTornOnlyWhereASectorOfItIsStillZeros) {
   std::vector<uint8_t> holed = file;
   std::fill(holed.begin() + 2 * kSector, holed.begin() + 3 * kSector, 0);
   ReadResult got = read(holed, "a middle sector");
-  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.status.message(), "");
   EXPECT_TRUE(got.torn);
   // Where the end may not tear, each of these is damage.
   State strict;
-  EXPECT_EQ(Read(holed, &strict, false).error.find("damaged at offset " + std::to_string(last)),
+  EXPECT_EQ(Read(holed, &strict, false)
+                .status.message()
+                .find("damaged at offset " + std::to_string(last)),
             0u);
 }
 
@@ -427,12 +430,12 @@ TEST(JournalReplay, SoundChecksumsOverUnsoundContentAreDamage) {
     file.insert(file.end(), rec.begin(), rec.end());  // not the last: not a torn end either way
     State state;
     ReadResult r = Read(file, &state);
-    EXPECT_NE(r.error.find("offset " + std::to_string(at) + ":"), std::string::npos)
-        << c.what << ": " << r.error;
+    EXPECT_NE(r.status.message().find("offset " + std::to_string(at) + ":"), std::string::npos)
+        << c.what << ": " << r.status.message();
     // Damage is damage even as the last record: its checksums held, so it was written whole.
     file.resize(at + rec.size());
     State last;
-    EXPECT_NE(Read(file, &last).error, "") << c.what;
+    EXPECT_NE(Read(file, &last).status.message(), "") << c.what;
   }
 }
 
@@ -443,7 +446,8 @@ TEST(JournalReplay, ASnapshotMustBeWholeAndCloseWithItsCount) {
   Records whole = r;
   whole.End(2);
   State state;
-  ASSERT_EQ(Read(File(FileKind::kSnapshot, 4, whole), &state, true, FileKind::kSnapshot, 4).error,
+  ASSERT_EQ(Read(File(FileKind::kSnapshot, 4, whole), &state, true, FileKind::kSnapshot, 4)
+                .status.message(),
             "");
   EXPECT_EQ(state.collections["db.c"].docs.size(), 1u);
 
@@ -463,7 +467,7 @@ TEST(JournalReplay, ASnapshotMustBeWholeAndCloseWithItsCount) {
   };
   for (const auto& [what, file] : cases) {
     State s;
-    EXPECT_NE(Read(file, &s, true, FileKind::kSnapshot, 4).error, "") << what;
+    EXPECT_NE(Read(file, &s, true, FileKind::kSnapshot, 4).status.message(), "") << what;
   }
 }
 
@@ -496,7 +500,8 @@ TEST(JournalMark, TheSoundSlotWithTheHigherCountHolds) {
       {"generation 0", file({Mark{1, 0, 24, 0}})},
   };
   for (const auto& [what, bytes] : bad) {
-    EXPECT_EQ(ReadMark(bytes).error, "damaged at offset 0: no sound mark in either slot") << what;
+    EXPECT_EQ(ReadMark(bytes).status.message(), "damaged at offset 0: no sound mark in either slot")
+        << what;
   }
 }
 

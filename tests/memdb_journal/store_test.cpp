@@ -34,7 +34,8 @@ class StoreTest : public ::testing::Test {
   };
   Opened Open(Sync sync = Sync::kAlways) {
     Opened o;
-    o.store = Store::Open(Options{dir_, sync}, &o.state, &o.notice, &o.error);
+    o.error =
+        std::string(Store::Open(Options{dir_, sync}, &o.state, &o.notice, &o.store).message());
     return o;
   }
 
@@ -67,13 +68,14 @@ Records Inserts(int from, int to) {
 }
 
 void AppendAndWait(Store& store, const Records& r) {
-  ASSERT_EQ(store.Wait(store.Append(r.bytes())), "");
+  const leaseq::Status written = store.Wait(store.Append(r.bytes()));
+  ASSERT_TRUE(written.ok()) << written.ToString();
 }
 
 void ReplayOnto(State* s, const Records& r) {
   EXPECT_EQ(
       memdb::journal::ReadFile(File(FileKind::kJournal, 1, r), FileKind::kJournal, 1, false, s)
-          .error,
+          .status.message(),
       "");
 }
 
@@ -291,7 +293,7 @@ TEST_F(StoreTest, WaitersShareOneSync) {
     std::vector<std::thread> waiters;
     std::atomic<int> failures{0};
     for (uint64_t p : positions) {
-      waiters.emplace_back([&, p] { failures += o.store->Wait(p).empty() ? 0 : 1; });
+      waiters.emplace_back([&, p] { failures += o.store->Wait(p).ok() ? 0 : 1; });
     }
     for (auto& t : waiters) t.join();
     EXPECT_EQ(failures.load(), 0);
@@ -319,7 +321,7 @@ TEST_F(StoreTest, ManyWritersAtOnceLoseNothing) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
           int id = 1 + t * kEach + i;
-          failures += o.store->Wait(o.store->Append(Inserts(id, id).bytes())).empty() ? 0 : 1;
+          failures += o.store->Wait(o.store->Append(Inserts(id, id).bytes())).ok() ? 0 : 1;
         }
       });
     }
@@ -339,7 +341,7 @@ void AddAll(memdb::journal::SnapshotWriter& w, const State& state) {
     r.Create(ns, c.next_seq);
     for (const auto& def : c.indexes) r.CreateIndex(ns, *def);
     for (const auto& [seq, doc] : c.docs) r.Insert(ns, seq, *doc);
-    ASSERT_EQ(w.Add(r), "");
+    ASSERT_TRUE(w.Add(r).ok());
   }
 }
 
@@ -353,13 +355,13 @@ TEST_F(StoreTest, CompactionReplacesTheOldFilesAndKeepsEveryWrite) {
     ASSERT_TRUE(o.store) << o.error;
     AppendAndWait(*o.store, before);
     EXPECT_EQ(o.store->JournalBytes(), before.bytes().size());
-    std::string error;
-    auto snapshot = o.store->BeginSnapshot(&error);
-    ASSERT_TRUE(snapshot) << error;
+    std::unique_ptr<memdb::journal::SnapshotWriter> snapshot;
+    const leaseq::Status begun = o.store->BeginSnapshot(&snapshot);
+    ASSERT_TRUE(snapshot) << begun.ToString();
     AppendAndWait(*o.store, after);  // lands in journal.2 while the snapshot is written
     EXPECT_EQ(o.store->JournalBytes(), after.bytes().size());
     AddAll(*snapshot, Replayed(before));
-    EXPECT_EQ(o.store->Install(std::move(snapshot)), "");
+    EXPECT_TRUE(o.store->Install(std::move(snapshot)).ok());
     EXPECT_EQ(Files(),
               (std::set<std::string>{"journal.2", "journal.mark", "memdb.lock", "snapshot.2"}));
     AppendAndWait(*o.store, Inserts(53, 53));
@@ -378,11 +380,11 @@ TEST_F(StoreTest, ACompactionCutShortLeavesADirectoryThatLoads) {
     Opened o = Open();
     ASSERT_TRUE(o.store) << o.error;
     AppendAndWait(*o.store, Inserts(1, 2));
-    std::string error;
-    auto snapshot = o.store->BeginSnapshot(&error);
-    ASSERT_TRUE(snapshot) << error;
+    std::unique_ptr<memdb::journal::SnapshotWriter> snapshot;
+    const leaseq::Status begun = o.store->BeginSnapshot(&snapshot);
+    ASSERT_TRUE(snapshot) << begun.ToString();
     AppendAndWait(*o.store, Inserts(3, 3));
-    ASSERT_EQ(snapshot->Add(Inserts(1, 2)), "");
+    ASSERT_TRUE(snapshot->Add(Inserts(1, 2)).ok());
     // Dropped unfinished, as by an error or a crash before the rename.
   }
   Put("snapshot.2.tmp", {1, 2, 3});

@@ -18,8 +18,8 @@ std::unique_ptr<InProcessMemdb> InProcessMemdb::Start(std::string* error) {
     int lock = ReserveAddress(host);
     if (lock < 0) continue;  // another test's
     auto server = std::make_unique<memdb::Server>(m->password_);
-    std::string failure = server->Listen(host, 27017);
-    if (failure.empty()) {
+    const Status failure = server->Listen(host, 27017);
+    if (failure.ok()) {
       server->Start();
       m->host_ = host;
       m->server_ = std::move(server);
@@ -27,7 +27,8 @@ std::unique_ptr<InProcessMemdb> InProcessMemdb::Start(std::string* error) {
       return m;
     }
     close(lock);
-    *error = host + ": " + failure;  // taken all the same: try the next address
+    *error =
+        host + ": " + std::string(failure.message());  // taken all the same: try the next address
   }
   return nullptr;
 }

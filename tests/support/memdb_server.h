@@ -80,8 +80,9 @@ inline CommandResult RunCommand(mongoc_client_t* client, const char* db, const c
 class ServerFixture {
  public:
   ServerFixture() : server_(kPassword) {
-    error_ = server_.Listen("127.0.0.1", 0);
-    if (error_.empty()) server_.Start();
+    const leaseq::Status listening = server_.Listen("127.0.0.1", 0);
+    error_ = std::string(listening.message());
+    if (listening.ok()) server_.Start();
   }
   ~ServerFixture() { server_.Stop(); }
   const std::string& error() const { return error_; }
