@@ -82,10 +82,10 @@ int Cores() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
 // The id member of a take response, or "" for {"task":null} or anything else.
 std::string TaskId(const std::string& body) {
-  static constexpr std::string_view key = "\"id\":\"";
-  size_t at = body.find(key);
-  if (at == std::string::npos || at + key.size() + 24 > body.size()) return "";
-  return body.substr(at + key.size(), 24);
+  static constexpr std::string_view kKey = "\"id\":\"";
+  size_t at = body.find(kKey);
+  if (at == std::string::npos || at + kKey.size() + 24 > body.size()) return "";
+  return body.substr(at + kKey.size(), 24);
 }
 
 // Histograms and counters of one worker.
@@ -136,7 +136,7 @@ struct CycleConfig {
   uint16_t port = 0;
   bool shared_queue = false;
   int ttr = 30;
-  int batch = 1;  // > 1: leaseq's batch endpoints, this many tasks a request
+  int batch = 1;      // > 1: leaseq's batch endpoints, this many tasks a request
   bool keys = false;  // leaseq: every put carries a key of its own (and is answered its id)
   std::atomic<bool>* not_found = nullptr;  // set when the batch endpoints answer 404
 };
@@ -166,9 +166,9 @@ void LeaseqWorker(const CycleConfig& c, int worker, const std::atomic<int>& phas
     if (c.keys) {
       // Unique within the run: the queue names the run, the worker and count the put.
       put = FormatRequest("POST", "/api/v1/put", queue,
-                          "{\"payload\":" + Payload(worker) + ",\"seconds_to_execute\":" +
-                              std::to_string(c.ttr) + ",\"key\":\"w" + std::to_string(worker) +
-                              "-" + std::to_string(n++) + "\"}");
+                          "{\"payload\":" + Payload(worker) +
+                              ",\"seconds_to_execute\":" + std::to_string(c.ttr) + ",\"key\":\"w" +
+                              std::to_string(worker) + "-" + std::to_string(n++) + "\"}");
     }
     auto t0 = Clock::now();
     const bool put_acked = http.RoundTrip(put, &r, &err) && r.status == 202;

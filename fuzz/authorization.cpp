@@ -10,7 +10,7 @@
 namespace {
 
 const leaseq::auth::TokenSet& tokens() {
-  static const leaseq::auth::TokenSet set = [] {
+  static const leaseq::auth::TokenSet kSet = [] {
     leaseq::auth::TokenSet parsed;
     // The SHA-256 of "abc".
     if (!leaseq::auth::TokenSet::Parse(
@@ -20,7 +20,7 @@ const leaseq::auth::TokenSet& tokens() {
     }
     return parsed;
   }();
-  return set;
+  return kSet;
 }
 
 bool tokenChar(char c) {

@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fields split = Decode(body, piece, false);
   if (!Same(whole, split)) abort();
   Fields strict = Decode(body, 0, true);
-  Fields strictSplit = Decode(body, piece, true);
-  if (!Same(strict, strictSplit) || strict.unknown != strictSplit.unknown) abort();
+  Fields strict_split = Decode(body, piece, true);
+  if (!Same(strict, strict_split) || strict.unknown != strict_split.unknown) abort();
   if (strict.status == leaseq::json::DecodeStatus::kOk && !Same(strict, whole)) abort();
   // Fields are set only on success.
   if (whole.status != leaseq::json::DecodeStatus::kOk &&

@@ -78,13 +78,13 @@ bool Connected(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const uint16_t port = StartServer();
+  static const uint16_t kPort = StartServer();
 
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) abort();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
+  addr.sin_port = htons(kPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // libFuzzer's SIGALRM (for -timeout) may interrupt connect, which then goes on by itself.
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && !Connected(fd)) {

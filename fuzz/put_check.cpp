@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (w.starts_with("leaseqctl cannot read this body")) unchecked = true;
   }
   if (unchecked) return 0;  // the check could not read the names
-  const bool strictAccepts = leaseq::ctl::ServiceDecodes(body, true);
-  if (strictAccepts == unknown) std::abort();
+  const bool strict_accepts = leaseq::ctl::ServiceDecodes(body, true);
+  if (strict_accepts == unknown) std::abort();
   return 0;
 }

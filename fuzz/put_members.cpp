@@ -35,12 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The text as a put body: a retry read from it is within its ranges.
   leaseq::json::RecordDecoder decoder;
-  leaseq::json::Payload retryMember;
-  decoder.BindPayload("retry", &retryMember);
+  leaseq::json::Payload retry_member;
+  decoder.BindPayload("retry", &retry_member);
   decoder.Feed(text);
   if (decoder.Finish() != leaseq::json::DecodeStatus::kOk) return 0;
   std::optional<leaseq::Retry> retry;
-  if (!leaseq::api::ReadRetry(retryMember, &retry) || !retry) return 0;
+  if (!leaseq::api::ReadRetry(retry_member, &retry) || !retry) return 0;
   if (retry->BackoffSeconds < 0 || retry->BackoffSeconds > leaseq::lease::kMaxBackoffSeconds ||
       retry->MaxBackoffSeconds < 0 ||
       retry->MaxBackoffSeconds > leaseq::lease::kMaxBackoffSeconds ||

@@ -84,10 +84,10 @@ bool AnswersArgument(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace leaseq;
   if (AnswersArgument(argc, argv)) return 0;
-  static const Settings settings = ReadSettings();
-  const std::shared_ptr<http::TlsContext> tls = LoadTls(settings);
+  static const Settings kSettings = ReadSettings();
+  const std::shared_ptr<http::TlsContext> tls = LoadTls(kSettings);
   // A core dump, or a debugger of the same user, would read the password out of memory.
-  if (!settings.AllowCoreDumps) prctl(PR_SET_DUMPABLE, 0);
+  if (!kSettings.allow_core_dumps) prctl(PR_SET_DUMPABLE, 0);
   // Large blocks come from the system and go back to it when freed. glibc would otherwise
   // raise this threshold after the first large block is freed, and keep the memory of every
   // later one in its arenas for good.
@@ -95,14 +95,14 @@ int main(int argc, char** argv) {
   // What SIGHUP reads again. Watched before any thread exists, so that every thread blocks
   // the signal; with nothing to read again, SIGHUP keeps its default action.
   std::vector<std::function<void()>> reloads;
-  if (auth::Tokens* tokens = settings.Tokens.get())
+  if (auth::Tokens* tokens = kSettings.tokens.get())
     reloads.push_back([tokens] { tokens->Reload(); });
   if (tls) {
     reloads.push_back([tls] {
       http::TlsError error;
       try {
-        WriteDiagnosticBlocking(tls->Reload(error) ? TlsReloaded(settings)
-                                                   : TlsReloadFailure(settings, error));
+        WriteDiagnosticBlocking(tls->Reload(error) ? TlsReloaded(kSettings)
+                                                   : TlsReloadFailure(kSettings, error));
       } catch (...) {
         // Losing the line must not end the process; the reload itself is done or not.
       }
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     });
   }
   // Lives as long as the process, which ends by being killed: the client is never closed.
-  Store& store = *OpenStore(settings.DatabaseTimeoutMs).release();
+  Store& store = *OpenStore(kSettings.database_timeout_ms).release();
   store.CreateIndexes();
   // After the indexes, not beside them, so that what the two clients leave in memory does
   // not depend on how their threads met. Together they hold the listener back only while
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   ReportAtStart(ready);
   raiseOpenFileLimit();
 
-  static MemoryBudget putMemory(settings.PutMemoryBytes);
+  static MemoryBudget put_memory(kSettings.put_memory_bytes);
   // Like the store, never destroyed: their threads may be waiting for the database when the
   // process ends, and nothing needs them stopped.
   PauseCache& pauses = *new PauseCache(store);
@@ -131,17 +131,17 @@ int main(int argc, char** argv) {
   // holds nothing back (takes fail until it answers anyway).
   if (ready == Readiness::kReady)
     pauses.AwaitFirstRead(std::chrono::steady_clock::now() + kPingBound);
-  static const api::Service service{store, putMemory, &pauses, settings.Tokens.get()};
-  api::SetStrictBodies(settings.StrictBodies);
-  api::SetErrorReasons(settings.ErrorReasons);
-  if (settings.QueueGaugesMax > 0) {
+  static const api::Service kService{store, put_memory, &pauses, kSettings.tokens.get()};
+  api::SetStrictBodies(kSettings.strict_bodies);
+  api::SetErrorReasons(kSettings.error_reasons);
+  if (kSettings.queue_gauges_max > 0) {
     // Kept where the leak checker sees it; volatile, so the store is not left out.
     [[maybe_unused]] static api::QueueGauges* volatile gauges =
-        new api::QueueGauges(store, settings.QueueGaugesMax, settings.QueueGaugesPeriod);
+        new api::QueueGauges(store, kSettings.queue_gauges_max, kSettings.queue_gauges_period);
   }
   static http::Router router;
-  api::RegisterRoutes(router, service);
-  if (settings.Console) console::RegisterConsole(router);
+  api::RegisterRoutes(router, kService);
+  if (kSettings.console) console::RegisterConsole(router);
 
   http::Server server(
       api::MeteredRoot([](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));
@@ -152,17 +152,17 @@ int main(int argc, char** argv) {
     const std::string_view path = target.substr(0, target.find('?'));
     return path == "/healthz" || path == "/readyz";
   });
-  server.SetMaxConnections(settings.MaxConnections);
-  server.SetIdleTimeout(settings.IdleTimeout);
-  server.SetMaxBodyBytes(settings.MaxBodyBytes);
+  server.SetMaxConnections(kSettings.max_connections);
+  server.SetIdleTimeout(kSettings.idle_timeout);
+  server.SetMaxBodyBytes(kSettings.max_body_bytes);
   server.SetTls(tls);
   // An accept failure logged into a standard error nobody drains must not stop accepting.
   server.SetErrorLog([](std::string_view line) { WriteDiagnostic(line); });
   // Whether listening fails at once or serving ends later, the process just ends, with
   // status 0. Only an address chosen through LEASEQ_LISTEN is worth a word on why.
-  if (const Status listening = server.Listen(settings.Listen); !listening.ok()) {
-    if (settings.ListenGiven) {
-      WriteDiagnosticBlocking("cannot listen on " + settings.Listen + ": " +
+  if (const Status listening = server.Listen(kSettings.listen); !listening.ok()) {
+    if (kSettings.listen_given) {
+      WriteDiagnosticBlocking("cannot listen on " + kSettings.listen + ": " +
                               std::string(listening.message()) + "\n");
     }
     return 0;

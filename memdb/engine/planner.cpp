@@ -102,8 +102,8 @@ Intervals Intersect(const Intervals& a, const Intervals& b) {
 }
 
 const Intervals& Everything() {
-  static const Intervals all{{MinBound(), MaxBound()}};
-  return all;
+  static const Intervals kAll{{MinBound(), MaxBound()}};
+  return kAll;
 }
 
 // Operands whose comparisons reach past their own bracket, or none of it.

@@ -37,12 +37,12 @@ inline void CpuRelax() {
 
 // How many threads may spin on one lock: half the cores this process may run on.
 inline uint32_t MaxSpinners() {
-  static const uint32_t n = [] {
+  static const uint32_t kN = [] {
     cpu_set_t set;
     const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
     return static_cast<uint32_t>(std::max(1, cores / 2));
   }();
-  return n;
+  return kN;
 }
 
 // Sleeps while `*word` holds `expected`; may return early. Wakes up to `n` sleepers.

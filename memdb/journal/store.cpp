@@ -190,11 +190,11 @@ Status AppendTo(JournalFile& f, std::span<const uint8_t> bytes) {
   }
   f.end += bytes.size();
   if (f.end > f.allocated) {
-    static const std::vector<uint8_t> zeros(1 << 20, 0);
+    static const std::vector<uint8_t> kZeros(1 << 20, 0);
     const uint64_t target = f.end + kGrowth;
-    for (uint64_t at = f.end; at < target; at += zeros.size()) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(zeros.size(), target - at));
-      if (Status e = PwriteAll(f.fd.get(), zeros.data(), n, at, f.path); !e.ok()) {
+    for (uint64_t at = f.end; at < target; at += kZeros.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kZeros.size(), target - at));
+      if (Status e = PwriteAll(f.fd.get(), kZeros.data(), n, at, f.path); !e.ok()) {
         return e;
       }
     }

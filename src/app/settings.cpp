@@ -32,61 +32,62 @@ int64_t wholeNumber(const char* name, int64_t max) {
 
 Settings ReadSettings() {
   Settings s;
-  s.AllowCoreDumps = GetEnv("LEASEQ_ALLOW_CORE_DUMPS", "") == "1";
+  s.allow_core_dumps = GetEnv("LEASEQ_ALLOW_CORE_DUMPS", "") == "1";
   // A malformed address is a setting to mend, not a port that happens to be taken.
   const std::optional<std::string> listen = ListenAddress();
   if (!listen) {
     refuse("invalid LEASEQ_LISTEN \"" + GetEnv("LEASEQ_LISTEN", "") +
            "\": expected \":PORT\", \"HOST:PORT\" or \"[IPv6]:PORT\" with PORT from 0 to 65535");
   }
-  s.Listen = *listen;
-  s.ListenGiven = !GetEnv("LEASEQ_LISTEN", "").empty();
+  s.listen = *listen;
+  s.listen_given = !GetEnv("LEASEQ_LISTEN", "").empty();
   // Limits for hostile or careless clients; none unless set.
-  s.MaxConnections = static_cast<size_t>(wholeNumber("LEASEQ_MAX_CONNECTIONS", 10'000'000));
-  s.IdleTimeout = std::chrono::seconds(wholeNumber("LEASEQ_IDLE_TIMEOUT_S", 365 * 24 * 3600));
-  const int64_t putMemoryMib = wholeNumber("LEASEQ_PUT_MEMORY_MIB", 1 << 20);
-  s.PutMemoryBytes =
-      putMemoryMib > 0 ? static_cast<size_t>(putMemoryMib) << 20 : api::kDefaultPutMemory;
+  s.max_connections = static_cast<size_t>(wholeNumber("LEASEQ_MAX_CONNECTIONS", 10'000'000));
+  s.idle_timeout = std::chrono::seconds(wholeNumber("LEASEQ_IDLE_TIMEOUT_S", 365 * 24 * 3600));
+  const int64_t put_memory_mib = wholeNumber("LEASEQ_PUT_MEMORY_MIB", 1 << 20);
+  s.put_memory_bytes =
+      put_memory_mib > 0 ? static_cast<size_t>(put_memory_mib) << 20 : api::kDefaultPutMemory;
   const std::optional<int64_t> timeout = GetEnvPositive("LEASEQ_DB_TIMEOUT_MS", INT32_MAX);
   if (!timeout) {
     refuse("invalid LEASEQ_DB_TIMEOUT_MS \"" + GetEnv("LEASEQ_DB_TIMEOUT_MS", "") +
            "\": expected a whole number of milliseconds from 1 to 2147483647");
   }
-  s.DatabaseTimeoutMs = static_cast<int32_t>(*timeout);
+  s.database_timeout_ms = static_cast<int32_t>(*timeout);
   // A "yes" or "true" that silently left the console off would look like a broken one.
   const std::string console = GetEnv("LEASEQ_CONSOLE", "");
   if (console != "" && console != "0" && console != "1") {
     refuse("invalid LEASEQ_CONSOLE \"" + console + "\": expected 1 (served) or 0 (not served)");
   }
-  s.Console = console == "1";
-  s.StrictBodies = GetEnv("LEASEQ_STRICT_BODIES", "") == "1";
-  s.ErrorReasons = GetEnv("LEASEQ_ERROR_REASONS", "") == "1";
+  s.console = console == "1";
+  s.strict_bodies = GetEnv("LEASEQ_STRICT_BODIES", "") == "1";
+  s.error_reasons = GetEnv("LEASEQ_ERROR_REASONS", "") == "1";
   if (GetEnv("LEASEQ_QUEUE_METRICS_MAX", "") != "0") {
     const std::optional<int64_t> most = GetEnvPositive("LEASEQ_QUEUE_METRICS_MAX", 100'000);
     if (!most) {
       refuse("invalid LEASEQ_QUEUE_METRICS_MAX \"" + GetEnv("LEASEQ_QUEUE_METRICS_MAX", "") +
              "\": expected 0 (no per-queue gauges) or a whole number from 1 to 100000");
     }
-    s.QueueGaugesMax = *most > 0 ? *most : api::kDefaultQueueGaugesMax;
+    s.queue_gauges_max = *most > 0 ? *most : api::kDefaultQueueGaugesMax;
   }
   const int64_t period = wholeNumber("LEASEQ_QUEUE_METRICS_PERIOD_S", 24 * 3600);
-  s.QueueGaugesPeriod = period > 0 ? std::chrono::seconds(period) : api::kDefaultQueueGaugesPeriod;
-  s.MaxBodyBytes = static_cast<uint64_t>(wholeNumber("LEASEQ_MAX_BODY_BYTES", int64_t{1} << 36));
+  s.queue_gauges_period =
+      period > 0 ? std::chrono::seconds(period) : api::kDefaultQueueGaugesPeriod;
+  s.max_body_bytes = static_cast<uint64_t>(wholeNumber("LEASEQ_MAX_BODY_BYTES", int64_t{1} << 36));
   if (std::string path = GetEnv("LEASEQ_TOKENS_FILE", ""); !path.empty()) {
-    if (const Status loaded = auth::Tokens::Load(std::move(path), &s.Tokens); !loaded.ok()) {
+    if (const Status loaded = auth::Tokens::Load(std::move(path), &s.tokens); !loaded.ok()) {
       refuse(std::string(loaded.message()));
     }
   }
-  s.Tls.cert = GetEnv("LEASEQ_TLS_CERT_FILE", "");
-  s.Tls.key = GetEnv("LEASEQ_TLS_KEY_FILE", "");
-  s.Tls.client_ca = GetEnv("LEASEQ_TLS_CLIENT_CA_FILE", "");
-  if (s.Tls.cert.empty() != s.Tls.key.empty()) {
-    const char* unset = s.Tls.cert.empty() ? "LEASEQ_TLS_CERT_FILE" : "LEASEQ_TLS_KEY_FILE";
-    const char* set = s.Tls.cert.empty() ? "LEASEQ_TLS_KEY_FILE" : "LEASEQ_TLS_CERT_FILE";
+  s.tls.cert = GetEnv("LEASEQ_TLS_CERT_FILE", "");
+  s.tls.key = GetEnv("LEASEQ_TLS_KEY_FILE", "");
+  s.tls.client_ca = GetEnv("LEASEQ_TLS_CLIENT_CA_FILE", "");
+  if (s.tls.cert.empty() != s.tls.key.empty()) {
+    const char* unset = s.tls.cert.empty() ? "LEASEQ_TLS_CERT_FILE" : "LEASEQ_TLS_KEY_FILE";
+    const char* set = s.tls.cert.empty() ? "LEASEQ_TLS_KEY_FILE" : "LEASEQ_TLS_CERT_FILE";
     refuse(std::string("invalid ") + unset + " \"\": expected a file name, as " + set + " is set");
   }
-  if (!s.Tls.client_ca.empty() && s.Tls.cert.empty()) {
-    refuse("invalid LEASEQ_TLS_CLIENT_CA_FILE \"" + s.Tls.client_ca +
+  if (!s.tls.client_ca.empty() && s.tls.cert.empty()) {
+    refuse("invalid LEASEQ_TLS_CLIENT_CA_FILE \"" + s.tls.client_ca +
            "\": expected LEASEQ_TLS_CERT_FILE and LEASEQ_TLS_KEY_FILE beside it");
   }
   return s;
@@ -109,21 +110,21 @@ std::string describe(const http::TlsFiles& files, const http::TlsError& error) {
 }  // namespace
 
 std::shared_ptr<http::TlsContext> LoadTls(const Settings& s) {
-  if (s.Tls.cert.empty()) return nullptr;
+  if (s.tls.cert.empty()) return nullptr;
   http::TlsError error;
-  std::shared_ptr<http::TlsContext> tls = http::TlsContext::Load(s.Tls, error);
-  if (!tls) refuse(describe(s.Tls, error));
+  std::shared_ptr<http::TlsContext> tls = http::TlsContext::Load(s.tls, error);
+  if (!tls) refuse(describe(s.tls, error));
   return tls;
 }
 
 std::string TlsReloaded(const Settings& s) {
-  return "TLS certificate and key reloaded from LEASEQ_TLS_CERT_FILE (" + s.Tls.cert +
-         ") and LEASEQ_TLS_KEY_FILE (" + s.Tls.key + ")\n";
+  return "TLS certificate and key reloaded from LEASEQ_TLS_CERT_FILE (" + s.tls.cert +
+         ") and LEASEQ_TLS_KEY_FILE (" + s.tls.key + ")\n";
 }
 
 std::string TlsReloadFailure(const Settings& s, const http::TlsError& error) {
   return "TLS certificate and key not reloaded, those read before stay in use: " +
-         describe(s.Tls, error) + "\n";
+         describe(s.tls, error) + "\n";
 }
 
 }  // namespace leaseq

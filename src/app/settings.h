@@ -16,23 +16,23 @@
 namespace leaseq {
 
 struct Settings {
-  std::string Listen;                   // LEASEQ_LISTEN: ":PORT", "HOST:PORT" or "[IPv6]:PORT"
-  bool ListenGiven = false;             // set, rather than the default ":1239"
-  size_t MaxConnections = 0;            // LEASEQ_MAX_CONNECTIONS; 0: no limit
-  std::chrono::seconds IdleTimeout{0};  // LEASEQ_IDLE_TIMEOUT_S; 0: no limit
-  size_t PutMemoryBytes = 0;            // LEASEQ_PUT_MEMORY_MIB, in bytes
-  bool AllowCoreDumps = false;          // LEASEQ_ALLOW_CORE_DUMPS=1
-  int32_t DatabaseTimeoutMs = 0;        // LEASEQ_DB_TIMEOUT_MS; 0: the driver's own waits
-  bool Console = false;                 // LEASEQ_CONSOLE=1: /console served, / redirected
-  bool StrictBodies = false;            // LEASEQ_STRICT_BODIES=1 (app/api/body.h)
-  bool ErrorReasons = false;            // LEASEQ_ERROR_REASONS=1 (app/api/reasons.h)
-  int64_t QueueGaugesMax = 0;           // LEASEQ_QUEUE_METRICS_MAX; 0 ("0"): no gauges
-  std::chrono::seconds QueueGaugesPeriod{0};  // LEASEQ_QUEUE_METRICS_PERIOD_S
-  uint64_t MaxBodyBytes = 0;                  // LEASEQ_MAX_BODY_BYTES; 0: no limit
-  std::unique_ptr<auth::Tokens> Tokens;       // read from LEASEQ_TOKENS_FILE; null: none asked
+  std::string listen;                    // LEASEQ_LISTEN: ":PORT", "HOST:PORT" or "[IPv6]:PORT"
+  bool listen_given = false;             // set, rather than the default ":1239"
+  size_t max_connections = 0;            // LEASEQ_MAX_CONNECTIONS; 0: no limit
+  std::chrono::seconds idle_timeout{0};  // LEASEQ_IDLE_TIMEOUT_S; 0: no limit
+  size_t put_memory_bytes = 0;           // LEASEQ_PUT_MEMORY_MIB, in bytes
+  bool allow_core_dumps = false;         // LEASEQ_ALLOW_CORE_DUMPS=1
+  int32_t database_timeout_ms = 0;       // LEASEQ_DB_TIMEOUT_MS; 0: the driver's own waits
+  bool console = false;                  // LEASEQ_CONSOLE=1: /console served, / redirected
+  bool strict_bodies = false;            // LEASEQ_STRICT_BODIES=1 (app/api/body.h)
+  bool error_reasons = false;            // LEASEQ_ERROR_REASONS=1 (app/api/reasons.h)
+  int64_t queue_gauges_max = 0;          // LEASEQ_QUEUE_METRICS_MAX; 0 ("0"): no gauges
+  std::chrono::seconds queue_gauges_period{0};  // LEASEQ_QUEUE_METRICS_PERIOD_S
+  uint64_t max_body_bytes = 0;                  // LEASEQ_MAX_BODY_BYTES; 0: no limit
+  std::unique_ptr<auth::Tokens> tokens;         // read from LEASEQ_TOKENS_FILE; null: none asked
   // LEASEQ_TLS_CERT_FILE, LEASEQ_TLS_KEY_FILE, LEASEQ_TLS_CLIENT_CA_FILE; `cert` empty:
   // plain HTTP. Both or neither of the first two, and the third only with them.
-  http::TlsFiles Tls;
+  http::TlsFiles tls;
 };
 
 // Reads them in this order, so that of several malformed settings the first is named: a

@@ -136,13 +136,13 @@ std::string Reason(const Reply& r) {
   return out;
 }
 
-Reply Send(const Context& c, std::string_view path, std::string body, bool withQueue = true,
+Reply Send(const Context& c, std::string_view path, std::string body, bool with_queue = true,
            std::chrono::milliseconds extra = {}) {
   Request r;
   r.path = path;
   r.body = std::move(body);
   r.timeout = c.timeout + extra;
-  if (withQueue && c.Has("queue")) r.headers.emplace_back("queue", c.Get("queue"));
+  if (with_queue && c.Has("queue")) r.headers.emplace_back("queue", c.Get("queue"));
   AddCommonHeaders(c, r);
   return Call(c.url, r, c.tls);
 }
@@ -166,7 +166,7 @@ int Failure(const Context& c, const Reply& r) {
     return kRefused;
   }
   if (r.status == 404) {
-    Say(c, status + ": no such endpoint (is the leaseq at " + c.url.hostHeader +
+    Say(c, status + ": no such endpoint (is the leaseq at " + c.url.host_header +
                " an older version, or is that another service?)");
     return kRefused;
   }
@@ -232,11 +232,11 @@ void AddedTable(const json::value& v) {
 }
 
 int RunPut(Context& c) {
-  const bool fromOptions = c.Has("payload") || c.Has("seconds") || c.Has("after") ||
-                           c.Has("max-attempts") || c.Has("task-key") || c.Has("key-ttl");
+  const bool from_options = c.Has("payload") || c.Has("seconds") || c.Has("after") ||
+                            c.Has("max-attempts") || c.Has("task-key") || c.Has("key-ttl");
   std::string body;
   if (!c.positional.empty()) {
-    if (fromOptions) return UsageError(c, "give a body or --payload and its options, not both");
+    if (from_options) return UsageError(c, "give a body or --payload and its options, not both");
     if (c.positional[0] == "-") {
       std::optional<std::string> in = ReadAll(std::cin);
       if (!in) return UsageError(c, "cannot read the body from standard input");
@@ -244,7 +244,7 @@ int RunPut(Context& c) {
     } else {
       body = c.positional[0];
     }
-  } else if (fromOptions) {
+  } else if (from_options) {
     std::string payload = c.Has("payload") ? c.Get("payload") : "null";
     body = "{\"payload\":" + payload;
     if (c.Has("seconds")) {
@@ -344,7 +344,7 @@ int RunTake(Context& c) {
 }
 
 // {"id": ..., "attempt": N, <more>}: the lease token and what else a lease command sends.
-std::optional<std::string> LeaseBody(Context& c, bool attemptRequired) {
+std::optional<std::string> LeaseBody(Context& c, bool attempt_required) {
   if (c.positional.size() != 1 || !TaskId(c.positional[0])) {
     UsageError(c, "give the task's id: 24 hexadecimal digits");
     return std::nullopt;
@@ -357,7 +357,7 @@ std::optional<std::string> LeaseBody(Context& c, bool attemptRequired) {
       return std::nullopt;
     }
     body += ",\"attempt\":" + std::to_string(*a);
-  } else if (attemptRequired) {
+  } else if (attempt_required) {
     UsageError(c, "give --attempt N, the attempt of the take that holds the lease");
     return std::nullopt;
   }
@@ -399,7 +399,7 @@ int RunStats(Context& c) { return ShowJson(c, Send(c, "/api/v1/stats", ""), Stat
 
 // A paged list: one page, or with --all every page, joined into one answer of the same form.
 int RunPaged(Context& c, std::string_view path, std::string_view items, json::object request,
-             bool withQueue, const std::vector<std::string>& columns) {
+             bool with_queue, const std::vector<std::string>& columns) {
   if (c.Has("limit")) {
     std::optional<int64_t> n = Integer(c.Get("limit"));
     if (!n || *n < 1 || *n > 1000) return UsageError(c, "--limit takes a number from 1 to 1000");
@@ -408,9 +408,9 @@ int RunPaged(Context& c, std::string_view path, std::string_view items, json::ob
   if (c.Has("after")) request["after"] = c.Get("after");
   json::array all;
   json::value next;
-  std::string lastBody;
+  std::string last_body;
   for (;;) {
-    const Reply r = Send(c, path, json::serialize(request), withQueue);
+    const Reply r = Send(c, path, json::serialize(request), with_queue);
     if (!Succeeded(r)) return Failure(c, r);
     std::optional<json::value> v = ParseAnswer(c, r);
     if (!v) return kFailed;
@@ -418,7 +418,7 @@ int RunPaged(Context& c, std::string_view path, std::string_view items, json::ob
     const json::value* n = Member(*v, "next");
     next = n != nullptr ? *n : json::value();
     if (!c.Has("all")) {
-      lastBody = r.body;
+      last_body = r.body;
       if (page != nullptr && page->is_array()) all = page->get_array();
       break;
     }
@@ -430,8 +430,8 @@ int RunPaged(Context& c, std::string_view path, std::string_view items, json::ob
     request["after"] = next;
   }
   if (!c.table) {
-    if (!lastBody.empty()) {
-      std::cout << lastBody << "\n";
+    if (!last_body.empty()) {
+      std::cout << last_body << "\n";
     } else {
       json::object out;
       out[items] = std::move(all);
@@ -528,7 +528,7 @@ int RunPause(Context& c) { return ShowJson(c, Send(c, "/api/v1/pause", ""), Paus
 int RunResume(Context& c) { return ShowJson(c, Send(c, "/api/v1/resume", ""), PausedTable); }
 
 const std::vector<Command>& Commands() {
-  static const std::vector<Command> commands = {
+  static const std::vector<Command> kCommands = {
       {"put",
        "[BODY | -]",
        "put a task: BODY is the JSON body as sent (- reads it from standard input), or give "
@@ -610,7 +610,7 @@ const std::vector<Command>& Commands() {
        RunPause},
       {"resume", "", "resume a paused queue", {}, RunResume},
   };
-  return commands;
+  return kCommands;
 }
 
 constexpr std::string_view kExitTable =
@@ -741,14 +741,14 @@ bool Settle(Context& c) {
     const char* option;
     const char* variable;
     std::string* file;
-  } files[] = {{"cacert", "LEASEQ_CACERT", &c.tls.caFile},
-               {"cert", "LEASEQ_CERT", &c.tls.certFile},
-               {"key", "LEASEQ_KEY", &c.tls.keyFile}};
+  } files[] = {{"cacert", "LEASEQ_CACERT", &c.tls.ca_file},
+               {"cert", "LEASEQ_CERT", &c.tls.cert_file},
+               {"key", "LEASEQ_KEY", &c.tls.key_file}};
   for (const auto& f : files) {
     if (const char* env = std::getenv(f.variable); env != nullptr) *f.file = env;
     if (c.Has(f.option)) *f.file = c.Get(f.option);
   }
-  if (c.tls.certFile.empty() != c.tls.keyFile.empty()) {
+  if (c.tls.cert_file.empty() != c.tls.key_file.empty()) {
     UsageError(c, "a client certificate needs both --cert and --key");
     return false;
   }

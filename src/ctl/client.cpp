@@ -68,7 +68,7 @@ Status ParseUrl(std::string_view text, Url* out) {
   }
   url.port = std::to_string(value);
   url.prefix = prefix;
-  url.hostHeader = std::string(authority);
+  url.host_header = std::string(authority);
   *out = std::move(url);
   return Status::OK();
 }
@@ -89,14 +89,14 @@ std::string Describe(const char* stage, const Url& url, const beast::error_code&
 Status SetUpTls(net::ssl::context& ctx, const TlsFiles& files) {
   beast::error_code ec;
   ctx.set_verify_mode(net::ssl::verify_peer);
-  if (files.caFile.empty()) {
+  if (files.ca_file.empty()) {
     ctx.set_default_verify_paths(ec);
   } else {
-    ctx.load_verify_file(files.caFile, ec);
+    ctx.load_verify_file(files.ca_file, ec);
   }
-  if (!ec && !files.certFile.empty()) ctx.use_certificate_chain_file(files.certFile, ec);
-  if (!ec && !files.keyFile.empty()) {
-    ctx.use_private_key_file(files.keyFile, net::ssl::context::pem, ec);
+  if (!ec && !files.cert_file.empty()) ctx.use_certificate_chain_file(files.cert_file, ec);
+  if (!ec && !files.key_file.empty()) {
+    ctx.use_private_key_file(files.key_file, net::ssl::context::pem, ec);
   }
   if (ec) return Status::InvalidArgument("the TLS files: " + ec.message());
   return Status::OK();
@@ -105,9 +105,9 @@ Status SetUpTls(net::ssl::context& ctx, const TlsFiles& files) {
 // The name (or address) the service's certificate must hold, and the name sent for it.
 void ExpectPeer(SSL* ssl, const std::string& host) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  beast::error_code notAddress;
-  net::ip::make_address(host, notAddress);
-  if (notAddress) {
+  beast::error_code not_address;
+  net::ip::make_address(host, not_address);
+  if (not_address) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   } else {
@@ -133,7 +133,7 @@ Reply Call(const Url& url, const Request& request, const TlsFiles& tls) {
     ExpectPeer(secure.native_handle(), url.host);
   }
   http::request<http::string_body> req{http::verb::post, url.prefix + request.path, 11};
-  req.set(http::field::host, url.hostHeader);
+  req.set(http::field::host, url.host_header);
   req.set(http::field::user_agent, "leaseqctl/" LEASEQ_VERSION);
   for (const auto& [name, value] : request.headers) req.set(name, value);
   req.body() = request.body;

@@ -18,7 +18,7 @@ struct Url {
   std::string host;    // without the brackets of an IPv6 address
   std::string port;    // digits
   std::string prefix;  // "" or "/something", before each endpoint's path
-  std::string hostHeader;
+  std::string host_header;
 };
 
 // Sets `url`; InvalidArgument saying what is wrong for anything else.
@@ -26,9 +26,9 @@ Status ParseUrl(std::string_view text, Url* url);
 
 // For https: the CAs to trust (the system's when empty) and a client certificate, if any.
 struct TlsFiles {
-  std::string caFile;
-  std::string certFile;  // PEM chain, own certificate first
-  std::string keyFile;   // its private key, unencrypted PEM
+  std::string ca_file;
+  std::string cert_file;  // PEM chain, own certificate first
+  std::string key_file;   // its private key, unencrypted PEM
 };
 
 struct Request {

@@ -107,12 +107,12 @@ PutCheck CheckPutBody(std::string_view body) {
   }
   static const json::object kEmpty;
   const json::object& members = value.is_object() ? value.get_object() : kEmpty;
-  bool hasPayload = false, hasSeconds = false;
+  bool has_payload = false, has_seconds = false;
   std::vector<std::string> unknown;
   for (const auto& member : members) {
     const std::string folded = FoldName(member.key());
-    if (folded == "payload") hasPayload = true;
-    if (folded == "seconds_to_execute" && !member.value().is_null()) hasSeconds = true;
+    if (folded == "payload") has_payload = true;
+    if (folded == "seconds_to_execute" && !member.value().is_null()) has_seconds = true;
     if (!Known(folded)) unknown.emplace_back(member.key());
     if (folded == "delay" && member.value().is_int64()) {
       const int64_t delay = member.value().get_int64();
@@ -127,7 +127,7 @@ PutCheck CheckPutBody(std::string_view body) {
       }
     }
   }
-  if (!hasPayload && !unknown.empty()) {
+  if (!has_payload && !unknown.empty()) {
     std::string names;
     for (const std::string& n : unknown) names += (names.empty() ? "" : ", ") + Quoted(n);
     check.warnings.push_back("no \"payload\" member: " + names +
@@ -142,7 +142,7 @@ PutCheck CheckPutBody(std::string_view body) {
       check.warnings.push_back(line);
     }
   }
-  if (!hasSeconds) {
+  if (!has_seconds) {
     check.warnings.push_back(
         "no \"seconds_to_execute\": the lease lasts 0 s, so the next take hands the task out "
         "again while its first worker still works on it; give the seconds the work may take");

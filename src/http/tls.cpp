@@ -138,7 +138,7 @@ int BioRead(BIO* bio, char* data, int size) {
 long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 const BIO_METHOD* SocketMethod() {
-  static BIO_METHOD* const method = [] {
+  static BIO_METHOD* const kMethod = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "leaseq socket");
     if (m != nullptr) {
       BIO_meth_set_write(m, BioWrite);
@@ -147,7 +147,7 @@ const BIO_METHOD* SocketMethod() {
     }
     return m;
   }();
-  return method;
+  return kMethod;
 }
 
 // Names HTTP/1.1 when the client offers it among its protocols (ALPN), so that a client

@@ -66,7 +66,7 @@ struct RecordDecoder::Impl : Sink {
   }
 
   // A name kept only in part, cut before its last (maybe incomplete) character.
-  std::string cutName() const {
+  std::string CutName() const {
     size_t end = name.size();
     while (end > 0 && (static_cast<unsigned char>(name[end - 1]) & 0xC0) == 0x80) --end;
     if (end > 0) --end;
@@ -192,7 +192,7 @@ struct RecordDecoder::Impl : Sink {
       }
       if (target == nullptr && strict && !failed) {
         failed = true;
-        if (unknown != nullptr) *unknown = name_too_long ? cutName() : name;
+        if (unknown != nullptr) *unknown = name_too_long ? CutName() : name;
       }
     } else if (string_kind == StringKind::kValue) {
       target->set = true;

@@ -7,24 +7,24 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
-ItemSplitter::ItemSplitter(std::string_view name, size_t maxItems)
-    : name_(name), maxItems_(maxItems) {}
+ItemSplitter::ItemSplitter(std::string_view name, size_t max_items)
+    : name_(name), max_items_(max_items) {}
 
-bool ItemSplitter::itemByte(char c) {
-  if (inString_) {
+bool ItemSplitter::ItemByte(char c) {
+  if (in_string_) {
     if (escaped_) {
       escaped_ = false;
     } else if (c == '\\') {
       escaped_ = true;
     } else if (c == '"') {
-      inString_ = false;
+      in_string_ = false;
     }
     return false;
   }
   if (scalar_ && depth_ == 0 && (isSpace(c) || c == ',' || c == ']' || c == '}')) return true;
   switch (c) {
     case '"':
-      inString_ = true;
+      in_string_ = true;
       break;
     case '{':
     case '[':
@@ -41,7 +41,7 @@ bool ItemSplitter::itemByte(char c) {
 }
 
 ItemSplitter::Status ItemSplitter::Feed(std::string_view piece, Sink& sink) {
-  size_t itemStart = 0;  // where the item's text in this piece begins, while kInItem
+  size_t item_start = 0;  // where the item's text in this piece begins, while kInItem
   for (size_t i = 0; i < piece.size(); ++i) {
     const char c = piece[i];
     switch (state_) {
@@ -61,9 +61,9 @@ ItemSplitter::Status ItemSplitter::Feed(std::string_view piece, Sink& sink) {
         break;
       case State::kNameText:
         if (c == '"') {
-          state_ = nameRead_ == name_ ? State::kColon : State::kInvalid;
-        } else if (nameRead_.size() < name_.size() && c != '\\') {
-          nameRead_ += c;
+          state_ = name_read_ == name_ ? State::kColon : State::kInvalid;
+        } else if (name_read_.size() < name_.size() && c != '\\') {
+          name_read_ += c;
         } else {
           state_ = State::kInvalid;
         }
@@ -89,26 +89,26 @@ ItemSplitter::Status ItemSplitter::Feed(std::string_view piece, Sink& sink) {
           state_ = State::kClose;
           break;
         }
-        if (c == ']' || c == '}' || c == ',' || ++items_ > maxItems_) {
+        if (c == ']' || c == '}' || c == ',' || ++items_ > max_items_) {
           state_ = State::kInvalid;
           break;
         }
         state_ = State::kInItem;
-        itemStart = i;
+        item_start = i;
         depth_ = 0;
-        inString_ = escaped_ = false;
+        in_string_ = escaped_ = false;
         scalar_ = c != '{' && c != '[' && c != '"';
-        itemByte(c);
+        ItemByte(c);
         break;
       case State::kInItem: {
-        const bool endedBefore = itemByte(c);
-        const bool endedHere = !endedBefore && !scalar_ && depth_ == 0 && !inString_;
-        if (!endedBefore && !endedHere) break;
-        const size_t end = endedBefore ? i : i + 1;
-        sink.Item(piece.substr(itemStart, end - itemStart));
+        const bool ended_before = ItemByte(c);
+        const bool ended_here = !ended_before && !scalar_ && depth_ == 0 && !in_string_;
+        if (!ended_before && !ended_here) break;
+        const size_t end = ended_before ? i : i + 1;
+        sink.Item(piece.substr(item_start, end - item_start));
         sink.End();
         state_ = State::kAfterItem;
-        if (endedBefore) --i;  // read the byte again as what follows the item
+        if (ended_before) --i;  // read the byte again as what follows the item
         break;
       }
       case State::kAfterItem:
@@ -135,7 +135,7 @@ ItemSplitter::Status ItemSplitter::Feed(std::string_view piece, Sink& sink) {
     if (state_ == State::kDone) return Status::kDone;
     if (state_ == State::kInvalid) return Status::kInvalid;
   }
-  if (state_ == State::kInItem && itemStart < piece.size()) sink.Item(piece.substr(itemStart));
+  if (state_ == State::kInItem && item_start < piece.size()) sink.Item(piece.substr(item_start));
   return Status::kMore;
 }
 

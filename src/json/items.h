@@ -17,7 +17,7 @@ namespace leaseq::json {
 class ItemSplitter {
  public:
   // At most `maxItems` items; more fail the body.
-  ItemSplitter(std::string_view name, size_t maxItems);
+  ItemSplitter(std::string_view name, size_t max_items);
 
   enum class Status {
     kMore,     // feed the next piece
@@ -58,16 +58,16 @@ class ItemSplitter {
 
   // Reads one byte of an item; true when the item ended before this byte (a scalar's end),
   // which is then read again in kAfterItem.
-  bool itemByte(char c);
+  bool ItemByte(char c);
 
   const std::string name_;
-  const size_t maxItems_;
+  const size_t max_items_;
   State state_ = State::kObject;
-  std::string nameRead_;
+  std::string name_read_;
   size_t items_ = 0;
   // Within an item.
   size_t depth_ = 0;
-  bool inString_ = false;
+  bool in_string_ = false;
   bool escaped_ = false;
   bool scalar_ = false;
 };

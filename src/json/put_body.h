@@ -21,14 +21,14 @@ inline constexpr std::array<std::string_view, 8> kPutMembers = {
 
 struct PutKey {
   std::optional<std::string> key;
-  std::optional<int64_t> ttlSeconds;  // "key_ttl_seconds"
+  std::optional<int64_t> ttl_seconds;  // "key_ttl_seconds"
 };
 
 struct PutBody {
   Payload payload;
-  int64_t secondsToExecute = 0;
+  int64_t seconds_to_execute = 0;
   std::optional<int64_t> delay;
-  std::optional<int64_t> maxAttempts;
+  std::optional<int64_t> max_attempts;
   PutKey key;
   std::optional<int64_t> priority;
   Payload retry;  // the member as decoded, for the put to read
@@ -36,7 +36,7 @@ struct PutBody {
 
 // Binds every member of `body` to `d`: the key cut to `keyKeep` bytes (BindString), the
 // payload and retry documents held in `reservation` while they grow (when given).
-void BindPutBody(RecordDecoder& d, PutBody* body, size_t keyKeep,
+void BindPutBody(RecordDecoder& d, PutBody* body, size_t key_keep,
                  MemoryBudget::Reservation* reservation = nullptr);
 
 }  // namespace leaseq::json

@@ -50,28 +50,28 @@ struct ListCase {
 };
 std::vector<ListCase> ListCases() {
   const std::string& q = kList;
-  const std::string mailAll[] = {q + "mail", q + "mail/1", q + "mail/2", q + "mail/3"};
+  const std::string mail_all[] = {q + "mail", q + "mail/1", q + "mail/2", q + "mail/3"};
   return {
       {"tok-list-exact", {"admin " + q + "mail"}, {q + "mail"}},
       {"tok-list-absent", {"admin " + q + "nosuch"}, {}},
       {"tok-list-prefix",
        {"admin " + q + "mail*"},
-       {mailAll[0], mailAll[1], mailAll[2], mailAll[3], q + "mailbox"}},
+       {mail_all[0], mail_all[1], mail_all[2], mail_all[3], q + "mailbox"}},
       {"tok-list-mixed",
        {"admin " + q + "mail/*," + q + "mail," + q + "z"},
-       {mailAll[0], mailAll[1], mailAll[2], mailAll[3], q + "z"}},
+       {mail_all[0], mail_all[1], mail_all[2], mail_all[3], q + "z"}},
       // Only the admin lines count; a name within a prefix listed once.
       {"tok-list-lines",
        {"admin " + q + "mb", "work " + q + "z", "admin " + q + "mail/*," + q + "a," + q + "mail/2"},
-       {q + "a", mailAll[1], mailAll[2], mailAll[3], q + "mb"}},
+       {q + "a", mail_all[1], mail_all[2], mail_all[3], q + "mb"}},
       {"tok-list-nested",
        {"admin " + q + "mail/*," + q + "ma*"},
-       {q + "mai", mailAll[0], mailAll[1], mailAll[2], mailAll[3], q + "mailbox", q + "maim"}},
+       {q + "mai", mail_all[0], mail_all[1], mail_all[2], mail_all[3], q + "mailbox", q + "maim"}},
       {"tok-list-utf8", {"admin " + q + "%C3%A9*"}, {q + "\xc3\xa9", q + "\xc3\xa9t\xc3\xa9"}},
       {"tok-list-empty", {"admin \"\""}, {""}},
       {"tok-list-empty-and",
        {"admin \"\"," + q + "mail/*"},
-       {"", mailAll[1], mailAll[2], mailAll[3]}},
+       {"", mail_all[1], mail_all[2], mail_all[3]}},
   };
 }
 
@@ -167,8 +167,8 @@ constexpr int kServed = -1;  // the endpoint's own answer: neither 401 nor 403
 TEST_P(Access, RouteRightAndQueueDecideTheAnswer) {
   const std::string mail = kRoot + "mail", jobs = kRoot + "jobs-";
   const std::string fresh = R"({"id":"0123456789abcdef01234567"})";
-  const std::string freshLease = R"({"id":"0123456789abcdef01234567","attempt":0})";
-  const std::string producerHash = Sha256Hex(kProducer);
+  const std::string fresh_lease = R"({"id":"0123456789abcdef01234567","attempt":0})";
+  const std::string producer_hash = Sha256Hex(kProducer);
   // A task that the refused takes below would claim, had their handler run.
   ASSERT_EQ(Call("/api/v1/put", kEverything, kRoot + "jobs", "{}").status, 202);
   const std::vector<std::string> untaken = Docs("tasks", kRoot + "jobs");
@@ -184,7 +184,7 @@ TEST_P(Access, RouteRightAndQueueDecideTheAnswer) {
       {"/api/v1/put", "tok-unknown", mail, "{}", 401},
       {"/api/v1/put", "Basic dG9rLXByb2R1Y2Vy", mail, "{}", 401},
       {"/api/v1/put", "Bearer  tok-producer x", mail, "{}", 401},
-      {"/api/v1/put", producerHash.c_str(), mail, "{}", 401},  // the hash is no token
+      {"/api/v1/put", producer_hash.c_str(), mail, "{}", 401},  // the hash is no token
       {"/api/v1/put", "bearer tok-producer", mail, "{}", kAllowed},
       {"/api/v1/take", nullptr, mail, "", 401},
       {"/api/v1/finish", nullptr, std::nullopt, fresh, 401},
@@ -218,11 +218,11 @@ TEST_P(Access, RouteRightAndQueueDecideTheAnswer) {
       {"/api/v1/batch/take", kWorker, jobs + "x", R"({"max":2})", kAllowed},
       {"/api/v1/batch/take", kWorker, kRoot + "other", R"({"max":2})", 403},
       {"/api/v1/finish", kWorker, std::nullopt, fresh, 202},
-      {"/api/v1/finish", kWorker, std::nullopt, freshLease, 202},
+      {"/api/v1/finish", kWorker, std::nullopt, fresh_lease, 202},
       {"/api/v1/extend", kWorker, std::nullopt,
        R"({"id":"0123456789abcdef01234567","attempt":0,"seconds":5})", 409},
-      {"/api/v1/release", kWorker, std::nullopt, freshLease, 409},
-      {"/api/v1/fail", kWorker, std::nullopt, freshLease, 409},
+      {"/api/v1/release", kWorker, std::nullopt, fresh_lease, 409},
+      {"/api/v1/fail", kWorker, std::nullopt, fresh_lease, 409},
       {"/api/v1/batch/finish", kWorker, std::nullopt, R"({"leases":[)" + fresh + "]}", 200},
       {"/api/v1/batch/extend", kWorker, std::nullopt, R"({"leases":[]})", 200},
       {"/api/v1/batch/release", kWorker, std::nullopt, R"({"leases":[]})", 200},
@@ -236,8 +236,8 @@ TEST_P(Access, RouteRightAndQueueDecideTheAnswer) {
       {"/api/v1/put", kAdmin, mail, "{}", 403},
       {"/api/v1/take", kAdmin, mail, "", 403},
       {"/api/v1/finish", kAdmin, std::nullopt, fresh, 403},
-      {"/api/v1/fail", kAdmin, std::nullopt, freshLease, 403},
-      {"/api/v1/fail", kProducer, std::nullopt, freshLease, 403},
+      {"/api/v1/fail", kAdmin, std::nullopt, fresh_lease, 403},
+      {"/api/v1/fail", kProducer, std::nullopt, fresh_lease, 403},
       {"/api/v1/batch/release", kAdmin, std::nullopt, R"({"leases":[]})", 403},
       {"/metrics", kAdmin, std::nullopt, "", 403},
       // The administration of one queue, and the list, of the queues the token may administer.
@@ -321,8 +321,8 @@ TEST_P(Access, QueuesListOnlyWhatTheTokenAdministers) {
   ASSERT_EQ(Call("/api/v1/pause", kEverything, q + "mail/3").status, 200);
 
   // Every page of `limit` from `after` on, as `token` sees them; the number of pages in `pages`.
-  auto listAll = [&](const char* token, const std::optional<std::string>& after, int limit,
-                     size_t* pages) {
+  auto list_all = [&](const char* token, const std::optional<std::string>& after, int limit,
+                      size_t* pages) {
     std::vector<std::string> names;
     std::optional<std::string> at = after;
     for (*pages = 1; *pages < 100; ++*pages) {
@@ -347,7 +347,7 @@ TEST_P(Access, QueuesListOnlyWhatTheTokenAdministers) {
     for (int limit : {1, 2, 3, 1000}) {
       SCOPED_TRACE(limit);
       size_t pages = 0;
-      EXPECT_EQ(listAll(c.token, std::nullopt, limit, &pages), c.listed);
+      EXPECT_EQ(list_all(c.token, std::nullopt, limit, &pages), c.listed);
       // `next` is null exactly when no name follows.
       EXPECT_EQ(pages, std::max<size_t>(1, (c.listed.size() + limit - 1) / limit));
     }
@@ -356,13 +356,13 @@ TEST_P(Access, QueuesListOnlyWhatTheTokenAdministers) {
       SCOPED_TRACE("after " + c.listed[i]);
       const std::vector<std::string> rest(c.listed.begin() + i + 1, c.listed.end());
       size_t pages = 0;
-      EXPECT_EQ(listAll(c.token, c.listed[i], 2, &pages), rest);
-      EXPECT_EQ(listAll(c.token, c.listed[i] + "!", 2, &pages), rest);
+      EXPECT_EQ(list_all(c.token, c.listed[i], 2, &pages), rest);
+      EXPECT_EQ(list_all(c.token, c.listed[i] + "!", 2, &pages), rest);
     }
   }
   // Every queue: the suite's among the rest, in the same order.
   size_t pages = 0;
-  std::vector<std::string> all = listAll(kAdmin, std::nullopt, 3, &pages);
+  std::vector<std::string> all = list_all(kAdmin, std::nullopt, 3, &pages);
   std::erase_if(all, [&](const std::string& n) { return !n.empty() && !n.starts_with(q); });
   EXPECT_EQ(
       all, (std::vector<std::string>{"", q + "a", q + "mai", q + "mail", q + "mail/1", q + "mail/2",
@@ -386,9 +386,9 @@ TEST_P(Access, WritesByIdLeaveTasksOfOtherQueuesAlone) {
   rawhttp::Response none = Call("/api/v1/take", kEverything, other);
   ASSERT_EQ(none.body, R"({"task":null})");
   ASSERT_EQ(Docs("dead_tasks", other).size(), 1u);
-  const std::vector<std::string> tasksBefore = Docs("tasks", other);
-  const std::vector<std::string> deadBefore = Docs("dead_tasks", other);
-  ASSERT_EQ(tasksBefore.size(), 1u);
+  const std::vector<std::string> tasks_before = Docs("tasks", other);
+  const std::vector<std::string> dead_before = Docs("dead_tasks", other);
+  ASSERT_EQ(tasks_before.size(), 1u);
 
   auto lease = [](const Lease& l, const std::string& extra = "") {
     return R"({"id":")" + l.id + R"(","attempt":)" + std::to_string(l.attempt) + extra + "}";
@@ -412,12 +412,12 @@ TEST_P(Access, WritesByIdLeaveTasksOfOtherQueuesAlone) {
   for (const Case& c : cases) {
     for (const Lease* target : {&foreign, &dying}) {
       SCOPED_TRACE(std::string(c.path) + (target == &dying ? " on the dead task" : ""));
-      const rawhttp::Response asNone = Call(c.path, kWorker, std::nullopt, c.body(absent));
+      const rawhttp::Response as_none = Call(c.path, kWorker, std::nullopt, c.body(absent));
       const rawhttp::Response got = Call(c.path, kWorker, std::nullopt, c.body(*target));
-      EXPECT_EQ(got.status, asNone.status);
-      EXPECT_EQ(got.body, asNone.body);
-      EXPECT_EQ(Docs("tasks", other), tasksBefore);
-      EXPECT_EQ(Docs("dead_tasks", other), deadBefore);
+      EXPECT_EQ(got.status, as_none.status);
+      EXPECT_EQ(got.body, as_none.body);
+      EXPECT_EQ(Docs("tasks", other), tasks_before);
+      EXPECT_EQ(Docs("dead_tasks", other), dead_before);
     }
   }
   // Seen by a token that may work on the queue, the dead task is there: 409.
@@ -432,7 +432,7 @@ TEST_P(Access, WritesByIdLeaveTasksOfOtherQueuesAlone) {
                 .body,
             R"({"results":[{"status":202},{"status":202}]})");
   EXPECT_TRUE(Docs("tasks", own).empty());
-  EXPECT_EQ(Docs("tasks", other), tasksBefore);
+  EXPECT_EQ(Docs("tasks", other), tasks_before);
 }
 
 // Finishes that overlap are deleted together only when their scopes are the same: a

@@ -357,29 +357,30 @@ TEST_F(Admin, TaskByIdWithinItsQueueOnly) {
   // An earlier version's documents, without free_at, judged by their lease as a take does.
   const int64_t now = test::NowMs();
   const struct {
-    int64_t takenAgoMs;  // 0: never taken
+    int64_t taken_ago_ms;  // 0: never taken
     const char* state;
     int64_t attempt;
-    int64_t freeAt;
+    int64_t free_at;
   } legacy[] = {
       {0, "ready", 0, now - 60'000},
       {10'000, "leased", 0, now - 10'000 + 30'000 + 1},
       {40'000, "ready", 1, now - 40'000 + 30'000 + 1},
   };
   for (const auto& l : legacy) {
-    SCOPED_TRACE(l.takenAgoMs);
+    SCOPED_TRACE(l.taken_ago_ms);
     bson_oid_t oid;
     bson_oid_init(&oid, nullptr);
     const std::string hex = HexId(oid);
-    const std::string taken = l.takenAgoMs == 0 ? "null"
-                                                : R"({"$date":{"$numberLong":")" +
-                                                      std::to_string(now - l.takenAgoMs) + R"("}})";
+    const std::string taken =
+        l.taken_ago_ms == 0
+            ? "null"
+            : R"({"$date":{"$numberLong":")" + std::to_string(now - l.taken_ago_ms) + R"("}})";
     const std::string doc =
         R"({"_id":{"$oid":")" + hex + R"("},"queue":")" + queue_ +
         R"(","payload":{},"put_at":{"$date":{"$numberLong":")" + std::to_string(now - 60'000) +
         R"("}},"available_from":{"$date":{"$numberLong":")" + std::to_string(now - 60'000) +
         R"("}},"seconds_to_execute":30,"taken_at":)" + taken + R"(,"attempts":)" +
-        std::to_string(l.takenAgoMs == 0 ? 0 : 1) + "}";
+        std::to_string(l.taken_ago_ms == 0 ? 0 : 1) + "}";
     ASSERT_TRUE(client_->Insert(*test::Bson(doc)));
     json::value found = Parse(On("/api/v1/task", R"({"id":")" + hex + R"("})"));
     EXPECT_EQ(found.at("task").at("state").as_string(), l.state);
@@ -391,15 +392,15 @@ TEST_F(Admin, TaskByIdWithinItsQueueOnly) {
     // free_at: the same instant, as the API writes it.
     rawhttp::Response again = On("/api/v1/task", R"({"id":")" + hex + R"("})");
     leaseq::json::Writer expected;
-    ASSERT_TRUE(expected.DateTime(l.freeAt));
+    ASSERT_TRUE(expected.DateTime(l.free_at));
     EXPECT_EQ(json::serialize(Parse(again).at("task").at("free_at")), expected.str());
   }
 }
 
 TEST_F(Admin, PurgeNeedsTheNameAgainAndKeepsWhatItShould) {
   ASSERT_EQ(Put(queue_), 202);  // to be leased
-  const std::string leasedId = TakeId(queue_);
-  ASSERT_NE(leasedId, "");
+  const std::string leased_id = TakeId(queue_);
+  ASSERT_NE(leased_id, "");
   ASSERT_EQ(Put(queue_), 202);  // ready
   ASSERT_EQ(Put(queue_, R"({"payload":{},"seconds_to_execute":5,"delay":3600})"), 202);
   AddDead(queue_);
@@ -429,7 +430,7 @@ TEST_F(Admin, PurgeNeedsTheNameAgainAndKeepsWhatItShould) {
   EXPECT_EQ(On("/api/v1/purge", R"({"what":"all")" + confirm).body, R"({"purged":1})");
   EXPECT_EQ(Stored().size(), 0u);
   // The worker whose task was purged: its finish finds nothing to do, its extend no lease.
-  const std::string token = R"({"id":")" + leasedId + R"(","attempt":0)";
+  const std::string token = R"({"id":")" + leased_id + R"(","attempt":0)";
   EXPECT_EQ(Call("/api/v1/finish", {}, token + "}").status, 202);
   EXPECT_EQ(Call("/api/v1/extend", {}, token + R"(,"seconds":5})").status, 409);
   EXPECT_EQ(Call("/api/v1/release", {}, token + "}").status, 409);
@@ -444,7 +445,7 @@ TEST_F(Admin, APausedQueueHandsOutNothingOnEveryInstanceUntilResumed) {
   other.store = test::OpenTestStore(*db_);
   other.pauses = std::make_unique<PauseCache>(*other.store);
   other.service =
-      std::make_unique<api::Service>(api::Service{*other.store, putMemory_, other.pauses.get()});
+      std::make_unique<api::Service>(api::Service{*other.store, put_memory_, other.pauses.get()});
   other.router = std::make_unique<http::Router>();
   api::RegisterRoutes(*other.router, *other.service);
   http::Router* router = other.router.get();

@@ -84,9 +84,9 @@ TEST_F(Batch, PutAnswersEachTaskAsAPutWould) {
 }
 
 TEST_F(Batch, BodiesThatAreNotABatchAreRefusedWhole) {
-  std::string tooMany = R"({"tasks": [)";
-  for (size_t i = 0; i <= api::kMaxBatchItems; ++i) tooMany += i == 0 ? "{}" : ",{}";
-  tooMany += "]}";
+  std::string too_many = R"({"tasks": [)";
+  for (size_t i = 0; i <= api::kMaxBatchItems; ++i) too_many += i == 0 ? "{}" : ",{}";
+  too_many += "]}";
   const struct {
     const char* path;
     std::string body;
@@ -98,7 +98,7 @@ TEST_F(Batch, BodiesThatAreNotABatchAreRefusedWhole) {
       {"/api/v1/batch/put", R"({"tasks": [{}])"},
       {"/api/v1/batch/put", R"({"tasks": [], "other": 1})"},
       {"/api/v1/batch/put", ""},
-      {"/api/v1/batch/put", tooMany},
+      {"/api/v1/batch/put", too_many},
       {"/api/v1/batch/finish", R"({"tasks": []})"},
       {"/api/v1/batch/extend", R"({"leases": [{"id": "x"})"},
       {"/api/v1/batch/take", R"({"max": 0})"},

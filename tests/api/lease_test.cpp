@@ -445,13 +445,13 @@ TEST_P(LeaseApi, AnExhaustedTaskIsKeptAsideAndTheTakeGoesOn) {
 
 TEST_P(LeaseApi, TheDeadListPages) {
   const std::vector<std::string> ids = MakeDead(5);
-  auto idsOf = [](const std::string& body) {
+  auto ids_of = [](const std::string& body) {
     std::vector<std::string> out;
     boost::json::value v = boost::json::parse(body);
     for (const auto& t : v.at("tasks").as_array()) out.emplace_back(t.at("id").as_string());
     return out;
   };
-  auto nextOf = [](const std::string& body) -> std::string {
+  auto next_of = [](const std::string& body) -> std::string {
     boost::json::value v = boost::json::parse(body);
     return v.at("next").is_null() ? "null" : std::string(v.at("next").as_string());
   };
@@ -474,8 +474,8 @@ TEST_P(LeaseApi, TheDeadListPages) {
     SCOPED_TRACE(c.body);
     rawhttp::Response r = Call("/api/v1/dead", c.body);
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(idsOf(r.body), c.listed);
-    EXPECT_EQ(nextOf(r.body), c.next);
+    EXPECT_EQ(ids_of(r.body), c.listed);
+    EXPECT_EQ(next_of(r.body), c.next);
   }
   for (const char* bad : {R"({"limit":0})", R"({"limit":-1})", R"({"limit":"2"})",
                           R"({"after":"xyz"})", R"({"after":12})", "[", "x"}) {

@@ -288,7 +288,7 @@ TEST_F(Observe, StatsCountEachStateOfAQueue) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   auto legacy = [&](int64_t available, std::optional<int64_t> taken) {
-    const std::string takenAt =
+    const std::string taken_at =
         taken ? R"({"$date": {"$numberLong": ")" + std::to_string(*taken) + R"("}})" : "null";
     return test::Bson(R"({"queue": ")" + queue_ + R"(", "payload": null,
         "put_at": {"$date": {"$numberLong": ")" +
@@ -296,7 +296,7 @@ TEST_F(Observe, StatsCountEachStateOfAQueue) {
         "available_from": {"$date": {"$numberLong": ")" +
                       std::to_string(available) + R"("}},
         "seconds_to_execute": 60, "taken_at": )" +
-                      takenAt + R"(, "attempts": 0})");
+                      taken_at + R"(, "attempts": 0})");
   };
   ASSERT_TRUE(client_->Insert(*legacy(now - 100'000, std::nullopt)));
   ASSERT_TRUE(client_->Insert(*legacy(now - 5'000, now - 1'000)));

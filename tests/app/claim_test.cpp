@@ -126,10 +126,10 @@ TEST_P(ClaimTest, DocumentsWrittenDirectly) {
     const char* name;
     std::string rest;  // the elements after available_from
     bool free;
-    int64_t attempts = 0;             // as handed out
-    std::string storedAttempts = "";  // after the claim
+    int64_t attempts = 0;              // as handed out
+    std::string stored_attempts = "";  // after the claim
     Back back = kNo;
-    int64_t availableIn = -60000;  // ms
+    int64_t available_in = -60000;  // ms
   } cases[] = {
       {"earlier version, never taken",
        R"("seconds_to_execute": 3600, "taken_at": null, "attempts": 0)", true, 0,
@@ -212,7 +212,7 @@ TEST_P(ClaimTest, DocumentsWrittenDirectly) {
     SCOPED_TRACE(c.name);
     std::string queue = queue_ + "-" + std::to_string(n++);
     std::string json = R"({"queue": ")" + queue + R"(", "payload": {"n": 1}, "put_at": )" +
-                       Date(now - 60000) + R"(, "available_from": )" + Date(now + c.availableIn) +
+                       Date(now - 60000) + R"(, "available_from": )" + Date(now + c.available_in) +
                        ", " + c.rest + "}";
     ASSERT_TRUE(client_->Insert(*Bson(json)));
 
@@ -225,17 +225,17 @@ TEST_P(ClaimTest, DocumentsWrittenDirectly) {
 
     leaseq::BsonPtr stored = StoredOne(queue);
     EXPECT_EQ(ElementJson(*stored, "attempts"),
-              CanonicalJson(*Bson(R"({"attempts": )" + c.storedAttempts + "}")));
+              CanonicalJson(*Bson(R"({"attempts": )" + c.stored_attempts + "}")));
     // free_at: the new lease's end + 1 ms, or its saturated end, but never before the claim.
     auto taken = Find(*stored, "taken_at");
-    auto freeAt = Find(*stored, "free_at");
+    auto free_at = Find(*stored, "free_at");
     ASSERT_TRUE(taken && BSON_ITER_HOLDS_DATE_TIME(&*taken));
-    ASSERT_TRUE(freeAt && BSON_ITER_HOLDS_DATE_TIME(&*freeAt));
+    ASSERT_TRUE(free_at && BSON_ITER_HOLDS_DATE_TIME(&*free_at));
     const int64_t s = r.task->SecondsToExecute;
     const int64_t want = s > kLongest ? lease::kMaxFreeAt
                          : s < 0      ? bson_iter_date_time(&*taken)
                                       : bson_iter_date_time(&*taken) + s * 1000 + 1;
-    EXPECT_EQ(bson_iter_date_time(&*freeAt), want);
+    EXPECT_EQ(bson_iter_date_time(&*free_at), want);
 
     if (c.back == kAfterAMoment) std::this_thread::sleep_for(5ms);
     TakeResult again = TakeCapturing(queue);
@@ -314,9 +314,9 @@ TEST_P(ClaimTest, PrioritiesComeFirstThenTheLongestFree) {
   struct Row {
     const char* name;
     std::optional<int64_t> priority;  // none: no element
-    int64_t freeSinceMs;              // relative to now
+    int64_t free_since_ms;            // relative to now
     bool direct;                      // written directly, as an earlier version does
-    bool freeAt = true;               // direct only: with free_at
+    bool free_at = true;              // direct only: with free_at
   };
   const Row rows[] = {
       {"p1-old", 1, -60'000, false},
@@ -347,27 +347,27 @@ TEST_P(ClaimTest, PrioritiesComeFirstThenTheLongestFree) {
     ASSERT_EQ(first.task->AvailableFrom, std::chrono::floor<milliseconds>(leased.AvailableFrom));
     ASSERT_EQ(store_->Insert(delayed), Status());
     std::map<std::string, std::string> names;  // by id, of those written directly
-    std::map<int64_t, std::string> putAt;      // by available_from, of those put
+    std::map<int64_t, std::string> put_at;     // by available_from, of those put
     for (const Row& row : rows) {
       std::string id;
       if (row.direct) {
         bson_oid_t oid;
         bson_oid_init(&oid, nullptr);
         id = HexId(oid);
-        const std::string at = Date(now + row.freeSinceMs);
+        const std::string at = Date(now + row.free_since_ms);
         ASSERT_TRUE(client_->Insert(
             *Bson(R"({"_id": {"$oid": ")" + id + R"("}, "queue": ")" + q + R"(", "payload": null,
                 "put_at": )" +
                   at + R"(, "available_from": )" + at + R"(, "seconds_to_execute": 3600, )" +
                   (row.priority ? R"("priority": )" + std::to_string(*row.priority) + ", " : "") +
-                  (row.freeAt ? R"("free_at": )" + at + ", " : "") +
+                  (row.free_at ? R"("free_at": )" + at + ", " : "") +
                   R"("taken_at": null, "attempts": 0})")));
       } else {
         InsertedTask t = NewTask(q);
-        t.PutAt = t.AvailableFrom = Now() + milliseconds(row.freeSinceMs);
+        t.PutAt = t.AvailableFrom = Now() + milliseconds(row.free_since_ms);
         t.Priority = *row.priority;
         ASSERT_EQ(store_->Insert(t), Status());
-        putAt[stored::ToMillis(t.AvailableFrom)] = row.name;
+        put_at[stored::ToMillis(t.AvailableFrom)] = row.name;
       }
       if (!id.empty()) names[id] = row.name;
     }
@@ -389,8 +389,8 @@ TEST_P(ClaimTest, PrioritiesComeFirstThenTheLongestFree) {
         order.push_back(named->second);
         continue;
       }
-      auto put = putAt.find(stored::ToMillis(t.AvailableFrom));
-      order.push_back(put == putAt.end() ? "?" : put->second);
+      auto put = put_at.find(stored::ToMillis(t.AvailableFrom));
+      order.push_back(put == put_at.end() ? "?" : put->second);
     }
     EXPECT_EQ(order, expected) << (many ? "take of many" : "single takes");
   }
@@ -558,8 +558,8 @@ TEST_P(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
   struct Case {
     const char* name;
     int64_t seconds;
-    bool negativeDelay;
-    bool putFirst;  // else after the five others
+    bool negative_delay;
+    bool put_first;  // else after the five others
   } cases[] = {
       {"negative lease", -5, false, true},
       {"most negative lease", INT64_MIN + 1, false, true},
@@ -570,25 +570,26 @@ TEST_P(ClaimTest, NegativeLeasesAndDelaysWaitTheirTurn) {
     const std::string q = queue_ + "-" + c.name;
     for (int i = 0; i < 6; ++i) {
       std::this_thread::sleep_for(2ms);  // each put a moment after the one before
-      const bool isOdd = i == (c.putFirst ? 0 : 5);
-      InsertedTask t = NewTask(q, isOdd ? c.seconds : 3600);
-      if (isOdd && c.negativeDelay) t.AvailableFrom = Instant(std::chrono::nanoseconds(INT64_MIN));
+      const bool is_odd = i == (c.put_first ? 0 : 5);
+      InsertedTask t = NewTask(q, is_odd ? c.seconds : 3600);
+      if (is_odd && c.negative_delay)
+        t.AvailableFrom = Instant(std::chrono::nanoseconds(INT64_MIN));
       ASSERT_EQ(store_->Insert(t), Status());
     }
     std::vector<std::string> order;
-    std::vector<int> oddAt;
+    std::vector<int> odd_at;
     for (int i = 0; i < 6; ++i) {
       std::this_thread::sleep_for(2ms);
       TakeResult r = TakeCapturing(q);
       ASSERT_TRUE(r.task) << i;
       order.push_back(HexId(r.task->Id));
-      if (r.task->SecondsToExecute == c.seconds && (c.seconds < 0 || c.negativeDelay)) {
-        if (!c.negativeDelay || r.task->AvailableFrom < r.task->PutAt) oddAt.push_back(i);
+      if (r.task->SecondsToExecute == c.seconds && (c.seconds < 0 || c.negative_delay)) {
+        if (!c.negative_delay || r.task->AvailableFrom < r.task->PutAt) odd_at.push_back(i);
       }
     }
     // Six takes hand out the six tasks, each once, in the order they were put.
     EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), 6u);
-    EXPECT_EQ(oddAt, std::vector<int>{c.putFirst ? 0 : 5});
+    EXPECT_EQ(odd_at, std::vector<int>{c.put_first ? 0 : 5});
   }
 }
 
@@ -611,14 +612,14 @@ TEST_P(ClaimTest, StalledClaimHandsOutALiveLease) {
   leaseq::BsonPtr stored = StoredOne(queue_);
   auto taken = Find(*stored, "taken_at");
   ASSERT_TRUE(taken && BSON_ITER_HOLDS_DATE_TIME(&*taken));
-  const int64_t leaseEnd = bson_iter_date_time(&*taken) + kLeaseSeconds * 1000;
+  const int64_t lease_end = bson_iter_date_time(&*taken) + kLeaseSeconds * 1000;
   EXPECT_GE(bson_iter_date_time(&*taken), sent + kStallMs);
-  EXPECT_GT(leaseEnd, answered);
+  EXPECT_GT(lease_end, answered);
 
   TakeResult second = TakeCapturing(queue_);
   EXPECT_EQ(second.error, Status());
   if (second.task) {
-    EXPECT_GT(NowMs(), leaseEnd);  // only a very slow machine gets here
+    EXPECT_GT(NowMs(), lease_end);  // only a very slow machine gets here
   }
 }
 
@@ -709,7 +710,7 @@ TEST_P(ClaimTest, WithoutThePriorityIndexTakesKeepTheOrderOfFreeAt) {
     store_->CreateIndexes(0s);
     capture.Finish();
   }
-  auto putBoth = [&] {
+  auto put_both = [&] {
     InsertedTask urgent = NewTask(queue_), old = NewTask(queue_);
     old.PutAt = old.AvailableFrom = Now() - 10s;
     old.Priority = 5;
@@ -717,7 +718,7 @@ TEST_P(ClaimTest, WithoutThePriorityIndexTakesKeepTheOrderOfFreeAt) {
     ASSERT_EQ(store_->Insert(old), Status());
     ASSERT_EQ(store_->Insert(urgent), Status());
   };
-  putBoth();
+  put_both();
   TakeResult r = TakeCapturing(queue_);  // and makes the index, the retry being due
   ASSERT_TRUE(r.task);
   EXPECT_EQ(r.task->Priority, 5);

@@ -29,15 +29,15 @@ using test::NowMs;
 
 class Keys : public test::EachServer<test::StorageSuite> {
  protected:
-  InsertedTask Keyed(const std::string& key, int64_t ttlSeconds = 0,
+  InsertedTask Keyed(const std::string& key, int64_t ttl_seconds = 0,
                      const std::string& queue = "") {
     InsertedTask t = NewTask(queue.empty() ? queue_ : queue);
     t.Key = key;
-    t.KeyTtlSeconds = ttlSeconds;
+    t.KeyTtlSeconds = ttl_seconds;
     return t;
   }
-  AddResult Put(const std::string& key, int64_t ttlSeconds = 0) {
-    AddResult r = store_->InsertOrFind(Keyed(key, ttlSeconds));
+  AddResult Put(const std::string& key, int64_t ttl_seconds = 0) {
+    AddResult r = store_->InsertOrFind(Keyed(key, ttl_seconds));
     EXPECT_EQ(r.error, Status());
     return r;
   }
@@ -53,7 +53,7 @@ class Keys : public test::EachServer<test::StorageSuite> {
     return found.empty() ? nullptr : std::move(found[0]);
   }
   // A reservation as a finish writes it, until `untilMs`.
-  void Reserve(const std::string& key, const bson_oid_t& task, int64_t untilMs) {
+  void Reserve(const std::string& key, const bson_oid_t& task, int64_t until_ms) {
     BsonPtr doc = NewBson();
     BSON_APPEND_OID(doc.get(), "_id", &task);
     BSON_APPEND_UTF8(doc.get(), "queue", queue_.c_str());
@@ -62,7 +62,7 @@ class Keys : public test::EachServer<test::StorageSuite> {
     BSON_APPEND_DATE_TIME(doc.get(), "available_from", kReservedFreeAt);
     BSON_APPEND_DATE_TIME(doc.get(), "free_at", kReservedFreeAt);
     BSON_APPEND_INT32(doc.get(), "attempts", -1);
-    BSON_APPEND_DATE_TIME(doc.get(), "reserved_until", untilMs);
+    BSON_APPEND_DATE_TIME(doc.get(), "reserved_until", until_ms);
     std::string error;
     EXPECT_TRUE(client_->Insert(*doc, &error)) << error;
   }

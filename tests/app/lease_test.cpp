@@ -88,8 +88,8 @@ TEST_P(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
     Op op;
     int64_t by;  // seconds of the extend or the release's delay
     Result result;
-    int64_t freeIn = 0;  // ms from the call to free_at, for kFinite
-    bool hasFreeAt = true;
+    int64_t free_in = 0;  // ms from the call to free_at, for kFinite
+    bool has_free_at = true;
   } cases[] = {
       {"extend by 0", "30", kExtend, 0, kFinite, 1},
       {"extend by a minute", "30", kExtend, 60, kFinite, 60001},
@@ -107,12 +107,12 @@ TEST_P(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t takenAt = NowMs() - 1000;
-    std::string rest = R"("payload": null, "put_at": )" + Date(takenAt - 1000) +
-                       R"(, "available_from": )" + Date(takenAt - 1000);
+    const int64_t taken_at = NowMs() - 1000;
+    std::string rest = R"("payload": null, "put_at": )" + Date(taken_at - 1000) +
+                       R"(, "available_from": )" + Date(taken_at - 1000);
     if (!c.seconds.empty()) rest += R"(, "seconds_to_execute": )" + c.seconds;
-    if (c.hasFreeAt) rest += R"(, "free_at": )" + Date(takenAt + 1);
-    rest += R"(, "taken_at": )" + Date(takenAt) + R"(, "attempts": 1)";
+    if (c.has_free_at) rest += R"(, "free_at": )" + Date(taken_at + 1);
+    rest += R"(, "taken_at": )" + Date(taken_at) + R"(, "attempts": 1)";
     const std::string id = InsertTask(rest);
 
     const int64_t before = NowMs();
@@ -128,15 +128,15 @@ TEST_P(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
     std::optional<int64_t> free = DateOf(doc, "free_at"), taken = DateOf(doc, "taken_at");
     ASSERT_TRUE(free && taken);
     EXPECT_EQ(IntOf(doc, "attempts"), 1);
-    if (!c.hasFreeAt) {
+    if (!c.has_free_at) {
       EXPECT_EQ(Keys(doc).back(), "free_at");  // appended, as a claim does
     }
     std::optional<Task> task = DecodeTask(doc);
     ASSERT_TRUE(task);
     switch (c.result) {
       case kFinite:
-        EXPECT_GE(*free, before + c.freeIn);
-        EXPECT_LE(*free, after + c.freeIn);
+        EXPECT_GE(*free, before + c.free_in);
+        EXPECT_LE(*free, after + c.free_in);
         EXPECT_EQ(*taken, *free - 1 - task->SecondsToExecute * 1000);
         // The lease as an earlier version reads it: still running at E, over after it.
         EXPECT_FALSE(IsFree(*task, Instant(milliseconds(*free - 1))));
@@ -147,7 +147,7 @@ TEST_P(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
         if (task->SecondsToExecute <= kLongest) {
           EXPECT_EQ(*taken, lease::kMaxFreeAt - 1 - task->SecondsToExecute * 1000);
         } else {
-          EXPECT_EQ(*taken, takenAt);
+          EXPECT_EQ(*taken, taken_at);
         }
         EXPECT_FALSE(QuietTake().task);
         break;
@@ -155,7 +155,7 @@ TEST_P(LeaseTest, ExtendAndReleasePlaceTheEndWhereEarlierVersionsReadIt) {
         // Free from the call on: ahead of the queue would starve the rest of it.
         EXPECT_GE(*free, before);
         EXPECT_LE(*free, after);
-        EXPECT_EQ(*taken, takenAt);
+        EXPECT_EQ(*taken, taken_at);
         break;
     }
     ASSERT_EQ(store_->DeleteById(id), Status());
@@ -245,9 +245,9 @@ TEST_P(LeaseTest, BackoffAfterEachAttempt) {
         EXPECT_EQ(*taken, *free - 1 - 30'000);
       }
       bson_iter_t it;
-      const bool hasError = bson_iter_init_find(&it, &doc, "last_error");
-      EXPECT_EQ(hasError, op == kFail);
-      if (hasError) {
+      const bool has_error = bson_iter_init_find(&it, &doc, "last_error");
+      EXPECT_EQ(has_error, op == kFail);
+      if (has_error) {
         EXPECT_STREQ(bson_iter_utf8(&it, nullptr), "disk full");
       }
       ASSERT_EQ(store_->DeleteById(id), Status());
@@ -362,7 +362,7 @@ std::string TaskRest(int64_t life, int64_t attempts, int64_t now) {
 struct Expect {
   int64_t life;      // available_from; kNewLife: later than every earlier one
   int64_t attempts;  // stored
-  std::optional<int64_t> diedAt = std::nullopt;
+  std::optional<int64_t> died_at = std::nullopt;
 };
 constexpr int64_t kNewLife = -1;
 
@@ -380,7 +380,7 @@ TEST_P(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
     const char* name;
     std::vector<Doc> tasks, dead;  // at most one each, of one id
     Action action;
-    std::vector<Expect> tasksAfter, deadAfter;
+    std::vector<Expect> tasks_after, dead_after;
     int64_t moved = 0;  // by the redrive
   } cases[] = {
       {"killed after the claim", {{life0, 3}}, {}, kTake, {}, {{life0, 3}}},
@@ -468,21 +468,21 @@ TEST_P(LeaseTest, WhatACrashOrARaceLeavesIsFinishedByTheNextTakeOrRedrive) {
           EXPECT_EQ(*life, e.life);
         }
         EXPECT_EQ(IntOf(d, "attempts"), e.attempts);
-        if (e.diedAt) {
-          EXPECT_EQ(DateOf(d, "died_at"), e.diedAt);
+        if (e.died_at) {
+          EXPECT_EQ(DateOf(d, "died_at"), e.died_at);
         }
       }
     };
     {
       SCOPED_TRACE("tasks");
-      check(In("tasks"), c.tasksAfter);
+      check(In("tasks"), c.tasks_after);
     }
     {
       SCOPED_TRACE("dead_tasks");
-      check(In("dead_tasks"), c.deadAfter);
+      check(In("dead_tasks"), c.dead_after);
     }
     // A redriven task is handed out as new.
-    if (!c.tasksAfter.empty() && c.tasksAfter[0].life == kNewLife) {
+    if (!c.tasks_after.empty() && c.tasks_after[0].life == kNewLife) {
       TakeResult r = QuietTake();
       ASSERT_TRUE(r.task);
       EXPECT_EQ(r.task->Attempts, 0);

@@ -74,7 +74,7 @@ TEST(LeaseTime, Rules) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.rule;
 
   struct Over {
-    int64_t seconds, afterNs;  // now - taken_at
+    int64_t seconds, after_ns;  // now - taken_at
     bool over;
   } leases[] = {
       {0, 0, false},  // ends exactly now: still leased
@@ -88,8 +88,8 @@ TEST(LeaseTime, Rules) {
   };
   const int64_t taken = kT * kNanosPerMilli;
   for (const Over& l : leases) {
-    EXPECT_EQ(LeaseOver(taken, l.seconds, taken + l.afterNs), l.over)
-        << l.seconds << " s, " << l.afterNs << " ns on";
+    EXPECT_EQ(LeaseOver(taken, l.seconds, taken + l.after_ns), l.over)
+        << l.seconds << " s, " << l.after_ns << " ns on";
   }
   // The end of a lease near the end of time saturates instead of wrapping into the past.
   EXPECT_FALSE(LeaseOver(kMax - 10, 1, kMax));

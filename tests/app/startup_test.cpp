@@ -38,7 +38,7 @@ const std::string kOwnPort = test::kOwnPortListen;
 
 struct Exit {
   std::optional<int> status;
-  std::string stderrText;
+  std::string stderr_text;
 };
 
 std::unique_ptr<test::Child> Start(const std::vector<std::string>& vars) {
@@ -158,13 +158,13 @@ TEST(StartupTest, RefusedSettings) {
     Exit e = RunLeaseq(env);
     SCOPED_TRACE(c.password + " @ " + c.host);
     EXPECT_EQ(e.status, 2);
-    std::string hostPart = c.host.empty() ? "localhost" : c.host;
-    std::string line = "mongodb://mongo:***@" + hostPart + ":27017/\n";
-    ASSERT_EQ(e.stderrText.rfind(line, 0), 0u) << e.stderrText;
-    std::string fatal = e.stderrText.substr(line.size());
+    std::string host_part = c.host.empty() ? "localhost" : c.host;
+    std::string line = "mongodb://mongo:***@" + host_part + ":27017/\n";
+    ASSERT_EQ(e.stderr_text.rfind(line, 0), 0u) << e.stderr_text;
+    std::string fatal = e.stderr_text.substr(line.size());
     EXPECT_EQ(fatal.rfind(c.prefix, 0), 0u) << fatal;
     EXPECT_EQ(fatal.find('\n'), fatal.size() - 1) << fatal;
-    EXPECT_EQ(e.stderrText.find("s3cret"), std::string::npos);
+    EXPECT_EQ(e.stderr_text.find("s3cret"), std::string::npos);
   }
 }
 
@@ -172,7 +172,7 @@ TEST(StartupTest, RefusedSettings) {
 // why, exit 2, and no start-up line.
 TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
   PasswordFile empty("");
-  PasswordFile newlineOnly("\n");
+  PasswordFile newline_only("\n");
   PasswordFile large(std::string((64 << 10) + 1, 'a'));
   PasswordFile locked("s3cretLocked\n");
   chmod(locked.path().c_str(), 0);
@@ -186,7 +186,7 @@ TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
   std::vector<Case> cases = {
       {"/nonexistent/leaseq-password", "gives none"},
       {empty.path(), "gives none"},
-      {newlineOnly.path(), "gives none"},
+      {newline_only.path(), "gives none"},
       {dir, "cannot be read: " + std::string(std::strerror(EISDIR))},
       {large.path(), "cannot be read: larger than 64 KiB"},
       {"/proc/self/mem", "cannot be read: " + std::string(std::strerror(EIO))},
@@ -199,13 +199,13 @@ TEST(StartupTest, NoPasswordOrAnUnreadableFile) {
     SCOPED_TRACE(c.file);
     Exit e = RunLeaseq({"MONGO_PASSWORD=", "MONGO_PASSWORD_FILE=" + c.file});
     EXPECT_EQ(e.status, 2);
-    EXPECT_NE(e.stderrText.find("MONGO_PASSWORD is unset or empty and MONGO_PASSWORD_FILE (" +
-                                c.file + ") " + c.says),
+    EXPECT_NE(e.stderr_text.find("MONGO_PASSWORD is unset or empty and MONGO_PASSWORD_FILE (" +
+                                 c.file + ") " + c.says),
               std::string::npos)
-        << e.stderrText;
-    EXPECT_EQ(e.stderrText.find('\n'), e.stderrText.size() - 1) << e.stderrText;
-    EXPECT_EQ(e.stderrText.find("mongodb://"), std::string::npos);
-    EXPECT_EQ(e.stderrText.find("s3cret"), std::string::npos);
+        << e.stderr_text;
+    EXPECT_EQ(e.stderr_text.find('\n'), e.stderr_text.size() - 1) << e.stderr_text;
+    EXPECT_EQ(e.stderr_text.find("mongodb://"), std::string::npos);
+    EXPECT_EQ(e.stderr_text.find("s3cret"), std::string::npos);
   }
   unlink(fifo.c_str());
 }
@@ -232,10 +232,10 @@ TEST(StartupTest, RefusedTlsFiles) {
   const std::string huge = dir + "/huge.pem";
   std::ofstream(huge) << std::string((1 << 20) + 1, '#');
   const std::string missing = dir + "/missing.pem";
-  const std::string noSuchFile = std::strerror(ENOENT);
+  const std::string no_such_file = std::strerror(ENOENT);
 
   const std::string cert = "LEASEQ_TLS_CERT_FILE=", key = "LEASEQ_TLS_KEY_FILE=",
-                    clientCa = "LEASEQ_TLS_CLIENT_CA_FILE=";
+                    client_ca = "LEASEQ_TLS_CLIENT_CA_FILE=";
   struct Case {
     std::vector<std::string> env;
     std::string line;  // the whole line, or its start when it ends in ": "
@@ -245,15 +245,15 @@ TEST(StartupTest, RefusedTlsFiles) {
        "invalid LEASEQ_TLS_KEY_FILE \"\": expected a file name, as LEASEQ_TLS_CERT_FILE is set"},
       {{key + one.key},
        "invalid LEASEQ_TLS_CERT_FILE \"\": expected a file name, as LEASEQ_TLS_KEY_FILE is set"},
-      {{clientCa + ca.cert},
+      {{client_ca + ca.cert},
        "invalid LEASEQ_TLS_CLIENT_CA_FILE \"" + ca.cert +
            "\": expected LEASEQ_TLS_CERT_FILE and LEASEQ_TLS_KEY_FILE beside it"},
       {{cert + missing, key + one.key},
-       "invalid LEASEQ_TLS_CERT_FILE \"" + missing + "\": cannot be read: " + noSuchFile},
+       "invalid LEASEQ_TLS_CERT_FILE \"" + missing + "\": cannot be read: " + no_such_file},
       {{cert + one.cert, key + missing},
-       "invalid LEASEQ_TLS_KEY_FILE \"" + missing + "\": cannot be read: " + noSuchFile},
-      {{cert + one.cert, key + one.key, clientCa + missing},
-       "invalid LEASEQ_TLS_CLIENT_CA_FILE \"" + missing + "\": cannot be read: " + noSuchFile},
+       "invalid LEASEQ_TLS_KEY_FILE \"" + missing + "\": cannot be read: " + no_such_file},
+      {{cert + one.cert, key + one.key, client_ca + missing},
+       "invalid LEASEQ_TLS_CLIENT_CA_FILE \"" + missing + "\": cannot be read: " + no_such_file},
       {{cert + dir, key + one.key},
        "invalid LEASEQ_TLS_CERT_FILE \"" + dir + "\": cannot be read: not a regular file"},
       {{cert + huge, key + one.key},
@@ -267,7 +267,7 @@ TEST(StartupTest, RefusedTlsFiles) {
       {{cert + one.cert, key + encrypted},
        "invalid LEASEQ_TLS_KEY_FILE \"" + encrypted +
            "\": no usable unencrypted PEM private key: "},
-      {{cert + one.cert, key + one.key, clientCa + garbage},
+      {{cert + one.cert, key + one.key, client_ca + garbage},
        "invalid LEASEQ_TLS_CLIENT_CA_FILE \"" + garbage + "\": no usable PEM certificate: "},
   };
   for (const Case& c : cases) {
@@ -278,11 +278,11 @@ TEST(StartupTest, RefusedTlsFiles) {
     Exit e = RunLeaseq(env);
     EXPECT_EQ(e.status, 2);
     if (c.line.ends_with(": ")) {
-      EXPECT_EQ(e.stderrText.rfind(c.line, 0), 0u) << e.stderrText;
-      EXPECT_GT(e.stderrText.size(), c.line.size() + 1) << "no reason given";
-      EXPECT_EQ(e.stderrText.find('\n'), e.stderrText.size() - 1) << e.stderrText;
+      EXPECT_EQ(e.stderr_text.rfind(c.line, 0), 0u) << e.stderr_text;
+      EXPECT_GT(e.stderr_text.size(), c.line.size() + 1) << "no reason given";
+      EXPECT_EQ(e.stderr_text.find('\n'), e.stderr_text.size() - 1) << e.stderr_text;
     } else {
-      EXPECT_EQ(e.stderrText, c.line + "\n");
+      EXPECT_EQ(e.stderr_text, c.line + "\n");
     }
   }
 }
@@ -317,11 +317,11 @@ TEST(StartupTest, RefusedMongoUri) {
     SCOPED_TRACE(c.uri);
     Exit e = RunLeaseq({"MONGO_URI=" + c.uri, kOwnPort});
     EXPECT_EQ(e.status, 2);
-    ASSERT_EQ(e.stderrText.rfind(c.line + "\n", 0), 0u) << e.stderrText;
-    std::string fatal = e.stderrText.substr(c.line.size() + 1);
+    ASSERT_EQ(e.stderr_text.rfind(c.line + "\n", 0), 0u) << e.stderr_text;
+    std::string fatal = e.stderr_text.substr(c.line.size() + 1);
     EXPECT_EQ(fatal.rfind(c.prefix, 0), 0u) << fatal;
     EXPECT_EQ(fatal.find('\n'), fatal.size() - 1) << fatal;
-    EXPECT_EQ(e.stderrText.find("s3cret"), std::string::npos);
+    EXPECT_EQ(e.stderr_text.find("s3cret"), std::string::npos);
   }
 }
 
@@ -479,9 +479,9 @@ TEST(StartupTest, RefusesMalformedLeaseqListen) {
     SCOPED_TRACE(bad);
     Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string("LEASEQ_LISTEN=") + bad});
     EXPECT_EQ(e.status, 2);
-    EXPECT_EQ(e.stderrText, std::string("invalid LEASEQ_LISTEN \"") + bad +
-                                "\": expected \":PORT\", \"HOST:PORT\" or \"[IPv6]:PORT\" "
-                                "with PORT from 0 to 65535\n");
+    EXPECT_EQ(e.stderr_text, std::string("invalid LEASEQ_LISTEN \"") + bad +
+                                 "\": expected \":PORT\", \"HOST:PORT\" or \"[IPv6]:PORT\" "
+                                 "with PORT from 0 to 65535\n");
   }
 }
 
@@ -503,7 +503,7 @@ TEST(StartupTest, RefusesMalformedLimits) {
       SCOPED_TRACE(std::string(c.name) + "=" + bad);
       Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string(c.name) + "=" + bad});
       EXPECT_EQ(e.status, 2);
-      EXPECT_EQ(e.stderrText,
+      EXPECT_EQ(e.stderr_text,
                 std::string("invalid ") + c.name + " \"" + bad + "\": " + c.expected + "\n");
     }
   }
@@ -514,8 +514,8 @@ TEST(StartupTest, RefusesMalformedLimits) {
 TEST(StartupTest, RefusesAnUnusableTokenFile) {
   const std::string hash(64, 'a');
   PasswordFile good("# ok\n" + hash + " put mail\n");
-  PasswordFile badRight(hash + " put mail\n\n" + hash + " push mail\n");
-  PasswordFile tokenInstead("tok-s3cret put mail\n");
+  PasswordFile bad_right(hash + " put mail\n\n" + hash + " push mail\n");
+  PasswordFile token_instead("tok-s3cret put mail\n");
   PasswordFile large(std::string((16 << 20) + 1, '#'));
   const std::string dir = std::filesystem::temp_directory_path().string();
   struct Case {
@@ -532,23 +532,23 @@ TEST(StartupTest, RefusesAnUnusableTokenFile) {
        "regular file"},
       {large.path(), "cannot read the API tokens: LEASEQ_TOKENS_FILE (" + large.path() +
                          ") cannot be read: larger than 16384 KiB"},
-      {badRight.path(), "invalid LEASEQ_TOKENS_FILE (" + badRight.path() +
-                            ") line 3: unknown right \"push\" (expected put, work, admin or "
-                            "metrics)"},
-      {tokenInstead.path(), "invalid LEASEQ_TOKENS_FILE (" + tokenInstead.path() +
-                                ") line 1: the first field is not the SHA-256 of a token in "
-                                "lowercase hex (64 digits 0-9 a-f)"},
+      {bad_right.path(), "invalid LEASEQ_TOKENS_FILE (" + bad_right.path() +
+                             ") line 3: unknown right \"push\" (expected put, work, admin or "
+                             "metrics)"},
+      {token_instead.path(), "invalid LEASEQ_TOKENS_FILE (" + token_instead.path() +
+                                 ") line 1: the first field is not the SHA-256 of a token in "
+                                 "lowercase hex (64 digits 0-9 a-f)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", kOwnPort, "LEASEQ_TOKENS_FILE=" + c.file});
     EXPECT_EQ(e.status, 2);
-    EXPECT_EQ(e.stderrText, c.line + "\n");
+    EXPECT_EQ(e.stderr_text, c.line + "\n");
   }
   // A good file gets as far as the database (which is not there), as without one.
   Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", "MONGO_HOST=127.0.0.1:1", kOwnPort,
                       "LEASEQ_TOKENS_FILE=" + good.path()});
-  EXPECT_EQ(e.stderrText.find("LEASEQ_TOKENS_FILE"), std::string::npos) << e.stderrText;
+  EXPECT_EQ(e.stderr_text.find("LEASEQ_TOKENS_FILE"), std::string::npos) << e.stderr_text;
 }
 
 // LEASEQ_CONSOLE takes 1 or 0 alone: a "true" that left the console off would look like
@@ -558,8 +558,8 @@ TEST(StartupTest, RefusesMalformedConsoleSetting) {
     SCOPED_TRACE(std::string("LEASEQ_CONSOLE=") + bad);
     Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string("LEASEQ_CONSOLE=") + bad});
     EXPECT_EQ(e.status, 2);
-    EXPECT_EQ(e.stderrText, std::string("invalid LEASEQ_CONSOLE \"") + bad +
-                                "\": expected 1 (served) or 0 (not served)\n");
+    EXPECT_EQ(e.stderr_text, std::string("invalid LEASEQ_CONSOLE \"") + bad +
+                                 "\": expected 1 (served) or 0 (not served)\n");
   }
 }
 
@@ -569,9 +569,9 @@ TEST(StartupTest, RefusesMalformedQueueMetricsMax) {
     SCOPED_TRACE(bad);
     Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", std::string("LEASEQ_QUEUE_METRICS_MAX=") + bad});
     EXPECT_EQ(e.status, 2);
-    EXPECT_EQ(e.stderrText, std::string("invalid LEASEQ_QUEUE_METRICS_MAX \"") + bad +
-                                "\": expected 0 (no per-queue gauges) or a whole number from 1 "
-                                "to 100000\n");
+    EXPECT_EQ(e.stderr_text, std::string("invalid LEASEQ_QUEUE_METRICS_MAX \"") + bad +
+                                 "\": expected 0 (no per-queue gauges) or a whole number from 1 "
+                                 "to 100000\n");
   }
 }
 
@@ -659,10 +659,10 @@ TEST(StartupTest, LeaseqListenTakenEndsWithZeroAndSaysWhy) {
   EXPECT_EQ(e.status, 0);
   const std::string line = "mongodb://mongo:***@127.0.0.1:27017/\n";
   const std::string why = "cannot listen on " + listen + ": " + std::strerror(EADDRINUSE) + "\n";
-  ASSERT_GT(e.stderrText.size(), why.size());
-  ASSERT_EQ(e.stderrText.substr(e.stderrText.size() - why.size()), why) << e.stderrText;
+  ASSERT_GT(e.stderr_text.size(), why.size());
+  ASSERT_EQ(e.stderr_text.substr(e.stderr_text.size() - why.size()), why) << e.stderr_text;
   // Before it, the database that could not be reached for the index.
-  ExpectStartupLines(e.stderrText.substr(0, e.stderrText.size() - why.size()), line);
+  ExpectStartupLines(e.stderr_text.substr(0, e.stderr_text.size() - why.size()), line);
 }
 
 // libmongoc names its counters /dev/shm/mongoc-<pid> when it loads; the service, which
@@ -708,13 +708,13 @@ TEST(StartupTest, Port1239TakenEndsWithZero) {
   addr.sin6_addr = in6addr_any;
   addr.sin6_port = htons(1239);
   bool held = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
-  int bindError = errno;
+  int bind_error = errno;
   // Held by someone else does as well; only a free port would spoil the test.
-  ASSERT_TRUE(held || bindError == EADDRINUSE) << std::strerror(bindError);
+  ASSERT_TRUE(held || bind_error == EADDRINUSE) << std::strerror(bind_error);
   Exit e = RunLeaseq({"MONGO_PASSWORD=s3cretpw", "MONGO_HOST=127.0.0.1"});
   close(fd);
   EXPECT_EQ(e.status, 0);
-  ExpectStartupLines(e.stderrText, "mongodb://mongo:***@127.0.0.1:27017/\n");
+  ExpectStartupLines(e.stderr_text, "mongodb://mongo:***@127.0.0.1:27017/\n");
 }
 
 }  // namespace

@@ -72,11 +72,11 @@ TEST_P(StorageTest, StoredDocumentForm) {
   const Instant second(std::chrono::seconds(1700000000));
   struct Case {
     int64_t seconds;
-    Instant putAt;
-    std::string secondsJson, putAtJson;
+    Instant put_at;
+    std::string seconds_json, put_at_json;
     // available_from, but not before the put: a task put after its availability (a
     // negative delay) waits behind those that were free before it was put.
-    std::string freeAtJson = R"({"$date":{"$numberLong":"1700000000000"}})";
+    std::string free_at_json = R"({"$date":{"$numberLong":"1700000000000"}})";
   } cases[] = {
       {30, second + microseconds(999999), R"({"$numberInt":"30"})",
        R"({"$date":{"$numberLong":"1700000000999"}})",
@@ -92,7 +92,7 @@ TEST_P(StorageTest, StoredDocumentForm) {
   };
   for (const Case& c : cases) {
     InsertedTask t = NewTask(queue_, c.seconds);
-    t.PutAt = c.putAt;
+    t.PutAt = c.put_at;
     t.AvailableFrom = second;
     ASSERT_EQ(store_->Insert(t), Status());
     auto docs = Stored();
@@ -101,9 +101,9 @@ TEST_P(StorageTest, StoredDocumentForm) {
     ASSERT_TRUE(bson_iter_init_find(&it, docs[0].get(), "_id") && BSON_ITER_HOLDS_OID(&it));
     std::string expected =
         R"({ "_id" : { "$oid" : ")" + HexId(*bson_iter_oid(&it)) + R"(" }, "queue" : ")" + queue_ +
-        R"(", "payload" : null, "put_at" : )" + c.putAtJson +
+        R"(", "payload" : null, "put_at" : )" + c.put_at_json +
         R"(, "available_from" : {"$date":{"$numberLong":"1700000000000"}})" +
-        R"(, "seconds_to_execute" : )" + c.secondsJson + R"(, "free_at" : )" + c.freeAtJson +
+        R"(, "seconds_to_execute" : )" + c.seconds_json + R"(, "free_at" : )" + c.free_at_json +
         R"(, "taken_at" : null, "attempts" : { "$numberInt" : "0" } })";
     EXPECT_EQ(CanonicalJson(*docs[0]), CanonicalJson(*Bson(expected))) << c.seconds;
     ASSERT_EQ(store_->DeleteById(HexId(*bson_iter_oid(&it))), Status());
@@ -352,7 +352,7 @@ TEST_P(StorageTest, AttemptsAcrossAnExpiredLease) {
 TEST_P(StorageTest, LeaseLengths) {
   struct Case {
     int64_t seconds;
-    bool backAtOnce;
+    bool back_at_once;
   } cases[] = {
       {-5, true},
       {std::numeric_limits<int32_t>::min(), true},
@@ -367,7 +367,7 @@ TEST_P(StorageTest, LeaseLengths) {
     ASSERT_TRUE(TakeCapturing(queue, &diag).task);
     TakeResult second = TakeCapturing(queue, &diag);
     EXPECT_EQ(second.error, Status());
-    EXPECT_EQ(second.task.has_value(), c.backAtOnce) << c.seconds;
+    EXPECT_EQ(second.task.has_value(), c.back_at_once) << c.seconds;
   }
 
   // A zero lease ends as soon as the clock has passed taken_at.
@@ -406,8 +406,8 @@ TEST_P(StorageTest, UnreadableDocumentsAreSetAside) {
   struct Case {
     const char* key;
     std::string value;  // in place of the readable one
-    const char* readError;
-    bool foundByOlderClaim = true;  // its find asks for a datetime available_from
+    const char* read_error;
+    bool found_by_older_claim = true;  // its find asks for a datetime available_from
   } cases[] = {
       {"payload", R"("not a document")", "payload holds a string where a document or null belongs"},
       {"payload", "[1, 2]", "payload holds an array where a document or null belongs"},
@@ -429,7 +429,7 @@ TEST_P(StorageTest, UnreadableDocumentsAreSetAside) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + ": " + c.value);
-    if (OlderClaim() && !c.foundByOlderClaim) continue;
+    if (OlderClaim() && !c.found_by_older_claim) continue;
     const std::string queue = queue_ + "-" + std::to_string(++n);
     // Without free_at, as an earlier version writes it: it comes first.
     const std::string id =
@@ -467,13 +467,13 @@ TEST_P(StorageTest, UnreadableDocumentsAreSetAside) {
     bson_copy_to_excluding_noinit(dead[0].get(), &rest, "died_at", nullptr);
     EXPECT_EQ(CanonicalJson(rest),
               CanonicalJson(*Bson("{" + stored + R"(, "reason": "unreadable", "read_error": ")" +
-                                  c.readError + "\"}")));
+                                  c.read_error + "\"}")));
     bson_destroy(&rest);
     DeadPage page = store_->ListDead(queue, 10, "");
     ASSERT_EQ(page.error, Status());
     ASSERT_EQ(page.tasks.size(), 1u);
-    EXPECT_EQ(page.tasks[0].Reason, "unreadable");
-    EXPECT_EQ(page.tasks[0].ReadError.value_or(""), c.readError);
+    EXPECT_EQ(page.tasks[0].reason, "unreadable");
+    EXPECT_EQ(page.tasks[0].read_error.value_or(""), c.read_error);
 
     // The queue goes on.
     r = TakeCapturing(queue, &diag);
@@ -657,17 +657,17 @@ TEST(ConnectTest, PasswordFromFile) {
   // memdb in this process, unless the tests are given a real server.
   std::string error, host, password;
   std::unique_ptr<test::MemdbInstance> external;
-  std::unique_ptr<test::InProcessMemdb> inProcess;
+  std::unique_ptr<test::InProcessMemdb> in_process;
   if (std::getenv("LEASEQ_TEST_MONGO_HOST") != nullptr) {
     external = test::MemdbInstance::Start(&error);
     ASSERT_NE(external, nullptr) << error;
     host = external->host();
     password = external->password();
   } else {
-    inProcess = test::InProcessMemdb::Start(&error);
-    ASSERT_NE(inProcess, nullptr) << error;
-    host = inProcess->host();
-    password = inProcess->password();
+    in_process = test::InProcessMemdb::Start(&error);
+    ASSERT_NE(in_process, nullptr) << error;
+    host = in_process->host();
+    password = in_process->password();
   }
   std::string path = "/tmp/leaseq-pw-" + test::RandomToken(10);
   { std::ofstream(path) << password << "\n"; }

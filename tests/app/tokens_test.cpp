@@ -175,7 +175,7 @@ TEST(QueueScope, RangesCoverItsNamesInOrder) {
   auto text = [](const std::vector<NameRange>& ranges) {
     std::string out;
     for (const NameRange& r : ranges) {
-      out += "[" + r.lo + "," + (r.hi ? *r.hi : "..") + (r.hiIncluded ? "]" : ")");
+      out += "[" + r.lo + "," + (r.hi ? *r.hi : "..") + (r.hi_included ? "]" : ")");
     }
     return out;
   };
@@ -209,38 +209,38 @@ TEST(TokensConcurrent, ReloadsWhileLookingUp) {
   const std::string path =
       ::testing::TempDir() + "leaseq-tokens-reload-" + std::to_string(::getpid());
   const std::string both = kA + " put mail\n";
-  const std::string withB = both + kB + " work mail\n";
-  std::ofstream(path) << withB;
+  const std::string with_b = both + kB + " work mail\n";
+  std::ofstream(path) << with_b;
   std::unique_ptr<Tokens> tokens;
   const Status loaded = Tokens::Load(path, &tokens);
   ASSERT_TRUE(loaded.ok()) << loaded.ToString();
   ASSERT_NE(tokens, nullptr);
   std::atomic<bool> stop{false};
-  std::atomic<int> refusedA{0}, wrongB{0};
+  std::atomic<int> refused_a{0}, wrong_b{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       while (!stop) {
         const TokenSet& set = tokens->Current();
         const Grants* a = set.Find("token-a");
-        if (a == nullptr || !a->Of(Right::kPut).Allows("mail")) ++refusedA;
+        if (a == nullptr || !a->Of(Right::kPut).Allows("mail")) ++refused_a;
         const Grants* b = set.Find("token-b");
-        if (b != nullptr && !b->Of(Right::kWork).Allows("mail")) ++wrongB;
+        if (b != nullptr && !b->Of(Right::kWork).Allows("mail")) ++wrong_b;
       }
     });
   }
   {
     test::QuietStderr quiet;  // a line each reload
     for (int i = 0; i < 200; ++i) {
-      std::ofstream(path + ".new") << (i % 2 ? withB : both);
+      std::ofstream(path + ".new") << (i % 2 ? with_b : both);
       std::rename((path + ".new").c_str(), path.c_str());
       tokens->Reload();
     }
   }
   stop = true;
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(refusedA.load(), 0);
-  EXPECT_EQ(wrongB.load(), 0);
+  EXPECT_EQ(refused_a.load(), 0);
+  EXPECT_EQ(wrong_b.load(), 0);
   // The last file (with token-b) is the one in use.
   EXPECT_NE(tokens->Current().Find("token-b"), nullptr);
   std::remove(path.c_str());

@@ -155,13 +155,13 @@ class ConsoleBrowserTest : public ::testing::Test {
 
   // Runs drive.mjs SCENARIO against a leaseq of its own started with `leaseqEnv` (the
   // console on); `driveEnv` goes to drive.mjs. Its standard error says what failed.
-  void Drive(const std::string& scenario, std::vector<std::string> leaseqEnv = {},
-             const std::vector<std::string>& driveEnv = {}) {
-    leaseqEnv.push_back("LEASEQ_CONSOLE=1");
-    service_ = StartService(leaseqEnv);
+  void Drive(const std::string& scenario, std::vector<std::string> leaseq_env = {},
+             const std::vector<std::string>& drive_env = {}) {
+    leaseq_env.push_back("LEASEQ_CONSOLE=1");
+    service_ = StartService(leaseq_env);
     ASSERT_NE(service_, nullptr);
     std::vector<std::string> env = test::BaseEnvironment();
-    env.insert(env.end(), driveEnv.begin(), driveEnv.end());
+    env.insert(env.end(), drive_env.begin(), drive_env.end());
     env.push_back("LEASEQ_CONSOLE_URL=http://" + std::string(kAddress) + ":" +
                   std::to_string(service_->port()));
     env.push_back("CHROMIUM=" + *chromium_);

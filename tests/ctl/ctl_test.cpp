@@ -116,8 +116,8 @@ TEST_F(CtlTest, PutTakeFinish) {
   EXPECT_EQ(table.out, "id  attempt  payload\n");
 
   // A body as the service takes it, from standard input; the batch take.
-  Ran stdinPut = Ctl({"put", "-q", q, "-"}, R"({"payload":{"k":"v"},"seconds_to_execute":30})");
-  EXPECT_EQ(stdinPut.status, 0) << stdinPut.err;
+  Ran stdin_put = Ctl({"put", "-q", q, "-"}, R"({"payload":{"k":"v"},"seconds_to_execute":30})");
+  EXPECT_EQ(stdin_put.status, 0) << stdin_put.err;
   Ran batch = Ctl({"take", "-q", q, "--max", "5", "--wait", "1", "-o", "table"});
   EXPECT_EQ(batch.status, 0) << batch.err;
   EXPECT_NE(batch.out.find(R"({"k":"v"})"), std::string::npos) << batch.out;
@@ -332,8 +332,8 @@ TEST_F(CtlTest, AdminCommands) {
   Ran peek = Ctl({"peek", "-q", q});
   ASSERT_EQ(peek.status, 0) << peek.err;
   EXPECT_EQ(Parse(peek).at("tasks").as_array().size(), 2u) << peek.out;
-  Ran peekLeased = Ctl({"peek", "-q", q, "--state", "leased", "-o", "table"});
-  EXPECT_NE(peekLeased.out.find(leased), std::string::npos) << peekLeased.out;
+  Ran peek_leased = Ctl({"peek", "-q", q, "--state", "leased", "-o", "table"});
+  EXPECT_NE(peek_leased.out.find(leased), std::string::npos) << peek_leased.out;
   EXPECT_EQ(Ctl({"peek", "-q", q, "--state", "gone"}).status, 1);
 
   Ran task = Ctl({"task", "-q", q, leased});

@@ -96,8 +96,8 @@ TEST(PutCheckTest, RefusesWhatIsNoPutBody) {
   const std::string deep =
       "{\"seconds_to_execute\":1,\"payload\":{\"a\":" + std::string(5000, '[') +
       std::string(5000, ']') + "}}";
-  const Status deepChecked = CheckPutBody(deep).error;
-  EXPECT_TRUE(deepChecked.ok()) << deepChecked.ToString();
+  const Status deep_checked = CheckPutBody(deep).error;
+  EXPECT_TRUE(deep_checked.ok()) << deep_checked.ToString();
 }
 
 }  // namespace

@@ -156,8 +156,8 @@ struct Files {
 };
 
 const Files& TestFiles() {
-  static const Files files;
-  return files;
+  static const Files kFiles;
+  return kFiles;
 }
 
 // The byte at `i` of every streamed answer: a pattern a lost or repeated piece breaks.

@@ -56,7 +56,7 @@ struct Case {
 };
 
 const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+  static const std::vector<Case> kCases = {
       // The body's own kind.
       {"{}", true},
       {"null", true},
@@ -175,7 +175,7 @@ const std::vector<Case>& Cases() {
       {Nest(10000), true},
       {Nest(10001), false},
   };
-  return cases;
+  return kCases;
 }
 
 TEST(RecordDecoder, DecodesBodiesInAnyPieces) {

@@ -29,8 +29,8 @@ class Collect : public ItemSplitter::Sink {
 };
 
 // `piece` bytes at a time; 0: all at once.
-Split SplitBody(std::string_view body, size_t piece, size_t maxItems = 5) {
-  ItemSplitter splitter("tasks", maxItems);
+Split SplitBody(std::string_view body, size_t piece, size_t max_items = 5) {
+  ItemSplitter splitter("tasks", max_items);
   Collect sink;
   ItemSplitter::Status status = ItemSplitter::Status::kMore;
   for (size_t at = 0; at < body.size() && status == ItemSplitter::Status::kMore;) {

@@ -42,24 +42,24 @@ std::vector<uint16_t> listeningPorts(pid_t pid) {
 }  // namespace
 
 std::unique_ptr<LeaseqProcess> LeaseqProcess::Start(const MemdbInstance& db, std::string* error,
-                                                    const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> env = extraEnv;
+                                                    const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env = extra_env;
   if (!NamesVariable(env, "LEASEQ_LISTEN")) env.push_back(kOwnPortListen);
   return start(db, error, std::move(env), true);
 }
 
 std::unique_ptr<LeaseqProcess> LeaseqProcess::StartOnDefaultPort(
-    const MemdbInstance& db, std::string* error, const std::vector<std::string>& extraEnv) {
-  return start(db, error, extraEnv, false);
+    const MemdbInstance& db, std::string* error, const std::vector<std::string>& extra_env) {
+  return start(db, error, extra_env, false);
 }
 
 std::unique_ptr<LeaseqProcess> LeaseqProcess::start(const MemdbInstance& db, std::string* error,
-                                                    std::vector<std::string> extraEnv,
-                                                    bool ownPort) {
+                                                    std::vector<std::string> extra_env,
+                                                    bool own_port) {
   std::vector<std::string> env = BaseEnvironment();
   env.push_back("MONGO_HOST=" + db.host());
   env.push_back("MONGO_PASSWORD=" + db.password());
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::unique_ptr<LeaseqProcess> p(new LeaseqProcess());
   p->process_ = Child::Spawn(LEASEQ_BINARY_PATH, {}, env, error);
   if (!p->process_) return nullptr;
@@ -70,7 +70,7 @@ std::unique_ptr<LeaseqProcess> LeaseqProcess::start(const MemdbInstance& db, std
       return nullptr;
     }
     // Its own socket, not just any listener: another program may hold port 1239.
-    if (ownPort) {
+    if (own_port) {
       if (std::optional<uint16_t> port = ListeningPort(p->process_->pid())) {
         p->port_ = *port;
         return p;

@@ -31,10 +31,10 @@ class LeaseqProcess {
   // `db`, plus `extraEnv`, on a port of its own, and returns once it listens. Null with
   // `error` set when it ends first or does not come up.
   static std::unique_ptr<LeaseqProcess> Start(const MemdbInstance& db, std::string* error,
-                                              const std::vector<std::string>& extraEnv = {});
+                                              const std::vector<std::string>& extra_env = {});
   // The same without LEASEQ_LISTEN: returns once it holds port 1239 itself.
   static std::unique_ptr<LeaseqProcess> StartOnDefaultPort(
-      const MemdbInstance& db, std::string* error, const std::vector<std::string>& extraEnv = {});
+      const MemdbInstance& db, std::string* error, const std::vector<std::string>& extra_env = {});
 
   static constexpr uint16_t kDefaultPort = 1239;
 
@@ -43,7 +43,7 @@ class LeaseqProcess {
 
  private:
   static std::unique_ptr<LeaseqProcess> start(const MemdbInstance& db, std::string* error,
-                                              std::vector<std::string> env, bool ownPort);
+                                              std::vector<std::string> env, bool own_port);
 
   std::unique_ptr<Child> process_;
   uint16_t port_ = 0;

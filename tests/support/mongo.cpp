@@ -131,7 +131,7 @@ bool TestClient::AdminCommand(const bson_t& cmd, std::string* error) {
   return ok;
 }
 
-bool TestClient::FailCommand(std::string_view command, int errorCode, int times,
+bool TestClient::FailCommand(std::string_view command, int error_code, int times,
                              std::string* error) {
   leaseq::BsonPtr cmd = leaseq::NewBson();
   BSON_APPEND_UTF8(cmd.get(), "configureFailPoint", "failCommand");
@@ -143,7 +143,7 @@ bool TestClient::FailCommand(std::string_view command, int errorCode, int times,
   BSON_APPEND_ARRAY_BEGIN(&data, "failCommands", &names);
   bson_append_utf8(&names, "0", -1, command.data(), static_cast<int>(command.size()));
   bson_append_array_end(&data, &names);
-  BSON_APPEND_INT32(&data, "errorCode", errorCode);
+  BSON_APPEND_INT32(&data, "errorCode", error_code);
   bson_append_document_end(cmd.get(), &data);
   return AdminCommand(*cmd, error);
 }

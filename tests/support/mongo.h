@@ -46,7 +46,7 @@ class TestClient {
 
   // Makes the next `times` runs of `command` fail with `errorCode` (memdb and MongoDB
   // test servers know the fail point "failCommand").
-  bool FailCommand(std::string_view command, int errorCode, int times,
+  bool FailCommand(std::string_view command, int error_code, int times,
                    std::string* error = nullptr);
   // Holds the next run of `command` back for `ms` before the server runs it.
   bool HoldCommand(std::string_view command, int ms, std::string* error = nullptr);

@@ -83,7 +83,7 @@ std::unique_ptr<Child> Child::Spawn(const std::string& path, const std::vector<s
   }
   child->pid_ = pid;
   child->stderr_fd_ = fds[0];
-  child->reader_ = std::thread([c = child.get(), fd = fds[0]] { c->readLoop(fd); });
+  child->reader_ = std::thread([c = child.get(), fd = fds[0]] { c->ReadLoop(fd); });
   return child;
 }
 
@@ -97,7 +97,7 @@ Child::~Child() {
   if (reader_.joinable()) reader_.join();
 }
 
-void Child::readLoop(int fd) {
+void Child::ReadLoop(int fd) {
   char buf[4096];
   for (;;) {
     {

@@ -59,7 +59,7 @@ class Child {
 
  private:
   Child() = default;
-  void readLoop(int fd);
+  void ReadLoop(int fd);
   bool reap(bool block);
 
   pid_t pid_ = -1;

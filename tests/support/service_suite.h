@@ -21,7 +21,7 @@ class ServiceSuite : public StorageSuite {
     StorageSuite::StartSuite(server);
     if (HasFatalFailure()) return;
     router_ = new http::Router;
-    service_ = new api::Service{*store_, putMemory_};
+    service_ = new api::Service{*store_, put_memory_};
     api::RegisterRoutes(*router_, *service_);
     server_ = new http::Server(api::MeteredRoot(
         [](http::ResponseWriter& w, http::Request& r) { router_->ServeHTTP(w, r); }));
@@ -47,7 +47,7 @@ class ServiceSuite : public StorageSuite {
     StorageSuite::SetUp();
   }
 
-  static inline MemoryBudget putMemory_{api::kDefaultPutMemory};
+  static inline MemoryBudget put_memory_{api::kDefaultPutMemory};
   static inline api::Service* service_ = nullptr;
   static inline http::Router* router_ = nullptr;
   static inline http::Server* server_ = nullptr;

@@ -21,11 +21,11 @@ namespace leaseq::test {
 
 // A store over `db`, opened from the environment as the service opens its own; `timeoutMs`
 // as LEASEQ_DB_TIMEOUT_MS, `clock` the one the store takes for this process's.
-inline std::unique_ptr<Store> OpenTestStore(const MemdbInstance& db, int32_t timeoutMs = 0,
+inline std::unique_ptr<Store> OpenTestStore(const MemdbInstance& db, int32_t timeout_ms = 0,
                                             Clock clock = SystemNow) {
   setenv("MONGO_HOST", db.host().c_str(), 1);
   setenv("MONGO_PASSWORD", db.password().c_str(), 1);
-  return OpenStore(timeoutMs, clock);
+  return OpenStore(timeout_ms, clock);
 }
 
 }  // namespace leaseq::test

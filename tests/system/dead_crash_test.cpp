@@ -67,7 +67,7 @@ TEST(DeadCrash, KillingLeaseqWhileItMovesTasksToDeadLosesNone) {
   ASSERT_TRUE(service) << error;
   test::TestClient db(service->db());
   const std::string queue = "dead-" + test::RandomToken(8);
-  const std::string inQueue = R"({"queue": ")" + queue + R"("})";
+  const std::string in_queue = R"({"queue": ")" + queue + R"("})";
 
   // Tasks that may be handed out once, each handed out once: the next claim finds each
   // exhausted. Then tasks without a limit, free later than all of those.
@@ -92,7 +92,7 @@ TEST(DeadCrash, KillingLeaseqWhileItMovesTasksToDeadLosesNone) {
   }
 
   // Takes that hang in their moves until leaseq is killed under them.
-  auto killDuringMoves = [&](const char* held, const std::string& until, size_t atLeast) {
+  auto kill_during_moves = [&](const char* held, const std::string& until, size_t at_least) {
     std::string e;
     ASSERT_TRUE(HoldBack(db, held, &e)) << e;
     std::vector<std::thread> takers;
@@ -103,8 +103,8 @@ TEST(DeadCrash, KillingLeaseqWhileItMovesTasksToDeadLosesNone) {
     }
     const auto guard = std::chrono::steady_clock::now() + 120s;
     while (Count(db, until == "dead" ? "dead_tasks" : "tasks",
-                 until == "dead" ? inQueue : R"({"queue": ")" + queue + R"(", "attempts": 2})") <
-               atLeast &&
+                 until == "dead" ? in_queue : R"({"queue": ")" + queue + R"(", "attempts": 2})") <
+               at_least &&
            std::chrono::steady_clock::now() < guard) {
       std::this_thread::sleep_for(10ms);
     }
@@ -113,14 +113,14 @@ TEST(DeadCrash, KillingLeaseqWhileItMovesTasksToDeadLosesNone) {
     ASSERT_TRUE(db.FailPointOff(&e)) << e;
   };
   // Claimed, not yet in dead_tasks.
-  killDuringMoves("insert", "claimed", kTakers / 2);
-  const size_t claimedAtKill =
+  kill_during_moves("insert", "claimed", kTakers / 2);
+  const size_t claimed_at_kill =
       Count(db, "tasks", R"({"queue": ")" + queue + R"(", "attempts": 2})");
-  const size_t deadAfterFirst = Count(db, "dead_tasks", inQueue);
+  const size_t dead_after_first = Count(db, "dead_tasks", in_queue);
   // In dead_tasks, not yet deleted from tasks.
-  killDuringMoves("delete", "dead", deadAfterFirst + kTakers / 2);
-  const size_t bothAtKill =
-      Count(db, "dead_tasks", inQueue) + Count(db, "tasks", inQueue) - (kExhausted + kOthers);
+  kill_during_moves("delete", "dead", dead_after_first + kTakers / 2);
+  const size_t both_at_kill =
+      Count(db, "dead_tasks", in_queue) + Count(db, "tasks", in_queue) - (kExhausted + kOthers);
 
   // Drain through the restarted leaseq.
   std::set<std::string> handed;
@@ -144,23 +144,23 @@ TEST(DeadCrash, KillingLeaseqWhileItMovesTasksToDeadLosesNone) {
     }
   }
   std::set<std::string> dead;
-  for (const auto& d : db.FindIn("dead_tasks", *test::Bson(inQueue))) {
+  for (const auto& d : db.FindIn("dead_tasks", *test::Bson(in_queue))) {
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, d.get(), "_id") && BSON_ITER_HOLDS_OID(&it));
     EXPECT_TRUE(dead.insert(HexId(*bson_iter_oid(&it))).second);
   }
-  const size_t left = Count(db, "tasks", inQueue);
+  const size_t left = Count(db, "tasks", in_queue);
 
   char line[512];
   std::snprintf(line, sizeof line,
                 "dead crash: %d exhausted tasks, leaseq killed with %zu claims before their "
                 "insert and %zu tasks in both collections; after restart dead %zu, handed out "
                 "again %ld, others handed out %zu of %d, left %zu",
-                kExhausted, claimedAtKill, bothAtKill, dead.size(), again, handed.size(), kOthers,
-                left);
+                kExhausted, claimed_at_kill, both_at_kill, dead.size(), again, handed.size(),
+                kOthers, left);
   Figure(line);
-  EXPECT_GT(claimedAtKill, 0u);
-  EXPECT_GT(bothAtKill, 0u);
+  EXPECT_GT(claimed_at_kill, 0u);
+  EXPECT_GT(both_at_kill, 0u);
   EXPECT_EQ(dead, exhausted);
   EXPECT_EQ(again, 0);
   EXPECT_EQ(handed.size(), static_cast<size_t>(kOthers));

@@ -277,7 +277,7 @@ TEST(LeaseLoad, SixtyFourWorkersExtendingAndReleasingLoseNothingAndNeverShareALe
     for (const Op& op : last.ops) {
       if (op.kind == OpKind::kFinish && op.status == 202) finishes++;
     }
-    auto finishedBefore = [&list = list](size_t after, Clock::time_point t) {
+    auto finished_before = [&list = list](size_t after, Clock::time_point t) {
       for (size_t k = after + 1; k < list.size(); ++k) {
         for (const Op& op : list[k]->ops) {
           if (op.kind == OpKind::kFinish && op.status == 202 && op.sent < t) return true;
@@ -294,7 +294,7 @@ TEST(LeaseLoad, SixtyFourWorkersExtendingAndReleasingLoseNothingAndNeverShareALe
       }
       for (const Op& op : h.ops) {
         if (op.status != 202 || i + 1 == list.size()) continue;
-        if (op.kind == OpKind::kFinish && finishedBefore(i, op.received)) continue;
+        if (op.kind == OpKind::kFinish && finished_before(i, op.received)) continue;
         // A later take had claimed the task before this operation was sent, or its finish
         // claims a deletion while a later lease held the task: it must have been fenced out.
         if (op.kind == OpKind::kFinish || list[i + 1]->received < op.sent) {

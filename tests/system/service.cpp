@@ -56,11 +56,11 @@ std::unique_ptr<Service> Service::Start(const Options& options, std::string* err
   if (!test::NamesVariable(options.extra_env, "LEASEQ_LISTEN")) env.push_back(test::kOwnPortListen);
 
   s->env_ = std::move(env);
-  if (!s->spawnLeaseq(error)) return nullptr;
+  if (!s->SpawnLeaseq(error)) return nullptr;
   return s;
 }
 
-bool Service::spawnLeaseq(std::string* error) {
+bool Service::SpawnLeaseq(std::string* error) {
   // leaseq has no argument for its directory: start it through a shell that changes there,
   // so anything it might write lands where the secrets test looks.
   leaseq_ = test::Child::Spawn(
@@ -86,7 +86,7 @@ bool Service::RestartLeaseq(int signal, std::string* error) {
     *error = "leaseq did not end";
     return false;
   }
-  return spawnLeaseq(error);
+  return SpawnLeaseq(error);
 }
 
 Service::~Service() {

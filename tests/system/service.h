@@ -58,7 +58,7 @@ class Service {
 
  private:
   Service() = default;
-  bool spawnLeaseq(std::string* error);
+  bool SpawnLeaseq(std::string* error);
 
   const test::TempDir work_dir_{"leaseq-system-"};  // leaseq's; goes after both processes
   std::unique_ptr<test::MemdbInstance> db_;

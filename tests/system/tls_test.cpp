@@ -41,8 +41,8 @@ struct Files {
 };
 
 const Files& TestFiles() {
-  static const Files files;
-  return files;
+  static const Files kFiles;
+  return kFiles;
 }
 
 void Copy(const std::string& from, const std::string& to) {

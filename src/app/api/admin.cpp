@@ -49,7 +49,7 @@ bool writeView(const TaskView& v, json::Writer& out) {
   out.Key("state");
   out.String(nameOf(v.state));
   out.Key("free_at");
-  if (!out.DateTime(v.FreeAtMs)) out.Null();  // a lease too long for any calendar
+  if (!out.DateTime(v.free_at_ms)) out.Null();  // a lease too long for any calendar
   out.Key("seconds_to_execute");
   out.Int64(t.SecondsToExecute);
   if (t.MaxAttempts) {
@@ -128,14 +128,14 @@ void Queues(const Service& s, http::ResponseWriter& w, http::Request& r, const Q
 
 void Peek(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::optional<int64_t> limit;
-  std::optional<std::string> stateName;
+  std::optional<std::string> state_name;
   std::string after;
   json::RecordDecoder decoder;
   decoder.BindOptionalInt64("limit", &limit);
-  decoder.BindOptionalString("state", &stateName, 16);
+  decoder.BindOptionalString("state", &state_name, 16);
   decoder.BindString("after", &after, kIdKeep);
   if (!readOptional(r, w, decoder) || badLimit(limit, kMaxDeadLimit, w)) return;
-  const std::optional<TaskState> state = stateNamed(stateName.value_or("ready"));
+  const std::optional<TaskState> state = stateNamed(state_name.value_or("ready"));
   if (!state) {
     Explain("bad_state");
     w.WriteHeader(400);

@@ -27,7 +27,7 @@ struct Service {
   // The memory that puts may hold together for the documents they build, and the copies
   // the database client makes of them while they are sent (LEASEQ_PUT_MEMORY_MIB); a put
   // that would pass it waits for room.
-  MemoryBudget& putMemory;
+  MemoryBudget& put_memory;
   // The paused queues (app/storage/pauses.h); none: takes never look, and a pause made
   // here is seen by the takes of instances that have one.
   PauseCache* pauses = nullptr;
@@ -66,7 +66,7 @@ const char* PutFault(const json::PutBody& body, std::optional<Retry>* retry);
 // The task that a sound put `body` of `queue` stores, with `retry` as PutFault read it:
 // available as its delay says from `availableNow` on, put at `putAt`. No traceparent.
 InsertedTask TaskOf(json::PutBody&& body, const std::optional<Retry>& retry, std::string_view queue,
-                    Instant availableNow, Instant putAt);
+                    Instant available_now, Instant put_at);
 
 void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);
 void Take(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue);

@@ -120,7 +120,7 @@ int putStatus(PutItem& item) {
 
 void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::string_view queue) {
   std::deque<PutItem> items;  // stays where it is while later items are added
-  MemoryBudget::Reservation reservation(&s.putMemory);
+  MemoryBudget::Reservation reservation(&s.put_memory);
   // What the documents read so far hold, twice: the database client copies each one.
   size_t held = 0;
   ItemDecoder decoder(
@@ -144,25 +144,25 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
     return;
   }
   std::vector<int> statuses(items.size());
-  std::vector<bool> wantsId(items.size());
+  std::vector<bool> wants_id(items.size());
   std::vector<InsertedTask> tasks;
   std::vector<size_t> sent;  // the item of each task
   const Instant now = std::chrono::system_clock::now();
   // An invalid value is ignored, as if it were not there.
   const std::optional<std::string_view> header = r.Header(kTraceparent);
-  const std::optional<std::string_view> requestTrace =
+  const std::optional<std::string_view> request_trace =
       header ? ValidTraceparent(*header) : std::nullopt;
   for (size_t i = 0; i < items.size(); ++i) {
     PutItem& item = items[i];
     statuses[i] = putStatus(item);
     if (statuses[i] != 0) continue;
-    wantsId[i] = WantsId(r, item.body.key);
+    wants_id[i] = WantsId(r, item.body.key);
     InsertedTask& task =
         tasks.emplace_back(TaskOf(std::move(item.body), item.retry, queue, now, now));
     if (const std::optional<std::string_view> own = ValidTraceparent(item.traceparent)) {
       task.Traceparent = std::string(*own);
-    } else if (requestTrace) {
-      task.Traceparent = std::string(*requestTrace);
+    } else if (request_trace) {
+      task.Traceparent = std::string(*request_trace);
     }
     sent.push_back(i);
   }
@@ -172,7 +172,7 @@ void batchPut(const Service& s, http::ResponseWriter& w, http::Request& r, std::
   for (size_t k = 0; k < sent.size(); ++k) {
     statuses[sent[k]] = k < results.size() ? HttpStatusOf(results[k].error, 202) : 500;
     const bool stored = statuses[sent[k]] == 202;
-    if (stored && wantsId[sent[k]]) added[sent[k]] = results[k];
+    if (stored && wants_id[sent[k]]) added[sent[k]] = results[k];
     // A delayed task is found by the waiters' own checks once its time comes.
     if (stored && results[k].created && !items[sent[k]].body.delay) NotifyTaskFree(queue);
   }
@@ -222,30 +222,30 @@ void BatchFinish(const Service& s, http::ResponseWriter& w, http::Request& r,
   }
   std::vector<int> statuses(items.size(), 400);
   std::vector<std::string_view> plain;
-  std::vector<size_t> plainAt;
+  std::vector<size_t> plain_at;
   std::vector<std::pair<std::string_view, int64_t>> fenced;
-  std::vector<size_t> fencedAt;
+  std::vector<size_t> fenced_at;
   for (size_t i = 0; i < items.size(); ++i) {
     if (!validToken(items[i])) continue;
     if (items[i].token.attempt) {
       fenced.emplace_back(items[i].token.id, *items[i].token.attempt);
-      fencedAt.push_back(i);
+      fenced_at.push_back(i);
     } else {
       plain.push_back(items[i].token.id);
-      plainAt.push_back(i);
+      plain_at.push_back(i);
     }
   }
   // As a finish answers: a malformed id is 500 too.
   const std::vector<Status> deleted =
       plain.empty() ? std::vector<Status>() : s.store.DeleteByIds(plain, scope);
-  for (size_t k = 0; k < plainAt.size(); ++k) {
-    statuses[plainAt[k]] =
+  for (size_t k = 0; k < plain_at.size(); ++k) {
+    statuses[plain_at[k]] =
         k < deleted.size() ? HttpStatusOf(deleted[k], 202, MalformedId::kFailure) : 500;
   }
   const std::vector<LeaseResult> leased =
       fenced.empty() ? std::vector<LeaseResult>() : s.store.DeleteLeasedMany(fenced, scope);
-  for (size_t k = 0; k < fencedAt.size(); ++k) {
-    statuses[fencedAt[k]] =
+  for (size_t k = 0; k < fenced_at.size(); ++k) {
+    statuses[fenced_at[k]] =
         k < leased.size()
             ? HttpStatusOf(leased[k].error, leased[k].outcome == LeaseOutcome::kDone ? 202 : 409,
                            MalformedId::kFailure)

@@ -10,7 +10,7 @@
 namespace leaseq::api {
 namespace {
 
-std::atomic<bool> strictBodies{false};
+std::atomic<bool> strict_bodies{false};
 
 // Says why, when a strict body failed on an unknown member.
 json::DecodeStatus explained(json::DecodeStatus status, const std::string& unknown) {
@@ -21,8 +21,8 @@ json::DecodeStatus explained(json::DecodeStatus status, const std::string& unkno
 
 }  // namespace
 
-void SetStrictBodies(bool on) { strictBodies.store(on, std::memory_order_relaxed); }
-bool StrictBodies() { return strictBodies.load(std::memory_order_relaxed); }
+void SetStrictBodies(bool on) { strict_bodies.store(on, std::memory_order_relaxed); }
+bool StrictBodies() { return strict_bodies.load(std::memory_order_relaxed); }
 
 void ApplyStrictness(json::RecordDecoder& decoder, std::string* name) {
   if (StrictBodies()) decoder.RejectUnknownMembers(name);
@@ -71,13 +71,13 @@ void BindPut(json::RecordDecoder& d, json::PutBody* body, MemoryBudget::Reservat
 
 bool ValidKey(const PutKey& k) {
   if (k.key && k.key->size() > kMaxKeyBytes) return false;
-  if (k.ttlSeconds && *k.ttlSeconds < 0) return false;
-  return k.key || !k.ttlSeconds || *k.ttlSeconds == 0;
+  if (k.ttl_seconds && *k.ttl_seconds < 0) return false;
+  return k.key || !k.ttl_seconds || *k.ttl_seconds == 0;
 }
 
 void SetKey(PutKey&& k, InsertedTask* task) {
   task->Key = std::move(k.key);
-  task->KeyTtlSeconds = k.ttlSeconds.value_or(0);
+  task->KeyTtlSeconds = k.ttl_seconds.value_or(0);
 }
 
 bool WantsId(const http::Request& r, const PutKey& k) {

@@ -27,14 +27,14 @@ bool EncodeDeadPage(const DeadPage& page, json::Writer& out) {
     out.Key("id");
     if (task.Id) {
       out.String(HexId(*task.Id));
-    } else if (!task.OtherId.empty()) {
-      out.String(task.OtherId);
+    } else if (!task.other_id.empty()) {
+      out.String(task.other_id);
     } else {
       out.Null();
     }
     out.Key("attempt");
-    if (task.Attempt) {
-      out.Int64(*task.Attempt);
+    if (task.attempt) {
+      out.Int64(*task.attempt);
     } else {
       out.Null();
     }
@@ -45,16 +45,16 @@ bool EncodeDeadPage(const DeadPage& page, json::Writer& out) {
       out.Null();
     }
     out.Key("died_at");
-    if (!out.DateTime(task.DiedAtMs)) return false;
+    if (!out.DateTime(task.died_at_ms)) return false;
     out.Key("reason");
-    out.String(task.Reason);
-    if (task.ReadError) {
+    out.String(task.reason);
+    if (task.read_error) {
       out.Key("read_error");
-      out.String(*task.ReadError);
+      out.String(*task.read_error);
     }
-    if (task.LastError) {
+    if (task.last_error) {
       out.Key("last_error");
-      out.String(*task.LastError);
+      out.String(*task.last_error);
     }
     out.EndObject();
   }

@@ -73,14 +73,14 @@ bool ReadRetry(const json::Payload& member, std::optional<Retry>* out) {
 }
 
 InsertedTask TaskOf(json::PutBody&& body, const std::optional<Retry>& retry, std::string_view queue,
-                    Instant availableNow, Instant putAt) {
+                    Instant available_now, Instant put_at) {
   InsertedTask task;
   task.Queue = std::string(queue);
   task.Payload = std::move(body.payload.doc);
-  task.AvailableFrom = AvailableFrom(availableNow, body.delay);
-  task.PutAt = putAt;
-  task.SecondsToExecute = body.secondsToExecute;
-  task.MaxAttempts = body.maxAttempts;
+  task.AvailableFrom = AvailableFrom(available_now, body.delay);
+  task.PutAt = put_at;
+  task.SecondsToExecute = body.seconds_to_execute;
+  task.MaxAttempts = body.max_attempts;
   task.Priority = body.priority.value_or(0);
   task.RetryPolicy = retry;
   task.Attempts = 0;
@@ -89,7 +89,7 @@ InsertedTask TaskOf(json::PutBody&& body, const std::optional<Retry>& retry, std
 }
 
 const char* PutFault(const json::PutBody& body, std::optional<Retry>* retry) {
-  if (body.maxAttempts && *body.maxAttempts <= 0) return "bad_max_attempts";
+  if (body.max_attempts && *body.max_attempts <= 0) return "bad_max_attempts";
   if (!ValidKey(body.key)) return "bad_key";
   if (!PriorityValid(body.priority)) return "bad_priority";
   if (!ReadRetry(body.retry, retry)) return "bad_retry";
@@ -100,7 +100,7 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   json::PutBody body;
   std::optional<Retry> retry;
   json::RecordDecoder decoder;
-  MemoryBudget::Reservation reservation(&s.putMemory);
+  MemoryBudget::Reservation reservation(&s.put_memory);
   BindPut(decoder, &body, &reservation);
   switch (DecodeBody(r, decoder)) {
     case json::DecodeStatus::kOk:
@@ -120,10 +120,10 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
       return;
   }
 
-  const bool wantsId = WantsId(r, body.key);
+  const bool wants_id = WantsId(r, body.key);
   const bool delayed = body.delay.has_value();
-  const Instant availableNow = Now();
-  InsertedTask task = TaskOf(std::move(body), retry, queue, availableNow, Now());
+  const Instant available_now = Now();
+  InsertedTask task = TaskOf(std::move(body), retry, queue, available_now, Now());
   if (const std::optional<std::string_view> header = r.Header(kTraceparent)) {
     if (const std::optional<std::string_view> trace = ValidTraceparent(*header)) {
       task.Traceparent = std::string(*trace);
@@ -136,7 +136,7 @@ void Put(const Service& s, http::ResponseWriter& w, http::Request& r, std::strin
   // A delayed task is found by the waiters' own checks once its time comes.
   if (stored && added.created && !delayed) NotifyTaskFree(queue);
   w.WriteHeader(HttpStatusOf(added.error, 202));
-  if (stored && wantsId) {
+  if (stored && wants_id) {
     json::Writer out;
     out.BeginObject();
     WriteAdded(added, out);

@@ -37,7 +37,7 @@ class ReasonWriter final : public http::ResponseWriter {
   }
   bool Write(std::string_view data) override {
     decided_ = true;
-    flushHeld();
+    FlushHeld();
     return inner_.Write(data);
   }
 
@@ -68,7 +68,7 @@ class ReasonWriter final : public http::ResponseWriter {
   }
 
  private:
-  void flushHeld() {
+  void FlushHeld() {
     if (held_ != 0) inner_.WriteHeader(std::exchange(held_, 0));
   }
 

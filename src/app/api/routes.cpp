@@ -35,8 +35,8 @@ bool anyQueue(const QueueScope& scope) {
 // answering 401, or 403 for a token without it on any queue.
 const QueueScope* scopeFor(const Service& s, Right right, http::ResponseWriter& w,
                            const http::Request& r) {
-  static const QueueScope all = QueueScope::All();
-  if (s.tokens == nullptr) return &all;
+  static const QueueScope kAll = QueueScope::All();
+  if (s.tokens == nullptr) return &kAll;
   const auth::Grants* grants = authenticate(*s.tokens, w, r);
   if (grants == nullptr) return nullptr;
   const QueueScope& scope = grants->Of(right);

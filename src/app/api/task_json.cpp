@@ -13,14 +13,14 @@ bool WritePayload(const BsonPtr& payload, json::Writer& out) {
   return out.BsonDocument(payload.get());
 }
 
-bool WriteTask(const Task& task, json::Writer& out, bool withTrace) {
+bool WriteTask(const Task& task, json::Writer& out, bool with_trace) {
   out.BeginObject();
   out.Key("id");
   out.String(HexId(task.Id));
   out.Key("attempt");
   out.Int64(task.Attempts);
   if (!WritePayload(task.Payload, out)) return false;
-  if (withTrace) {
+  if (with_trace) {
     if (const std::optional<std::string_view> trace = ValidTraceparent(task.Traceparent)) {
       out.Key(kTraceparent);
       out.String(*trace);

@@ -12,7 +12,7 @@
 namespace leaseq::api {
 
 // False when the payload holds a value JSON cannot carry.
-bool WriteTask(const Task& task, json::Writer& out, bool withTrace = false);
+bool WriteTask(const Task& task, json::Writer& out, bool with_trace = false);
 
 // "payload": the stored document, or null when it is null, into an open object; false when
 // it holds a value JSON cannot carry.

@@ -144,11 +144,11 @@ struct DigestContext {
 // Fetched once and a context per thread: a fetch on every request would take the
 // provider store's lock, which every handler thread would then wait for.
 std::optional<Digest> sha256(std::string_view text) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const kMd = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local DigestContext c;
   Digest d{};
   unsigned int n = 0;
-  if (md == nullptr || c.ctx == nullptr || EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 ||
+  if (kMd == nullptr || c.ctx == nullptr || EVP_DigestInit_ex2(c.ctx, kMd, nullptr) != 1 ||
       EVP_DigestUpdate(c.ctx, text.data(), text.size()) != 1 ||
       EVP_DigestFinal_ex(c.ctx, d.data(), &n) != 1 || n != d.size()) {
     return std::nullopt;
@@ -232,11 +232,11 @@ std::optional<std::string_view> BearerToken(std::string_view authorization) {
   if (rest.front() != ' ') return std::nullopt;
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   size_t n = 0;
-  auto tokenChar = [](char c) {
+  auto token_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
   };
-  while (n < rest.size() && tokenChar(rest[n])) ++n;
+  while (n < rest.size() && token_char(rest[n])) ++n;
   if (n == 0) return std::nullopt;
   size_t end = n;
   while (end < rest.size() && rest[end] == '=') ++end;

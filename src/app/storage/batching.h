@@ -40,7 +40,7 @@ struct Batching {
   // Finishes: one delete of many ids a batch, one at a time: ids are small, and whatever
   // arrives while a delete is under way goes in the next.
   Combiner<bson_oid_t, Status> finishes{1, kMaxBatch};
-  Combiner<FencedId, LeaseResult> fencedFinishes{4, kMaxBatch};
+  Combiner<FencedId, LeaseResult> fenced_finishes{4, kMaxBatch};
 };
 
 }  // namespace leaseq

@@ -66,7 +66,7 @@ class Combiner {
     size_t n_;
   };
 
-  Combiner(size_t flights, size_t maxBatch) : flights_(flights), maxBatch_(maxBatch) {}
+  Combiner(size_t flights, size_t max_batch) : flights_(flights), max_batch_(max_batch) {}
 
   // A run for Submit over plain vectors: gathers the items of `batch`, calls
   // `all(items, results)` with a result for each, and hands each caller its own; when
@@ -183,7 +183,7 @@ class Combiner {
     Waiter* leader = line.head;
     Waiter* last = leader;
     size_t n = 1;
-    for (; n < maxBatch_ && last->next != nullptr; ++n) last = last->next;
+    for (; n < max_batch_ && last->next != nullptr; ++n) last = last->next;
     line.head = last->next;
     if (line.head == nullptr) line.tail = nullptr;
     last->next = nullptr;
@@ -193,7 +193,7 @@ class Combiner {
   }
 
   const size_t flights_;
-  const size_t maxBatch_;
+  const size_t max_batch_;
   std::mutex mu_;
   Lines lines_;
 };

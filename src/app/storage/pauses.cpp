@@ -26,7 +26,7 @@ struct PauseCache::Impl {
   uint64_t generation = 0;  // under mu: moves with every Set
   bool stopping = false;    // under mu
   bool known = false;       // under mu: a read has answered
-  mutable std::condition_variable readDone;
+  mutable std::condition_variable read_done;
   std::condition_variable wake;
   std::thread thread;
 
@@ -54,7 +54,7 @@ struct PauseCache::Impl {
       // A Set meanwhile knows better than a read that may have begun before its write.
       if (generation != before) {
         known = true;
-        readDone.notify_all();
+        read_done.notify_all();
         return true;
       }
       for (const std::string& q : paused) {
@@ -64,7 +64,7 @@ struct PauseCache::Impl {
       any.store(!paused.empty(), std::memory_order_release);
       known = true;
     }
-    readDone.notify_all();
+    read_done.notify_all();
     resumed(gone);
     return true;
   }
@@ -96,7 +96,7 @@ PauseCache::~PauseCache() {
 
 bool PauseCache::AwaitFirstRead(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->readDone.wait_until(lock, deadline, [this] { return impl_->known; });
+  return impl_->read_done.wait_until(lock, deadline, [this] { return impl_->known; });
 }
 
 bool PauseCache::Paused(std::string_view queue) const {
@@ -106,14 +106,14 @@ bool PauseCache::Paused(std::string_view queue) const {
 }
 
 void PauseCache::Set(std::string_view queue, bool paused) {
-  bool wasPaused = false;
+  bool was_paused = false;
   {
     std::lock_guard lock(impl_->mu);
     ++impl_->generation;
     auto it = impl_->paused.find(queue);
-    wasPaused = it != impl_->paused.end();
-    if (paused && !wasPaused) impl_->paused.emplace(queue);
-    if (!paused && wasPaused) impl_->paused.erase(it);
+    was_paused = it != impl_->paused.end();
+    if (paused && !was_paused) impl_->paused.emplace(queue);
+    if (!paused && was_paused) impl_->paused.erase(it);
     impl_->any.store(!impl_->paused.empty(), std::memory_order_release);
   }
   if (!paused) Impl::resumed({std::string(queue)});

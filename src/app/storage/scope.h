@@ -15,7 +15,7 @@ namespace leaseq {
 struct NameRange {
   std::string lo;
   std::optional<std::string> hi;
-  bool hiIncluded = false;
+  bool hi_included = false;
 };
 
 struct QueueScope {

@@ -15,16 +15,16 @@ Store::Store(DatabaseHandle db)
 
 Store::~Store() = default;
 
-void Store::CreateIndexes(std::chrono::seconds retryPeriod) {
-  indexes_ = IndexKeeper::Create(*db_, retryPeriod);
+void Store::CreateIndexes(std::chrono::seconds retry_period) {
+  indexes_ = IndexKeeper::Create(*db_, retry_period);
 }
 
 Readiness Store::Ping(std::chrono::steady_clock::time_point deadline) {
   return prober_->Ping(deadline);
 }
 
-std::unique_ptr<Store> OpenStore(int32_t dbTimeoutMs, Clock clock) {
-  return std::make_unique<Store>(OpenDatabase(dbTimeoutMs, clock));
+std::unique_ptr<Store> OpenStore(int32_t db_timeout_ms, Clock clock) {
+  return std::make_unique<Store>(OpenDatabase(db_timeout_ms, clock));
 }
 
 }  // namespace leaseq

@@ -72,13 +72,13 @@ struct LeaseResult {
 
 struct DeadTask {
   std::optional<bson_oid_t> Id;    // none: an _id of another type, written by other means
-  std::string OtherId;             // such an _id when it is a string
-  std::optional<int64_t> Attempt;  // times handed out; none when not stored as an integer
+  std::string other_id;            // such an _id when it is a string
+  std::optional<int64_t> attempt;  // times handed out; none when not stored as an integer
   BsonPtr Payload;                 // null: no payload, or one that is not a document
-  int64_t DiedAtMs = 0;
-  std::string Reason;
-  std::optional<std::string> ReadError;
-  std::optional<std::string> LastError;  // what the last fail said, if anything
+  int64_t died_at_ms = 0;
+  std::string reason;
+  std::optional<std::string> read_error;
+  std::optional<std::string> last_error;  // what the last fail said, if anything
 };
 
 struct DeadPage {
@@ -133,7 +133,7 @@ enum class TaskState { kReady, kDelayed, kLeased };
 struct TaskView {
   Task task;
   TaskState state = TaskState::kReady;
-  int64_t FreeAtMs = 0;  // when it may be taken (again)
+  int64_t free_at_ms = 0;  // when it may be taken (again)
 };
 
 struct TaskPage {
@@ -255,7 +255,7 @@ class Store {
   // after the backoff its retry gives for this attempt (none: at once). Attempts stay as
   // they are: a released lease counts as one handed out.
   LeaseResult ReleaseLease(std::string_view id, int64_t attempt,
-                           std::optional<int64_t> delaySeconds,
+                           std::optional<int64_t> delay_seconds,
                            const QueueScope& scope = QueueScope::All());
   // Ends the lease as a failed attempt: free after the retry's backoff (none: at once), with
   // last_error set to `error`, or removed without one.
@@ -320,7 +320,7 @@ class Store {
 
   // Creates the indexes of both collections (mongo/collections/indexes.h); at start,
   // before the listener opens. Waits at most a few seconds for the server.
-  void CreateIndexes(std::chrono::seconds retryPeriod = std::chrono::seconds(30));
+  void CreateIndexes(std::chrono::seconds retry_period = std::chrono::seconds(30));
 
   // A ping through a client of its own with short timeouts: never waits for the pool or
   // takes one of its connections. The answer of the running ping (started when none is),
@@ -334,10 +334,10 @@ class Store {
   // Claims up to `n` tasks: a result for each task claimed or each claim that failed
   // (an unreadable task among them), in order; fewer when no more were free. May throw
   // std::bad_alloc.
-  std::vector<TakeResult> claimUpTo(std::string_view queue, size_t n);
+  std::vector<TakeResult> ClaimUpTo(std::string_view queue, size_t n);
   // claimUpTo through the line of takes of `queue` (batching.h): `want` of what a batch
   // claims. May throw std::bad_alloc.
-  TakeShare claimTogether(std::string_view queue, size_t want);
+  TakeShare ClaimTogether(std::string_view queue, size_t want);
 
   // Shared with what may outlive the store for a moment: a ping or an index build that is
   // still running.
@@ -351,7 +351,7 @@ class Store {
 // store over it. `dbTimeoutMs`: LEASEQ_DB_TIMEOUT_MS, 0 for none; `clock`: this process's.
 // Does not return when the settings cannot make a client: one fatal line on standard
 // error, exit status 2.
-std::unique_ptr<Store> OpenStore(int32_t dbTimeoutMs, Clock clock = SystemNow);
+std::unique_ptr<Store> OpenStore(int32_t db_timeout_ms, Clock clock = SystemNow);
 
 // The check at start: when `r` is not kReady, one line naming the reason on standard error.
 void ReportAtStart(Readiness r);

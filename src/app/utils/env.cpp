@@ -5,9 +5,9 @@
 
 namespace leaseq {
 
-std::string GetEnv(const char* env, const std::string& defaultValue) {
+std::string GetEnv(const char* env, const std::string& default_value) {
   const char* value = std::getenv(env);
-  if (value == nullptr || *value == '\0') return defaultValue;
+  if (value == nullptr || *value == '\0') return default_value;
   return value;
 }
 

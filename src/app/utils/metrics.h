@@ -23,8 +23,8 @@ inline constexpr size_t kStripes = 16;
 // The stripe of the calling thread, fixed for its life; threads take them in turn.
 inline size_t ThisThreadsStripe() noexcept {
   static std::atomic<size_t> next{0};
-  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return mine;
+  thread_local const size_t kMine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return kMine;
 }
 
 class Counter {

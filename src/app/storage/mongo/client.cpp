@@ -19,7 +19,7 @@ struct DatabaseHandle::Handles {
     CollectionPtr collection;
   };
   std::shared_mutex mu;  // guards the map; a client's entry belongs to the client's holder
-  std::unordered_map<mongoc_client_t*, std::vector<Named>> byClient;
+  std::unordered_map<mongoc_client_t*, std::vector<Named>> by_client;
   std::once_flag checked;
   bool keep = false;  // the pool keeps every client: decided with the first one
 };
@@ -36,7 +36,7 @@ DatabaseHandle::DatabaseHandle(DatabaseHandle&& o) noexcept
       name_(std::move(o.name_)),
       limit_ms_(o.limit_ms_),
       clock_(o.clock_),
-      wireVersion_(o.wireVersion_.load()),
+      wire_version_(o.wire_version_.load()),
       handles_(std::move(o.handles_)) {}
 
 DatabaseHandle::~DatabaseHandle() = default;
@@ -55,11 +55,11 @@ mongoc_collection_t* DatabaseHandle::CollectionOn(mongoc_client_t* client, const
   std::vector<Handles::Named>* named = nullptr;
   {
     std::shared_lock lock(h.mu);
-    if (auto it = h.byClient.find(client); it != h.byClient.end()) named = &it->second;
+    if (auto it = h.by_client.find(client); it != h.by_client.end()) named = &it->second;
   }
   if (named == nullptr) {
     std::unique_lock lock(h.mu);
-    named = &h.byClient[client];  // a node stays where it is as the map grows
+    named = &h.by_client[client];  // a node stays where it is as the map grows
   }
   for (Handles::Named& n : *named) {
     if (n.name == name) return n.collection.get();
@@ -71,11 +71,11 @@ mongoc_collection_t* DatabaseHandle::CollectionOn(mongoc_client_t* client, const
 }
 
 CollectionHandle::CollectionHandle(const DatabaseHandle& db, mongoc_client_pool_t* pool,
-                                   const std::string& dbName, const char* name, int32_t limit_ms)
+                                   const std::string& db_name, const char* name, int32_t limit_ms)
     : start_(std::chrono::steady_clock::now()),
       limit_ms_(limit_ms),
       database_(db),
-      db_(dbName),
+      db_(db_name),
       client_(pool) {
   if (client_.get() != nullptr) collection_ = db.CollectionOn(client_.get(), name, owned_);
 }
@@ -91,12 +91,12 @@ bool ServerAnswered(const bson_error_t& error) {
   return error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_WRITE_CONCERN;
 }
 
-bool CollectionHandle::mayRetry(const bson_error_t& error,
-                                std::chrono::steady_clock::time_point commandStart) const {
+bool CollectionHandle::MayRetry(const bson_error_t& error,
+                                std::chrono::steady_clock::time_point command_start) const {
   if (retried_ || !LostConnection(error) || client_.get() == nullptr) return false;
   const auto now = std::chrono::steady_clock::now();
   const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - commandStart).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - command_start).count();
   // An error that took a timeout's length is that timeout: a second try would wait as long.
   const mongoc_uri_t* uri = mongoc_client_get_uri(client_.get());
   const int32_t timeout =
@@ -117,7 +117,7 @@ UriPtr DatabaseHandle::Uri() const {
 }
 
 int DatabaseHandle::MaxWireVersion(mongoc_client_t* client, bson_error_t* error) const {
-  int known = wireVersion_.load(std::memory_order_relaxed);
+  int known = wire_version_.load(std::memory_order_relaxed);
   if (known >= 0) return known;
   ServerDescriptionPtr server(mongoc_client_select_server(client, true, nullptr, error));
   if (!server) return -1;
@@ -129,7 +129,7 @@ int DatabaseHandle::MaxWireVersion(mongoc_client_t* client, bson_error_t* error)
       BSON_ITER_HOLDS_INT(&it)) {
     version = static_cast<int>(bson_iter_as_int64(&it));
   }
-  wireVersion_.store(version, std::memory_order_relaxed);
+  wire_version_.store(version, std::memory_order_relaxed);
   return version;
 }
 
@@ -141,15 +141,15 @@ int64_t DatabaseHandle::ServerNowMs(mongoc_client_t* client) const {
   const int64_t steady =
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count();
-  int64_t at = offsetAt_.load(std::memory_order_relaxed);
+  int64_t at = offset_at_.load(std::memory_order_relaxed);
   if (steady - at < kServerClockRefreshMs || client == nullptr ||
-      !offsetAt_.compare_exchange_strong(at, steady)) {
-    return local() + offsetMs_.load(std::memory_order_relaxed);
+      !offset_at_.compare_exchange_strong(at, steady)) {
+    return local() + offset_ms_.load(std::memory_order_relaxed);
   }
   // A hello of its own, timed: its localTime stood about halfway through the round trip.
   // (The topology's last hello would cost no round trip, but when it came with a login
   // its age is off by the login's own time.)
-  static const BsonPtr hello = [] {
+  static const BsonPtr kHello = [] {
     BsonPtr cmd = NewBson();
     BSON_APPEND_INT32(cmd.get(), "hello", 1);
     return cmd;
@@ -158,19 +158,19 @@ int64_t DatabaseHandle::ServerNowMs(mongoc_client_t* client) const {
   Reply reply;
   bson_error_t error;
   bson_iter_t it;
-  if (mongoc_client_command_simple(client, "admin", hello.get(), nullptr, &reply.doc, &error) &&
+  if (mongoc_client_command_simple(client, "admin", kHello.get(), nullptr, &reply.doc, &error) &&
       bson_iter_init_find(&it, &reply.doc, "localTime") && BSON_ITER_HOLDS_DATE_TIME(&it)) {
     const int64_t received = local();
     const int64_t offset = bson_iter_date_time(&it) - (sent + received) / 2;
     // Within the round trip (and the millisecond the clocks are read in) an offset cannot
     // be told from none: a server on this host would otherwise seem a millisecond off.
     const int64_t precision = (received - sent) / 2 + 1;
-    offsetMs_.store(offset > precision || offset < -precision ? offset : 0,
-                    std::memory_order_relaxed);
+    offset_ms_.store(offset > precision || offset < -precision ? offset : 0,
+                     std::memory_order_relaxed);
   } else {
-    offsetAt_.store(at, std::memory_order_relaxed);  // look again next time
+    offset_at_.store(at, std::memory_order_relaxed);  // look again next time
   }
-  return local() + offsetMs_.load(std::memory_order_relaxed);
+  return local() + offset_ms_.load(std::memory_order_relaxed);
 }
 
 }  // namespace leaseq

@@ -106,7 +106,7 @@ class DatabaseHandle;
 class CollectionHandle {
  public:
   // `limit_ms` (0: none) bounds the operation from now on, the wait for a client included.
-  CollectionHandle(const DatabaseHandle& db, mongoc_client_pool_t* pool, const std::string& dbName,
+  CollectionHandle(const DatabaseHandle& db, mongoc_client_pool_t* pool, const std::string& db_name,
                    const char* name, int32_t limit_ms);
 
   // The database it belongs to, which outlives every operation.
@@ -145,7 +145,7 @@ class CollectionHandle {
   bool Retrying(bson_error_t* error, Command&& command) const {
     const auto start = std::chrono::steady_clock::now();
     if (command(error)) return true;
-    if (!mayRetry(*error, start)) return false;
+    if (!MayRetry(*error, start)) return false;
     return command(error);
   }
 
@@ -154,13 +154,13 @@ class CollectionHandle {
   template <class Command>
   bool RetryingUnsent(bson_error_t* error, Command&& command) const {
     if (command(error)) return true;
-    if (!NeverSent(*error) || !mayRetry(*error, std::chrono::steady_clock::now())) return false;
+    if (!NeverSent(*error) || !MayRetry(*error, std::chrono::steady_clock::now())) return false;
     return command(error);
   }
 
  private:
-  bool mayRetry(const bson_error_t& error,
-                std::chrono::steady_clock::time_point commandStart) const;
+  bool MayRetry(const bson_error_t& error,
+                std::chrono::steady_clock::time_point command_start) const;
 
   std::chrono::steady_clock::time_point start_;
   int32_t limit_ms_;
@@ -223,10 +223,10 @@ class DatabaseHandle {
   std::string name_;
   int32_t limit_ms_ = 0;
   Clock clock_;
-  mutable std::atomic<int> wireVersion_{-1};
+  mutable std::atomic<int> wire_version_{-1};
   // The server's clock minus this process's, and when (steady ms) it was estimated.
-  mutable std::atomic<int64_t> offsetMs_{0};
-  mutable std::atomic<int64_t> offsetAt_{INT64_MIN / 2};  // long ago: look at once
+  mutable std::atomic<int64_t> offset_ms_{0};
+  mutable std::atomic<int64_t> offset_at_{INT64_MIN / 2};  // long ago: look at once
   // The handles kept per client; declared after pool_, so that they go before the clients.
   struct Handles;
   std::unique_ptr<Handles> handles_;

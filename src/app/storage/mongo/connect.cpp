@@ -116,8 +116,8 @@ Status checkHost(std::string_view host) {
   size_t close = bracketed ? host.find(']') : std::string_view::npos;
   for (size_t i = 0; i < host.size(); ++i) {
     char c = host[i];
-    bool inBrackets = bracketed && i < close;
-    if (c == '?' || c == '@' || (c == ':' && !inBrackets)) {
+    bool in_brackets = bracketed && i < close;
+    if (c == '?' || c == '@' || (c == ':' && !in_brackets)) {
       return Status::InvalidArgument(std::string("host must not hold \"") + c + "\"" +
                                      (c == ':' ? " outside the brackets of an IPv6 address" : ""));
     }
@@ -151,11 +151,11 @@ Status checkSaslPrep(std::string_view password) {
   // A client prepares the password as a query string: unassigned code points pass.
   Secret16 out;
   out.str().resize(utf16.size() * 4 + 16);
-  UParseError parseError;
+  UParseError parse_error;
   int32_t n = usprep_prepare(profile.get(), utf16.c_str(), static_cast<int32_t>(utf16.size()),
                              out.str().data(), static_cast<int32_t>(out.size()),
-                             USPREP_ALLOW_UNASSIGNED, &parseError, &status);
-  explicit_bzero(&parseError, sizeof parseError);  // it quotes the input around an error
+                             USPREP_ALLOW_UNASSIGNED, &parse_error, &status);
+  explicit_bzero(&parse_error, sizeof parse_error);  // it quotes the input around an error
   if (U_FAILURE(status)) {
     return Status::InvalidArgument(std::string("password refused by SASLprep (") +
                                    u_errorName(status) + ")");
@@ -233,13 +233,13 @@ Target givenTarget(const Secret& given) {
   const size_t scheme = uri.find("://");
   const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   const size_t slash = uri.find('/', start);
-  const std::string_view beforeSlash =
+  const std::string_view before_slash =
       std::string_view(uri).substr(start, slash == std::string::npos ? slash : slash - start);
-  size_t at = beforeSlash.rfind('@');
+  size_t at = before_slash.rfind('@');
   at = at == std::string_view::npos ? uri.rfind('@') : start + at;
-  const bool userInfo = at != std::string::npos && at >= start;
+  const bool user_info = at != std::string::npos && at >= start;
   // Options first, from the end backwards, so that earlier offsets stay valid.
-  if (const size_t query = uri.find('?', userInfo ? at : start); query != std::string::npos) {
+  if (const size_t query = uri.find('?', user_info ? at : start); query != std::string::npos) {
     size_t stop = line.size();
     for (size_t i = stop; i-- > query;) {
       if (line[i] != '&' && line[i] != ';' && i != query) continue;
@@ -253,7 +253,7 @@ Target givenTarget(const Secret& given) {
       stop = i;
     }
   }
-  if (const size_t colon = uri.find(':', start); userInfo && colon < at) {
+  if (const size_t colon = uri.find(':', start); user_info && colon < at) {
     t.secrets.emplace_back(uri.data() + colon + 1, at - colon - 1);
     line.replace(colon + 1, at - colon - 1, "***");
   }
@@ -261,7 +261,7 @@ Target givenTarget(const Secret& given) {
   WriteDiagnosticBlocking(view(t.line));
   // libmongoc takes the first "@" as the end of the user information and the rest as part
   // of the host; such a string means something else than it says.
-  if (std::count(beforeSlash.begin(), beforeSlash.end(), '@') > 1) {
+  if (std::count(before_slash.begin(), before_slash.end(), '@') > 1) {
     fatal("error parsing uri: the user information holds an unescaped \"@\"");
   }
   return t;
@@ -363,8 +363,8 @@ void DropDriverCounterName() {
 
 DatabaseHandle OpenDatabase(int32_t timeout, Clock clock) {
   DropDriverCounterName();  // before any exit below
-  UErrorCode icuStatus = U_ZERO_ERROR;
-  u_setMemoryFunctions(nullptr, icuAlloc, icuRealloc, icuFree, &icuStatus);  // before ICU runs
+  UErrorCode icu_status = U_ZERO_ERROR;
+  u_setMemoryFunctions(nullptr, icuAlloc, icuRealloc, icuFree, &icu_status);  // before ICU runs
   // Each secret below is wiped when Connect returns; the client keeps its own copy.
   const Secret given = TakeSecretFromEnv("MONGO_URI");
   const Target target = given.empty() ? formedTarget() : givenTarget(given);

@@ -20,7 +20,7 @@ namespace leaseq {
 // connection string the client rejects, a password SASLprep refuses, unacknowledged
 // writes): writes one fatal line to standard error and exits with status 2.
 // `clock` is this process's (tests give one that is off).
-DatabaseHandle OpenDatabase(int32_t timeoutMs, Clock clock = SystemNow);
+DatabaseHandle OpenDatabase(int32_t timeout_ms, Clock clock = SystemNow);
 
 // libmongoc publishes its statistics counters as /dev/shm/mongoc-<pid> when it loads and
 // removes the name only at a clean exit. This service ends by being killed, and a name left

@@ -57,20 +57,20 @@ ClientPtr newClient(const DatabaseHandle& db, bson_error_t* error) {
 
 }  // namespace
 
-Readiness Prober::pingOnce() {
+Readiness Prober::PingOnce() {
   bson_error_t error{};
   if (!client_) {
     client_ = newClient(*db_, &error);
     if (!client_) return Readiness::kFailed;
   }
-  static const BsonPtr ping = [] {
+  static const BsonPtr kPing = [] {
     BsonPtr cmd = NewBson();
     BSON_APPEND_INT32(cmd.get(), "ping", 1);
     return cmd;
   }();
   Reply reply;
   const auto start = std::chrono::steady_clock::now();
-  if (mongoc_client_command_simple(client_.get(), "admin", ping.get(), nullptr, &reply.doc,
+  if (mongoc_client_command_simple(client_.get(), "admin", kPing.get(), nullptr, &reply.doc,
                                    &error)) {
     return Readiness::kReady;
   }
@@ -83,7 +83,7 @@ Readiness Prober::pingOnce() {
 void Prober::run() {
   Readiness r = Readiness::kFailed;
   try {
-    r = pingOnce();
+    r = PingOnce();
   } catch (...) {
     // Out of memory: reported as a failed ping.
   }
@@ -97,7 +97,7 @@ void Prober::run() {
 
 // Under mu_. False when no thread could be started. The thread holds the prober, which
 // may so outlive its store.
-bool Prober::startLocked() {
+bool Prober::StartLocked() {
   if (running_) return true;
   try {
     std::thread([self = shared_from_this()] { self->run(); }).detach();
@@ -111,7 +111,7 @@ bool Prober::startLocked() {
 
 Readiness Prober::Ping(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  if (!startLocked()) return Readiness::kFailed;
+  if (!StartLocked()) return Readiness::kFailed;
   const uint64_t want = started_;
   if (!done_.wait_until(lock, deadline, [&] { return finished_ >= want; })) {
     return Readiness::kTimedOut;

@@ -24,9 +24,9 @@ class Prober : public std::enable_shared_from_this<Prober> {
   Readiness Ping(std::chrono::steady_clock::time_point deadline);
 
  private:
-  bool startLocked();
+  bool StartLocked();
   void run();
-  Readiness pingOnce();
+  Readiness PingOnce();
 
   const std::shared_ptr<const DatabaseHandle> db_;
   std::mutex mu_;

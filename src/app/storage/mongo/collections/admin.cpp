@@ -30,22 +30,22 @@ using std::chrono::milliseconds;
 // The least string of `field` in `coll` within `range` from `from` on (past it unless
 // `fromIncluded`), if any, of a document that also holds `paused: true` when `pausedOnly`.
 // False when the read failed.
-bool nextName(mongoc_collection_t* coll, const char* field, bool pausedOnly, const NameRange& range,
-              const std::string& from, bool fromIncluded, const CollectionHandle& bound,
-              std::optional<std::string>* name) {
+bool nextName(mongoc_collection_t* coll, const char* field, bool paused_only,
+              const NameRange& range, const std::string& from, bool from_included,
+              const CollectionHandle& bound, std::optional<std::string>* name) {
   BsonPtr filter = NewBson();
-  if (pausedOnly) BSON_APPEND_BOOL(filter.get(), "paused", true);
+  if (paused_only) BSON_APPEND_BOOL(filter.get(), "paused", true);
   // A name stored as another type is no queue's.
-  stored::AppendNameRange(filter.get(), field, from, fromIncluded, range);
+  stored::AppendNameRange(filter.get(), field, from, from_included, range);
   // The least one: the first key of the index on the field.
   auto least = [](const char* f) {
     return stored::Constant(std::string(R"({"sort": {")") + f + R"(": 1}, "projection": {")" + f +
                             R"(": 1}, "limit": {"$numberLong": "1"}, "singleBatch": true})");
   };
-  static const BsonPtr byQueue = least("queue"), byId = least("_id");
+  static const BsonPtr kByQueue = least("queue"), kById = least("_id");
   const std::string_view key(field);
   if (key != "queue" && key != "_id") return false;
-  BsonPtr opts = stored::TimedOptions(key == "queue" ? *byQueue : *byId, bound);
+  BsonPtr opts = stored::TimedOptions(key == "queue" ? *kByQueue : *kById, bound);
   bson_error_t error;
   return bound.Retrying(&error, [&](bson_error_t* e) {
     name->reset();
@@ -102,16 +102,17 @@ Conditions stateConditions(TaskState state, int64_t now) {
 
 // The documents matching `filter` in the order of `sortField` ("_id", "free_at" or
 // "available_from"), at most `limit`; false for another field.
-bool findSorted(const CollectionHandle& coll, const bson_t& filter, const char* sortField,
+bool findSorted(const CollectionHandle& coll, const bson_t& filter, const char* sort_field,
                 int64_t limit, std::vector<BsonPtr>* docs) {
   auto by = [](const char* f) {
     return stored::Constant(std::string(R"({"sort": {")") + f + R"(": 1}})");
   };
-  static const BsonPtr byId = by("_id"), byFree = by("free_at"), byAvailable = by("available_from");
-  const std::string_view field(sortField);
-  const bson_t* sort = field == "_id"              ? byId.get()
-                       : field == "free_at"        ? byFree.get()
-                       : field == "available_from" ? byAvailable.get()
+  static const BsonPtr kById = by("_id"), kByFree = by("free_at"),
+                       kByAvailable = by("available_from");
+  const std::string_view field(sort_field);
+  const bson_t* sort = field == "_id"              ? kById.get()
+                       : field == "free_at"        ? kByFree.get()
+                       : field == "available_from" ? kByAvailable.get()
                                                    : nullptr;
   if (sort == nullptr) return false;
   BsonPtr opts = stored::TimedOptions(*sort, coll, limit);
@@ -124,14 +125,14 @@ std::optional<TaskView> viewOf(const bson_t& doc, int64_t now) {
   if (!task) return std::nullopt;
   TaskView v;
   const int64_t available = stored::ToMillis(task->AvailableFrom);
-  if (const std::optional<int64_t> freeAt = stored::DateOf(doc, "free_at")) {
-    v.FreeAtMs = *freeAt;
+  if (const std::optional<int64_t> free_at = stored::DateOf(doc, "free_at")) {
+    v.free_at_ms = *free_at;
   } else if (task->TakenAt) {  // an earlier version's: judged by its lease
-    v.FreeAtMs = lease::FreeAfterLease(stored::ToMillis(*task->TakenAt), task->SecondsToExecute);
+    v.free_at_ms = lease::FreeAfterLease(stored::ToMillis(*task->TakenAt), task->SecondsToExecute);
   } else {
-    v.FreeAtMs = available;
+    v.free_at_ms = available;
   }
-  if (v.FreeAtMs <= now) {
+  if (v.free_at_ms <= now) {
     v.state = TaskState::kReady;
   } else if (available > now) {
     v.state = TaskState::kDelayed;
@@ -167,7 +168,7 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
   struct Source {
     mongoc_collection_t* coll;
     const char* field;
-    bool pausedOnly;
+    bool paused_only;
     std::optional<std::string> next;  // its least name in the range past the last one listed
   };
   Source sources[] = {{tasks.get(), "queue", false, {}},
@@ -178,9 +179,9 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
   // Overlapping ranges are absorbed by never going back past the last name listed.
   for (const NameRange& range : scope.Ranges()) {
     if (last && range.hi && *range.hi <= *last) continue;  // listed already, or before `after`
-    const bool fromLast = last && *last >= range.lo;
+    const bool from_last = last && *last >= range.lo;
     for (Source& s : sources) {
-      if (!nextName(s.coll, s.field, s.pausedOnly, range, fromLast ? *last : range.lo, !fromLast,
+      if (!nextName(s.coll, s.field, s.paused_only, range, from_last ? *last : range.lo, !from_last,
                     tasks, &s.next)) {
         return failed();
       }
@@ -201,7 +202,7 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
       last = name;
       for (Source& s : sources) {
         if (s.next != name) continue;
-        if (!nextName(s.coll, s.field, s.pausedOnly, range, name, false, tasks, &s.next)) {
+        if (!nextName(s.coll, s.field, s.paused_only, range, name, false, tasks, &s.next)) {
           return failed();
         }
       }
@@ -211,10 +212,10 @@ QueuePage Store::ListQueues(const std::optional<std::string>& after, int64_t lim
 }
 
 TaskPage Store::ListTasks(std::string_view queue, TaskState state, int64_t limit,
-                          std::string_view afterId) {
+                          std::string_view after_id) {
   std::optional<bson_oid_t> after;
-  if (!afterId.empty()) {
-    after = stored::ParseId(afterId);
+  if (!after_id.empty()) {
+    after = stored::ParseId(after_id);
     if (!after) return {{}, {}, ErrIncorrectFormat};
   }
   limit = std::clamp<int64_t>(limit, 1, kMaxDeadLimit);
@@ -245,15 +246,15 @@ TaskPage Store::ListTasks(std::string_view queue, TaskState state, int64_t limit
   std::vector<BsonPtr> out;
   auto want = [&] { return limit + 1 - static_cast<int64_t>(out.size()); };
   // The tasks at instant `at` (after the id `idAfter` when given), by id.
-  auto tie = [&](int64_t at, const std::optional<bson_oid_t>& idAfter) {
+  auto tie = [&](int64_t at, const std::optional<bson_oid_t>& id_after) {
     BsonPtr filter = filterOf(queue, with("$eq", at));
-    if (idAfter) stored::AppendIdAfter(filter.get(), *idAfter);
+    if (id_after) stored::AppendIdAfter(filter.get(), *id_after);
     std::vector<BsonPtr> docs;
     if (!findSorted(tasks, *filter, "_id", want(), &docs)) return false;
     for (BsonPtr& d : docs) out.push_back(std::move(d));
     return true;
   };
-  auto byKeyThenId = [key](const BsonPtr& a, const BsonPtr& b) { return before(*a, *b, key); };
+  auto by_key_then_id = [key](const BsonPtr& a, const BsonPtr& b) { return before(*a, *b, key); };
 
   std::optional<int64_t> from;  // the instant of the task after which the list goes on
   if (after) {
@@ -272,13 +273,13 @@ TaskPage Store::ListTasks(std::string_view queue, TaskState state, int64_t limit
     std::vector<BsonPtr> docs;
     if (!findSorted(tasks, *filter, key, want(), &docs)) return failed();
     if (static_cast<int64_t>(docs.size()) < want()) {
-      std::sort(docs.begin(), docs.end(), byKeyThenId);
+      std::sort(docs.begin(), docs.end(), by_key_then_id);
       for (BsonPtr& d : docs) out.push_back(std::move(d));
     } else {
       const int64_t last = stored::DateOf(*docs.back(), key).value_or(0);
       std::erase_if(docs,
                     [&](const BsonPtr& d) { return stored::DateOf(*d, key).value_or(0) >= last; });
-      std::sort(docs.begin(), docs.end(), byKeyThenId);
+      std::sort(docs.begin(), docs.end(), by_key_then_id);
       for (BsonPtr& d : docs) out.push_back(std::move(d));
       if (!tie(last, std::nullopt)) return failed();
     }
@@ -298,8 +299,8 @@ TaskPage Store::ListTasks(std::string_view queue, TaskState state, int64_t limit
   return page;
 }
 
-FoundTask Store::FindTask(std::string_view queue, std::string_view idText) {
-  const std::optional<bson_oid_t> id = stored::ParseId(idText);
+FoundTask Store::FindTask(std::string_view queue, std::string_view id_text) {
+  const std::optional<bson_oid_t> id = stored::ParseId(id_text);
   if (!id) return {{}, ErrIncorrectFormat};
   CollectionHandle tasks = db_->Collection(kTasks);
   auto failed = [] {
@@ -365,9 +366,9 @@ Status Store::SetPaused(std::string_view queue, bool paused) {
   BSON_APPEND_BOOL(&set, "paused", true);
   BSON_APPEND_DATE_TIME(&set, "paused_at", stored::ToMillis(db_->Now()));
   bson_append_document_end(update.get(), &set);
-  static const BsonPtr upsert = stored::Constant(R"({"upsert": true})");
+  static const BsonPtr kUpsert = stored::Constant(R"({"upsert": true})");
   // Setting the same values twice is harmless: it may run again.
-  return stored::UpdateOne(settings.get(), *selector, *update, upsert.get(), settings) < 0
+  return stored::UpdateOne(settings.get(), *selector, *update, kUpsert.get(), settings) < 0
              ? failed()
              : Status();
 }
@@ -379,10 +380,11 @@ PausedQueues Store::ReadPaused() {
     return PausedQueues{{}, ErrInternalError};
   };
   if (settings.get() == nullptr) return failed();
-  static const BsonPtr filter = stored::Constant(R"({"paused": true})");
-  static const BsonPtr projection = stored::Constant(R"({"_id": 1})");
+  static const BsonPtr kFilter = stored::Constant(R"({"paused": true})");
+  static const BsonPtr kProjection = stored::Constant(R"({"_id": 1})");
   std::vector<BsonPtr> docs;
-  if (!stored::FindAll(settings.get(), *filter, projection.get(), settings, &docs)) return failed();
+  if (!stored::FindAll(settings.get(), *kFilter, kProjection.get(), settings, &docs))
+    return failed();
   PausedQueues out;
   for (const BsonPtr& doc : docs) {
     bson_iter_t it;

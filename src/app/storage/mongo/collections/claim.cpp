@@ -37,7 +37,7 @@ std::string errorLine(const bson_error_t& error) {
   return std::string("Error update") + error.message;
 }
 void writeClientError(const bson_error_t& error) { WriteDiagnostic(errorLine(error)); }
-void writeWon(const std::string& hexId) { WriteDiagnostic(hexId + "\n1"); }
+void writeWon(const std::string& hex_id) { WriteDiagnostic(hex_id + "\n1"); }
 
 // What a claim won: the task as it stood before the claim; with `doc` also that document,
 // for a task that must not be handed out: exhausted (`unreadable` empty), or unreadable.
@@ -50,7 +50,7 @@ struct Claimed {
   // the claim, somewhere between the command going out and its answer coming back. `doc`
   // then holds the document as it was before, and `claimedAttempts` what the claim set.
   bool stale = false;
-  int64_t claimedAttempts = 0;
+  int64_t claimed_attempts = 0;
 };
 
 Claimed failedClaim() { return {std::nullopt, nullptr, {}, ErrInternalError}; }
@@ -65,10 +65,10 @@ constexpr char kClaimOrder[] = R"({"priority": 1, "free_at": 1})";
 constexpr char kPlainOrder[] = R"({"free_at": 1})";
 
 // The options of a find in the claim's order.
-const bson_t& findOrder(bool byPriority) {
-  static const BsonPtr priority = Constant(std::string(R"({"sort": )") + kClaimOrder + "}");
-  static const BsonPtr plain = Constant(std::string(R"({"sort": )") + kPlainOrder + "}");
-  return byPriority ? *priority : *plain;
+const bson_t& findOrder(bool by_priority) {
+  static const BsonPtr kPriority = Constant(std::string(R"({"sort": )") + kClaimOrder + "}");
+  static const BsonPtr kPlain = Constant(std::string(R"({"sort": )") + kPlainOrder + "}");
+  return by_priority ? *kPriority : *kPlain;
 }
 
 // Set by a claim of many on what it claimed, dropped by every other claim.
@@ -83,11 +83,11 @@ bool mayHaveEnded(const Task& task, SteadyClock::time_point sent) {
 }
 
 // Marks `c` stale when its lease may be over already, keeping what undoing it needs.
-void checkStale(Claimed& c, const bson_t& before, int64_t claimedAttempts,
+void checkStale(Claimed& c, const bson_t& before, int64_t claimed_attempts,
                 SteadyClock::time_point sent) {
   if (!c.task || Exhausted(*c.task) || !mayHaveEnded(*c.task, sent)) return;
   c.stale = true;
-  c.claimedAttempts = claimedAttempts;
+  c.claimed_attempts = claimed_attempts;
   c.doc = BsonCopy(&before);
 }
 
@@ -99,7 +99,7 @@ void unclaim(const CollectionHandle& coll, const Claimed& c) {
   const bson_t& before = *c.doc;
   BsonPtr filter = stored::IdOf(before);
   if (!filter) return;
-  AppendInteger(filter.get(), "attempts", c.claimedAttempts);
+  AppendInteger(filter.get(), "attempts", c.claimed_attempts);
   BsonPtr update = NewBson();
   bson_t set, unset;
   BSON_APPEND_DOCUMENT_BEGIN(update.get(), "$set", &set);
@@ -143,24 +143,25 @@ Claimed judge(const bson_t& doc) {
 // sets it aside, instead of leaving it to fail or block its queue.
 struct ServerClaim {
   BsonPtr parts;  // leaseOver, and the branches that judge free_at and available_from
-  bson_iter_t leaseOver, freeBranches, availableBranches;
+  bson_iter_t lease_over, free_branches, available_branches;
   BsonPtr sort, update;
   FindAndModifyOptsPtr opts;  // sort and update; read-only, shared by every take
-  BsonPtr plainSort;          // the same without priorities
-  FindAndModifyOptsPtr plainOpts;
+  BsonPtr plain_sort;         // the same without priorities
+  FindAndModifyOptsPtr plain_opts;
 };
 
 // The claim's options: the shared ones, or with a time limit this thread's copy of them,
 // built once and given the call's limit, valid until the thread's next claim.
 const mongoc_find_and_modify_opts_t* claimOpts(const ServerClaim& c, const CollectionHandle& coll,
-                                               bool byPriority) {
+                                               bool by_priority) {
   const int64_t left = coll.ServerTimeLeftMs();
-  if (left == 0) return byPriority ? c.opts.get() : c.plainOpts.get();
+  if (left == 0) return by_priority ? c.opts.get() : c.plain_opts.get();
   thread_local FindAndModifyOptsPtr limited[2];
-  FindAndModifyOptsPtr& opts = limited[byPriority ? 1 : 0];
+  FindAndModifyOptsPtr& opts = limited[by_priority ? 1 : 0];
   if (!opts) {
     opts.reset(mongoc_find_and_modify_opts_new());
-    mongoc_find_and_modify_opts_set_sort(opts.get(), byPriority ? c.sort.get() : c.plainSort.get());
+    mongoc_find_and_modify_opts_set_sort(opts.get(),
+                                         by_priority ? c.sort.get() : c.plain_sort.get());
     mongoc_find_and_modify_opts_set_update(opts.get(), c.update.get());
   }
   mongoc_find_and_modify_opts_set_max_time_ms(opts.get(), static_cast<uint32_t>(left));
@@ -194,9 +195,9 @@ const ServerClaim& serverClaim() {
                          {"case": {"$lt": [<S>, <-LONGEST>]}, "then": true}],
             "default": {"$lt": [)" +
                         lease::LeaseEndExpr() + R"(, {"$toLong": "$$NOW"}]}}}})");
-    bson_iter_init_find(&c->leaseOver, c->parts.get(), "leaseOver");
-    bson_iter_init_find(&c->freeBranches, c->parts.get(), "freeBranches");
-    bson_iter_init_find(&c->availableBranches, c->parts.get(), "availableBranches");
+    bson_iter_init_find(&c->lease_over, c->parts.get(), "leaseOver");
+    bson_iter_init_find(&c->free_branches, c->parts.get(), "freeBranches");
+    bson_iter_init_find(&c->available_branches, c->parts.get(), "availableBranches");
 
     // A pipeline ("0": its one stage): the lease starts at the server's $$NOW. An unjudged
     // document keeps its taken_at and attempts, as it is to be kept. A claim of one task
@@ -216,10 +217,10 @@ const ServerClaim& serverClaim() {
     c->opts.reset(mongoc_find_and_modify_opts_new());
     mongoc_find_and_modify_opts_set_sort(c->opts.get(), c->sort.get());
     mongoc_find_and_modify_opts_set_update(c->opts.get(), c->update.get());
-    c->plainSort = Constant(kPlainOrder);
-    c->plainOpts.reset(mongoc_find_and_modify_opts_new());
-    mongoc_find_and_modify_opts_set_sort(c->plainOpts.get(), c->plainSort.get());
-    mongoc_find_and_modify_opts_set_update(c->plainOpts.get(), c->update.get());
+    c->plain_sort = Constant(kPlainOrder);
+    c->plain_opts.reset(mongoc_find_and_modify_opts_new());
+    mongoc_find_and_modify_opts_set_sort(c->plain_opts.get(), c->plain_sort.get());
+    mongoc_find_and_modify_opts_set_update(c->plain_opts.get(), c->update.get());
     return c;
   }();
   return *claim;
@@ -228,7 +229,7 @@ const ServerClaim& serverClaim() {
 // {"$switch": {"branches": `branches`, "default": {"$lte": [`field`, {"$max": ["$$NOW",
 // `localMs`]}]}}} as element `key` of `parent`.
 void appendNotAfterEither(bson_t* parent, const char* key, const bson_iter_t& branches,
-                          const char* field, int64_t localMs) {
+                          const char* field, int64_t local_ms) {
   bson_t outer, sw, lte, args, later, of;
   BSON_APPEND_DOCUMENT_BEGIN(parent, key, &outer);
   BSON_APPEND_DOCUMENT_BEGIN(&outer, "$switch", &sw);
@@ -239,7 +240,7 @@ void appendNotAfterEither(bson_t* parent, const char* key, const bson_iter_t& br
   BSON_APPEND_DOCUMENT_BEGIN(&args, "1", &later);
   BSON_APPEND_ARRAY_BEGIN(&later, "$max", &of);
   BSON_APPEND_UTF8(&of, "0", "$$NOW");
-  BSON_APPEND_DATE_TIME(&of, "1", localMs);
+  BSON_APPEND_DATE_TIME(&of, "1", local_ms);
   bson_append_array_end(&later, &of);
   bson_append_document_end(&args, &later);
   bson_append_array_end(&lte, &args);
@@ -250,20 +251,20 @@ void appendNotAfterEither(bson_t* parent, const char* key, const bson_iter_t& br
 
 // {free_at: {$not: {$gt: `boundMs`}}}: not after the bound, or missing (an earlier version's
 // document). It gives the index its range within each priority.
-void appendFreeBy(bson_t* filter, int64_t boundMs) {
-  bson_t freeAt, notLater;
-  BSON_APPEND_DOCUMENT_BEGIN(filter, "free_at", &freeAt);
-  BSON_APPEND_DOCUMENT_BEGIN(&freeAt, "$not", &notLater);
-  BSON_APPEND_DATE_TIME(&notLater, "$gt", boundMs);
-  bson_append_document_end(&freeAt, &notLater);
-  bson_append_document_end(filter, &freeAt);
+void appendFreeBy(bson_t* filter, int64_t bound_ms) {
+  bson_t free_at, not_later;
+  BSON_APPEND_DOCUMENT_BEGIN(filter, "free_at", &free_at);
+  BSON_APPEND_DOCUMENT_BEGIN(&free_at, "$not", &not_later);
+  BSON_APPEND_DATE_TIME(&not_later, "$gt", bound_ms);
+  bson_append_document_end(&free_at, &not_later);
+  bson_append_document_end(filter, &free_at);
 }
 
 // The free tasks of a queue: free_at by a bound (slot 0), the range the index reads, and
 // free as ServerClaim says, with this host's clock (slot 1). Built once; each claim binds
 // its queue and instants.
 const stored::Shape& claimShape() {
-  static const stored::Shape shape([] {
+  static const stored::Shape kShape([] {
     const ServerClaim& c = serverClaim();
     BsonPtr q = NewBson();
     bson_t* d = q.get();
@@ -271,27 +272,28 @@ const stored::Shape& claimShape() {
     bson_t expr, all;
     BSON_APPEND_DOCUMENT_BEGIN(d, "$expr", &expr);
     BSON_APPEND_ARRAY_BEGIN(&expr, "$and", &all);
-    appendNotAfterEither(&all, "0", c.freeBranches, "$free_at", stored::Shape::Slot(1));
-    appendNotAfterEither(&all, "1", c.availableBranches, "$available_from", stored::Shape::Slot(1));
-    bson_append_iter(&all, "2", 1, &c.leaseOver);
+    appendNotAfterEither(&all, "0", c.free_branches, "$free_at", stored::Shape::Slot(1));
+    appendNotAfterEither(&all, "1", c.available_branches, "$available_from",
+                         stored::Shape::Slot(1));
+    bson_append_iter(&all, "2", 1, &c.lease_over);
     bson_append_array_end(&expr, &all);
     bson_append_document_end(d, &expr);
     return q;
   }());
-  return shape;
+  return kShape;
 }
 
 // The query of claimShape for `queue`, with `boundMs` and `localMs` this host's clock.
-BsonPtr claimQuery(std::string_view queue, int64_t boundMs, int64_t localMs) {
-  return claimShape().BindInQueue(queue, {boundMs, localMs});
+BsonPtr claimQuery(std::string_view queue, int64_t bound_ms, int64_t local_ms) {
+  return claimShape().BindInQueue(queue, {bound_ms, local_ms});
 }
 
-Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue, bool byPriority) {
+Claimed claimOnServer(const CollectionHandle& coll, std::string_view queue, bool by_priority) {
   const int64_t local = ToMillis(coll.database().Now());
   const int64_t server = coll.database().ServerNowMs(coll.client());
   BsonPtr query = claimQuery(queue, std::max(local, server) + kEstimateSlackMs, local);
   if (!query) return failedClaim();
-  const mongoc_find_and_modify_opts_t* opts = claimOpts(serverClaim(), coll, byPriority);
+  const mongoc_find_and_modify_opts_t* opts = claimOpts(serverClaim(), coll, by_priority);
   Reply reply;
   bson_error_t error;
   const SteadyClock::time_point sent = SteadyClock::now();
@@ -342,16 +344,16 @@ BsonPtr updateMarking(const bson_oid_t& nonce) {
   bson_iter_find(&set, "$set");
   bson_iter_recurse(&set, &field);
   BsonPtr update = NewBson();
-  bson_t outStage, outSet;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "0", &outStage);
-  BSON_APPEND_DOCUMENT_BEGIN(&outStage, "$set", &outSet);
+  bson_t out_stage, out_set;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "0", &out_stage);
+  BSON_APPEND_DOCUMENT_BEGIN(&out_stage, "$set", &out_set);
   while (bson_iter_next(&field)) {
     if (strcmp(bson_iter_key(&field), kClaimNonce) == 0) continue;
-    bson_append_iter(&outSet, nullptr, 0, &field);
+    bson_append_iter(&out_set, nullptr, 0, &field);
   }
-  BSON_APPEND_OID(&outSet, kClaimNonce, &nonce);
-  bson_append_document_end(&outStage, &outSet);
-  bson_append_document_end(update.get(), &outStage);
+  BSON_APPEND_OID(&out_set, kClaimNonce, &nonce);
+  bson_append_document_end(&out_stage, &out_set);
+  bson_append_document_end(update.get(), &out_stage);
   return update;
 }
 
@@ -376,9 +378,9 @@ bool readMarked(const CollectionHandle& coll, const std::vector<bson_oid_t>& ids
   BsonPtr filter = NewBson();
   stored::AppendIdIn(filter.get(), ids);
   BSON_APPEND_OID(filter.get(), kClaimNonce, &nonce);
-  static const BsonPtr projection = Constant(R"({"attempts": 1})");
+  static const BsonPtr kProjection = Constant(R"({"attempts": 1})");
   std::vector<BsonPtr> docs;
-  if (!stored::FindAll(coll.get(), *filter, projection.get(), coll, &docs)) return false;
+  if (!stored::FindAll(coll.get(), *filter, kProjection.get(), coll, &docs)) return false;
   for (const BsonPtr& doc : docs) {
     const std::optional<bson_oid_t> id = stored::OidOf(*doc);
     if (!id) continue;
@@ -391,7 +393,7 @@ bool readMarked(const CollectionHandle& coll, const std::vector<bson_oid_t>& ids
 }
 
 ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view queue, size_t n,
-                              bool byPriority) {
+                              bool by_priority) {
   const int64_t local = ToMillis(coll.database().Now());
   const int64_t server = coll.database().ServerNowMs(coll.client());
   BsonPtr query = claimQuery(queue, std::max(local, server) + kEstimateSlackMs, local);
@@ -407,7 +409,7 @@ ManyClaimed claimManyOnServer(const CollectionHandle& coll, std::string_view que
   std::vector<BsonPtr> read;
   std::vector<bson_oid_t> ids;  // of `read`, one for one
   {
-    BsonPtr opts = stored::TimedOptions(findOrder(byPriority), coll, static_cast<int64_t>(n));
+    BsonPtr opts = stored::TimedOptions(findOrder(by_priority), coll, static_cast<int64_t>(n));
     CursorPtr cursor(
         mongoc_collection_find_with_opts(coll.get(), query.get(), opts.get(), nullptr));
     const bson_t* doc = nullptr;
@@ -557,16 +559,16 @@ Instant serverNow(const CollectionHandle& coll) {
 // Whether the lease just claimed at `claimedAt` ran out before the claim came back: the
 // instant is not the server's own here, so a slow database could otherwise hand out a
 // dead lease. Leases of zero or fewer seconds end at once by their nature.
-bool endedOnTheWay(const CollectionHandle& coll, const Task& task, Instant claimedAt) {
+bool endedOnTheWay(const CollectionHandle& coll, const Task& task, Instant claimed_at) {
   if (task.SecondsToExecute <= 0) return false;
   Task claimed;
   claimed.SecondsToExecute = task.SecondsToExecute;
-  claimed.TakenAt = std::chrono::floor<milliseconds>(claimedAt);
+  claimed.TakenAt = std::chrono::floor<milliseconds>(claimed_at);
   return IsFree(claimed, serverNow(coll));
 }
 
 Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queue,
-                             bool byPriority) {
+                             bool by_priority) {
   // A database that stays slower than the lease gets no endless loop: then nothing is free.
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
@@ -575,16 +577,16 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
     const Instant now = serverNow(coll);
     const int64_t later = ToMillis(std::max(now, coll.database().Now()));
     // Available, and as on the server free_at not after either clock (slot 0).
-    static const stored::Shape shape([] {
+    static const stored::Shape kShape([] {
       BsonPtr s = NewBson();
       stored::AppendDateCondition(s.get(), "available_from", "$lte", stored::Shape::Slot(0));
       appendFreeBy(s.get(), stored::Shape::Slot(0));
       return s;
     }());
-    BsonPtr filter = shape.BindInQueue(queue, {later});
+    BsonPtr filter = kShape.BindInQueue(queue, {later});
     if (!filter) return failedClaim();
 
-    BsonPtr opts = BsonCopy(&findOrder(byPriority));
+    BsonPtr opts = BsonCopy(&findOrder(by_priority));
     coll.LimitServerTime(opts.get());
     CursorPtr cursor(
         mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
@@ -613,10 +615,10 @@ Claimed claimByCompareAndSet(const CollectionHandle& coll, std::string_view queu
 
 }  // namespace
 
-std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
+std::vector<TakeResult> Store::ClaimUpTo(std::string_view queue, size_t n) {
   std::vector<TakeResult> out;
   out.reserve(n);
-  auto failRest = [&](const Status& e) {
+  auto fail_rest = [&](const Status& e) {
     while (out.size() < n) {
       metrics::Claims(metrics::ClaimOutcome::kFailed).Add();
       out.push_back({std::nullopt, e});
@@ -625,13 +627,13 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
   };
   CollectionHandle coll = db_->Collection(kTasks);
   bson_error_t error;
-  const int wireVersion = coll.get() == nullptr ? -1 : db_->MaxWireVersion(coll.client(), &error);
-  if (wireVersion < 0) {
+  const int wire_version = coll.get() == nullptr ? -1 : db_->MaxWireVersion(coll.client(), &error);
+  if (wire_version < 0) {
     metrics::DatabaseErrors("claim").Add();
-    return failRest(ErrInternalError);
+    return fail_rest(ErrInternalError);
   }
-  const bool onServer = wireVersion >= kPipelineUpdateWireVersion;
-  const bool byPriority = indexes_->HasClaimOrder();
+  const bool on_server = wire_version >= kPipelineUpdateWireVersion;
+  const bool by_priority = indexes_->HasClaimOrder();
   bool won = false;
   // Rounds in which other processes took some of what was read; rounds that set exhausted
   // tasks aside each take one out of the queue, and need no bound.
@@ -642,9 +644,9 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
     ManyClaimed round;
     // Whether free tasks may be left: the read found as many as it asked for.
     bool again;
-    if (want == 1 || !onServer) {
-      Claimed c = onServer ? claimOnServer(coll, queue, byPriority)
-                           : claimByCompareAndSet(coll, queue, byPriority);
+    if (want == 1 || !on_server) {
+      Claimed c = on_server ? claimOnServer(coll, queue, by_priority)
+                            : claimByCompareAndSet(coll, queue, by_priority);
       round.error = c.error;
       again = c.task || c.doc;
       if (again) {
@@ -652,10 +654,10 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
         round.claimed.push_back(std::move(c));
       }
     } else {
-      round = claimManyOnServer(coll, queue, want, byPriority);
+      round = claimManyOnServer(coll, queue, want, by_priority);
       again = round.found == want;
     }
-    if (!round.error.ok()) return failRest(round.error);
+    if (!round.error.ok()) return fail_rest(round.error);
     if (const size_t lost = round.found - round.claimed.size(); lost > 0) {
       metrics::Claims(metrics::ClaimOutcome::kLost).Add(lost);
       again = ++raced < 3;  // what they took may have been the last free tasks
@@ -710,7 +712,7 @@ std::vector<TakeResult> Store::claimUpTo(std::string_view queue, size_t n) {
   return out;
 }
 
-TakeShare Store::claimTogether(std::string_view queue, size_t want) {
+TakeShare Store::ClaimTogether(std::string_view queue, size_t want) {
   // Takes of one queue that overlap share a claim: whatever they want together, handed
   // out in the order they came, each caller's share in a row.
   return batching_->takes.Submit(queue, want, [&](const auto& batch) {
@@ -718,7 +720,7 @@ TakeShare Store::claimTogether(std::string_view queue, size_t want) {
     for (const auto& entry : batch) total += *entry.item;
     std::vector<TakeResult> got;
     try {
-      got = claimUpTo(queue, total);
+      got = ClaimUpTo(queue, total);
       auto next = got.begin();
       for (const auto& entry : batch) {
         for (size_t i = 0; i < *entry.item && next != got.end(); ++i) {
@@ -734,7 +736,7 @@ TakeShare Store::claimTogether(std::string_view queue, size_t want) {
 
 TakeResult Store::Claim(std::string_view queue) {
   try {
-    TakeShare share = claimTogether(queue, 1);
+    TakeShare share = ClaimTogether(queue, 1);
     if (!share.got.empty()) return std::move(share.got.front());
     return {std::nullopt, share.error};
   } catch (const std::bad_alloc&) {
@@ -745,7 +747,7 @@ TakeResult Store::Claim(std::string_view queue) {
 ManyTaken Store::ClaimMany(std::string_view queue, size_t max) {
   ManyTaken taken;
   try {
-    TakeShare share = claimTogether(queue, max);
+    TakeShare share = ClaimTogether(queue, max);
     taken.error = share.error;
     for (TakeResult& r : share.got) {
       if (r.task) {

@@ -62,7 +62,7 @@ bool isDeathField(std::string_view key) {
 }
 
 // `before` with died_at (`diedAtMs`), reason (and read_error) after its own elements.
-BsonPtr deadDocument(const bson_t& before, const Death& death, int64_t diedAtMs) {
+BsonPtr deadDocument(const bson_t& before, const Death& death, int64_t died_at_ms) {
   BsonPtr doc = NewBson();
   bson_iter_t it;
   if (!bson_iter_init(&it, &before)) return nullptr;
@@ -70,13 +70,13 @@ BsonPtr deadDocument(const bson_t& before, const Death& death, int64_t diedAtMs)
     if (isDeathField(bson_iter_key(&it))) continue;
     if (!bson_append_iter(doc.get(), nullptr, 0, &it)) return nullptr;
   }
-  if (!BSON_APPEND_DATE_TIME(doc.get(), "died_at", diedAtMs) ||
+  if (!BSON_APPEND_DATE_TIME(doc.get(), "died_at", died_at_ms) ||
       !BSON_APPEND_UTF8(doc.get(), "reason", reasonText(death.reason))) {
     return nullptr;
   }
   if (death.reason == Death::kUnreadable &&
-      !bson_append_utf8(doc.get(), kReadError, -1, death.readError.data(),
-                        static_cast<int>(death.readError.size()))) {
+      !bson_append_utf8(doc.get(), kReadError, -1, death.read_error.data(),
+                        static_cast<int>(death.read_error.size()))) {
     return nullptr;
   }
   return doc;
@@ -84,7 +84,7 @@ BsonPtr deadDocument(const bson_t& before, const Death& death, int64_t diedAtMs)
 
 // The task of `dead` as new, in the same element order, available from `fromMs` and marked
 // as redriven (its dead copy still to be removed).
-BsonPtr freshDocument(const bson_t& dead, int64_t fromMs) {
+BsonPtr freshDocument(const bson_t& dead, int64_t from_ms) {
   BsonPtr doc = NewBson();
   bson_t* d = doc.get();
   bool ok = true, available = false, free = false, taken = false, attempts = false;
@@ -94,10 +94,10 @@ BsonPtr freshDocument(const bson_t& dead, int64_t fromMs) {
     std::string_view key = bson_iter_key(&it);
     if (isDeathField(key)) continue;
     if (key == "available_from" && !available) {
-      ok = available = BSON_APPEND_DATE_TIME(d, "available_from", fromMs);
+      ok = available = BSON_APPEND_DATE_TIME(d, "available_from", from_ms);
     } else if (key == "free_at" && !free) {
-      ok = free =
-          BSON_APPEND_BOOL(d, kRedrivePending, true) && BSON_APPEND_DATE_TIME(d, "free_at", fromMs);
+      ok = free = BSON_APPEND_BOOL(d, kRedrivePending, true) &&
+                  BSON_APPEND_DATE_TIME(d, "free_at", from_ms);
     } else if (key == "taken_at" && !taken) {
       ok = taken = BSON_APPEND_NULL(d, "taken_at");
     } else if (key == "attempts" && !attempts) {
@@ -108,9 +108,9 @@ BsonPtr freshDocument(const bson_t& dead, int64_t fromMs) {
     }
   }
   // Only a document written by other means lacks these.
-  if (ok && !available) ok = BSON_APPEND_DATE_TIME(d, "available_from", fromMs);
+  if (ok && !available) ok = BSON_APPEND_DATE_TIME(d, "available_from", from_ms);
   if (ok && !free) {
-    ok = BSON_APPEND_BOOL(d, kRedrivePending, true) && BSON_APPEND_DATE_TIME(d, "free_at", fromMs);
+    ok = BSON_APPEND_BOOL(d, kRedrivePending, true) && BSON_APPEND_DATE_TIME(d, "free_at", from_ms);
   }
   if (ok && !taken) ok = BSON_APPEND_NULL(d, "taken_at");
   if (ok && !attempts) ok = BSON_APPEND_INT32(d, "attempts", 0);
@@ -137,9 +137,9 @@ Kept keepDead(const Colls& c, const bson_t& doc, const bson_t& before) {
     FoundDocument there = stored::FindOne(c.dead, *id, c.bound);
     if (there.failed) return Kept::kFailed;
     if (!there.doc) continue;  // redriven meanwhile
-    const std::optional<int64_t> thereLife = lifeOf(*there.doc);
-    if (thereLife == life) return Kept::kKept;  // an earlier move of this life got this far
-    if (thereLife > life) return Kept::kLaterLife;
+    const std::optional<int64_t> there_life = lifeOf(*there.doc);
+    if (there_life == life) return Kept::kKept;  // an earlier move of this life got this far
+    if (there_life > life) return Kept::kLaterLife;
     // An earlier life, whose redrive has not removed it yet; this life replaces it.
     int64_t matched = replaceOne(c.dead, *stored::LifeOf(*there.doc), doc, c.bound);
     if (matched < 0) return Kept::kFailed;
@@ -156,8 +156,8 @@ struct Moved {
 // Drops the mark of the life `placed` (its _id and available_from) once its dead copy is
 // gone; a failure leaves a mark that costs the next claim or finish one more delete.
 void unmark(mongoc_collection_t* tasks, const bson_t& placed, const CollectionHandle& bound) {
-  static const BsonPtr update = stored::Constant(R"({"$unset": {"redrive_pending": ""}})");
-  stored::UpdateOne(tasks, placed, *update, nullptr, bound);
+  static const BsonPtr kUpdate = stored::Constant(R"({"$unset": {"redrive_pending": ""}})");
+  stored::UpdateOne(tasks, placed, *kUpdate, nullptr, bound);
 }
 
 // Puts the dead document `dead` (as read) back into `tasks`, then removes it.
@@ -171,8 +171,8 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
   const int64_t from = life ? std::max(now, *life + 1) : now;
   BsonPtr fresh = freshDocument(dead, from);
   if (!fresh) return {0, ErrInternalError};
-  BsonPtr thisLife = stored::LifeOf(dead);
-  BsonPtr placedLife = stored::LifeOf(*fresh);
+  BsonPtr this_life = stored::LifeOf(dead);
+  BsonPtr placed_life = stored::LifeOf(*fresh);
 
   bool placed = false;
   for (int round = 0; round < kRounds && !placed; ++round) {
@@ -190,14 +190,14 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
     FoundDocument there = stored::FindOne(c.tasks, *id, c.bound);
     if (there.failed) return {0, ErrInternalError};
     if (!there.doc) continue;
-    const std::optional<int64_t> thereLife = lifeOf(*there.doc);
-    if (thereLife > life) {
+    const std::optional<int64_t> there_life = lifeOf(*there.doc);
+    if (there_life > life) {
       placed = true;  // an earlier redrive of this life got this far
-      placedLife = stored::LifeOf(*there.doc);
-    } else if (thereLife == life) {
+      placed_life = stored::LifeOf(*there.doc);
+    } else if (there_life == life) {
       // The copy a move of this life has yet to delete: never handed out again, so the
       // new life takes its place (and the move's delete, guarded by the life, misses).
-      int64_t matched = replaceOne(c.tasks, *thisLife, *fresh, c.bound);
+      int64_t matched = replaceOne(c.tasks, *this_life, *fresh, c.bound);
       if (matched < 0) return {0, ErrInternalError};
       placed = matched > 0;
     } else {
@@ -205,9 +205,9 @@ Moved redriveOne(const Colls& c, const bson_t& dead) {
     }
   }
   if (!placed) return {0, ErrInternalError};
-  int64_t deleted = stored::DeleteOne(c.dead, *thisLife, c.bound);
+  int64_t deleted = stored::DeleteOne(c.dead, *this_life, c.bound);
   if (deleted < 0) return {0, ErrInternalError};
-  unmark(c.tasks, *placedLife, c.bound);
+  unmark(c.tasks, *placed_life, c.bound);
   return {deleted, Status()};
 }
 
@@ -224,23 +224,23 @@ bool readDead(const bson_t& doc, DeadTask* out) {
       if (type == BSON_TYPE_OID) {
         out->Id = *bson_iter_oid(&it);
       } else if (type == BSON_TYPE_UTF8) {
-        out->OtherId = stored::Utf8Of(it);
+        out->other_id = stored::Utf8Of(it);
       }
     } else if (key == "attempts") {
       int64_t n = 0;
-      if (stored::ReadInteger(it, &n)) out->Attempt = n;
+      if (stored::ReadInteger(it, &n)) out->attempt = n;
     } else if (key == "payload") {
       // Listed however it was stored: anything but a sound document shows as null.
       stored::ReadPayload(it, &out->Payload);
     } else if (key == "died_at") {
       died = type == BSON_TYPE_DATE_TIME;
-      if (died) out->DiedAtMs = bson_iter_date_time(&it);
+      if (died) out->died_at_ms = bson_iter_date_time(&it);
     } else if (key == "reason" && type == BSON_TYPE_UTF8) {
-      out->Reason = stored::Utf8Of(it);
+      out->reason = stored::Utf8Of(it);
     } else if (key == kReadError && type == BSON_TYPE_UTF8) {
-      out->ReadError.emplace(stored::Utf8Of(it));
+      out->read_error.emplace(stored::Utf8Of(it));
     } else if (key == "last_error" && type == BSON_TYPE_UTF8) {
-      out->LastError.emplace(stored::Utf8Of(it));
+      out->last_error.emplace(stored::Utf8Of(it));
     }
   }
   return died;
@@ -251,8 +251,8 @@ bool readBatch(const CollectionHandle& dead, std::string_view queue,
                const std::optional<bson_oid_t>& after, int64_t limit, std::vector<BsonPtr>* out) {
   BsonPtr filter = stored::ByQueue(queue);
   if (after) stored::AppendIdAfter(filter.get(), *after);
-  static const BsonPtr byId = stored::Constant(R"({"sort": {"_id": 1}})");
-  BsonPtr opts = stored::TimedOptions(*byId, dead, limit);
+  static const BsonPtr kById = stored::Constant(R"({"sort": {"_id": 1}})");
+  BsonPtr opts = stored::TimedOptions(*kById, dead, limit);
   return stored::FindAllWith(dead.get(), *filter, *opts, dead, out);
 }
 
@@ -312,10 +312,10 @@ Status RemoveDeadCopy(const CollectionHandle& tasks, const bson_t& doc) {
   return Status();
 }
 
-DeadPage Store::ListDead(std::string_view queue, int64_t limit, std::string_view afterId) {
+DeadPage Store::ListDead(std::string_view queue, int64_t limit, std::string_view after_id) {
   std::optional<bson_oid_t> after;
-  if (!afterId.empty()) {
-    after = stored::ParseId(afterId);
+  if (!after_id.empty()) {
+    after = stored::ParseId(after_id);
     if (!after) return {{}, {}, ErrIncorrectFormat};
   }
   limit = std::clamp<int64_t>(limit, 1, kMaxDeadLimit);
@@ -344,10 +344,10 @@ DeadPage Store::ListDead(std::string_view queue, int64_t limit, std::string_view
 }
 
 RedriveResult Store::MoveDeadBack(std::string_view queue,
-                                  const std::optional<std::string_view>& idText) {
+                                  const std::optional<std::string_view>& id_text) {
   std::optional<bson_oid_t> id;
-  if (idText) {
-    id = stored::ParseId(*idText);
+  if (id_text) {
+    id = stored::ParseId(*id_text);
     if (!id) return {0, ErrIncorrectFormat};
   }
   CollectionHandle dead = db_->Collection(kDeadTasks);

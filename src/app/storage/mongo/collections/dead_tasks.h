@@ -43,7 +43,7 @@ bool Exhausted(const Task& task);
 
 struct Death {
   enum Reason { kMaxAttempts, kUnreadable } reason;
-  std::string readError;  // for kUnreadable
+  std::string read_error;  // for kUnreadable
 };
 
 struct MoveResult {

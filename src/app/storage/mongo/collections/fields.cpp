@@ -67,15 +67,15 @@ BsonPtr ByIdInQueue(const bson_oid_t& id, std::string_view queue) {
   return filter;
 }
 
-void AppendNameRange(bson_t* filter, const char* field, std::string_view from, bool fromIncluded,
+void AppendNameRange(bson_t* filter, const char* field, std::string_view from, bool from_included,
                      const NameRange& range) {
   bson_t cond;
   BSON_APPEND_DOCUMENT_BEGIN(filter, field, &cond);
-  bson_append_utf8(&cond, fromIncluded ? "$gte" : "$gt", -1, from.data(),
+  bson_append_utf8(&cond, from_included ? "$gte" : "$gt", -1, from.data(),
                    static_cast<int>(from.size()));
   // Without an end, every string from `from` on: $gte alone still matches strings only.
   if (range.hi) {
-    bson_append_utf8(&cond, range.hiIncluded ? "$lte" : "$lt", -1, range.hi->data(),
+    bson_append_utf8(&cond, range.hi_included ? "$lte" : "$lt", -1, range.hi->data(),
                      static_cast<int>(range.hi->size()));
   }
   bson_append_document_end(filter, &cond);
@@ -202,11 +202,11 @@ BsonPtr Shape::BindInQueue(std::string_view queue, std::initializer_list<int64_t
   return bind(queue, true, values);
 }
 
-BsonPtr Shape::bind(std::string_view queue, bool inQueue,
+BsonPtr Shape::bind(std::string_view queue, bool in_queue,
                     std::initializer_list<int64_t> values) const {
   // {queue: ...} as bson_append_utf8 writes it: type, key, length with the NUL, text, NUL.
   constexpr char kKey[] = "queue";
-  const size_t prefix = inQueue ? 1 + sizeof kKey + 4 + queue.size() + 1 : 0;
+  const size_t prefix = in_queue ? 1 + sizeof kKey + 4 + queue.size() + 1 : 0;
   const uint8_t* shape = bson_get_data(doc_.get());
   const size_t total = doc_->len + prefix;
   if (total > static_cast<size_t>(INT32_MAX)) return nullptr;
@@ -214,7 +214,7 @@ BsonPtr Shape::bind(std::string_view queue, bool inQueue,
   uint8_t* d = bson_reserve_buffer(out.get(), static_cast<uint32_t>(total));
   if (d == nullptr) return nullptr;
   putLittleEndian(d, total, 4);
-  if (inQueue) {
+  if (in_queue) {
     uint8_t* e = d + 4;
     *e++ = BSON_TYPE_UTF8;
     std::memcpy(e, kKey, sizeof kKey);
@@ -270,15 +270,15 @@ BsonPtr TimedOptions(const bson_t& shape, const CollectionHandle& bound,
 }
 
 const bson_t& Unvalidated() {
-  static const BsonPtr opts = Constant(R"({"validate": false})");
-  return *opts;
+  static const BsonPtr kOpts = Constant(R"({"validate": false})");
+  return *kOpts;
 }
 
 bool IsDuplicateKey(const bson_error_t& error) { return error.code == kDuplicateKey; }
 
 bool NamesKeyIndex(std::string_view message) {
-  static const std::string keyIndex = std::string(" index: ") + kKeyIndex + " dup key";
-  return message.find(keyIndex) != std::string_view::npos;
+  static const std::string kKeyIndexDupKey = std::string(" index: ") + kKeyIndex + " dup key";
+  return message.find(kKeyIndexDupKey) != std::string_view::npos;
 }
 
 void AppendAsRead(bson_t* filter, const bson_t& doc, const char* key) {
@@ -336,8 +336,8 @@ void AppendIdAfter(bson_t* filter, const bson_oid_t& id) {
 
 FoundDocument FindOne(mongoc_collection_t* coll, const bson_t& filter,
                       const CollectionHandle& bound) {
-  static const BsonPtr shape = Constant(R"({"limit": 1, "singleBatch": true})");
-  BsonPtr opts = TimedOptions(*shape, bound);
+  static const BsonPtr kShape = Constant(R"({"limit": 1, "singleBatch": true})");
+  BsonPtr opts = TimedOptions(*kShape, bound);
   BsonPtr found;
   bson_error_t error;
   const bool ok = bound.Retrying(&error, [&](bson_error_t* e) {

@@ -48,7 +48,7 @@ BsonPtr ByIdInQueue(const bson_oid_t& id, std::string_view queue);
 // {field: {$gte: from (or $gt when not `fromIncluded`), $lte or $lt: range.hi}} appended to
 // `filter`, without the upper bound when the range has none. String bounds: they match
 // strings only.
-void AppendNameRange(bson_t* filter, const char* field, std::string_view from, bool fromIncluded,
+void AppendNameRange(bson_t* filter, const char* field, std::string_view from, bool from_included,
                      const NameRange& range);
 
 // The condition that the document's queue lies in `scope`, appended to `filter` (nothing
@@ -93,7 +93,7 @@ class Shape {
   const bson_t& doc() const { return *doc_; }
 
  private:
-  BsonPtr bind(std::string_view queue, bool inQueue, std::initializer_list<int64_t> values) const;
+  BsonPtr bind(std::string_view queue, bool in_queue, std::initializer_list<int64_t> values) const;
 
   BsonPtr doc_;
   // Where each slot's 8 bytes start in doc_, and which value goes there.

@@ -23,10 +23,10 @@ struct IndexDef {
   const char* third = nullptr;
   bool unique = false;
   // Over the documents that have this field only (null: all).
-  const char* partialExists = nullptr;
+  const char* partial_exists = nullptr;
   // A TTL index: documents go once their date is this far past (MongoDB's monitor deletes
   // them within about a minute after).
-  int32_t expireAfterSeconds = -1;
+  int32_t expire_after_seconds = -1;
 };
 constexpr IndexDef kIndexes[] = {
     {kTasks, "queue_1_free_at_1", "queue", "free_at"},
@@ -64,16 +64,16 @@ bool createIndex(mongoc_client_t* client, const std::string& database, const Ind
   bson_append_document_end(&index, &key);
   BSON_APPEND_UTF8(&index, "name", def.name);
   if (def.unique) BSON_APPEND_BOOL(&index, "unique", true);
-  if (def.partialExists != nullptr) {
+  if (def.partial_exists != nullptr) {
     bson_t filter, exists;
     BSON_APPEND_DOCUMENT_BEGIN(&index, "partialFilterExpression", &filter);
-    BSON_APPEND_DOCUMENT_BEGIN(&filter, def.partialExists, &exists);
+    BSON_APPEND_DOCUMENT_BEGIN(&filter, def.partial_exists, &exists);
     BSON_APPEND_BOOL(&exists, "$exists", true);
     bson_append_document_end(&filter, &exists);
     bson_append_document_end(&index, &filter);
   }
-  if (def.expireAfterSeconds >= 0) {
-    BSON_APPEND_INT32(&index, "expireAfterSeconds", def.expireAfterSeconds);
+  if (def.expire_after_seconds >= 0) {
+    BSON_APPEND_INT32(&index, "expireAfterSeconds", def.expire_after_seconds);
   }
   bson_append_document_end(&indexes, &index);
   bson_append_array_end(cmd.get(), &indexes);
@@ -116,7 +116,7 @@ Made createIndexes(mongoc_client_t* client, const std::string& database, uint32_
 
 // Through a client of its own that gives up soon: refused connections fail at once, a
 // silent host after two seconds.
-void IndexKeeper::createOnce(mongoc_uri_t* uri, const std::string& database) {
+void IndexKeeper::CreateOnce(mongoc_uri_t* uri, const std::string& database) {
   Made made{kAllIndexes, 0, {}};
   if (uri == nullptr) {
     bson_set_error(&made.error, MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_NOT_READY, "no client");
@@ -135,29 +135,29 @@ void IndexKeeper::createOnce(mongoc_uri_t* uri, const std::string& database) {
   // copy of the connection string was, rather than leave that copy in a freed block.
   if (made.missing != 0) reportIndexFailure(kIndexes[made.failed], made.error);
   missing_.store(made.missing);
-  if ((made.missing & IndexKeeper::kClaimOrderBit) == 0) claimOrder_.store(true);
-  if (made.missing != 0) retryAt_.store(steadyMillis() + retryPeriodMs_);
+  if ((made.missing & IndexKeeper::kClaimOrderBit) == 0) claim_order_.store(true);
+  if (made.missing != 0) retry_at_.store(steadyMillis() + retry_period_ms_);
 }
 
 void IndexKeeper::RetryWhenDue(mongoc_client_t* client, const std::string& database) {
-  int64_t due = retryAt_.load(std::memory_order_relaxed);
+  int64_t due = retry_at_.load(std::memory_order_relaxed);
   if (due == std::numeric_limits<int64_t>::max()) return;
   int64_t now = steadyMillis();
-  if (now < due || !retryAt_.compare_exchange_strong(due, now + retryPeriodMs_)) {
+  if (now < due || !retry_at_.compare_exchange_strong(due, now + retry_period_ms_)) {
     return;  // not yet, or another take has it
   }
   const uint32_t missing = createIndexes(client, database, missing_.load()).missing;
   missing_.store(missing);
-  if ((missing & kClaimOrderBit) == 0) claimOrder_.store(true);
-  if (missing == 0) retryAt_.store(std::numeric_limits<int64_t>::max());
+  if ((missing & kClaimOrderBit) == 0) claim_order_.store(true);
+  if (missing == 0) retry_at_.store(std::numeric_limits<int64_t>::max());
 }
 
 bool IndexKeeper::KeysIndexed() const { return (missing_.load() & kKeyIndexBit) == 0; }
 
 std::shared_ptr<IndexKeeper> IndexKeeper::Create(const DatabaseHandle& db,
-                                                 std::chrono::seconds retryPeriod) {
+                                                 std::chrono::seconds retry_period) {
   auto keeper = std::make_shared<IndexKeeper>();
-  keeper->retryPeriodMs_ = std::chrono::duration_cast<milliseconds>(retryPeriod).count();
+  keeper->retry_period_ms_ = std::chrono::duration_cast<milliseconds>(retry_period).count();
   // Name resolution has no bound of the client's own: the attempt runs on a thread of its
   // own, and the service starts after two seconds at the most. An attempt still running
   // then reports when it ends.
@@ -168,7 +168,7 @@ std::shared_ptr<IndexKeeper> IndexKeeper::Create(const DatabaseHandle& db,
   };
   auto attempt = std::make_shared<Attempt>();
   std::thread([attempt, keeper, uri = db.Uri(), database = db.Name()] {
-    keeper->createOnce(uri.get(), database);
+    keeper->CreateOnce(uri.get(), database);
     std::lock_guard<std::mutex> lock(attempt->mu);
     attempt->finished = true;
     attempt->done.notify_all();

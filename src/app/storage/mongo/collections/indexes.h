@@ -31,7 +31,7 @@ class IndexKeeper {
   // succeed then try again, quietly and at most once per `retryPeriod`. An attempt still
   // running after the two seconds reports when it ends (it holds the keeper meanwhile).
   static std::shared_ptr<IndexKeeper> Create(const DatabaseHandle& db,
-                                             std::chrono::seconds retryPeriod);
+                                             std::chrono::seconds retry_period);
 
   // After a take that reached the server: one quiet attempt through `client` (of the pool
   // of `database`) when one is due.
@@ -46,16 +46,16 @@ class IndexKeeper {
   // it. Until then the claim orders by free_at alone, which {queue, free_at} serves: a sort
   // the server would have to do in memory could pass its limit on a large queue and fail
   // every take.
-  bool HasClaimOrder() const { return claimOrder_.load(std::memory_order_relaxed); }
+  bool HasClaimOrder() const { return claim_order_.load(std::memory_order_relaxed); }
   static constexpr uint32_t kClaimOrderBit = 1u << 5;
 
  private:
-  void createOnce(mongoc_uri_t* uri, const std::string& database);
+  void CreateOnce(mongoc_uri_t* uri, const std::string& database);
 
   std::atomic<uint32_t> missing_{0};
-  std::atomic<bool> claimOrder_{false};  // set once an attempt has made the claim's index
-  std::atomic<int64_t> retryAt_{std::numeric_limits<int64_t>::max()};  // steady ms; max: none
-  int64_t retryPeriodMs_ = 0;
+  std::atomic<bool> claim_order_{false};  // set once an attempt has made the claim's index
+  std::atomic<int64_t> retry_at_{std::numeric_limits<int64_t>::max()};  // steady ms; max: none
+  int64_t retry_period_ms_ = 0;
 };
 
 }  // namespace leaseq

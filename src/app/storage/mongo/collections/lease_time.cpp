@@ -26,38 +26,38 @@ int64_t SaturatingMul(int64_t a, int64_t b) {
   return product;
 }
 
-bool LeaseOver(int64_t takenAtNs, int64_t seconds, int64_t nowNs) {
+bool LeaseOver(int64_t taken_at_ns, int64_t seconds, int64_t now_ns) {
   int64_t lease = 0, end = 0;
   if (__builtin_mul_overflow(seconds, kNanosPerSecond, &lease)) return seconds < 0;
-  if (__builtin_add_overflow(takenAtNs, lease, &end)) return lease < 0;
-  return end < nowNs;
+  if (__builtin_add_overflow(taken_at_ns, lease, &end)) return lease < 0;
+  return end < now_ns;
 }
 
-int64_t FreeAfterLease(int64_t startMs, int64_t seconds) {
+int64_t FreeAfterLease(int64_t start_ms, int64_t seconds) {
   if (seconds > kLongest) return kMaxFreeAt;
-  if (seconds < 0) return startMs;
-  return startMs + seconds * 1000 + 1;
+  if (seconds < 0) return start_ms;
+  return start_ms + seconds * 1000 + 1;
 }
 
-int64_t FreeAtPut(int64_t availableFromMs, int64_t putAtMs) {
-  return std::max(availableFromMs, putAtMs);
+int64_t FreeAtPut(int64_t available_from_ms, int64_t put_at_ms) {
+  return std::max(available_from_ms, put_at_ms);
 }
 
-int64_t FreeAtMoved(int64_t freeMs, int64_t seconds, int64_t nowMs) {
+int64_t FreeAtMoved(int64_t free_ms, int64_t seconds, int64_t now_ms) {
   if (seconds > kLongest) return kMaxFreeAt;
-  if (seconds < -kLongest) return nowMs;
-  return freeMs;
+  if (seconds < -kLongest) return now_ms;
+  return free_ms;
 }
 
-std::optional<int64_t> TakenAtEndingBefore(int64_t freeMs, int64_t seconds) {
+std::optional<int64_t> TakenAtEndingBefore(int64_t free_ms, int64_t seconds) {
   if (seconds > kLongest || seconds < -kLongest) return std::nullopt;
-  return freeMs - 1 - seconds * 1000;
+  return free_ms - 1 - seconds * 1000;
 }
 
-int64_t AvailableFromNs(int64_t nowNs, std::optional<int64_t> delayNs) {
-  if (!delayNs) return nowNs;
-  const int64_t shift = *delayNs > kMax - kNanosPerSecond ? kMax : *delayNs + kNanosPerSecond;
-  return SaturatingAdd(nowNs, shift);
+int64_t AvailableFromNs(int64_t now_ns, std::optional<int64_t> delay_ns) {
+  if (!delay_ns) return now_ns;
+  const int64_t shift = *delay_ns > kMax - kNanosPerSecond ? kMax : *delay_ns + kNanosPerSecond;
+  return SaturatingAdd(now_ns, shift);
 }
 
 int64_t NextAttempts(int64_t n) { return n == kMax ? n : n + 1; }
@@ -72,8 +72,8 @@ int64_t BackoffMs(bool valid, double b, double m, double f, int64_t exponent) {
   return static_cast<int64_t>(seconds * 1000);
 }
 
-int64_t WithBackoff(int64_t freeMs, int64_t backoffMs) {
-  return std::max(freeMs, std::min(kMaxFreeAt, SaturatingAdd(freeMs, backoffMs)));
+int64_t WithBackoff(int64_t free_ms, int64_t backoff_ms) {
+  return std::max(free_ms, std::min(kMaxFreeAt, SaturatingAdd(free_ms, backoff_ms)));
 }
 
 std::string BackoffMsExpr(std::string_view exponent) {

@@ -25,30 +25,30 @@ int64_t SaturatingMul(int64_t a, int64_t b);
 
 // Whether a lease of `seconds` taken at `takenAtNs` ended strictly before `nowNs`. One too
 // long to count in nanoseconds never ends; one below the smallest count always has.
-bool LeaseOver(int64_t takenAtNs, int64_t seconds, int64_t nowNs);
+bool LeaseOver(int64_t taken_at_ns, int64_t seconds, int64_t now_ns);
 
 // The first millisecond at which a task is free again after a lease of `seconds` that
 // starts at `startMs`: its end + 1 ms, kMaxFreeAt for a lease that never ends, and never
 // before `startMs`, so that a negative lease does not put its task ahead of its queue.
-int64_t FreeAfterLease(int64_t startMs, int64_t seconds);
+int64_t FreeAfterLease(int64_t start_ms, int64_t seconds);
 
 // The first free millisecond of a task put at `putAtMs` and available from
 // `availableFromMs`: never before the put, so that a negative delay does not jump the queue.
-int64_t FreeAtPut(int64_t availableFromMs, int64_t putAtMs);
+int64_t FreeAtPut(int64_t available_from_ms, int64_t put_at_ms);
 
 // Where a lease operation (extend, release) that wants the task free at `freeMs` leaves it
 // for a lease length of `seconds`: a lease that never ends stays so (kMaxFreeAt), one that
 // always has is free from `nowMs`; otherwise `freeMs`.
-int64_t FreeAtMoved(int64_t freeMs, int64_t seconds, int64_t nowMs);
+int64_t FreeAtMoved(int64_t free_ms, int64_t seconds, int64_t now_ms);
 
 // taken_at for a lease of `seconds` that must read as ending at `freeMs` - 1, as an earlier
 // version reads taken_at + seconds_to_execute; none for a lease beyond the countable, whose
 // stored taken_at stays.
-std::optional<int64_t> TakenAtEndingBefore(int64_t freeMs, int64_t seconds);
+std::optional<int64_t> TakenAtEndingBefore(int64_t free_ms, int64_t seconds);
 
 // available_from of a put at `nowNs`: at once without a delay, else one second plus
 // `delayNs` nanoseconds later (the delay counts nanoseconds on top of one second).
-int64_t AvailableFromNs(int64_t nowNs, std::optional<int64_t> delayNs);
+int64_t AvailableFromNs(int64_t now_ns, std::optional<int64_t> delay_ns);
 
 // n + 1, staying at the largest count rather than wrapping.
 int64_t NextAttempts(int64_t n);
@@ -65,7 +65,7 @@ int64_t BackoffMs(bool valid, double b, double m, double f, int64_t exponent);
 
 // `freeMs` moved on by `backoffMs`, but not past kMaxFreeAt (a later free_at is a key's
 // reservation, not a task), and never back.
-int64_t WithBackoff(int64_t freeMs, int64_t backoffMs);
+int64_t WithBackoff(int64_t free_ms, int64_t backoff_ms);
 
 // ---- The same rules for the server: aggregation expressions in extended JSON, over the
 // stored lease length S and attempt count A, with the names of stored::Constant.

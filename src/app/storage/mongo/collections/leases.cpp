@@ -32,9 +32,9 @@ struct Move {
   std::optional<std::string> error;
 };
 
-FreeIn freeInSeconds(int64_t seconds, int64_t extraMs) {
+FreeIn freeInSeconds(int64_t seconds, int64_t extra_ms) {
   if (seconds > lease::kLongest) return std::nullopt;
-  return seconds * 1000 + extraMs;
+  return seconds * 1000 + extra_ms;
 }
 
 // The guard of the lease (id, attempt): the state its take's claim left.
@@ -66,20 +66,20 @@ BsonPtr withLastError(const bson_t& pipeline, const std::optional<std::string>& 
     return nullptr;
   }
   BsonPtr update = NewBson();
-  bson_t outStage, outSet, literal;
-  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "0", &outStage);
-  BSON_APPEND_DOCUMENT_BEGIN(&outStage, "$set", &outSet);
-  while (bson_iter_next(&field)) bson_append_iter(&outSet, nullptr, 0, &field);
+  bson_t out_stage, out_set, literal;
+  BSON_APPEND_DOCUMENT_BEGIN(update.get(), "0", &out_stage);
+  BSON_APPEND_DOCUMENT_BEGIN(&out_stage, "$set", &out_set);
+  while (bson_iter_next(&field)) bson_append_iter(&out_set, nullptr, 0, &field);
   if (error) {
     // $literal: a text starting with "$" is not a field path.
-    BSON_APPEND_DOCUMENT_BEGIN(&outSet, "last_error", &literal);
+    BSON_APPEND_DOCUMENT_BEGIN(&out_set, "last_error", &literal);
     bson_append_utf8(&literal, "$literal", -1, error->data(), static_cast<int>(error->size()));
-    bson_append_document_end(&outSet, &literal);
+    bson_append_document_end(&out_set, &literal);
   } else {
-    BSON_APPEND_UTF8(&outSet, "last_error", "$$REMOVE");
+    BSON_APPEND_UTF8(&out_set, "last_error", "$$REMOVE");
   }
-  bson_append_document_end(&outStage, &outSet);
-  bson_append_document_end(update.get(), &outStage);
+  bson_append_document_end(&out_stage, &out_set);
+  bson_append_document_end(update.get(), &out_stage);
   return update;
 }
 
@@ -89,13 +89,13 @@ BsonPtr withLastError(const bson_t& pipeline, const std::optional<std::string>& 
 // (one that always has). The backoff's exponent is the lease's attempt: the guard holds
 // attempts at attempt + 1. Null when it cannot be built.
 BsonPtr pipelineUpdate(const Move& move) {
-  static const BsonPtr never = pipelineMovingTo("<MAX_FREE>");
-  static const stored::Shape after(pipelineMovingTo(R"({"$add": ["$$NOW", <SLOT>]})"));
-  static const stored::Shape backedOff(pipelineMovingTo(
+  static const BsonPtr kNever = pipelineMovingTo("<MAX_FREE>");
+  static const stored::Shape kAfter(pipelineMovingTo(R"({"$add": ["$$NOW", <SLOT>]})"));
+  static const stored::Shape kBackedOff(pipelineMovingTo(
       lease::WithBackoffExpr(R"({"$add": ["$$NOW", <SLOT>]})", R"({"$subtract": [<A>, 1]})")));
-  BsonPtr update = !move.in       ? BsonCopy(never.get())
-                   : move.backoff ? backedOff.Bind({*move.in})
-                                  : after.Bind({*move.in});
+  BsonPtr update = !move.in       ? BsonCopy(kNever.get())
+                   : move.backoff ? kBackedOff.Bind({*move.in})
+                                  : kAfter.Bind({*move.in});
   if (!update || !move.fail) return update;
   return withLastError(*update, move.error);
 }
@@ -103,8 +103,8 @@ BsonPtr pipelineUpdate(const Move& move) {
 // The same update computed here, from the stored lease length, the backoff the stored
 // retry gives (`backoffMs`, when the move asks for it) and this process's estimate of the
 // server's clock `now`.
-BsonPtr setUpdate(const Move& move, int64_t seconds, int64_t backoffMs, int64_t now) {
-  const int64_t moved = move.in ? lease::WithBackoff(now + *move.in, move.backoff ? backoffMs : 0)
+BsonPtr setUpdate(const Move& move, int64_t seconds, int64_t backoff_ms, int64_t now) {
+  const int64_t moved = move.in ? lease::WithBackoff(now + *move.in, move.backoff ? backoff_ms : 0)
                                 : lease::kMaxFreeAt;
   const int64_t free = lease::FreeAtMoved(moved, seconds, now);
   BsonPtr update = NewBson();
@@ -144,11 +144,11 @@ LeaseResult moveEnd(const DatabaseHandle& db, std::string_view id, int64_t attem
   CollectionHandle coll = db.Collection(kTasks);
   if (coll.get() == nullptr) return failedAs(operation);
   bson_error_t error;
-  int wireVersion = db.MaxWireVersion(coll.client(), &error);
-  if (wireVersion < 0) return failedAs(operation);
+  int wire_version = db.MaxWireVersion(coll.client(), &error);
+  if (wire_version < 0) return failedAs(operation);
 
   BsonPtr update;
-  if (wireVersion >= stored::kPipelineUpdateWireVersion) {
+  if (wire_version >= stored::kPipelineUpdateWireVersion) {
     update = pipelineUpdate(move);
   } else {
     // seconds_to_execute never changes: read first, then write under the same guard.
@@ -184,11 +184,11 @@ namespace {
 // is answered as gone, as one that never existed.
 void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leases,
                      const QueueScope& scope, std::vector<LeaseResult>& results) {
-  auto failAll = [&] {
+  auto fail_all = [&] {
     for (LeaseResult& r : results) r = failedAs("delete");
   };
   CollectionHandle coll = db.Collection(kTasks);
-  if (coll.get() == nullptr) return failAll();
+  if (coll.get() == nullptr) return fail_all();
   BsonPtr filter;
   if (leases.size() == 1) {
     filter = leaseFilter(leases[0].id, leases[0].attempt);
@@ -208,17 +208,17 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
   BsonPtr plain = BsonCopy(filter.get());
   stored::AppendAbsent(plain.get(), kKeyTtlSeconds);
   int64_t deleted = stored::DeleteMany(coll.get(), *plain, coll);
-  if (deleted < 0) return failAll();
+  if (deleted < 0) return fail_all();
   if (static_cast<size_t>(deleted) < leases.size()) {
     std::vector<BsonPtr> keeping;
-    if (!stored::FindAll(coll.get(), *filter, nullptr, coll, &keeping)) return failAll();
+    if (!stored::FindAll(coll.get(), *filter, nullptr, coll, &keeping)) return fail_all();
     for (const BsonPtr& doc : keeping) {
       // Under the lease as read.
       BsonPtr lease = stored::IdOf(*doc);
       if (!lease) continue;
       stored::AppendAsRead(lease.get(), *doc, "attempts");
       const int64_t n = FinishTask(coll, *doc, *lease);
-      if (n < 0) return failAll();
+      if (n < 0) return fail_all();
       deleted += n;
     }
   }
@@ -227,19 +227,19 @@ void deleteLeasedAll(const DatabaseHandle& db, const std::vector<FencedId>& leas
   std::vector<bson_oid_t> ids;
   ids.reserve(leases.size());
   for (const FencedId& l : leases) ids.push_back(l.id);
-  BsonPtr byIds = NewBson();
-  stored::AppendIdIn(byIds.get(), ids);
-  stored::AppendScope(byIds.get(), scope);
-  static const BsonPtr idOnly = stored::Constant(R"({"_id": 1})");
+  BsonPtr by_ids = NewBson();
+  stored::AppendIdIn(by_ids.get(), ids);
+  stored::AppendScope(by_ids.get(), scope);
+  static const BsonPtr kIdOnly = stored::Constant(R"({"_id": 1})");
   // A key's reservation is a task finished.
-  BsonPtr tasksByIds = BsonCopy(byIds.get());
-  stored::AppendAbsent(tasksByIds.get(), kReservedUntil);
+  BsonPtr tasks_by_ids = BsonCopy(by_ids.get());
+  stored::AppendAbsent(tasks_by_ids.get(), kReservedUntil);
   for (const char* name : {kTasks, kDeadTasks}) {
     CollectionPtr c = coll.Sibling(name);
     std::vector<BsonPtr> left;
-    if (!stored::FindAll(c.get(), name == kTasks ? *tasksByIds : *byIds, idOnly.get(), coll,
+    if (!stored::FindAll(c.get(), name == kTasks ? *tasks_by_ids : *by_ids, kIdOnly.get(), coll,
                          &left)) {
-      return failAll();
+      return fail_all();
     }
     for (const BsonPtr& doc : left) {
       const std::optional<bson_oid_t> id = stored::OidOf(*doc);
@@ -260,9 +260,9 @@ LeaseResult Store::DeleteLeased(std::string_view id, int64_t attempt, const Queu
   if (!oid) return {LeaseOutcome::kDone, ErrIncorrectFormat};
   if (attempt < 0) return {LeaseOutcome::kNotCurrent, Status()};
   try {
-    return batching_->fencedFinishes.Submit(
+    return batching_->fenced_finishes.Submit(
         scope.Key(), FencedId{*oid, attempt}, [this, &scope](const auto& batch) {
-          decltype(batching_->fencedFinishes)::RunAll(
+          decltype(batching_->fenced_finishes)::RunAll(
               batch,
               [this, &scope](const auto& leases, auto& results) {
                 deleteLeasedAll(*db_, leases, scope, results);
@@ -310,9 +310,10 @@ LeaseResult Store::ExtendLease(std::string_view id, int64_t attempt, int64_t sec
 }
 
 LeaseResult Store::ReleaseLease(std::string_view id, int64_t attempt,
-                                std::optional<int64_t> delaySeconds, const QueueScope& scope) {
+                                std::optional<int64_t> delay_seconds, const QueueScope& scope) {
   // A delay asked for replaces the backoff.
-  Move move{freeInSeconds(delaySeconds && *delaySeconds > 0 ? *delaySeconds : 0, 0), !delaySeconds};
+  Move move{freeInSeconds(delay_seconds && *delay_seconds > 0 ? *delay_seconds : 0, 0),
+            !delay_seconds};
   LeaseResult r = moveEnd(*db_, id, attempt, move, scope, "release");
   if (r.error.ok() && r.outcome == LeaseOutcome::kDone) metrics::TasksReleased().Add();
   return r;

@@ -63,13 +63,13 @@ int64_t freeSince(const bson_t& doc) {
 }
 
 // The instant since which the task free the longest has been free, if any.
-bool oldestReady(const CollectionHandle& coll, std::string_view queue, int64_t nowMs,
+bool oldestReady(const CollectionHandle& coll, std::string_view queue, int64_t now_ms,
                  std::optional<int64_t>* since) {
-  BsonPtr filter = queueWithBound(queue, stored::kReadyBound, nowMs);
-  static const BsonPtr shape = stored::Constant(R"({"sort": {"free_at": 1},
+  BsonPtr filter = queueWithBound(queue, stored::kReadyBound, now_ms);
+  static const BsonPtr kShape = stored::Constant(R"({"sort": {"free_at": 1},
       "limit": {"$numberLong": "1"},
       "projection": {"free_at": 1, "available_from": 1, "taken_at": 1, "_id": 0}})");
-  BsonPtr opts = stored::TimedOptions(*shape, coll);
+  BsonPtr opts = stored::TimedOptions(*kShape, coll);
   CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor.get(), &doc)) *since = freeSince(*doc);
@@ -83,29 +83,29 @@ std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_vie
                                    Instant now, std::optional<int64_t>* oldest) {
   BsonPtr filter = ByQueue(queue);
   stored::AppendAbsent(filter.get(), "free_at");
-  static const BsonPtr shape = stored::Constant(
+  static const BsonPtr kShape = stored::Constant(
       R"({"projection": {"available_from": 1, "taken_at": 1, "seconds_to_execute": 1, "_id": 0}})");
-  BsonPtr opts = stored::TimedOptions(*shape, coll);
+  BsonPtr opts = stored::TimedOptions(*kShape, coll);
 
-  const int64_t nowMs = std::chrono::floor<milliseconds>(now).time_since_epoch().count();
+  const int64_t now_ms = std::chrono::floor<milliseconds>(now).time_since_epoch().count();
   CursorPtr cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   int64_t ready = 0;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    const std::optional<int64_t> availableFrom = stored::DateOf(*doc, "available_from");
-    if (!availableFrom || *availableFrom > nowMs) continue;  // unreadable, or delayed
+    const std::optional<int64_t> available_from = stored::DateOf(*doc, "available_from");
+    if (!available_from || *available_from > now_ms) continue;  // unreadable, or delayed
     Task task;
     bson_iter_t it;
     if (bson_iter_init_find(&it, doc, "seconds_to_execute") && BSON_ITER_HOLDS_INT(&it)) {
       task.SecondsToExecute = bson_iter_as_int64(&it);
     }
-    const std::optional<int64_t> takenAt = stored::DateOf(*doc, "taken_at");
-    int64_t since = *availableFrom;
-    if (takenAt) {
-      task.TakenAt = Instant(milliseconds(*takenAt));
-      const int64_t leaseMs = lease::SaturatingMul(task.SecondsToExecute, 1000);
+    const std::optional<int64_t> taken_at = stored::DateOf(*doc, "taken_at");
+    int64_t since = *available_from;
+    if (taken_at) {
+      task.TakenAt = Instant(milliseconds(*taken_at));
+      const int64_t lease_ms = lease::SaturatingMul(task.SecondsToExecute, 1000);
       since = std::max(
-          {since, *takenAt, lease::SaturatingAdd(lease::SaturatingAdd(*takenAt, leaseMs), 1)});
+          {since, *taken_at, lease::SaturatingAdd(lease::SaturatingAdd(*taken_at, lease_ms), 1)});
     }
     if (!IsFree(task, now)) continue;
     ++ready;
@@ -120,7 +120,7 @@ std::optional<int64_t> legacyReady(const CollectionHandle& coll, std::string_vie
 
 StatsResult Store::CountTasks(std::string_view queue) {
   std::optional<int64_t> total, ready, delayed, reserved, legacy, oldest;
-  int64_t nowMs = 0;
+  int64_t now_ms = 0;
   Instant now;
   auto failed = [](const char* op) {
     metrics::DatabaseErrors(op).Add();
@@ -131,13 +131,13 @@ StatsResult Store::CountTasks(std::string_view queue) {
     CollectionHandle tasks = db_->Collection(kTasks);
     if (tasks.get() == nullptr) return failed("count");  // no pooled client in time
     // As a take judges: by the server's clock, or this host's where that is later.
-    nowMs = std::max(db_->ServerNowMs(tasks.client()), stored::ToMillis(db_->Now()));
-    now = Instant(milliseconds(nowMs));
+    now_ms = std::max(db_->ServerNowMs(tasks.client()), stored::ToMillis(db_->Now()));
+    now = Instant(milliseconds(now_ms));
     total = count(tasks, *ByQueue(queue));
     if (!total) return failed("count");
-    ready = count(tasks, *queueWithBound(queue, stored::kReadyBound, nowMs));
+    ready = count(tasks, *queueWithBound(queue, stored::kReadyBound, now_ms));
     if (!ready) return failed("count");
-    delayed = count(tasks, *queueWithBound(queue, stored::kDelayedBound, nowMs));
+    delayed = count(tasks, *queueWithBound(queue, stored::kDelayedBound, now_ms));
     if (!delayed) return failed("count");
     // Finished tasks' key reservations, counted above among the delayed: one point of the
     // index {queue, free_at}.
@@ -145,23 +145,23 @@ StatsResult Store::CountTasks(std::string_view queue) {
     BSON_APPEND_DATE_TIME(reservations.get(), "free_at", kReservedFreeAt);
     reserved = count(tasks, *reservations);
     if (!reserved) return failed("count");
-    if (!oldestReady(tasks, queue, nowMs, &oldest)) return failed("find");
+    if (!oldestReady(tasks, queue, now_ms, &oldest)) return failed("find");
     legacy = legacyReady(tasks, queue, now, &oldest);
     if (!legacy) return failed("find");
   }  // one pooled client at a time
   CollectionHandle dead = db_->Collection(kDeadTasks);
   if (dead.get() == nullptr) return failed("count");
-  const std::optional<int64_t> deadCount = count(dead, *ByQueue(queue));
-  if (!deadCount) return failed("count");
+  const std::optional<int64_t> dead_count = count(dead, *ByQueue(queue));
+  if (!dead_count) return failed("count");
 
   StatsResult result;
   QueueStats& s = result.stats;
   s.ready = *ready + *legacy;
   s.delayed = std::max<int64_t>(0, *delayed - *reserved);
   s.leased = std::max<int64_t>(0, *total - *reserved - s.ready - s.delayed);
-  s.dead = *deadCount;
-  if (oldest && *oldest < nowMs)
-    s.oldest_ready_seconds = static_cast<double>(nowMs - *oldest) / 1000;
+  s.dead = *dead_count;
+  if (oldest && *oldest < now_ms)
+    s.oldest_ready_seconds = static_cast<double>(now_ms - *oldest) / 1000;
   return result;
 }
 

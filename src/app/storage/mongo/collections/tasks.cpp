@@ -226,7 +226,7 @@ Status insertAlone(const DatabaseHandle& db, BsonPtr doc) {
 // A document the server refused alone, and whether for a key that a task holds.
 struct Refusal {
   size_t index;
-  bool keyHeld;
+  bool key_held;
 };
 
 // The documents that the server refused one by one, when that is the whole failure of an
@@ -306,19 +306,19 @@ constexpr int kKeyRounds = 8;
 void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
                std::vector<AddResult>& results) {
   auto fail = [&](size_t i) { results[i].error = failedInsert(); };
-  auto failAll = [&] {
+  auto fail_all = [&] {
     for (size_t i = 0; i < results.size(); ++i) fail(i);
   };
   CollectionHandle coll = db.Collection(kTasks);
-  if (coll.get() == nullptr) return failAll();
+  if (coll.get() == nullptr) return fail_all();
   for (size_t i = 0; i < docs.size(); ++i) {
     if (std::optional<bson_oid_t> id = stored::OidOf(*docs[i].doc)) results[i].id = *id;
   }
   std::vector<size_t> send(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) send[i] = i;
   for (int round = 0; round < kKeyRounds && !send.empty(); ++round) {
-    static const BsonPtr unordered = stored::Constant(R"({"ordered": false})");
-    BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), unordered.get()));
+    static const BsonPtr kUnordered = stored::Constant(R"({"ordered": false})");
+    BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll.get(), kUnordered.get()));
     bson_error_t error;
     for (size_t i : send) {
       if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), docs[i].doc, &stored::Unvalidated(),
@@ -338,7 +338,7 @@ void insertAll(const DatabaseHandle& db, const std::vector<DocumentRef>& docs,
       }
       for (const Refusal& r : *alone) {
         refused[send[r.index]] = true;
-        if (r.keyHeld) {
+        if (r.key_held) {
           held.push_back(send[r.index]);
         } else {
           fail(send[r.index]);
@@ -468,9 +468,9 @@ std::vector<AddResult> Store::InsertOrFindMany(std::vector<InsertedTask>&& tasks
     std::vector<DocumentRef> sent;
     std::vector<size_t> at;  // the task of each document sent
     docs.reserve(tasks.size());
-    const bool keysIndexed = indexes_->KeysIndexed();
+    const bool keys_indexed = indexes_->KeysIndexed();
     for (size_t i = 0; i < tasks.size(); ++i) {
-      docs.push_back(tasks[i].Key && !keysIndexed ? nullptr : encodeNew(tasks[i]));
+      docs.push_back(tasks[i].Key && !keys_indexed ? nullptr : encodeNew(tasks[i]));
       tasks[i].Payload.reset();
       if (!docs.back()) {
         results[i] = failedResult();
@@ -512,11 +512,11 @@ int64_t finishLeft(const CollectionHandle& coll, const bson_t& doc, BsonPtr guar
 // the marked ones one by one; errors[i] for each that failed.
 void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
                const QueueScope& scope, std::vector<Status>& errors) {
-  auto failAll = [&] {
+  auto fail_all = [&] {
     for (Status& e : errors) e = failedDelete();
   };
   CollectionHandle coll = db.Collection(kTasks);
-  if (coll.get() == nullptr) return failAll();
+  if (coll.get() == nullptr) return fail_all();
   BsonPtr filter = NewBson();
   stored::AppendIdIn(filter.get(), ids);
   // The marked ones found below too: a task outside the scope is left as if it were not.
@@ -527,12 +527,12 @@ void deleteAll(const DatabaseHandle& db, const std::vector<bson_oid_t>& ids,
   // No maxTimeMS, as for the earlier claim's update: libmongoc would put it into the
   // statement.
   const int64_t deleted = stored::DeleteMany(coll.get(), *unmarked, coll);
-  if (deleted < 0) return failAll();
+  if (deleted < 0) return fail_all();
   if (deleted > 0) metrics::TasksFinished().Add(static_cast<uint64_t>(deleted));
   if (static_cast<size_t>(deleted) == ids.size()) return;
   // Gone already, marked (the mark may have gone since: a claim drops it), or keeping its key.
   std::vector<BsonPtr> left;
-  if (!stored::FindAll(coll.get(), *filter, nullptr, coll, &left)) return failAll();
+  if (!stored::FindAll(coll.get(), *filter, nullptr, coll, &left)) return fail_all();
   for (const BsonPtr& doc : left) {
     const int64_t n = finishLeft(coll, *doc, stored::LifeOf(*doc));
     if (n > 0) metrics::TasksFinished().Add();
