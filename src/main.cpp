@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +65,14 @@ constexpr char kHelp[] =
 
 // --help and --version answer without starting anything; any other argument is ignored,
 // as it always was.
+// Other threads (the pause cache, index retries, handlers) may be inside libmongoc or OpenSSL
+// when serving ends: exit's cleanup (OpenSSL's own at-exit handler, the statics above) would
+// free what they use, and the process died of SIGSEGV instead of ending with 0.
+[[noreturn]] void endServing() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 bool AnswersArgument(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -165,8 +174,8 @@ int main(int argc, char** argv) {
       WriteDiagnosticBlocking("cannot listen on " + kSettings.listen + ": " +
                               std::string(listening.message()) + "\n");
     }
-    return 0;
+    endServing();
   }
   server.Serve();
-  return 0;
+  endServing();
 }

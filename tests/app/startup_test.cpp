@@ -665,6 +665,24 @@ TEST(StartupTest, LeaseqListenTakenEndsWithZeroAndSaysWhy) {
   ExpectStartupLines(e.stderr_text.substr(0, e.stderr_text.size() - why.size()), line);
 }
 
+// With a database that is there but refuses the login, libmongoc's threads are inside
+// OpenSSL while the listener fails; ending must not pull OpenSSL out from under them.
+TEST(StartupTest, ListenFailureWhileTheLoginIsRefusedEndsWithZero) {
+  std::string error;
+  auto db = test::MemdbInstance::Start(&error);
+  ASSERT_NE(db, nullptr) << error;
+  uint16_t port = 0;
+  const int fd = test::ListenOnLoopback(1, &port);
+  ASSERT_GE(fd, 0);
+  const std::string listen = "LEASEQ_LISTEN=127.0.0.1:" + std::to_string(port);
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    Exit e = RunLeaseq({"MONGO_PASSWORD=not-the-password", "MONGO_HOST=" + db->host(), listen});
+    EXPECT_EQ(e.status, 0) << e.stderr_text;
+  }
+  close(fd);
+}
+
 // libmongoc names its counters /dev/shm/mongoc-<pid> when it loads; the service, which
 // ends by being killed, must not leave that name behind.
 TEST(StartupTest, LeavesNoCounterFile) {
