@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -189,20 +190,27 @@ TEST(Secrets, CoreHoldsNoCopyBeyondTheClients) {
   const std::string core = CoreIn(s->work_dir());
   ASSERT_FALSE(core.empty()) << "no core in " << s->work_dir();
 
-  // The client alone, given the same connection string.
+  // The client alone, given the same connection string. What it leaves behind in freed
+  // blocks varies by a few copies from run to run (18 to 21 seen under load), as its
+  // threads' blocks are reused or not; the most of three runs is the bound.
   std::vector<std::string> env = test::BaseEnvironment();
   env.push_back("LEASEQ_PROBE_URI=mongodb://mongo:" + password + "@" + host + ":27017/");
-  auto probe = test::Child::Spawn(
-      "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\"", "sh", s->work_dir(), LEASEQ_DRIVER_PROBE_PATH},
-      env, &error);
-  ASSERT_TRUE(probe) << error;
   std::filesystem::remove(s->work_dir() + "/core");
-  ASSERT_TRUE(probe->Wait(std::chrono::seconds(60)).has_value());
-  const std::string reference = CoreIn(s->work_dir());
-  ASSERT_FALSE(reference.empty()) << "the probe dumped no core: " << probe->Stderr();
+  size_t client = 0;
+  for (int run = 0; run < 3; ++run) {
+    auto probe = test::Child::Spawn(
+        "/bin/sh",
+        {"-c", "cd \"$1\" && exec \"$2\"", "sh", s->work_dir(), LEASEQ_DRIVER_PROBE_PATH}, env,
+        &error);
+    ASSERT_TRUE(probe) << error;
+    ASSERT_TRUE(probe->Wait(std::chrono::seconds(60)).has_value());
+    const std::string reference = CoreIn(s->work_dir());
+    ASSERT_FALSE(reference.empty()) << "the probe dumped no core: " << probe->Stderr();
+    std::filesystem::remove(s->work_dir() + "/core");
+    client = std::max(client, Occurrences(reference, password));
+  }
 
   const size_t copies = Occurrences(core, password);
-  const size_t client = Occurrences(reference, password);
   EXPECT_GT(client, 0u) << "the probe's core holds no copy at all: the search is broken";
   EXPECT_LE(copies, client) << "leaseq's core holds " << copies << " copies, the client alone "
                             << client;
