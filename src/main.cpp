@@ -63,16 +63,16 @@ constexpr char kHelp[] =
     "describes each. Standard error holds the connection string (password as ***), what\n"
     "went wrong at start, and a line for each claimed task.\n";
 
-// --help and --version answer without starting anything; any other argument is ignored,
-// as it always was.
 // Other threads (the pause cache, index retries, handlers) may be inside libmongoc or OpenSSL
-// when serving ends: exit's cleanup (OpenSSL's own at-exit handler, the statics above) would
-// free what they use, and the process died of SIGSEGV instead of ending with 0.
+// when serving ends: exit's cleanup (OpenSSL's own at-exit handler, the statics of main)
+// would free what they use, and the process died of SIGSEGV instead of ending with 0.
 [[noreturn]] void endServing() {
   std::fflush(nullptr);
   std::_Exit(0);
 }
 
+// --help and --version answer without starting anything; any other argument is ignored,
+// as it always was.
 bool AnswersArgument(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
